@@ -1,0 +1,179 @@
+// The Python module: five functions without arguments, added one by one in a fixed order.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+
+#include <exception>
+#include <string>
+
+#include "config/logger.hpp"
+#include "core/addrs.hpp"
+#include "core/runtime.hpp"
+#include "core/services.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using vek::core::RuntimeOutcome;
+
+// Raised for an internal fault; derived from BaseException so that ordinary handlers
+// do not swallow it.
+PyObject* g_fault_type = nullptr;
+PyInterpreterState* g_owner = nullptr;
+
+PyObject* raise_fault(const std::string& message) {
+  PyErr_SetString(g_fault_type != nullptr ? g_fault_type : PyExc_SystemError, message.c_str());
+  return nullptr;
+}
+
+PyObject* run_service(const vek::core::ServiceEntry& entry) {
+  try {
+    if (entry.logger_first) vek::config::init_logger_from_config();
+    RuntimeOutcome outcome;
+    Py_BEGIN_ALLOW_THREADS
+    outcome = vek::core::vek_runtime(entry.label, entry.main, vek::core::ADDRS);
+    Py_END_ALLOW_THREADS
+    if (outcome.fault) return raise_fault(*outcome.fault);
+    if (!outcome.status.ok()) {
+      const std::string& text = outcome.status.error().text;
+      PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                               "replace");
+      if (message == nullptr) return nullptr;
+      PyErr_SetObject(PyExc_RuntimeError, message);
+      Py_DECREF(message);
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  } catch (const std::exception& e) {
+    return raise_fault(e.what());
+  } catch (...) {
+    return raise_fault("unknown fault");
+  }
+}
+
+PyObject* msp_runtime(PyObject*, PyObject*) { return run_service(vek::core::kMspService); }
+PyObject* config_runtime(PyObject*, PyObject*) { return run_service(vek::core::kConfigService); }
+PyObject* observer_runtime(PyObject*, PyObject*) {
+  return run_service(vek::core::kObserverService);
+}
+PyObject* gateway_runtime(PyObject*, PyObject*) {
+  return run_service(vek::core::kGatewayService);
+}
+
+PyObject* cli(PyObject*, PyObject*) {
+  try {
+    auto status = vek::core::run_cli();
+    if (!status.ok()) {
+      std::string text = "Ошибка запуска CLI: " + status.error().text;
+      PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                               "replace");
+      if (message == nullptr) return nullptr;
+      PyErr_SetObject(PyExc_Exception, message);
+      Py_DECREF(message);
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  } catch (const std::exception& e) {
+    return raise_fault(e.what());
+  } catch (...) {
+    return raise_fault("unknown fault");
+  }
+}
+
+PyMethodDef g_functions[] = {
+    {"msp_runtime", msp_runtime, METH_NOARGS, "msp_runtime()\n--\n\n"},
+    {"config_runtime", config_runtime, METH_NOARGS, "config_runtime()\n--\n\n"},
+    {"observer_runtime", observer_runtime, METH_NOARGS, "observer_runtime()\n--\n\n"},
+    {"gateway_runtime", gateway_runtime, METH_NOARGS, "gateway_runtime()\n--\n\n"},
+    {"cli", cli, METH_NOARGS, "cli()\n--\n\n"},
+};
+
+// gRPC core and libprotobuf report through the facade, never straight to standard error.
+void route_library_logs() {
+  gpr_set_log_function([](gpr_log_func_args* args) {
+    vek::log::Level level = vek::log::Level::Info;
+    if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = vek::log::Level::Debug;
+    if (args->severity == GPR_LOG_SEVERITY_ERROR) level = vek::log::Level::Error;
+    vek::log::log(level, "grpc", "{}", args->message);
+  });
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+        vek::log::log(level >= google::protobuf::LOGLEVEL_ERROR ? vek::log::Level::Error
+                      : level == google::protobuf::LOGLEVEL_WARNING ? vek::log::Level::Warn
+                                                                     : vek::log::Level::Info,
+                      "protobuf", "{}", message);
+      });
+}
+
+// Adds one function: bound to the module, named in __all__ and set as an attribute.
+bool add_function(PyObject* module, PyMethodDef* def) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return false;
+  PyObject* function = PyCFunction_NewEx(def, module, module_name);
+  Py_DECREF(module_name);
+  if (function == nullptr) return false;
+  PyObject* name = PyObject_GetAttrString(function, "__name__");
+  if (name == nullptr) {
+    Py_DECREF(function);
+    return false;
+  }
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) != 0) {
+      Py_XDECREF(all);
+      Py_DECREF(name);
+      Py_DECREF(function);
+      return false;
+    }
+  }
+  bool ok = PyList_Append(all, name) == 0 && PyObject_SetAttr(module, name, function) == 0;
+  Py_DECREF(all);
+  Py_DECREF(name);
+  Py_DECREF(function);
+  return ok;
+}
+
+// Runs once per import; a second interpreter in the same process is refused, since the
+// services and the interrupt handling are process-wide.
+int exec_module(PyObject* module) {
+  try {
+    PyInterpreterState* current = PyInterpreterState_Get();
+    if (g_owner != nullptr && g_owner != current) {
+      PyErr_SetString(PyExc_ImportError,
+                      "vek_api_core does not support loading in sub-interpreters");
+      return -1;
+    }
+    for (auto& def : g_functions) {
+      if (!add_function(module, &def)) return -1;
+    }
+    if (g_fault_type == nullptr) {
+      g_fault_type = PyErr_NewException("vek_api_core.PanicException", PyExc_BaseException,
+                                        nullptr);
+      if (g_fault_type == nullptr) return -1;
+    }
+    if (g_owner == nullptr) route_library_logs();
+    g_owner = current;
+    return 0;
+  } catch (const std::exception& e) {
+    raise_fault(e.what());
+    return -1;
+  }
+}
+
+PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+                              {0, nullptr}};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "vek_api_core", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vek_api_core() {
+  return PyModuleDef_Init(&g_module);
+}

@@ -1,0 +1,195 @@
+#include "core/runtime.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "util/log.hpp"
+
+namespace vek::core {
+namespace {
+
+constexpr std::string_view kTarget = "vek_api_core::vek_api_core";
+
+// The handler that was installed before ours (the interpreter's in a Python process).
+struct sigaction g_previous {};
+int g_signal_fd = -1;  // eventfd written by the handler
+
+extern "C" void on_interrupt(int signo, siginfo_t* info, void* context) {
+  int saved_errno = errno;
+  // The earlier handler runs first for every interrupt, so Python still sees Ctrl+C.
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(signo, info, context);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN &&
+             g_previous.sa_handler != nullptr) {
+    g_previous.sa_handler(signo);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_fd, &one, sizeof one);
+  errno = saved_errno;
+}
+
+// Turns interrupts into notifications for every running runtime. The handler only writes an
+// eventfd; this watcher thread does the rest outside signal context.
+class InterruptHub {
+ public:
+  using Listener = std::function<void()>;
+  using Handle = std::list<Listener>::iterator;
+
+  static InterruptHub& instance() {
+    static InterruptHub hub;
+    return hub;
+  }
+
+  Handle subscribe(Listener listener) {
+    std::lock_guard lock(mutex_);
+    return listeners_.insert(listeners_.end(), std::move(listener));
+  }
+  void unsubscribe(Handle handle) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(handle);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  InterruptHub() {
+    g_signal_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    shutdown_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_signal_fd < 0 || shutdown_fd_ < 0) return;
+    struct sigaction action {};
+    action.sa_sigaction = on_interrupt;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGINT, &action, &g_previous) != 0) return;
+    watcher_ = std::jthread([this] { watch(); });
+    ok_ = true;
+  }
+  ~InterruptHub() {
+    if (watcher_.joinable()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(shutdown_fd_, &one, sizeof one);
+      watcher_.join();
+    }
+  }
+
+  void watch() {
+    pollfd fds[2] = {{g_signal_fd, POLLIN, 0}, {shutdown_fd_, POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(g_signal_fd, &count, sizeof count);
+        std::lock_guard lock(mutex_);
+        for (auto& listener : listeners_) listener();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Listener> listeners_;
+  int shutdown_fd_ = -1;
+  bool ok_ = false;
+  std::jthread watcher_;
+};
+
+struct Race {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool service_done = false;
+  bool interrupted = false;
+  util::Status status;
+  std::optional<std::string> fault;
+};
+
+}  // namespace
+
+void ensure_interrupt_listener() { InterruptHub::instance(); }
+
+RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, Addrs addrs) {
+  auto& hub = InterruptHub::instance();
+  Race race;
+  InterruptHub::Handle subscription{};
+  if (hub.ok()) {
+    subscription = hub.subscribe([&race] {
+      std::lock_guard lock(race.mutex);
+      race.interrupted = true;
+      race.cv.notify_all();
+    });
+  } else {
+    // A listener that cannot be set up counts as Ctrl+C at once.
+    race.interrupted = true;
+  }
+
+  std::jthread worker;
+  if (!race.interrupted) {
+    try {
+      worker = std::jthread([&race, &service, addrs](std::stop_token stop) {
+        util::Status status;
+        std::optional<std::string> fault;
+        try {
+          status = service(addrs, stop);
+        } catch (const std::exception& e) {
+          fault = e.what();
+        } catch (...) {
+          fault = "unknown fault";
+        }
+        std::lock_guard lock(race.mutex);
+        race.status = std::move(status);
+        race.fault = std::move(fault);
+        race.service_done = true;
+        race.cv.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      if (hub.ok()) hub.unsubscribe(subscription);
+      return {util::make_error(fmt::format("Failed to create runtime {}", e.code().message())),
+              std::nullopt};
+    }
+  }
+
+  bool service_won = false;
+  {
+    std::unique_lock lock(race.mutex);
+    race.cv.wait(lock, [&] { return race.service_done || race.interrupted; });
+    if (race.service_done && race.interrupted) {
+      // Both at the same wake-up: either outcome, with equal chance.
+      std::random_device rd;
+      service_won = (rd() & 1U) == 0;
+    } else {
+      service_won = race.service_done;
+    }
+  }
+  if (hub.ok()) hub.unsubscribe(subscription);
+
+  // Stop and join the service before reporting, so nothing it owns outlives the call.
+  if (worker.joinable()) {
+    worker.request_stop();
+    worker.join();
+  }
+
+  if (!service_won) {
+    log::info(kTarget, "Ctrl+C, остановка процесса...");
+    return {util::Status{}, std::nullopt};
+  }
+  if (race.fault) return {util::Status{}, race.fault};
+  if (race.status.ok()) {
+    log::info(kTarget, "{} сервис остановлен", label);
+    return {util::Status{}, std::nullopt};
+  }
+  log::error(kTarget, "{} ошибка {}", label, race.status.error().text);
+  return {util::make_error(fmt::format("{} ошибка {}", label, race.status.error().text)),
+          std::nullopt};
+}
+
+}  // namespace vek::core

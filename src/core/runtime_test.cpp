@@ -1,0 +1,78 @@
+#include "core/runtime.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vek::core::ADDRS;
+using vek::core::Addrs;
+using vek::core::vek_runtime;
+
+TEST(Addrs, TextAndEndpoint) {
+  EXPECT_EQ(ADDRS[0].text(), "[::1]:50060");
+  EXPECT_EQ(ADDRS[2].text(), "[::1]:50051");
+  EXPECT_EQ(ADDRS[2].endpoint(), "http://[::1]:50051");
+  EXPECT_EQ(ADDRS[3].port, 50061);
+  EXPECT_EQ(ADDRS[5].port, 50053);
+}
+
+TEST(Runtime, SuccessAndErrorOutcomes) {
+  auto ok = vek_runtime("MSP", [](Addrs, std::stop_token) { return vek::util::Status{}; }, ADDRS);
+  EXPECT_TRUE(ok.status.ok());
+  EXPECT_FALSE(ok.fault);
+
+  auto failed = vek_runtime(
+      "Observer",
+      [](Addrs, std::stop_token) -> vek::util::Status {
+        return vek::util::make_error("transport error");
+      },
+      ADDRS);
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_EQ(failed.status.error().text, "Observer ошибка transport error");
+
+  auto fault = vek_runtime(
+      "GATEWAY", [](Addrs, std::stop_token) -> vek::util::Status { throw std::runtime_error("x"); },
+      ADDRS);
+  ASSERT_TRUE(fault.fault);
+  EXPECT_EQ(*fault.fault, "x");
+}
+
+TEST(Runtime, InterruptStopsServiceAndReturnsSuccess) {
+  // A previous handler that records it ran: the chain must still call it.
+  static std::atomic<int> previous_calls{0};
+  struct sigaction previous {};
+  previous.sa_handler = [](int) { previous_calls++; };
+  sigemptyset(&previous.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &previous, nullptr), 0);
+  vek::core::ensure_interrupt_listener();
+
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> started{false};
+    std::jthread interrupter([&] {
+      while (!started) std::this_thread::sleep_for(1ms);
+      kill(getpid(), SIGINT);
+    });
+    auto outcome = vek_runtime(
+        "Observer",
+        [&](Addrs, std::stop_token stop) -> vek::util::Status {
+          started = true;
+          while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+          saw_stop = true;
+          return vek::util::make_error("must not be reported");
+        },
+        ADDRS);
+    EXPECT_TRUE(outcome.status.ok());
+    EXPECT_TRUE(saw_stop);  // the service was joined before the call returned
+  }
+  EXPECT_EQ(previous_calls.load(), 2);
+}
+
+}  // namespace

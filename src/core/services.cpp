@@ -1,0 +1,24 @@
+#include "core/services.hpp"
+
+#include <string>
+
+namespace vek::core {
+namespace {
+
+// A service whose code is not part of this build ends at once with an error naming it.
+ServiceMain missing(std::string name) {
+  return [name](Addrs, std::stop_token) -> util::Status {
+    return util::make_error("service not available in this build: " + name);
+  };
+}
+
+}  // namespace
+
+const ServiceEntry kMspService{"MSP", true, missing("msp")};
+const ServiceEntry kConfigService{"CONFIG", false, missing("config")};
+const ServiceEntry kObserverService{"Observer", true, missing("observer")};
+const ServiceEntry kGatewayService{"GATEWAY", true, missing("gateway")};
+
+util::Status run_cli() { return util::make_error("command line not available in this build"); }
+
+}  // namespace vek::core

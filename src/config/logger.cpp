@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/loader.hpp"
 #include "util/log.hpp"
 
 namespace vek::config {
@@ -12,10 +13,9 @@ void init_logger(const LoggerConfig& section) {
 }
 
 void init_logger_from_config() {
-  // The default preset's logger section.
-  LoggerConfig section;
-  section.set_log_level("info");
-  init_logger(section);
+  // Without a logger section no logger is installed and records are dropped.
+  Config config = load_config(std::nullopt);
+  if (config.has_logger()) init_logger(config.logger());
 }
 
 }  // namespace vek::config

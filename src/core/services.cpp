@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "cli/cli.hpp"
+
 namespace vek::core {
 namespace {
 
@@ -19,6 +21,6 @@ const ServiceEntry kConfigService{"CONFIG", false, missing("config")};
 const ServiceEntry kObserverService{"Observer", true, missing("observer")};
 const ServiceEntry kGatewayService{"GATEWAY", true, missing("gateway")};
 
-util::Status run_cli() { return util::make_error("command line not available in this build"); }
+util::Status run_cli() { return cli::run(); }
 
 }  // namespace vek::core

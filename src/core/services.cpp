@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "observer/process.hpp"
 
 namespace vek::core {
 namespace {
@@ -18,7 +19,7 @@ ServiceMain missing(std::string name) {
 
 const ServiceEntry kMspService{"MSP", true, missing("msp")};
 const ServiceEntry kConfigService{"CONFIG", false, missing("config")};
-const ServiceEntry kObserverService{"Observer", true, missing("observer")};
+const ServiceEntry kObserverService{"Observer", true, observer::run};
 const ServiceEntry kGatewayService{"GATEWAY", true, missing("gateway")};
 
 util::Status run_cli() { return cli::run(); }

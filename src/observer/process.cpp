@@ -1,0 +1,29 @@
+#include "observer/process.hpp"
+
+#include <memory>
+
+#include "observer/observer.hpp"
+#include "rpc/server.hpp"
+#include "util/log.hpp"
+
+namespace vek::observer {
+namespace {
+
+constexpr std::string_view kTarget = "vek_api_observer";
+
+}  // namespace
+
+util::Status run(core::Addrs addrs, std::stop_token stop) {
+  auto observer = std::make_shared<Observer>();
+  const core::SocketAddr& address = addrs[core::kObserver];
+  // Written before the bind, so it also precedes a failed one.
+  log::debug(kTarget, "Observer gRPC server listening on {}", address.text());
+  auto server = rpc::Server::start({address.text(), observer_methods(observer)});
+  if (!server.ok()) return util::make_error("transport error");
+  // Serving never ends by itself; on stop the server is shut down on the way out, with no
+  // closing log line.
+  rpc::wait_for_stop(stop);
+  return {};
+}
+
+}  // namespace vek::observer

@@ -1,0 +1,85 @@
+#pragma once
+// The one gRPC client core behind every call one process of the system makes to another.
+//
+//   auto client = rpc::Client::connect(addrs[core::kObserver], stop);   // "transport error"
+//   if (!client.ok()) return util::make_error(client.error().text);
+//   vek::observer::ServiceRequest request;
+//   request.set_service_name("config");
+//   auto answer = client->call<vek::observer::ReadyResponse>(
+//       "/vek.observer.ObserverService/WaitForService", request, stop);
+//   if (auto* status = std::get_if<rpc::Status>(&answer)) return util::make_error(display(*status));
+//
+// Every call, whatever its method:
+// 1. waits until the channel can take a call; a channel in failure (nothing listens, the
+//    connection broke) fails it at once with Unknown "Service was not ready: transport
+//    error", and nothing is sent;
+// 2. sends the request uncompressed as the only message, with no deadline and no metadata;
+// 3. reads the reply to its end: a first message over 4,194,304 bytes gives OutOfRange with
+//    the "decoded message length too large" text, one that does not decode Internal with the
+//    decoder's text, no message at all Internal "Missing response message."; later messages
+//    are dropped; a non-OK status from the server wins over a message already read.
+// Calls never retry and never time out. The stop token form cancels the call when stop is
+// requested and then answers Cancelled.
+//
+// Settings of every channel: no proxy, no retries, identity compression only (a compressed
+// reply is refused), its own connection (no connection shared with other clients), gRPC's
+// own receive limit raised to 64 MiB so that ours applies.
+//
+// A client is cheap to copy; copies share the channel, which carries concurrent calls.
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/addrs.hpp"
+#include "rpc/status.hpp"
+#include "util/result.hpp"
+
+namespace google::protobuf {
+class Message;
+}
+namespace grpc {
+class Channel;
+}
+
+namespace vek::rpc {
+
+class Client {
+ public:
+  // Connects at once to `address` (target "ipv6:[::1]:PORT") and returns only when the
+  // HTTP/2 connection is up. No time-out and no retry: a refused connection fails at once
+  // with "transport error", as does a stop request while connecting.
+  static util::Result<Client> connect(const core::SocketAddr& address, std::stop_token stop = {});
+  static util::Result<Client> connect(const std::string& target, std::stop_token stop = {});
+
+  // A channel with the settings above, not yet connected, for callers that manage the
+  // connection themselves (the gateway's upstream channels). `extra` adds integer channel
+  // arguments, such as keep-alive pings ({"grpc.keepalive_time_ms", 7000}).
+  using ChannelArgs = std::vector<std::pair<std::string, int>>;
+  static std::shared_ptr<grpc::Channel> make_channel(const std::string& target,
+                                                     const ChannelArgs& extra = {});
+  explicit Client(std::shared_ptr<grpc::Channel> channel);
+
+  // One unary call on `path`; `reply` receives the decoded reply when the status is OK.
+  Status call(std::string_view path, const google::protobuf::Message& request,
+              google::protobuf::Message& reply, std::stop_token stop = {}) const;
+
+  template <class Reply>
+  Answer<Reply> call(std::string_view path, const google::protobuf::Message& request,
+                     std::stop_token stop = {}) const {
+    Reply reply;
+    Status status = call(path, request, reply, std::move(stop));
+    if (!status.ok()) return status;
+    return reply;
+  }
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+}  // namespace vek::rpc

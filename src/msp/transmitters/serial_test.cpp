@@ -1,0 +1,132 @@
+#include "msp/transmitters/serial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "msp/codec/decoder.hpp"
+#include "msp/codec/encoder.hpp"
+#include "msp/testing/sim_process.hpp"
+
+namespace vek::msp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimProcess;
+
+std::unique_ptr<SimProcess> pty_sim(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--pty"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto sim = SimProcess::start(args);
+  EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error().text);
+  return sim.ok() ? std::move(sim).value() : nullptr;
+}
+
+Bytes get_frame(std::uint16_t code) { return Encoder().encode(code, {}).value(); }
+
+std::vector<MSPMessage> frames(const Bytes& bytes) { return Decoder().decode_bytes(bytes); }
+
+TEST(SerialTransmitter, ReplyEndsAtSilence) {
+  auto sim = pty_sim();
+  ASSERT_TRUE(sim);
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200);
+  ASSERT_TRUE(port.ok()) << port.error().text();
+  auto reply = (*port)->request(get_frame(4));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  auto got = frames(*reply);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 4);
+  EXPECT_EQ(std::string(got[0].payload.begin(), got[0].payload.begin() + 4), "TZW9");
+}
+
+TEST(SerialTransmitter, SplitReplyDependsOnTheGap) {
+  struct Case {
+    const char* fault;
+    bool whole;
+  } cases[] = {
+      {"108:split=3/0.05", true},   // gaps well under 200 ms: one reply
+      {"108:split=3/0.45", false},  // a longer gap ends the reply after the first piece
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto sim = pty_sim({"--fault", c.fault});
+    ASSERT_TRUE(sim);
+    auto port = SerialTransmitter::open(sim->endpoint(), 115200);
+    ASSERT_TRUE(port.ok());
+    auto reply = (*port)->request(get_frame(108));
+    ASSERT_TRUE(reply.ok());
+    if (c.whole) {
+      ASSERT_EQ(frames(*reply).size(), 1u);
+      EXPECT_EQ(reply->size(), 12u);
+    } else {
+      EXPECT_TRUE(frames(*reply).empty());
+      EXPECT_LT(reply->size(), 12u);
+    }
+  }
+}
+
+TEST(SerialTransmitter, NoReplyIsTheFirstReadsTimeOut) {
+  auto sim = pty_sim({"--fault", "108:silent"});
+  ASSERT_TRUE(sim);
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200);
+  ASSERT_TRUE(port.ok());
+  auto reply = (*port)->request(get_frame(108));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(reply.error().text(), "Operation timed out");
+  // The port stays usable.
+  auto next = (*port)->request(get_frame(101));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(frames(*next).at(0).code, 101);
+}
+
+TEST(SerialTransmitter, BytesWaitingBeforeARequestAreDiscarded) {
+  auto sim = pty_sim({"--fault", "108:unsolicited=109/0.05"});
+  ASSERT_TRUE(sim);
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200);
+  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE((*port)->request(get_frame(108)).ok());
+  std::this_thread::sleep_for(200ms);
+  auto next = (*port)->request(get_frame(101));
+  ASSERT_TRUE(next.ok());
+  auto got = frames(*next);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 101);
+}
+
+TEST(SerialTransmitter, SendWritesWithoutReading) {
+  auto sim = pty_sim();
+  ASSERT_TRUE(sim);
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200);
+  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE((*port)->send(Encoder().encode_v2(11, Bytes{'F', 'C'}, 1).value()).ok());
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 0 2 < 1 11 4643"; }));
+}
+
+TEST(SerialTransmitter, NonStandardRateGoesThroughTermios2) {
+  auto sim = pty_sim();
+  ASSERT_TRUE(sim);
+  auto port = SerialTransmitter::open(sim->endpoint(), 250000);
+  ASSERT_TRUE(port.ok()) << port.error().text();
+  EXPECT_TRUE((*port)->request(get_frame(1)).ok());
+}
+
+TEST(SerialTransmitter, OpenFailuresAreKindOther) {
+  struct Case {
+    const char* path;
+    const char* text;
+  } cases[] = {
+      {"/nonexistent/ttyUSB7", "No such file or directory (os error 2)"},
+      {"/dev/null", "Inappropriate ioctl for device (os error 25)"},
+  };
+  for (const auto& c : cases) {
+    auto port = SerialTransmitter::open(c.path, 115200);
+    ASSERT_FALSE(port.ok()) << c.path;
+    EXPECT_EQ(port.error().kind(), IoErrorKind::Other);
+    EXPECT_EQ(port.error().text(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace vek::msp

@@ -1,0 +1,75 @@
+#include "msp/transmitters/socket_address.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vek::msp {
+namespace {
+
+IoError syntax_error() {
+  return IoError(IoErrorKind::InvalidInput, "invalid socket address syntax");
+}
+
+bool parse_port(std::string_view text, std::uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+IoResult<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress out;
+  std::uint16_t port = 0;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return syntax_error();
+    }
+    std::string host(text.substr(1, close - 1));
+    if (!parse_port(text.substr(close + 2), port)) return syntax_error();
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return syntax_error();
+    std::memcpy(&out.storage, &a, sizeof a);
+    out.length = sizeof a;
+    return out;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return syntax_error();
+  std::string host(text.substr(0, colon));
+  if (!parse_port(text.substr(colon + 1), port)) return syntax_error();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return syntax_error();
+  std::memcpy(&out.storage, &a, sizeof a);
+  out.length = sizeof a;
+  return out;
+}
+
+std::string SocketAddress::text() const {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(a->sin_port));
+}
+
+}  // namespace vek::msp

@@ -1,0 +1,70 @@
+#pragma once
+// The flight-controller link over TCP: connects at start with a fixed reconnect schedule,
+// reconnects when a request finds it can no longer write, and reads one reply per request.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "msp/codec/decoder.hpp"
+#include "msp/transmitters/fd.hpp"
+#include "msp/transmitters/socket_address.hpp"
+#include "msp/transmitters/transmitter.hpp"
+
+namespace vek::msp {
+
+inline constexpr std::string_view kTcpLogTarget = "vek_api_msp::transmitters::tcp";
+
+struct ReconnectStep {
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds pause_after_failure;
+};
+
+struct TcpTiming {
+  std::chrono::milliseconds connect_timeout{2000};
+  std::array<ReconnectStep, 3> reconnect{{
+      {std::chrono::milliseconds(500), std::chrono::milliseconds(500)},
+      {std::chrono::milliseconds(500), std::chrono::milliseconds(700)},
+      {std::chrono::milliseconds(700), std::chrono::milliseconds(1100)},
+  }};
+  // How long a request waits for its reply; a silent peer then fails with TimedOut.
+  std::chrono::milliseconds reply_timeout{1000};
+  // The pause after a failed reconnect attempt. Empty: a sleep that ends early on stop.
+  std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
+};
+
+// Three connection attempts on the schedule of the timing; a connected stream with no-delay
+// on, or NotConnected once all three have failed.
+IoResult<Fd> reconnect(const SocketAddress& address, const TcpTiming& timing,
+                       std::stop_token stop = {});
+
+class TcpTransmitter final : public Transmitter {
+ public:
+  // Parses the address (InvalidInput when it is no IP literal with a port), connects, and on
+  // failure follows the reconnect schedule. A stop request cuts the schedule short.
+  static IoResult<std::unique_ptr<TcpTransmitter>> create(std::string_view address,
+                                                          TcpTiming timing = {},
+                                                          std::stop_token stop = {});
+
+  IoResult<Bytes> request(ByteView frame) override;
+  IoStatus send(ByteView frame) override;
+
+  const SocketAddress& address() const { return address_; }
+
+ private:
+  TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing, std::stop_token stop);
+
+  void drain();
+  IoResult<Bytes> read_reply();
+
+  SocketAddress address_;
+  Fd stream_;
+  TcpTiming timing_;
+  std::stop_token stop_;
+  Decoder frame_end_;  // tells when the bytes read hold one complete frame
+};
+
+}  // namespace vek::msp

@@ -1,0 +1,298 @@
+#include "msp/transmitters/tcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "msp/codec/decoder.hpp"
+#include "msp/codec/encoder.hpp"
+#include "msp/testing/log_capture.hpp"
+#include "msp/testing/sim_process.hpp"
+
+namespace vek::msp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::SimProcess;
+
+// The real schedule scaled down; the reply bound shortened so a silent peer costs little.
+TcpTiming fast_timing() {
+  TcpTiming t;
+  t.connect_timeout = 500ms;
+  t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
+  t.reply_timeout = 300ms;
+  return t;
+}
+
+std::unique_ptr<SimProcess> sim_with(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--tcp", "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto sim = SimProcess::start(args);
+  EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error().text);
+  return sim.ok() ? std::move(sim).value() : nullptr;
+}
+
+Bytes get_frame(std::uint16_t code) {
+  Encoder encoder;
+  return encoder.encode(code, {}).value();
+}
+
+// The first frame the bytes hold, if any.
+std::optional<MSPMessage> first_frame(const Bytes& bytes) {
+  Decoder decoder;
+  auto messages = decoder.decode_bytes(bytes);
+  if (messages.empty()) return std::nullopt;
+  return messages.front();
+}
+
+TEST(SocketAddress, OnlyIpLiteralsWithAPort) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: refused
+  } cases[] = {
+      {"127.0.0.1:5760", "127.0.0.1:5760"},
+      {"[::1]:5760", "[::1]:5760"},
+      {"[0:0:0:0:0:0:0:1]:1", "[::1]:1"},
+      {"localhost:5760", nullptr},
+      {"127.0.0.1", nullptr},
+      {"::1:5760", nullptr},
+      {"[::1]5760", nullptr},
+      {"127.0.0.1:70000", nullptr},
+      {"127.0.0.1:-1", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_socket_address(c.text);
+    if (c.shown == nullptr) {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed.error().kind(), IoErrorKind::InvalidInput);
+      EXPECT_EQ(parsed.error().text(), "invalid socket address syntax");
+    } else {
+      ASSERT_TRUE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed->text(), c.shown);
+    }
+  }
+  auto host_name = TcpTransmitter::create("fc.local:5760");
+  ASSERT_FALSE(host_name.ok());
+  EXPECT_EQ(host_name.error().kind(), IoErrorKind::InvalidInput);
+}
+
+TEST(TcpTransmitter, DefaultScheduleIsTheDocumentedOne) {
+  TcpTiming t;
+  EXPECT_EQ(t.connect_timeout, 2000ms);
+  EXPECT_EQ(t.reconnect[0].connect_timeout, 500ms);
+  EXPECT_EQ(t.reconnect[0].pause_after_failure, 500ms);
+  EXPECT_EQ(t.reconnect[1].connect_timeout, 500ms);
+  EXPECT_EQ(t.reconnect[1].pause_after_failure, 700ms);
+  EXPECT_EQ(t.reconnect[2].connect_timeout, 700ms);
+  EXPECT_EQ(t.reconnect[2].pause_after_failure, 1100ms);
+  EXPECT_EQ(t.reply_timeout, 1000ms);
+}
+
+TEST(TcpTransmitter, ExchangesWithTheSimulatorOverIpv4AndIpv6) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    auto sim = sim_with({"--host", host});
+    ASSERT_TRUE(sim);
+    auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+    ASSERT_TRUE(link.ok()) << link.error().text();
+    auto reply = (*link)->request(get_frame(108));
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    auto frame = first_frame(*reply);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->code, 108);
+    EXPECT_EQ(frame->payload.size(), 6u);
+    EXPECT_EQ(reply->size(), 12u);  // exactly one frame was read
+  }
+}
+
+TEST(TcpTransmitter, NobodyListeningFollowsTheWholeSchedule) {
+  const int port = testing::free_loopback_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  LogCapture log;
+  auto link = TcpTransmitter::create(address, fast_timing());
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().kind(), IoErrorKind::NotConnected);
+  EXPECT_EQ(link.error().text(),
+            "Не удалось установить подключение по адресу (" + address + ") за 3 попытки");
+  EXPECT_EQ(log.count("WARN     Не удалось подключиться по адресу " + address +
+                      ". Попытка переподключеня"),
+            1u);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_TRUE(log.contains("DEBUG    Reconnect attempt " + std::to_string(attempt) + " failed"));
+  }
+  EXPECT_FALSE(log.contains("Подключение установлено"));
+}
+
+TEST(TcpTransmitter, ListenerAppearingDuringTheScheduleIsReached) {
+  const int port = testing::free_loopback_port();
+  std::unique_ptr<SimProcess> sim;
+  TcpTiming timing = fast_timing();
+  int pauses = 0;
+  // The simulator comes up during the pause after the first failed attempt, so the second
+  // attempt is the one that connects.
+  timing.pause = [&](std::chrono::milliseconds, std::stop_token) {
+    if (++pauses == 1) sim = sim_with({"--tcp", std::to_string(port)});
+  };
+  LogCapture log;
+  auto link = TcpTransmitter::create("127.0.0.1:" + std::to_string(port), timing);
+  ASSERT_TRUE(link.ok()) << link.error().text();
+  EXPECT_TRUE(log.contains("Reconnect attempt 1 failed"));
+  EXPECT_FALSE(log.contains("Reconnect attempt 2 failed"));
+  EXPECT_TRUE(log.contains("INFO     \nПодключение установлено за 2 попытки"));
+  auto reply = (*link)->request(get_frame(101));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(first_frame(*reply)->code, 101);
+}
+
+TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheNextRequest) {
+  // After answering 108 the simulator sends an unsolicited 109 frame 50 ms later.
+  auto sim = sim_with({"--fault", "108:unsolicited=109/0.05"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto first = (*link)->request(get_frame(108));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first_frame(*first)->code, 108);
+  std::this_thread::sleep_for(300ms);  // let the unsolicited frame arrive
+  auto second = (*link)->request(get_frame(101));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first_frame(*second)->code, 101);
+}
+
+TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
+  auto sim = sim_with({"--fault", "108:silent*1", "--fault", "110:delay=0.5*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto silent = (*link)->request(get_frame(108));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(silent.error().text(), "Нет ответа в течение 300 мс");
+
+  auto late = (*link)->request(get_frame(110));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
+  std::this_thread::sleep_for(500ms);  // the late 110 reply is now waiting on the socket
+  auto next = (*link)->request(get_frame(101));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(first_frame(*next)->code, 101);
+}
+
+TEST(TcpTransmitter, ReplySplitAcrossSegmentsIsCollectedWhole) {
+  auto sim = sim_with({"--fault", "108:split=2/0.03"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto reply = (*link)->request(get_frame(108));
+  ASSERT_TRUE(reply.ok());
+  auto frame = first_frame(*reply);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->code, 108);
+  EXPECT_FALSE(frame->checksum_error);
+}
+
+TEST(TcpTransmitter, GarbageAroundTheFrameIsReturnedWithIt) {
+  auto sim = sim_with({"--fault", "108:garbage=001337"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto reply = (*link)->request(get_frame(108));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(first_frame(*reply)->code, 108);
+}
+
+TEST(TcpTransmitter, LongReplyIsCutAt2048AndTheRestDrained) {
+  // A 3000-byte payload without '$' bytes: a V1 jumbo reply of 3007 bytes.
+  auto sim = sim_with({"--reply", "46=" + std::string(6000, '5')});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto big = (*link)->request(get_frame(46));
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->size(), 2048u);
+  auto next = (*link)->request(get_frame(101));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(first_frame(*next)->code, 101);
+}
+
+TEST(TcpTransmitter, PeerCloseFailsOnceThenTheLinkReconnects) {
+  auto sim = sim_with({"--fault", "108:close*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  LogCapture log;
+  auto closed = (*link)->request(get_frame(108));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind(), IoErrorKind::ConnectionReset);
+  EXPECT_EQ(closed.error().text(), "Соединение закрыто");
+
+  // The next write may still be accepted by the half-closed socket (the request then fails
+  // as the peer is gone); a write that fails reconnects and the request succeeds.
+  std::optional<MSPMessage> answered;
+  for (int i = 0; i < 3 && !answered; ++i) {
+    auto reply = (*link)->request(get_frame(101));
+    if (reply.ok()) {
+      answered = first_frame(*reply);
+    } else {
+      EXPECT_EQ(reply.error().kind(), IoErrorKind::ConnectionReset) << reply.error().text();
+    }
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->code, 101);
+  EXPECT_TRUE(log.contains("Подключение установлено за 1 попытки"));
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
+}
+
+TEST(TcpTransmitter, SendOnABrokenConnectionFailsWithoutReconnecting) {
+  auto sim = sim_with({"--fault", "108:close*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  ASSERT_FALSE((*link)->request(get_frame(108)).ok());
+  LogCapture log;
+  Encoder encoder;
+  auto frame = encoder.encode_v2(11, Bytes{'A'}, 1).value();
+  std::optional<IoError> failure;
+  for (int i = 0; i < 5 && !failure; ++i) {
+    auto sent = (*link)->send(frame);
+    if (!sent.ok()) failure = sent.error();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->kind() == IoErrorKind::BrokenPipe ||
+              failure->kind() == IoErrorKind::ConnectionReset)
+      << failure->text();
+  EXPECT_FALSE(log.contains("Подключение установлено"));
+  EXPECT_EQ(sim->count_prefix("accept "), 1u);
+}
+
+TEST(TcpTransmitter, SendWritesWithoutReading) {
+  auto sim = sim_with();
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(211, Bytes{0x2C, 0x01}, 1).value()).ok());
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 1 2 < 1 211 2c01"; }));
+  // The heading SET changed what the attitude read answers: yaw 300.
+  auto reply = (*link)->request(get_frame(108));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(first_frame(*reply)->payload, (Bytes{0, 0, 0, 0, 0x2C, 0x01}));
+}
+
+TEST(TcpTransmitter, StopCutsTheReconnectScheduleShort) {
+  const int port = testing::free_loopback_port();
+  std::stop_source stop;
+  TcpTiming timing = fast_timing();
+  timing.pause = [&](std::chrono::milliseconds, std::stop_token) { stop.request_stop(); };
+  LogCapture log;
+  auto link = TcpTransmitter::create("127.0.0.1:" + std::to_string(port), timing, stop.get_token());
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().kind(), IoErrorKind::Interrupted);
+  EXPECT_FALSE(log.contains("Reconnect attempt 2 failed"));
+}
+
+}  // namespace
+}  // namespace vek::msp

@@ -1,0 +1,407 @@
+#pragma once
+// Channels between threads: a bounded multi-producer queue and a one-shot reply slot.
+//
+// Every blocking call has a variant that gives up when a std::stop_token is triggered, and a
+// timed variant, so no wait in the system is beyond the reach of a shut-down.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace vek::util {
+
+enum class SendStatus {
+  Sent,
+  Disconnected,  // the receiving end is gone or closed; the value was dropped
+  Full,          // try_send only; the value was dropped
+  Stopped,       // the stop token was triggered while waiting; the value was dropped
+  TimedOut,      // the deadline passed while waiting; the value was dropped
+};
+
+enum class RecvStatus {
+  Ok,
+  Empty,     // try_recv only: nothing waiting, senders still present
+  Closed,    // nothing waiting and nothing will ever come
+  Stopped,   // the stop token was triggered while waiting
+  TimedOut,  // the deadline passed while waiting
+};
+
+// The outcome of a receive: a value exactly when status is Ok.
+template <class T>
+struct Received {
+  RecvStatus status = RecvStatus::Closed;
+  std::optional<T> value;
+
+  bool ok() const { return status == RecvStatus::Ok; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return *value; }
+  T* operator->() { return &*value; }
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  std::mutex mutex;
+  std::condition_variable_any readable;  // a value arrived or the last sender left
+  std::condition_variable_any writable;  // room appeared or the receiver left
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_closed = false;  // the receiver is gone or refuses further values
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// Sending end of a bounded channel. Copies are further senders of the same channel; the
+// receiver sees the channel closed once every sender is gone.
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits while the channel is full.
+  SendStatus send(T value) { return send_impl(std::move(value), std::stop_token{}, nullptr); }
+  SendStatus send(T value, std::stop_token stop) {
+    return send_impl(std::move(value), std::move(stop), nullptr);
+  }
+  template <class Clock, class Duration>
+  SendStatus send_until(T value, std::chrono::time_point<Clock, Duration> deadline,
+                        std::stop_token stop = {}) {
+    auto steady = std::chrono::steady_clock::now() + (deadline - Clock::now());
+    return send_impl(std::move(value), std::move(stop), &steady);
+  }
+  SendStatus try_send(T value) {
+    if (!state_) return SendStatus::Disconnected;
+    std::unique_lock lock(state_->mutex);
+    if (state_->receiver_closed) return SendStatus::Disconnected;
+    if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
+    state_->queue.push_back(std::move(value));
+    lock.unlock();
+    state_->readable.notify_one();
+    return SendStatus::Sent;
+  }
+
+  // Whether the receiving end is gone or refuses values.
+  bool is_disconnected() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_closed;
+  }
+
+  // Drops this sender early, as its destruction would.
+  void reset() { release(); }
+
+ private:
+  friend class Receiver<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  SendStatus send_impl(T value, std::stop_token stop,
+                       const std::chrono::steady_clock::time_point* deadline) {
+    if (!state_) return SendStatus::Disconnected;
+    std::unique_lock lock(state_->mutex);
+    auto has_room = [&] {
+      return state_->receiver_closed || state_->queue.size() < state_->capacity;
+    };
+    bool ready = deadline ? state_->writable.wait_until(lock, stop, *deadline, has_room)
+                          : state_->writable.wait(lock, stop, has_room);
+    if (!ready) {
+      lock.unlock();  // the value is destroyed outside the lock
+      return stop.stop_requested() ? SendStatus::Stopped : SendStatus::TimedOut;
+    }
+    if (state_->receiver_closed) {
+      lock.unlock();
+      return SendStatus::Disconnected;
+    }
+    state_->queue.push_back(std::move(value));
+    lock.unlock();
+    state_->readable.notify_one();
+    return SendStatus::Sent;
+  }
+
+  void release() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->readable.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Receiving end of a bounded channel; one owner. Destroying it refuses further sends and
+// drops every queued value.
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { drop(); }
+
+  // Waits for a value; Closed once the queue is empty and every sender is gone.
+  Received<T> recv() { return recv_impl(std::stop_token{}, nullptr); }
+  Received<T> recv(std::stop_token stop) { return recv_impl(std::move(stop), nullptr); }
+  template <class Rep, class Period>
+  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    return recv_impl(std::move(stop), &deadline);
+  }
+  Received<T> try_recv() {
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty()) {
+      return {state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt};
+    }
+    return take(lock);
+  }
+
+  // Refuses further sends; values already queued can still be received.
+  void close() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_closed = true;
+    }
+    state_->writable.notify_all();
+  }
+
+  // A further sender of this channel, unless it is closed.
+  std::optional<Sender<T>> make_sender() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_closed) return std::nullopt;
+    ++state_->senders;
+    return Sender<T>(state_);
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  Received<T> take(std::unique_lock<std::mutex>& lock) {
+    Received<T> out{RecvStatus::Ok, std::move(state_->queue.front())};
+    state_->queue.pop_front();
+    lock.unlock();
+    state_->writable.notify_one();
+    return out;
+  }
+
+  Received<T> recv_impl(std::stop_token stop,
+                        const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock lock(state_->mutex);
+    auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
+    bool woke = deadline ? state_->readable.wait_until(lock, stop, *deadline, ready)
+                         : state_->readable.wait(lock, stop, ready);
+    if (!woke) {
+      return {stop.stop_requested() ? RecvStatus::Stopped : RecvStatus::TimedOut, std::nullopt};
+    }
+    if (state_->queue.empty()) return {RecvStatus::Closed, std::nullopt};
+    return take(lock);
+  }
+
+  void drop() {
+    if (!state_) return;
+    std::deque<T> left;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_closed = true;
+      left.swap(state_->queue);
+    }
+    state_->writable.notify_all();
+    state_.reset();
+    // Values are destroyed last, outside the lock: their destructors may wake other threads.
+    left.clear();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+namespace detail {
+
+template <class T>
+struct OneShotState {
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  std::optional<T> value;
+  bool sender_done = false;  // a value was delivered or the sender is gone
+  bool receiver_gone = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class OneShotReceiver;
+
+// Sending side of a one-shot slot. Destroying it unsent closes the slot: the receiver then
+// sees Closed.
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  OneShotSender(const OneShotSender&) = delete;
+  OneShotSender& operator=(const OneShotSender&) = delete;
+  ~OneShotSender() { close(); }
+
+  // Delivers the value; false (value dropped) when the receiver has stopped waiting or a
+  // value was already sent.
+  bool send(T value) {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone || state_->sender_done) return false;
+      state_->value.emplace(std::move(value));
+      state_->sender_done = true;
+    }
+    state_->ready.notify_all();
+    state_.reset();
+    return true;
+  }
+
+  bool is_receiver_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+
+  // Closes the slot without an answer.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_done = true;
+    }
+    state_->ready.notify_all();
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  OneShotReceiver(const OneShotReceiver&) = delete;
+  OneShotReceiver& operator=(const OneShotReceiver&) = delete;
+  ~OneShotReceiver() { release(); }
+
+  Received<T> recv() { return recv_impl(std::stop_token{}, nullptr); }
+  Received<T> recv(std::stop_token stop) { return recv_impl(std::move(stop), nullptr); }
+  template <class Rep, class Period>
+  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    return recv_impl(std::move(stop), &deadline);
+  }
+  Received<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->value) return take();
+    return {state_->sender_done ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt};
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+
+  // Caller holds the lock.
+  Received<T> take() {
+    Received<T> out{RecvStatus::Ok, std::move(state_->value)};
+    state_->value.reset();
+    return out;
+  }
+
+  Received<T> recv_impl(std::stop_token stop,
+                        const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock lock(state_->mutex);
+    auto done = [&] { return state_->sender_done; };
+    bool woke = deadline ? state_->ready.wait_until(lock, stop, *deadline, done)
+                         : state_->ready.wait(lock, stop, done);
+    if (!woke) {
+      return {stop.stop_requested() ? RecvStatus::Stopped : RecvStatus::TimedOut, std::nullopt};
+    }
+    if (!state_->value) return {RecvStatus::Closed, std::nullopt};
+    return take();
+  }
+
+  void release() {
+    if (!state_) return;
+    std::optional<T> left;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      left.swap(state_->value);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto state = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+}  // namespace vek::util

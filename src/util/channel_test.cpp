@@ -1,0 +1,151 @@
+#include "util/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vek::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A value whose destruction is visible: it closes a one-shot slot, as a queued command does.
+struct Tracked {
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+};
+
+TEST(Channel, BoundedQueueKeepsOrderAndRefusesWhenFull) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(tx.try_send(4), SendStatus::Sent);
+  EXPECT_EQ(*rx.recv(), 2);
+  EXPECT_EQ(*rx.recv(), 4);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(Channel, BlockingSendWaitsForRoom) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.send(1), SendStatus::Sent);
+  auto second = std::async(std::launch::async, [&tx = tx] { return tx.send(2); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(second.get(), SendStatus::Sent);
+  EXPECT_EQ(*rx.recv(), 2);
+}
+
+TEST(Channel, ClosedWhenTheLastSenderIsGone) {
+  auto [tx, rx] = make_channel<int>(4);
+  {
+    Sender<int> copy = tx;
+    tx.reset();
+    EXPECT_EQ(copy.send(7), SendStatus::Sent);
+  }
+  // The queued value is still delivered before the end is seen.
+  EXPECT_EQ(*rx.recv(), 7);
+  EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+TEST(Channel, LastSenderLeavingWakesABlockedReceiver) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto got = std::async(std::launch::async, [&rx = rx] { return rx.recv().status; });
+  std::this_thread::sleep_for(20ms);
+  tx.reset();
+  EXPECT_EQ(got.get(), RecvStatus::Closed);
+}
+
+TEST(Channel, DroppedReceiverFailsSendsAndDropsQueuedValues) {
+  auto [tx, rx] = make_channel<Tracked>(4);
+  Tracked value;
+  std::weak_ptr<int> watch = value.alive;
+  ASSERT_EQ(tx.send(std::move(value)), SendStatus::Sent);
+  {
+    auto gone = std::move(rx);
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(tx.is_disconnected());
+  EXPECT_EQ(tx.send(Tracked{}), SendStatus::Disconnected);
+}
+
+TEST(Channel, ReceiverDropWakesBlockedSender) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.send(1), SendStatus::Sent);
+  auto blocked = std::async(std::launch::async, [&tx = tx] { return tx.send(2); });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(blocked.get(), SendStatus::Disconnected);
+}
+
+TEST(Channel, StopTokenAndDeadlineEndWaits) {
+  auto [tx, rx] = make_channel<int>(1);
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&rx = rx, t = stop.get_token()] { return rx.recv(t).status; });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  EXPECT_EQ(waiting.get(), RecvStatus::Stopped);
+  EXPECT_EQ(rx.recv_for(10ms).status, RecvStatus::TimedOut);
+
+  ASSERT_EQ(tx.send(1), SendStatus::Sent);
+  std::stop_source send_stop;
+  auto sending = std::async(std::launch::async,
+                            [&tx = tx, t = send_stop.get_token()] { return tx.send(2, t); });
+  std::this_thread::sleep_for(20ms);
+  send_stop.request_stop();
+  EXPECT_EQ(sending.get(), SendStatus::Stopped);
+  EXPECT_EQ(tx.send_until(3, std::chrono::steady_clock::now() + 10ms), SendStatus::TimedOut);
+  // A value already waiting is delivered even when the stop has been requested.
+  EXPECT_EQ(*rx.recv(stop.get_token()), 1);
+}
+
+TEST(Channel, CloseRefusesSendsButDrainsQueue) {
+  auto [tx, rx] = make_channel<int>(4);
+  ASSERT_EQ(tx.send(1), SendStatus::Sent);
+  rx.close();
+  EXPECT_EQ(tx.send(2), SendStatus::Disconnected);
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_FALSE(rx.make_sender().has_value());
+}
+
+TEST(OneShot, DeliversOnce) {
+  auto [tx, rx] = make_oneshot<std::string>();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  EXPECT_TRUE(tx.send("answer"));
+  auto got = rx.recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "answer");
+  EXPECT_FALSE(tx.send("again"));
+}
+
+TEST(OneShot, DroppedSenderClosesTheSlot) {
+  auto [tx, rx] = make_oneshot<int>();
+  auto waiting = std::async(std::launch::async, [&rx = rx] { return rx.recv().status; });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(waiting.get(), RecvStatus::Closed);
+}
+
+TEST(OneShot, SendToAGoneReceiverFails) {
+  auto [tx, rx] = make_oneshot<int>();
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_receiver_gone());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(OneShot, TimedAndStoppableWaits) {
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_EQ(rx.recv_for(10ms).status, RecvStatus::TimedOut);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(rx.recv(stop.get_token()).status, RecvStatus::Stopped);
+  tx.send(5);
+  EXPECT_EQ(*rx.recv_for(10ms), 5);
+}
+
+}  // namespace
+}  // namespace vek::util

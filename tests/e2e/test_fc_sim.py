@@ -1,0 +1,222 @@
+"""The flight-controller simulator that the MSP, DXL and gateway tests stand on."""
+import os
+import select
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import SOURCE_DIR
+from sim.fc_sim import (FcSim, FrameParser, dxl_instruction, dxl_status_packet, encode_v1,
+                        encode_v2, led_strip_word)
+
+
+class Client:
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=2)
+        self.parser = FrameParser()
+
+    def request(self, code, payload=b"", version=None, flag=0, timeout=1.0):
+        """Writes one frame and returns the frames that arrive within the time (first complete)."""
+        version = version or (1 if code < 255 and len(payload) < 255 else 2)
+        frame = encode_v1(code, payload, "<") if version == 1 else encode_v2(code, payload, "<", flag)
+        self.sock.sendall(frame)
+        return self.read(timeout)
+
+    def read(self, timeout=1.0):
+        """The frames of the first chunk that completes one; [] on time-out, None when closed."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.sock], [], [], max(deadline - time.monotonic(), 0))
+            if not ready:
+                break
+            data = self.sock.recv(65536)
+            if not data:
+                return None
+            frames = self.parser.feed(data)
+            if frames:
+                return frames
+        return []
+
+    def collect(self, duration):
+        """Every byte that arrives within the duration."""
+        raw = b""
+        deadline = time.monotonic() + duration
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.sock], [], [], 0.05)
+            if ready:
+                raw += self.sock.recv(65536)
+        return raw
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def sim():
+    s = FcSim()
+    s.start_tcp()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def client(sim):
+    c = Client(sim.port)
+    yield c
+    c.close()
+
+
+# Every read of the MSP service and the shortest payload its layout needs.
+READ_LENGTHS = {
+    1: 3, 3: 3, 4: 18, 5: 26, 12: 13, 58: 4, 101: 11, 102: 18, 108: 6, 109: 10, 110: 7,
+    121: 7, 130: 11, 150: 16, 151: 9, 160: 12, 222: 12, 223: 12,
+    0x1F01: 5, 0x1F02: 9, 0x1F05: 13, 0x2001: 9, 0x2002: 20, 0x2220: 24,
+}
+# List reads: id and group size.
+LIST_GROUPS = {46: 4, 48: 4, 104: 2, 105: 2, 127: 3}
+
+
+def test_every_read_has_an_answer_at_its_layout(client):
+    for code, length in READ_LENGTHS.items():
+        (frame,) = client.request(code)
+        assert (frame.code, frame.direction, frame.checksum_ok) == (code, ">", True)
+        assert len(frame.payload) >= length, code
+        assert frame.version == (1 if code < 255 else 2)
+    for code, group in LIST_GROUPS.items():
+        (frame,) = client.request(code)
+        assert frame.payload and len(frame.payload) % group == 0, code
+    (name,) = client.request(10)
+    assert name.payload == b"VEKSIM"
+
+
+def test_board_info_layout_and_configurable_identifier():
+    with FcSim(board_identifier="PELL") as s:
+        c = Client(s.start_tcp("::1"), "::1")
+        (frame,) = c.request(4)
+        p = frame.payload
+        assert p[:4] == b"PELL"
+        assert p[9:9 + p[8]] == b"VEKSIMF722"
+        c.close()
+
+
+def test_v2_request_gets_a_v2_reply_and_unknown_ids_an_error(client):
+    (frame,) = client.request(108, version=2)
+    assert (frame.version, frame.code, len(frame.payload)) == (2, 108, 6)
+    (unknown,) = client.request(0x4242)
+    assert (unknown.direction, unknown.payload) == ("!", b"")
+
+
+@pytest.mark.parametrize("set_code,payload,read_code,check", [
+    (11, "Дрон".encode(), 10, lambda p: p == "Дрон".encode()),
+    (47, bytes([2, 0x2C, 0x01, 0xFF, 0x80]), 46, lambda p: p[8:12] == bytes([0x2C, 0x01, 0xFF, 0x80])),
+    (49, bytes([1]) + led_strip_word(x=2, y=1, color=9).to_bytes(4, "little"), 48,
+     lambda p: p[4:8] == led_strip_word(x=2, y=1, color=9).to_bytes(4, "little")),
+    (200, bytes.fromhex("e803d007"), 105, lambda p: p[:4] == bytes.fromhex("e803d007")),
+    (211, bytes.fromhex("2c01"), 108, lambda p: p[4:6] == bytes.fromhex("2c01")),
+    (214, bytes.fromhex("d007"), 104, lambda p: p[:2] == bytes.fromhex("d007")),
+    (221, bytes([1, 2, 15]), 127, lambda p: bytes([1, 2, 15]) in [p[i:i + 3] for i in range(0, len(p), 3)]),
+])
+def test_set_changes_the_matching_read(client, set_code, payload, read_code, check):
+    # Flag 1 asks for no reply: nothing comes back for the SET itself.
+    assert client.request(set_code, payload, version=2, flag=1, timeout=0.2) == []
+    (frame,) = client.request(read_code)
+    assert check(frame.payload)
+
+
+def test_set_without_the_no_reply_flag_is_acknowledged(client):
+    (ack,) = client.request(68)
+    assert (ack.code, ack.payload) == (68, b"")
+
+
+def test_dxl_devices_behind_forward_and_fetch(client):
+    def transact(packet):
+        assert client.request(0x3000, packet, version=2, flag=1, timeout=0.1) == []
+        (fetched,) = client.request(0x3001)
+        return fetched.payload
+
+    assert transact(dxl_instruction(1, 1)) == dxl_status_packet(1)
+    assert transact(dxl_instruction(5, 1)) == b""  # nobody at id 5
+    assert transact(dxl_instruction(7, 3, bytes([26, 5]))) == bytes.fromhex("ffff070200f6")
+    read = transact(dxl_instruction(7, 2, bytes([26, 2])))
+    assert read[:5] == bytes([0xFF, 0xFF, 7, 4, 0]) and read[5:7] == bytes([5, (27 * 7) & 0xFF])
+    bad = bytearray(dxl_instruction(1, 1))
+    bad[-1] ^= 0xFF
+    assert transact(bytes(bad)) == b""
+
+
+def fault_cases():
+    attitude = encode_v1(108, bytes.fromhex("000000005a00"))
+    return [
+        ("wrong_id", "109", lambda raw, frames: frames[0].code == 109),
+        ("bad_crc", None, lambda raw, frames: not frames[0].checksum_ok),
+        ("error", None, lambda raw, frames: frames[0].direction == "!"),
+        ("garbage", "0013", lambda raw, frames: raw == b"\x00\x13" + attitude + b"\x00\x13"),
+        ("truncate", "5", lambda raw, frames: raw == attitude[:5]),
+        ("split", "4/0.01", lambda raw, frames: raw == attitude),
+        ("unsolicited", "101", lambda raw, frames: [f.code for f in frames] == [108, 101]),
+    ]
+
+
+@pytest.mark.parametrize("kind,value,check", fault_cases(), ids=[c[0] for c in fault_cases()])
+def test_faults_shape_the_reply_once(sim, client, kind, value, check):
+    sim.inject(108, kind, value, count=1)
+    client.sock.sendall(encode_v1(108, b"", "<"))
+    raw = client.collect(0.3)
+    assert check(raw, FrameParser().feed(raw)), raw.hex()
+    (frame,) = client.request(108)  # the fault was for one reply only
+    assert (frame.code, frame.checksum_ok, frame.direction) == (108, True, ">")
+
+
+def test_silent_delay_and_close(sim, client):
+    sim.inject(108, "silent", count=1)
+    assert client.request(108, timeout=0.3) == []
+    sim.inject(108, "delay", "0.3", count=1)
+    assert client.request(108, timeout=0.1) == []
+    assert [f.code for f in client.read(1.0)] == [108]
+    sim.inject(101, "close", count=1)
+    assert client.request(101) is None
+    again = Client(sim.port)
+    assert again.request(101)[0].code == 101  # reconnections are accepted
+    again.close()
+    assert sim.wait_for(lambda s: s.accepted == 2)
+    assert sim.codes() == [108, 108, 101, 101]
+
+
+def test_pseudo_terminal_mode():
+    with FcSim() as s:
+        path = s.start_pty()
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            os.write(fd, encode_v1(101, b"", "<"))
+            parser, frames = FrameParser(), []
+            deadline = time.monotonic() + 2
+            while not frames and time.monotonic() < deadline:
+                ready, _, _ = select.select([fd], [], [], 0.1)
+                if ready:
+                    frames = parser.feed(os.read(fd, 4096))
+            assert frames and frames[0].code == 101
+        finally:
+            os.close(fd)
+
+
+def test_standalone_process_prints_ready_and_frames():
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(SOURCE_DIR, "tests/sim/fc_sim.py"), "--tcp", "0",
+         "--board", "RUVO", "--fault", "101:wrong_id=102*1", "--exit-on-stdin-eof"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ready = proc.stdout.readline().split()
+        assert ready[:2] == ["READY", "tcp"]
+        port = int(ready[2].rsplit(":", 1)[1])
+        c = Client(port)
+        assert c.request(4)[0].payload[:4] == b"RUVO"
+        assert c.request(101)[0].code == 102
+        c.close()
+        lines = [proc.stdout.readline().strip() for _ in range(3)]
+        assert lines == ["accept 1", "frame 1 1 < 0 4 -", "frame 1 1 < 0 101 -"]
+    finally:
+        proc.stdin.close()
+        assert proc.wait(timeout=5) == 0

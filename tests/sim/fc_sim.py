@@ -1,0 +1,767 @@
+#!/usr/bin/python3
+"""A flight-controller simulator that speaks MSP V1 and V2 over TCP or a pseudo-terminal.
+
+As a library:
+
+    sim = FcSim()
+    port = sim.start_tcp()              # 127.0.0.1, a free port; or start_tcp("::1", 5760)
+    sim.inject(108, "delay", 0.3, count=1)
+    ...
+    sim.frames                          # every frame received, in order
+    sim.stop()
+
+As a process (for tests written in other languages):
+
+    fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
+    fc_sim.py --pty
+
+It prints "READY tcp HOST:PORT" or "READY pty PATH" once it serves, then one line per event:
+"accept N", "closed N", "frame N VERSION DIRECTION FLAG CODE HEXPAYLOAD" (payload "-" when
+empty; N is 0 on the pseudo-terminal).
+
+Every read of the MSP service has a default answer at its exact layout; SET commands change
+what the matching read answers; DXL instruction packets forwarded with command 0x3000 are
+answered by simulated devices and fetched with 0x3001. Faults can be injected per command.
+"""
+
+import argparse
+import os
+import select
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+import tty
+from dataclasses import dataclass, field
+
+# ---------------------------------------------------------------------------------------------
+# MSP frames
+
+
+def _make_crc_table():
+    table = []
+    for i in range(256):
+        crc = i
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0xD5) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+        table.append(crc)
+    return table
+
+
+_CRC_TABLE = _make_crc_table()
+
+
+def crc8_dvb_s2(data, crc=0):
+    for b in data:
+        crc = _CRC_TABLE[crc ^ b]
+    return crc
+
+
+def encode_v1(code, payload=b"", direction=">"):
+    """A V1 frame; payloads of 255 bytes or more use the jumbo form."""
+    payload = bytes(payload)
+    if len(payload) >= 255:
+        body = bytes([255, code & 0xFF]) + struct.pack("<H", len(payload)) + payload
+    else:
+        body = bytes([len(payload), code & 0xFF]) + payload
+    checksum = 0
+    for b in body:
+        checksum ^= b
+    return b"$M" + direction.encode() + body + bytes([checksum])
+
+
+def encode_v2(code, payload=b"", direction=">", flag=0):
+    payload = bytes(payload)
+    body = struct.pack("<BHH", flag, code, len(payload)) + payload
+    return b"$X" + direction.encode() + body + bytes([crc8_dvb_s2(body)])
+
+
+def encode(version, code, payload=b"", direction=">", flag=0):
+    if version == 1:
+        return encode_v1(code, payload, direction)
+    return encode_v2(code, payload, direction, flag)
+
+
+@dataclass
+class Frame:
+    version: int
+    direction: str
+    flag: int
+    code: int
+    payload: bytes
+    checksum_ok: bool = True
+
+
+class FrameParser:
+    """Collects frames from a byte stream; bytes outside a frame are skipped."""
+
+    def __init__(self):
+        self._buf = bytearray()
+
+    def feed(self, data):
+        self._buf += data
+        frames = []
+        while True:
+            start = self._buf.find(b"$")
+            if start < 0:
+                self._buf.clear()
+                return frames
+            del self._buf[:start]
+            if len(self._buf) < 3:
+                return frames
+            version = {ord("M"): 1, ord("X"): 2}.get(self._buf[1])
+            direction = chr(self._buf[2])
+            if version is None or direction not in "<>!":
+                del self._buf[:1]
+                continue
+            frame, used = self._parse(version, direction)
+            if used == 0:
+                return frames
+            del self._buf[:used]
+            frames.append(frame)
+
+    def _parse(self, version, direction):
+        b = self._buf
+        if version == 1:
+            if len(b) < 5:
+                return None, 0
+            size, code, head = b[3], b[4], 5
+            if size == 255:
+                if len(b) < 7:
+                    return None, 0
+                size, head = struct.unpack_from("<H", b, 5)[0], 7
+            if len(b) < head + size + 1:
+                return None, 0
+            checksum = 0
+            for x in b[3:head + size]:
+                checksum ^= x
+            payload = bytes(b[head:head + size])
+            return Frame(1, direction, 0, code, payload, checksum == b[head + size]), head + size + 1
+        if len(b) < 8:
+            return None, 0
+        flag, code, size = struct.unpack_from("<BHH", b, 3)
+        if len(b) < 8 + size + 1:
+            return None, 0
+        ok = crc8_dvb_s2(b[3:8 + size]) == b[8 + size]
+        return Frame(2, direction, flag, code, bytes(b[8:8 + size]), ok), 8 + size + 1
+
+
+# ---------------------------------------------------------------------------------------------
+# DXL protocol 1.0 devices behind commands 0x3000 (forward) and 0x3001 (fetch)
+
+DXL_FORWARD = 0x3000
+DXL_FETCH = 0x3001
+
+
+def dxl_checksum(data):
+    return (~sum(data)) & 0xFF
+
+
+def dxl_status_packet(device_id, error=0, params=b""):
+    body = bytes([device_id, len(params) + 2, error]) + bytes(params)
+    return b"\xff\xff" + body + bytes([dxl_checksum(body)])
+
+
+def dxl_instruction(device_id, instruction, params=b""):
+    body = bytes([device_id, len(params) + 2, instruction]) + bytes(params)
+    return b"\xff\xff" + body + bytes([dxl_checksum(body)])
+
+
+class DxlDevice:
+    """A device with a 64-byte register bank; registers 24 to 63 hold a recognisable pattern."""
+
+    def __init__(self, device_id, model=0x0100):
+        self.registers = bytearray(64)
+        struct.pack_into("<H", self.registers, 0, model)
+        self.registers[3] = device_id
+        for addr in range(24, 64):
+            self.registers[addr] = (addr * 7) & 0xFF
+        self.error = 0  # device error byte put into every status packet
+
+
+class DxlBus:
+    def __init__(self, ids=(1, 7)):
+        self.devices = {i: DxlDevice(i) for i in ids}
+        self.last_status = b""
+
+    def forward(self, packet):
+        """Runs one instruction packet; the status packet waits for the next fetch."""
+        self.last_status = self._execute(bytes(packet))
+
+    def _execute(self, p):
+        if len(p) < 6 or p[0] != 0xFF or p[1] != 0xFF:
+            return b""
+        device_id, length, instruction = p[2], p[3], p[4]
+        if len(p) < length + 4 or dxl_checksum(p[2:length + 3]) != p[length + 3]:
+            return b""
+        params = p[5:length + 3]
+        device = self.devices.get(device_id)
+        if device is None:
+            return b""
+        if instruction == 1:  # PING
+            return dxl_status_packet(device_id, device.error)
+        if instruction == 2 and len(params) >= 2:  # READ_DATA
+            start, count = params[0], params[1]
+            return dxl_status_packet(device_id, device.error, device.registers[start:start + count])
+        if instruction == 3 and len(params) >= 1:  # WRITE_DATA
+            start, data = params[0], params[1:]
+            end = min(start + len(data), len(device.registers))
+            device.registers[start:end] = data[:end - start]
+            return dxl_status_packet(device_id, device.error)
+        return dxl_status_packet(device_id, device.error | 0x40)  # instruction error
+
+
+# ---------------------------------------------------------------------------------------------
+# The flight controller's state and the layouts of its answers
+
+
+@dataclass
+class FcState:
+    board_identifier: str = "TZW9"
+    hardware_revision: int = 0
+    osd_support: int = 2
+    comm_capabilities: int = 0
+    target_name: str = "VEKSIMF722"
+    api_version: tuple = (0, 2, 5)
+    fc_version: tuple = (7, 1, 2)
+    build_date: str = "Jan 15 2024"
+    build_time: str = "10:20:30"
+    git_revision: str = "a1b2c3d"
+    craft_name: str = "VEKSIM"
+    nav_poshold: tuple = (1, 300, 200, 500, 200, 30, 1, 1500)
+    rangefinder_altitude: int = 123
+    status: tuple = (1000, 0, 0x2F, 0, 0)
+    raw_imu: tuple = (0, 0, 512, 0, 0, 0, 100, -50, 300)
+    attitude: list = field(default_factory=lambda: [0, 0, 90])
+    altitude: tuple = (150, 0, 148)
+    analog: tuple = (126, 250, 1023, 1200)
+    nav_status: tuple = (0, 0, 0, 0, 0, 90)
+    battery_state: tuple = (3, 2200, 126, 250, 1200, 0, 1260)
+    status_ex: tuple = (1000, 0, 0x2F, 0, 0, 15, 0, 0)
+    sensor_status: tuple = (1, 1, 1, 1, 1, 0, 0, 0, 0)
+    uid: tuple = (0x12345678, 0x9ABCDEF0, 0x0BADF00D)
+    position_mm: tuple = (1500, -2250, 3000)
+    velocity_mm: tuple = (100, 0, -50)
+    rangefinder_v2: tuple = (255, 1234)
+    optic_flow_v2: tuple = (200, 3, -4)
+    barometer_v2: tuple = (0, 10000, 101325.0, 2500)
+    inav_optical_flow_v2: tuple = (180, 1, 2, 3, 4)
+    inav_analog_v2: tuple = (0, 1260, 1200, 15000, 250, 2700, 80, 90, 99)
+    inav_full_local_pose_v2: tuple = (10, -20, 900, 1000, 5, -2000, -6, 300, 7)
+    led_colors: list = field(default_factory=lambda: [
+        (0, 0, 0) if i == 0 else ((i * 24) % 360, 255, 255) for i in range(16)])
+    led_strip: list = field(default_factory=lambda: [led_strip_word(x=i) for i in range(8)])
+    led_mode_colors: list = field(default_factory=lambda: (
+        [[m, d, (m + d) % 16] for m in range(6) for d in range(6)] + [[6, s, s] for s in range(8)]))
+    motors: list = field(default_factory=lambda: [1000] * 8)
+    rc_channels: list = field(default_factory=lambda: [1500, 1500, 1000, 1500] + [1000] * 12)
+    reboots: int = 0
+
+
+def led_strip_word(x=0, y=0, function=0, overlay=0, color=0, direction=0, params=0):
+    return ((y & 0xF) | (x & 0xF) << 4 | (function & 0xF) << 8 | (overlay & 0x3F) << 12
+            | (color & 0xF) << 18 | (direction & 0x3F) << 22 | (params & 0xF) << 28)
+
+
+def _text(value, size=None):
+    data = value.encode()
+    return data if size is None else data[:size].ljust(size, b" ")
+
+
+# Reads: command id -> payload from the state.
+READS = {
+    1: lambda s: bytes(s.api_version),
+    3: lambda s: bytes(s.fc_version),
+    4: lambda s: (_text(s.board_identifier, 4)
+                  + struct.pack("<HBB", s.hardware_revision, s.osd_support, s.comm_capabilities)
+                  + bytes([len(s.target_name.encode())]) + _text(s.target_name)),
+    5: lambda s: _text(s.build_date, 11) + _text(s.build_time, 8) + _text(s.git_revision, 7),
+    10: lambda s: _text(s.craft_name),
+    12: lambda s: struct.pack("<BHHHHBBH", *s.nav_poshold),
+    46: lambda s: b"".join(struct.pack("<HBB", *c) for c in s.led_colors),
+    48: lambda s: b"".join(struct.pack("<I", w) for w in s.led_strip),
+    58: lambda s: struct.pack("<i", s.rangefinder_altitude),
+    101: lambda s: struct.pack("<HHHIB", *s.status),
+    102: lambda s: struct.pack("<9h", *s.raw_imu),
+    104: lambda s: b"".join(struct.pack("<H", m) for m in s.motors),
+    105: lambda s: b"".join(struct.pack("<H", c) for c in s.rc_channels),
+    108: lambda s: struct.pack("<hhh", *s.attitude),
+    109: lambda s: struct.pack("<ihi", *s.altitude),
+    110: lambda s: struct.pack("<BHHH", *s.analog),
+    121: lambda s: struct.pack("<BBBBBH", *s.nav_status),
+    127: lambda s: b"".join(bytes(e) for e in s.led_mode_colors),
+    130: lambda s: struct.pack("<BHBHhBH", *s.battery_state),
+    150: lambda s: struct.pack("<HHHIBHHB", *s.status_ex),
+    151: lambda s: bytes(s.sensor_status),
+    160: lambda s: struct.pack("<III", *s.uid),
+    222: lambda s: struct.pack("<iii", *s.position_mm),
+    223: lambda s: struct.pack("<iii", *s.velocity_mm),
+    0x1F01: lambda s: struct.pack("<Bi", *s.rangefinder_v2),
+    0x1F02: lambda s: struct.pack("<Bii", *s.optic_flow_v2),
+    0x1F05: lambda s: struct.pack("<BIfi", *s.barometer_v2),
+    0x2001: lambda s: struct.pack("<Bhhhh", *s.inav_optical_flow_v2),
+    0x2002: lambda s: struct.pack("<BHhIIIBBB", *s.inav_analog_v2),
+    0x2220: lambda s: struct.pack("<hhhihihih", *s.inav_full_local_pose_v2),
+}
+
+
+def _set_name(s, p):
+    s.craft_name = p.decode(errors="replace")
+
+
+def _set_led_color(s, p):
+    if len(p) >= 5:
+        index, hue, sat, val = struct.unpack_from("<BHBB", p)
+        if index < len(s.led_colors):
+            s.led_colors[index] = (hue, sat, val)
+
+
+def _set_led_strip(s, p):
+    if len(p) >= 5:
+        index, word = struct.unpack_from("<BI", p)
+        if index < len(s.led_strip):
+            s.led_strip[index] = word
+
+
+def _set_list_prefix(values, p):
+    new = [struct.unpack_from("<H", p, i)[0] for i in range(0, len(p) - 1, 2)]
+    values[:len(new)] = new
+
+
+def _set_mode_color(s, p):
+    if len(p) >= 3:
+        mode, direction, color = p[0], p[1], p[2]
+        for entry in s.led_mode_colors:
+            if entry[0] == mode and entry[1] == direction:
+                entry[2] = color
+                return
+        s.led_mode_colors.append([mode, direction, color])
+
+
+def _set_head(s, p):
+    if len(p) >= 2:
+        s.attitude[2] = struct.unpack_from("<h", p)[0]
+
+
+def _reboot(s, p):
+    s.reboots += 1
+
+
+# SET commands: command id -> state change; each read above reflects it.
+SETS = {
+    11: _set_name,
+    47: _set_led_color,
+    49: _set_led_strip,
+    68: _reboot,
+    200: lambda s, p: _set_list_prefix(s.rc_channels, p),
+    211: _set_head,
+    214: lambda s, p: _set_list_prefix(s.motors, p),
+    221: _set_mode_color,
+}
+
+# ---------------------------------------------------------------------------------------------
+# Faults
+
+# Fault kinds and their values (all optional unless noted):
+#   delay=SECONDS        wait before replying
+#   split=SIZE[/GAP]     write the reply in pieces of SIZE bytes, GAP seconds apart (0.02)
+#   garbage=HEX          bytes before and after the frame (00 13 37)
+#   wrong_id=CODE        reply under another command id (required)
+#   bad_crc              corrupt the checksum byte
+#   error                reply with direction '!' and no payload
+#   truncate=N           send only the first N bytes of the frame (all but the last)
+#   unsolicited=CODE[/S] after the reply, a frame for CODE (101): S seconds later, or glued
+#                        to the reply when S is absent or 0
+#   close                close the connection instead of replying (TCP only)
+#   silent               do not reply
+FAULT_KINDS = ("delay", "split", "garbage", "wrong_id", "bad_crc", "error", "truncate",
+               "unsolicited", "close", "silent")
+
+
+@dataclass
+class Fault:
+    kind: str
+    value: object = None
+    count: object = None  # None: every time; else the number of replies it still affects
+
+
+def parse_fault(text):
+    """'CODE:KIND[=VALUE][*COUNT]', e.g. '108:delay=0.3*1', '0x1f01:split=3/0.02'."""
+    code_text, rest = text.split(":", 1)
+    count = None
+    if "*" in rest:
+        rest, count_text = rest.rsplit("*", 1)
+        count = int(count_text)
+    kind, _, value = rest.partition("=")
+    if kind not in FAULT_KINDS:
+        raise ValueError(f"unknown fault kind {kind!r}")
+    return int(code_text, 0), Fault(kind, value or None, count)
+
+
+@dataclass
+class _Write:
+    data: bytes
+    delay: float = 0.0       # seconds before this write
+    later: bool = False      # sent from a timer, after the reply
+    close: bool = False      # close the connection instead
+
+
+# ---------------------------------------------------------------------------------------------
+# The simulator
+
+
+class FcSim:
+    def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None):
+        self.state = FcState(board_identifier=board_identifier)
+        self.bus = DxlBus(dxl_ids)
+        self.frames = []          # (connection number, Frame), every frame received
+        self.accepted = 0         # TCP connections accepted so far
+        self.on_event = on_event  # called with each event line
+        self._replies = {}
+        self._faults = {}
+        self._lock = threading.Condition()
+        self._stopping = threading.Event()
+        self._threads = []
+        self._listener = None
+        self._connections = set()
+        self._pty = None
+        self.port = None
+        self.pty_path = None
+
+    # -- configuration -----------------------------------------------------------------------
+
+    def set_reply(self, code, payload):
+        """Answers this command with a fixed payload instead of the state's layout."""
+        with self._lock:
+            self._replies[code] = bytes(payload)
+
+    def clear_reply(self, code):
+        with self._lock:
+            self._replies.pop(code, None)
+
+    def inject(self, code, kind, value=None, count=None):
+        """Adds a fault to the replies for this command id (count None: every reply)."""
+        if kind not in FAULT_KINDS:
+            raise ValueError(f"unknown fault kind {kind!r}")
+        with self._lock:
+            self._faults.setdefault(code, []).append(Fault(kind, value, count))
+
+    def clear_faults(self, code=None):
+        with self._lock:
+            if code is None:
+                self._faults.clear()
+            else:
+                self._faults.pop(code, None)
+
+    # -- observation -------------------------------------------------------------------------
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Waits until predicate(sim) holds; returns whether it did."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not predicate(self):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._lock.wait(left)
+            return True
+
+    def codes(self):
+        with self._lock:
+            return [f.code for _, f in self.frames]
+
+    # -- serving -----------------------------------------------------------------------------
+
+    def start_tcp(self, host="127.0.0.1", port=0):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        listener = socket.socket(family, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((host, port))
+        listener.listen(16)
+        self._listener = listener
+        self.port = listener.getsockname()[1]
+        self._spawn(self._accept_loop)
+        return self.port
+
+    def start_pty(self):
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        # The slave stays open here too, so the master never sees a hang-up between clients.
+        self._pty = (master, slave)
+        self.pty_path = os.ttyname(slave)
+        self._spawn(self._serve_pty)
+        return self.pty_path
+
+    def stop(self):
+        self._stopping.set()
+        if self._listener is not None:
+            try:
+                self._listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self._listener.close()
+        with self._lock:
+            connections = list(self._connections)
+        for conn in connections:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for t in self._threads:
+            t.join(timeout=2)
+        if self._pty is not None:
+            for fd in self._pty:
+                os.close(fd)
+            self._pty = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _spawn(self, target, *args):
+        t = threading.Thread(target=target, args=args, daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def _event(self, line):
+        if self.on_event is not None:
+            self.on_event(line)
+
+    def _accept_loop(self):
+        while not self._stopping.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                self.accepted += 1
+                number = self.accepted
+                self._connections.add(conn)
+                self._lock.notify_all()
+            self._event(f"accept {number}")
+            self._spawn(self._serve_socket, conn, number)
+
+    def _serve_socket(self, conn, number):
+        write_lock = threading.Lock()
+
+        def write(data):
+            with write_lock:
+                conn.sendall(data)
+
+        parser = FrameParser()
+        try:
+            while not self._stopping.is_set():
+                data = conn.recv(4096)
+                if not data:
+                    break
+                if not self._handle(parser.feed(data), number, write):
+                    break
+        except OSError:
+            pass
+        finally:
+            with self._lock:
+                self._connections.discard(conn)
+            try:
+                conn.close()
+            except OSError:
+                pass
+            self._event(f"closed {number}")
+
+    def _serve_pty(self):
+        master = self._pty[0]
+        parser = FrameParser()
+
+        def write(data):
+            view = memoryview(data)
+            while view:
+                n = os.write(master, view)
+                view = view[n:]
+
+        while not self._stopping.is_set():
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            try:
+                self._handle(parser.feed(data), 0, write, can_close=False)
+            except OSError:
+                return
+
+    # One connection's frames, in order. Returns False when the connection is to be closed.
+    def _handle(self, frames, number, write, can_close=True):
+        for frame in frames:
+            with self._lock:
+                self.frames.append((number, frame))
+                self._lock.notify_all()
+            self._event(f"frame {number} {frame.version} {frame.direction} {frame.flag} "
+                        f"{frame.code} {frame.payload.hex() or '-'}")
+            for w in self._answer(frame):
+                if w.close:
+                    if can_close:
+                        return False
+                    continue
+                if w.later:
+                    timer = threading.Timer(w.delay, self._write_quietly, (write, w.data))
+                    timer.daemon = True
+                    timer.start()
+                    continue
+                if w.delay:
+                    time.sleep(w.delay)
+                write(w.data)
+        return True
+
+    @staticmethod
+    def _write_quietly(write, data):
+        try:
+            write(data)
+        except OSError:
+            pass
+
+    # What the flight controller writes back for one frame, faults applied.
+    def _answer(self, frame):
+        if frame.direction != "<" or not frame.checksum_ok:
+            return []  # a flight controller ignores what it cannot trust
+        with self._lock:
+            direction, payload = self._respond(frame)
+            faults = self._take_faults(frame.code)
+        if frame.version == 2 and frame.flag & 1:
+            # Flag 1 asks for no reply; a close fault still ends the connection.
+            return [_Write(b"", close=True)] if any(f.kind == "close" for f in faults) else []
+        return self._apply_faults(frame, direction, payload, faults)
+
+    # Caller holds the lock: (direction, payload).
+    def _respond(self, frame):
+        code, payload = frame.code, frame.payload
+        if code in self._replies:
+            return ">", self._replies[code]
+        if code == DXL_FORWARD:
+            self.bus.forward(payload)
+            return ">", b""
+        if code == DXL_FETCH:
+            return ">", self.bus.last_status
+        if code in SETS:
+            SETS[code](self.state, payload)
+            return ">", b""
+        if code in READS:
+            return ">", READS[code](self.state)
+        return "!", b""
+
+    def _take_faults(self, code):
+        faults = self._faults.get(code, [])
+        taken = []
+        for f in faults:
+            taken.append(f)
+            if f.count is not None:
+                f.count -= 1
+        self._faults[code] = [f for f in faults if f.count is None or f.count > 0]
+        return taken
+
+    def _apply_faults(self, frame, direction, payload, faults):
+        kinds = {f.kind: f.value for f in faults}
+        if "silent" in kinds:
+            return []
+        if "close" in kinds:
+            return [_Write(b"", close=True)]
+        code = int(kinds["wrong_id"], 0) if kinds.get("wrong_id") else frame.code
+        if "error" in kinds:
+            direction, payload = "!", b""
+        reply = bytearray(encode(frame.version, code, payload, direction))
+        if "bad_crc" in kinds:
+            reply[-1] ^= 0xFF
+        if "truncate" in kinds:
+            reply = reply[:int(kinds["truncate"] or len(reply) - 1)]
+        if "garbage" in kinds:
+            junk = bytes.fromhex(kinds["garbage"]) if kinds["garbage"] else b"\x00\x13\x37"
+            reply = junk + reply + junk
+        delay = float(kinds.get("delay") or 0)
+        writes = []
+        if "split" in kinds:
+            size_text, _, gap_text = (kinds["split"] or "1").partition("/")
+            size, gap = max(int(size_text), 1), float(gap_text or 0.02)
+            for i in range(0, len(reply), size):
+                writes.append(_Write(bytes(reply[i:i + size]), delay if i == 0 else gap))
+        else:
+            writes.append(_Write(bytes(reply), delay))
+        if "unsolicited" in kinds:
+            extra_code_text, _, extra_delay = (kinds["unsolicited"] or "101").partition("/")
+            extra_code = int(extra_code_text, 0)
+            with self._lock:
+                extra_payload = READS[extra_code](self.state) if extra_code in READS else b""
+            extra = encode(frame.version, extra_code, extra_payload)
+            if extra_delay and float(extra_delay) > 0:
+                writes.append(_Write(extra, float(extra_delay), later=True))
+            else:
+                writes[-1].data += extra  # glued to the reply: two frames in one write
+        return writes
+
+
+# ---------------------------------------------------------------------------------------------
+# Process entry
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    mode = parser.add_mutually_exclusive_group(required=True)
+    mode.add_argument("--tcp", type=int, metavar="PORT", help="serve TCP on PORT (0: any free port)")
+    mode.add_argument("--pty", action="store_true", help="serve a pseudo-terminal")
+    parser.add_argument("--host", default="127.0.0.1", help="127.0.0.1 or ::1")
+    parser.add_argument("--board", default="TZW9", help="board identifier (4 characters)")
+    parser.add_argument("--dxl-ids", default="1,7", help="ids of the simulated DXL devices")
+    parser.add_argument("--fault", action="append", default=[], metavar="CODE:KIND[=VALUE][*COUNT]")
+    parser.add_argument("--reply", action="append", default=[], metavar="CODE=HEX",
+                        help="answer CODE with this payload")
+    parser.add_argument("--quiet", action="store_true", help="no event lines")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="end when standard input closes (the parent is gone)")
+    args = parser.parse_args(argv)
+
+    out_lock = threading.Lock()
+
+    def emit(line):
+        with out_lock:
+            sys.stdout.write(line + "\n")
+            sys.stdout.flush()
+
+    ids = tuple(int(x, 0) for x in args.dxl_ids.split(",") if x)
+    sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit)
+    for text in args.fault:
+        code, fault = parse_fault(text)
+        sim.inject(code, fault.kind, fault.value, fault.count)
+    for text in args.reply:
+        code_text, _, hex_text = text.partition("=")
+        sim.set_reply(int(code_text, 0), bytes.fromhex(hex_text))
+
+    if args.pty:
+        emit(f"READY pty {sim.start_pty()}")
+    else:
+        port = sim.start_tcp(args.host, args.tcp)
+        host = f"[{args.host}]" if ":" in args.host else args.host
+        emit(f"READY tcp {host}:{port}")
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    if args.exit_on_stdin_eof:
+        def watch_stdin():
+            while sys.stdin.buffer.read(4096):
+                pass
+            done.set()
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    while not done.wait(0.2):
+        pass
+    sim.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

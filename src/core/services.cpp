@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "config/process.hpp"
 #include "observer/process.hpp"
 
 namespace vek::core {
@@ -18,7 +19,7 @@ ServiceMain missing(std::string name) {
 }  // namespace
 
 const ServiceEntry kMspService{"MSP", true, missing("msp")};
-const ServiceEntry kConfigService{"CONFIG", false, missing("config")};
+const ServiceEntry kConfigService{"CONFIG", false, config::run};
 const ServiceEntry kObserverService{"Observer", true, observer::run};
 const ServiceEntry kGatewayService{"GATEWAY", true, missing("gateway")};
 

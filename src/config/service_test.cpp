@@ -1,0 +1,142 @@
+#include "config/service.hpp"
+
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include "observer/observer.hpp"
+#include "rpc/server.hpp"
+
+namespace vek::config {
+namespace {
+
+// A client whose observer never answers: nothing listens on port 1.
+rpc::Client unreachable_observer() {
+  return rpc::Client(rpc::Client::make_channel("ipv6:[::1]:1"));
+}
+
+const SectionRead& row(std::string_view rpc) {
+  for (const SectionRead& read : kSectionReads) {
+    if (read.rpc == rpc) return read;
+  }
+  throw std::invalid_argument(std::string(rpc));
+}
+
+TEST(BoardName, ChoosesThePresetByTheExactWholeName) {
+  struct Case {
+    const char* board;
+    DroneModel model;
+  };
+  const Case cases[] = {
+      {"TZW9", DroneModel::Pell},      {"QDV6", DroneModel::Ruvo},
+      {"QDV6X", DroneModel::Ostrak},   {"tzw9", DroneModel::Default},
+      {"TZW9 ", DroneModel::Default},  {" QDV6", DroneModel::Default},
+      {"QDV6x", DroneModel::Default},  {"QDV", DroneModel::Default},
+      {"", DroneModel::Default},       {"SOMEBOARD", DroneModel::Default},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model_for_board(c.board), c.model) << '"' << c.board << '"';
+  }
+}
+
+// Every read answers its RPC's declared reply type, and together with SelectConfigByDrone the
+// rows are exactly the methods of the service.
+TEST(SectionReads, MatchTheServiceDefinition) {
+  const auto* service =
+      GetConfigRequest::descriptor()->file()->FindServiceByName("ConfigService");
+  ASSERT_NE(service, nullptr);
+  std::set<std::string> methods;
+  for (int i = 0; i < service->method_count(); ++i) methods.insert(service->method(i)->name());
+  std::set<std::string> covered = {"SelectConfigByDrone"};
+  const Config& config = preset(DroneModel::Default);
+  for (const SectionRead& read : kSectionReads) {
+    covered.insert(std::string(read.rpc));
+    const auto* method = service->FindMethodByName(std::string(read.rpc));
+    ASSERT_NE(method, nullptr) << read.rpc;
+    EXPECT_EQ(method->input_type(), GetConfigRequest::descriptor()) << read.rpc;
+    const google::protobuf::Message* section = find_section(config, read.path);
+    ASSERT_NE(section, nullptr) << read.path;
+    EXPECT_EQ(section->GetDescriptor(), method->output_type()) << read.rpc;
+  }
+  EXPECT_EQ(covered, methods);
+}
+
+TEST(SectionReads, AnswerTheSectionOrNotAvailable) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::set<std::string_view> absent;  // reads that must fail
+  };
+  const Case cases[] = {
+      {"preset", [](Config&) {}, {}},
+      {"no camera", [](Config& c) { c.mutable_vision()->clear_camera(); }, {"GetCameraConfig"}},
+      {"no vision", [](Config& c) { c.clear_vision(); }, {"GetVisionConfig", "GetCameraConfig"}},
+      {"no commands",
+       [](Config& c) { c.mutable_navigation()->clear_command(); },
+       {"GetCommandTakeoffConfig", "GetCommandMoveConfig", "GetCommandSpeedConfig"}},
+      {"no move command",
+       [](Config& c) { c.mutable_navigation()->mutable_command()->clear_cmd_move(); },
+       {"GetCommandMoveConfig"}},
+      {"no navigation",
+       [](Config& c) { c.clear_navigation(); },
+       {"GetNavigationConfig", "GetCommandTakeoffConfig", "GetCommandMoveConfig",
+        "GetCommandSpeedConfig", "GetLocalControllerConfig", "GetGlobalPlannerConfig"}},
+      {"no logger or msp", [](Config& c) { c.clear_logger(); c.clear_msp(); },
+       {"GetLoggerConfig", "GetMSPConfig"}},
+  };
+  for (const Case& c : cases) {
+    Config config = preset(DroneModel::Default);
+    c.change(config);
+    ConfigServiceImpl service(unreachable_observer(), config);
+    for (const SectionRead& read : kSectionReads) {
+      rpc::Outcome outcome = service.get_field(read);
+      if (c.absent.contains(read.rpc)) {
+        const auto* status = std::get_if<rpc::Status>(&outcome);
+        ASSERT_NE(status, nullptr) << c.name << " " << read.rpc;
+        EXPECT_EQ(status->code, rpc::Code::Internal);
+        EXPECT_EQ(status->message, std::string(read.rpc) + " not available");
+      } else {
+        const auto* reply = std::get_if<std::string>(&outcome);
+        ASSERT_NE(reply, nullptr) << c.name << " " << read.rpc;
+        EXPECT_EQ(*reply, rpc::encode_reply(*find_section(config, read.path)))
+            << c.name << " " << read.rpc;
+      }
+    }
+  }
+}
+
+TEST(SelectConfigByDrone, ReplacesTheConfigurationAndTellsTheObserver) {
+  auto observer = std::make_shared<observer::Observer>();
+  auto server = rpc::Server::start({"[::1]:0", observer::observer_methods(observer)});
+  ASSERT_TRUE(server.ok());
+  auto client = rpc::Client::connect("ipv6:[::1]:" + std::to_string(server.value()->port()));
+  ASSERT_TRUE(client.ok());
+
+  ConfigServiceImpl service(client.value(), Config{});
+  EXPECT_EQ(service.get_field(row("GetMSPConfig")).index(), 1u);  // empty: not available
+
+  SelectedDroneRequest request;
+  request.set_name("TZW9");
+  auto answer = service.select_config_by_drone(request, {});
+  ASSERT_TRUE(std::holds_alternative<ConfigServiceImpl::Empty>(answer));
+  EXPECT_TRUE(observer->drone_selected());
+  auto first = service.snapshot();
+  EXPECT_TRUE(first->has_msp());
+  EXPECT_EQ(service.get_field(row("GetMSPConfig")).index(), 0u);
+
+  // With the observer gone the switch still takes place, and the failure is answered.
+  server.value()->shutdown();
+  answer = service.select_config_by_drone(request, {});
+  const auto* status = std::get_if<rpc::Status>(&answer);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, rpc::Code::Internal);
+  EXPECT_TRUE(status->message.starts_with("Failed to notify observer: ")) << status->message;
+  EXPECT_NE(service.snapshot(), first);
+}
+
+}  // namespace
+}  // namespace vek::config

@@ -9,7 +9,12 @@
 //       "/vek.observer.ObserverService/WaitForService", request, stop);
 //   if (auto* status = std::get_if<rpc::Status>(&answer)) return util::make_error(display(*status));
 //
-// Every call, whatever its method:
+// The callback form returns at once and hands the outcome to `done`:
+//
+//   pending_ = client->call_async<vek::observer::ReadyResponse>(path, request,
+//       [](rpc::Answer<vek::observer::ReadyResponse> answer) { ... });
+//
+// Every call, whatever its method and form:
 // 1. waits until the channel can take a call; a channel in failure (nothing listens, the
 //    connection broke) fails it at once with Unknown "Service was not ready: transport
 //    error", and nothing is sent;
@@ -18,8 +23,9 @@
 //    the "decoded message length too large" text, one that does not decode Internal with the
 //    decoder's text, no message at all Internal "Missing response message."; later messages
 //    are dropped; a non-OK status from the server wins over a message already read.
-// Calls never retry and never time out. The stop token form cancels the call when stop is
-// requested and then answers Cancelled.
+// Calls never retry and never time out. The stop token of the blocking form cancels the call
+// when stop is requested, and the call then answers Cancelled; the callback form's handle does
+// the same when it is cancelled or dropped.
 //
 // Settings of every channel: no proxy, no retries, identity compression only (a compressed
 // reply is refused), its own connection (no connection shared with other clients), gRPC's
@@ -27,6 +33,7 @@
 //
 // A client is cheap to copy; copies share the channel, which carries concurrent calls.
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -46,6 +53,26 @@ class Channel;
 }
 
 namespace vek::rpc {
+
+// A callback-form call in flight. cancel(), or dropping the handle, cancels the call if its
+// outcome is not in yet and returns only once `done` has run: `done` then gets Cancelled, and
+// nothing of the call runs afterwards. Called from inside the call's own `done`, it returns at
+// once. An empty handle (default, moved from) does nothing.
+class CallHandle {
+ public:
+  CallHandle() = default;
+  CallHandle(CallHandle&&) noexcept = default;
+  CallHandle& operator=(CallHandle&& other) noexcept;  // cancels the call held before
+  ~CallHandle();
+
+  void cancel();
+
+ private:
+  friend class Client;
+  class State;
+  explicit CallHandle(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
 
 class Client {
  public:
@@ -74,6 +101,28 @@ class Client {
     Status status = call(path, request, reply, std::move(stop));
     if (!status.ok()) return status;
     return reply;
+  }
+
+  using Done = std::function<void(Status, std::unique_ptr<google::protobuf::Message>)>;
+
+  // The callback form of `call`. `done` runs exactly once, on a gRPC thread and never inside
+  // call_async, with the status and, when it is OK, `reply` holding the decoded reply (null
+  // otherwise). It must not block for long; an exception it throws is dropped there.
+  [[nodiscard]] CallHandle call_async(std::string_view path,
+                                      const google::protobuf::Message& request,
+                                      std::unique_ptr<google::protobuf::Message> reply,
+                                      Done done) const;
+
+  template <class Reply>
+  [[nodiscard]] CallHandle call_async(std::string_view path,
+                                      const google::protobuf::Message& request,
+                                      std::function<void(Answer<Reply>)> done) const {
+    return call_async(path, request, std::make_unique<Reply>(),
+                      [done = std::move(done)](Status status,
+                                               std::unique_ptr<google::protobuf::Message> reply) {
+                        if (!status.ok()) return done(std::move(status));
+                        done(std::move(static_cast<Reply&>(*reply)));
+                      });
   }
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }

@@ -1,6 +1,10 @@
 // The server and client cores against each other, and each against plain gRPC on the other
 // side where a peer must do what ours never does (several messages, no message, bad bytes).
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -37,6 +41,40 @@ ServiceRequest named(std::string name) {
 
 // A message of exactly `size` bytes on the wire: field 1 with a four-byte length prefix.
 ServiceRequest of_wire_size(std::size_t size) { return named(std::string(size - 5, 'a')); }
+
+// A callback-form call run to its end.
+template <class Reply>
+Answer<Reply> call_and_wait(const Client& client, std::string_view path,
+                            const ServiceRequest& request) {
+  std::promise<Answer<Reply>> answer;
+  auto future = answer.get_future();
+  CallHandle call = client.call_async<Reply>(
+      path, request, [&answer](Answer<Reply> a) { answer.set_value(std::move(a)); });
+  return future.get();
+}
+
+// What `done` of a callback-form call got, and how often it ran.
+struct Probe {
+  std::atomic<int> runs{0};
+  std::optional<Status> status;  // read only once cancel() has returned
+  std::function<void(Answer<google::protobuf::Empty>)> done() {
+    return [this](Answer<google::protobuf::Empty> answer) {
+      if (auto* s = std::get_if<Status>(&answer)) status = *s;
+      ++runs;
+    };
+  }
+};
+
+// The two ways a caller gives up a pending callback-form call.
+enum class GiveUp { Cancel, Drop };
+
+void give_up(std::optional<CallHandle>& call, GiveUp how) {
+  if (how == GiveUp::Cancel) {
+    call->cancel();
+  } else {
+    call.reset();
+  }
+}
 
 // The operations of the test server, and what they saw.
 struct Backend {
@@ -168,6 +206,44 @@ TEST_F(ServerCore, AnswersTheOperationsReplyOrStatus) {
   EXPECT_EQ(std::get<Status>(failed).message, "неизвестный сервис: MSP");
 }
 
+TEST_F(ServerCore, CallbackFormAnswersTheReplyOrStatus) {
+  auto echo = call_and_wait<ServiceRequest>(*client_, "/test.Echo/Echo", named("msp"));
+  ASSERT_TRUE(std::holds_alternative<ServiceRequest>(echo));
+  EXPECT_EQ(std::get<ServiceRequest>(echo).service_name(), "msp");
+
+  auto failed = call_and_wait<google::protobuf::Empty>(*client_, "/test.Echo/Fail", named("MSP"));
+  ASSERT_TRUE(std::holds_alternative<Status>(failed));
+  EXPECT_EQ(std::get<Status>(failed).code, Code::InvalidArgument);
+  EXPECT_EQ(std::get<Status>(failed).message, "неизвестный сервис: MSP");
+
+  // A `done` that throws stays inside the call.
+  std::promise<void> ran;
+  {
+    CallHandle call = client_->call_async<ServiceRequest>(
+        "/test.Echo/Echo", named("x"), [&ran](Answer<ServiceRequest>) {
+          ran.set_value();
+          throw std::runtime_error("caller bug");
+        });
+    ran.get_future().wait();
+  }
+  EXPECT_TRUE(std::holds_alternative<ServiceRequest>(
+      call_and_wait<ServiceRequest>(*client_, "/test.Echo/Echo", named("y"))));
+}
+
+TEST_F(ServerCore, CallbackFormMayDropItsHandleInsideDone) {
+  std::promise<void> handed_over;
+  std::promise<void> ran;
+  std::optional<CallHandle> call;
+  call.emplace(client_->call_async<ServiceRequest>(
+      "/test.Echo/Echo", named("x"), [&](Answer<ServiceRequest>) {
+        handed_over.get_future().wait();
+        call.reset();  // must neither wait for itself nor free the running call
+        ran.set_value();
+      }));
+  handed_over.set_value();
+  ran.get_future().wait();
+}
+
 TEST_F(ServerCore, MatchesPathsByteForByteWithoutTheQuery) {
   for (const char* path : {"/test.Echo/echo", "/test.Echo/Echo/", "/test.Echo/", "/test.Echo",
                            "/other.Service/Echo", "/test.Echo/Echo%20"}) {
@@ -250,6 +326,30 @@ TEST_F(ServerCore, ClientStopCancelsTheOperation) {
   EXPECT_EQ(std::get<Status>(result).code, Code::Cancelled);
 }
 
+// One pending operation per fixture, as its start and stop signals fire once.
+void give_up_pending_operation(Backend& backend, const Client& client, GiveUp how) {
+  Probe probe;
+  std::optional<CallHandle> call;
+  call.emplace(client.call_async<google::protobuf::Empty>("/test.Echo/Block", named(""),
+                                                          probe.done()));
+  backend.block_started.get_future().wait();
+  give_up(call, how);
+  EXPECT_EQ(probe.runs.load(), 1);  // done has run by the time the handle lets go
+  ASSERT_TRUE(probe.status);
+  EXPECT_EQ(probe.status->code, Code::Cancelled);
+  backend.block_stopped.get_future().wait();  // the server's operation saw the cancel
+  if (call) call->cancel();                   // a second cancel does nothing
+  EXPECT_EQ(probe.runs.load(), 1);
+}
+
+TEST_F(ServerCore, CancellingTheHandleCancelsTheOperation) {
+  give_up_pending_operation(backend_, *client_, GiveUp::Cancel);
+}
+
+TEST_F(ServerCore, DroppingTheHandleCancelsTheOperation) {
+  give_up_pending_operation(backend_, *client_, GiveUp::Drop);
+}
+
 TEST_F(ServerCore, ClientDeadlineCancelsTheOperation) {
   RawResult result = raw_call(Client::make_channel(target_), "/test.Echo/Block",
                               {frame_of("")}, std::chrono::milliseconds(100));
@@ -271,6 +371,10 @@ TEST_F(ServerCore, ShutdownStopsPendingOperations) {
   ASSERT_TRUE(std::holds_alternative<Status>(refused));
   EXPECT_EQ(display(std::get<Status>(refused)),
             "code: 'Unknown error', message: \"Service was not ready: transport error\"");
+  auto refused_async = call_and_wait<ServiceRequest>(*client_, "/test.Echo/Echo", named("x"));
+  ASSERT_TRUE(std::holds_alternative<Status>(refused_async));
+  EXPECT_EQ(display(std::get<Status>(refused_async)), display(std::get<Status>(refused)));
+  EXPECT_EQ(backend_.echo_calls.load(), 0);
 }
 
 TEST_F(ServerCore, ASecondServerOnTheSamePortFailsToBind) {
@@ -368,8 +472,75 @@ TEST(ClientCore, ReadsTheReplyStreamToItsEnd) {
     EXPECT_EQ(status.code, c.code) << c.path;
     EXPECT_EQ(status.message, c.message) << c.path;
     if (c.code == Code::Ok) EXPECT_EQ(reply.service_name(), "a");
+
+    // The callback form reads the same way.
+    std::promise<std::pair<Status, std::unique_ptr<google::protobuf::Message>>> outcome;
+    auto future = outcome.get_future();
+    CallHandle call = client->call_async(
+        c.path, named(""), std::make_unique<ServiceRequest>(),
+        [&outcome](Status s, std::unique_ptr<google::protobuf::Message> r) {
+          outcome.set_value({std::move(s), std::move(r)});
+        });
+    auto [async_status, async_reply] = future.get();
+    EXPECT_EQ(async_status.code, c.code) << c.path;
+    EXPECT_EQ(async_status.message, c.message) << c.path;
+    ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << c.path;
+    if (async_reply) EXPECT_EQ(static_cast<ServiceRequest&>(*async_reply).service_name(), "a");
   }
   server->Shutdown(std::chrono::system_clock::now() + 100ms);
+}
+
+// A listener that never accepts: the kernel completes the TCP handshake, the HTTP/2 one never
+// comes, so a channel to it stays connecting.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin6_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(ClientCore, GivingUpWhileTheChannelConnects) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  Client client(Client::make_channel("ipv6:[::1]:" + std::to_string(listener.port())));
+
+  for (GiveUp how : {GiveUp::Cancel, GiveUp::Drop}) {
+    Probe probe;
+    std::optional<CallHandle> call;
+    call.emplace(client.call_async<google::protobuf::Empty>("/test.Echo/Echo", named(""),
+                                                            probe.done()));
+    EXPECT_EQ(probe.runs.load(), 0);
+    give_up(call, how);
+    EXPECT_EQ(probe.runs.load(), 1);
+    ASSERT_TRUE(probe.status);
+    EXPECT_EQ(probe.status->code, Code::Cancelled);
+    EXPECT_EQ(probe.status->message, "Cancelled");
+  }
+
+  std::stop_source stop;
+  auto answer = std::async(std::launch::async, [&] {
+    return client.call<google::protobuf::Empty>("/test.Echo/Echo", named(""), stop.get_token());
+  });
+  stop.request_stop();
+  auto result = answer.get();
+  ASSERT_TRUE(std::holds_alternative<Status>(result));
+  EXPECT_EQ(std::get<Status>(result).code, Code::Cancelled);
 }
 
 }  // namespace

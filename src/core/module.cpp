@@ -24,34 +24,44 @@ using vek::core::RuntimeOutcome;
 PyObject* g_fault_type = nullptr;
 PyInterpreterState* g_owner = nullptr;
 
-PyObject* raise_fault(const std::string& message) {
-  PyErr_SetString(g_fault_type != nullptr ? g_fault_type : PyExc_SystemError, message.c_str());
+// Raises `type` with `text`; bytes that are not UTF-8 are replaced rather than lost.
+PyObject* raise(PyObject* type, const std::string& text) {
+  PyObject* message =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return nullptr;
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
   return nullptr;
 }
 
-PyObject* run_service(const vek::core::ServiceEntry& entry) {
+PyObject* raise_fault(const std::string& message) {
+  return raise(g_fault_type != nullptr ? g_fault_type : PyExc_SystemError, message);
+}
+
+// Runs one module function body; a fault that escapes it becomes a Python exception
+// instead of ending the interpreter.
+template <class Body>
+PyObject* guarded(Body body) {
   try {
+    return body();
+  } catch (const std::exception& e) {
+    return raise_fault(e.what());
+  } catch (...) {
+    return raise_fault("unknown fault");
+  }
+}
+
+PyObject* run_service(const vek::core::ServiceEntry& entry) {
+  return guarded([&]() -> PyObject* {
     if (entry.logger_first) vek::config::init_logger_from_config();
     RuntimeOutcome outcome;
     Py_BEGIN_ALLOW_THREADS
     outcome = vek::core::vek_runtime(entry.label, entry.main, vek::core::ADDRS);
     Py_END_ALLOW_THREADS
     if (outcome.fault) return raise_fault(*outcome.fault);
-    if (!outcome.status.ok()) {
-      const std::string& text = outcome.status.error().text;
-      PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                               "replace");
-      if (message == nullptr) return nullptr;
-      PyErr_SetObject(PyExc_RuntimeError, message);
-      Py_DECREF(message);
-      return nullptr;
-    }
+    if (!outcome.status.ok()) return raise(PyExc_RuntimeError, outcome.status.error().text);
     Py_RETURN_NONE;
-  } catch (const std::exception& e) {
-    return raise_fault(e.what());
-  } catch (...) {
-    return raise_fault("unknown fault");
-  }
+  });
 }
 
 PyObject* msp_runtime(PyObject*, PyObject*) { return run_service(vek::core::kMspService); }
@@ -64,23 +74,11 @@ PyObject* gateway_runtime(PyObject*, PyObject*) {
 }
 
 PyObject* cli(PyObject*, PyObject*) {
-  try {
+  return guarded([]() -> PyObject* {
     auto status = vek::core::run_cli();
-    if (!status.ok()) {
-      std::string text = "Ошибка запуска CLI: " + status.error().text;
-      PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                               "replace");
-      if (message == nullptr) return nullptr;
-      PyErr_SetObject(PyExc_Exception, message);
-      Py_DECREF(message);
-      return nullptr;
-    }
+    if (!status.ok()) return raise(PyExc_Exception, "Ошибка запуска CLI: " + status.error().text);
     Py_RETURN_NONE;
-  } catch (const std::exception& e) {
-    return raise_fault(e.what());
-  } catch (...) {
-    return raise_fault("unknown fault");
-  }
+  });
 }
 
 PyMethodDef g_functions[] = {

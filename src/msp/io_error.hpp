@@ -69,43 +69,7 @@ class IoError {
 IoErrorKind kind_of_errno(int error_number);
 
 template <class T>
-class [[nodiscard]] IoResult {
- public:
-  IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  IoResult(IoError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  // From anything that converts to T (a derived pointer, a span's bytes).
-  template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, IoError> && !std::is_same_v<std::decay_t<U>, IoResult>)
-  IoResult(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  T* operator->() { return &value(); }
-  const IoError& error() const { assert(!ok()); return std::get<1>(v_); }
-
- private:
-  std::variant<T, IoError> v_;
-};
-
-template <>
-class [[nodiscard]] IoResult<void> {
- public:
-  IoResult() = default;
-  IoResult(IoError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const IoError& error() const { assert(!ok()); return *error_; }
-
- private:
-  std::optional<IoError> error_;
-};
-
+using IoResult = util::Result<T, IoError>;
 using IoStatus = IoResult<void>;
 
 }  // namespace vek::msp

@@ -5,6 +5,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "util/hex.hpp"
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -25,21 +27,7 @@ using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using MessagePtr = std::shared_ptr<const Message>;
 
-std::string bytes(std::string_view hex) {
-  std::string out;
-  int nibble = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(c) - 'A' + 10);
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out += static_cast<char>(nibble * 16 + v);
-      nibble = -1;
-    }
-  }
-  return out;
-}
+std::string bytes(std::string_view hex) { return vek::util::from_hex<std::string>(hex); }
 
 std::string hex(std::string_view data) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

@@ -24,7 +24,7 @@ bool enabled(Level level, std::string_view target);
 // Formats and writes one record if it passes the filter.
 void write(Level level, std::string_view target, std::string_view message);
 
-// Installs the logger with a filter specification ("info,grpc=warn"). Returns false, and
+// Installs the logger with a filter text ("info,grpc=warn"). Returns false, and
 // changes nothing, when a logger is already installed.
 bool install(std::string_view filter_spec);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/hex.hpp"
+
 #include <string>
 
 #include "msp/codec/crc8.hpp"
@@ -9,18 +11,7 @@
 namespace vek::msp {
 namespace {
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+Bytes hex(const std::string& text) { return util::from_hex<Bytes>(text); }
 
 TEST(Crc8, CheckValue) {
   const std::string digits = "123456789";

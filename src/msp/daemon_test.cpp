@@ -296,10 +296,10 @@ bool joins(MspDaemonHandle& handle) {
 TEST(DaemonHandle, ServesThroughTheQueueAndStopsWhenIdle) {
   auto script = std::make_shared<Script>();
   LogCapture log;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"10.0.0.1:5760"}, fake_link(script));
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
   ASSERT_TRUE(handle.ok());
   EXPECT_TRUE(log.contains("Worker thread spawned, creating transmitter..."));
-  EXPECT_TRUE(log.contains("TCP: 10.0.0.1:5760"));
+  EXPECT_TRUE(log.contains("TCP: 127.0.0.1:5760"));
 
   auto sender = handle->get_command_sender();
   ReplyReceiver r = placeholder();
@@ -319,7 +319,7 @@ TEST(DaemonHandle, ServesThroughTheQueueAndStopsWhenIdle) {
 TEST(DaemonHandle, StopAnswersQueuedCommandsAsDroppedAndStartsNoNewExchange) {
   auto script = std::make_shared<Script>();
   script->hold = true;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"10.0.0.1:5760"}, fake_link(script));
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
   ASSERT_TRUE(handle.ok());
   auto sender = handle->get_command_sender();
   ReplyReceiver busy = placeholder(), queued_a = placeholder(), queued_b = placeholder();
@@ -340,7 +340,7 @@ TEST(DaemonHandle, StopAnswersQueuedCommandsAsDroppedAndStartsNoNewExchange) {
 TEST(DaemonHandle, FullQueueRefusesUntilTheWorkerTakesABatch) {
   auto script = std::make_shared<Script>();
   script->hold = true;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"10.0.0.1:5760"}, fake_link(script));
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
   ASSERT_TRUE(handle.ok());
   auto sender = handle->get_command_sender();
   std::vector<ReplyReceiver> answers;
@@ -374,7 +374,7 @@ TEST(DaemonHandle, StartReportsTheLinkError) {
       -> IoResult<std::unique_ptr<Transmitter>> {
     return IoError(IoErrorKind::NotConnected, "нет связи");
   };
-  auto tcp = MspDaemonHandle::start(TransportConfig::Tcp{"10.0.0.1:5760"}, options);
+  auto tcp = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, options);
   ASSERT_FALSE(tcp.ok());
   EXPECT_EQ(tcp.error().kind(), IoErrorKind::NotConnected);
   EXPECT_EQ(tcp.error().text(), "нет связи");
@@ -403,7 +403,7 @@ TEST(DaemonHandle, StartTimesOutAndTheLateThreadEndsOnItsOwn) {
     return std::make_unique<FakeTransmitter>(script);
   };
   LogCapture log;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"10.0.0.1:5760"}, options);
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, options);
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(handle.error().text(), "Timeout waiting for transmitter initialization");
@@ -416,7 +416,7 @@ TEST(DaemonHandle, ThreadEndingWithoutReportFailsTheStartAtOnce) {
   DaemonOptions options;
   options.make_transmitter = [](const TransportConfig&, std::stop_token)
       -> IoResult<std::unique_ptr<Transmitter>> { throw std::runtime_error("boom"); };
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"10.0.0.1:5760"}, options);
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, options);
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error().text(), "Timeout waiting for transmitter initialization");
 }
@@ -432,7 +432,7 @@ TEST(DaemonHandle, CallerStopEndsTheStartWait) {
   };
   std::stop_source stop;
   stop.request_stop();
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"10.0.0.1:5760"}, options, stop.get_token());
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, options, stop.get_token());
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error().kind(), IoErrorKind::Interrupted);
   gate->set_value();
@@ -442,7 +442,7 @@ TEST(DaemonHandle, DroppedHandleLeavesTheThreadToEndWithTheLastSender) {
   auto script = std::make_shared<Script>();
   std::optional<CommandSender> sender;
   {
-    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"10.0.0.1:5760"}, fake_link(script));
+    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
     ASSERT_TRUE(handle.ok());
     sender = handle->get_command_sender();
   }

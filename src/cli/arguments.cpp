@@ -12,7 +12,7 @@ std::vector<std::string> argument_vector(const std::vector<std::string>& process
                                          const std::function<bool(const std::string&)>& exists) {
   std::vector<std::string> out{std::string(kProgram)};
   auto first = process_args.begin();
-  while (first != process_args.end() && exists(*first)) ++first;
+  while (first != process_args.end() && valid_utf8(*first) && exists(*first)) ++first;
   out.insert(out.end(), first, process_args.end());
   return out;
 }
@@ -32,6 +32,26 @@ std::vector<std::string> process_arguments() {
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    char32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
 }
 
 namespace {
@@ -216,26 +236,6 @@ ParseExit version_exit() {
   return ParseExit{0, true, std::string(kProgram) + " " + std::string(kVersion) + "\n"};
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    char32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Length in bytes of the UTF-8 character starting at `text[0]` (text already validated).
 std::size_t char_length(std::string_view text) {
   auto b = static_cast<unsigned char>(text[0]);
@@ -248,7 +248,6 @@ ParseExit help_subcommand(Path path, const std::vector<std::string>& args, std::
   path.push_back(&kHelp);
   Path target(path.begin(), path.end() - 1);
   for (; next < args.size(); ++next) {
-    if (!valid_utf8(args[next])) return invalid_utf8(path, err_paint);
     const Command* sub = find_subcommand(*target.back(), args[next]);
     if (sub == nullptr) return unrecognized_subcommand(target, args[next], err_paint);
     target.push_back(sub);
@@ -264,6 +263,11 @@ ParseOutcome parse(const std::vector<std::string>& args, Terminals terminals) {
   Path path{&kTop};
   // Given nothing at all, the top level shows its help as a usage error.
   if (args.size() <= 1) return ParseExit{2, false, help(path, err_paint)};
+  // Arguments that are not text are refused before any of them is acted on, so that a help
+  // or version flag in front of one does not hide it.
+  for (const std::string& arg : args) {
+    if (!valid_utf8(arg)) return invalid_utf8(path, err_paint);
+  }
 
   std::optional<std::string> field;
   bool escaped = false;       // after "--" every argument is a value
@@ -272,7 +276,6 @@ ParseOutcome parse(const std::vector<std::string>& args, Terminals terminals) {
     const std::string& arg = args[i];
     const Command& command = *path.back();
     bool value_expected = !command.value_name.empty() && !field;
-    if (!valid_utf8(arg)) return invalid_utf8(path, err_paint);
     ++taken;
     if (!escaped && arg == "--") {
       escaped = true;

@@ -17,7 +17,8 @@ inline constexpr std::string_view kProgram = "vek-api";
 inline constexpr std::string_view kVersion = "1.2.0-pre.2";
 
 // "vek-api" followed by `process_args` without the leading run of arguments that name
-// existing file system entries (the interpreter, the launcher script).
+// existing file system entries (the interpreter, the launcher script). An argument that is
+// not UTF-8 text ends that run, so that the parser sees and rejects it.
 std::vector<std::string> argument_vector(
     const std::vector<std::string>& process_args,
     const std::function<bool(const std::string&)>& exists);
@@ -27,6 +28,9 @@ std::vector<std::string> process_arguments();
 
 // Whether a path names an existing entry (symbolic links followed).
 bool path_exists(const std::string& path);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text);
 
 enum class ConfigAction { List, Info };
 

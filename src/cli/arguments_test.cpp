@@ -12,7 +12,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(CliArgumentVector, DropsOnlyTheLeadingRunOfExistingPaths) {
-  std::set<std::string> existing{"/usr/bin/python3", "launcher.py", "config", "file"};
+  std::set<std::string> existing{"/usr/bin/python3", "launcher.py", "config", "file", "\xff.py"};
   auto exists = [&](const std::string& p) { return existing.count(p) > 0; };
   struct Case {
     Args process;
@@ -25,6 +25,8 @@ TEST(CliArgumentVector, DropsOnlyTheLeadingRunOfExistingPaths) {
        {"vek-api", "python3", "launcher.py", "config", "list"}},
       {{"/usr/bin/python3", "launcher.py", "info", "file"}, {"vek-api", "info", "file"}},
       {{"/usr/bin/python3", "", "config"}, {"vek-api", "", "config"}},
+      // Not text, so never taken for a path even where one exists under that name.
+      {{"/usr/bin/python3", "\xff.py", "config"}, {"vek-api", "\xff.py", "config"}},
   };
   for (const auto& c : cases) EXPECT_EQ(argument_vector(c.process, exists), c.expected);
 }
@@ -89,6 +91,10 @@ TEST(CliParser, OutcomeTable) {
       {{"vek-api", "\xc3\x28"}, 2, false,
        "error: invalid UTF-8 was detected in one or more arguments"},
       {{"vek-api", "config", "info", "\xed\xa0\x80"}, 2, false,  // a surrogate
+       "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"vek-api", "--version", "\xff"}, 2, false,  // refused before any flag acts
+       "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"vek-api", "help", "config", "\xff"}, 2, false,
        "error: invalid UTF-8 was detected in one or more arguments"},
   };
   for (const auto& c : cases) {

@@ -121,6 +121,7 @@ CONFIG_HELP_FIRST = "Команда для чтения и получения и
     (("config", "--version"), 2, False, "error: unexpected argument '--version' found"),
     (("config", "info", b"\xffbad"), 2, False,
      "error: invalid UTF-8 was detected in one or more arguments"),
+    (("--version", b"\xff"), 2, False, "error: invalid UTF-8 was detected in one or more arguments"),
     (("--help",), 0, True, TOP_HELP_FIRST),
     (("help", "config"), 0, True, CONFIG_HELP_FIRST),
     (("config", "info", "--help"), 0, True, "Подробная информация о конкретном поле"),
@@ -169,6 +170,11 @@ def test_which_arguments_are_dropped(tmp_path):
     (tmp_path / "config").mkdir()
     status, out, err = run_text("config", "list", cwd=tmp_path)
     assert status == 2 and err.startswith("error: unrecognized subcommand 'list'")
+
+    # A leading argument that is not text is refused even where a file has that name.
+    open(os.path.join(os.fsencode(tmp_path), b"\xfe"), "w").close()
+    status, _, err = run_text(b"\xfe", "list", cwd=tmp_path)
+    assert status == 2 and err.startswith("error: invalid UTF-8 was detected")
 
 
 def test_failed_write_to_standard_output_is_an_error(tmp_path):

@@ -175,6 +175,9 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group) {
     log::debug(kDaemonLogTarget, "RTT code={}: {}", code, compact_duration(Clock::now() - started));
   }
   if (!reply) {
+    // A stop cut the exchange short: its callers are dropped like the commands still queued,
+    // and the shut-down writes no failure of its own.
+    if (reply.error().kind() == IoErrorKind::Interrupted && stopping()) return;
     // The first letter is a Latin capital O.
     log::error(kDaemonLogTarget, "Oшибка передачи GET {}: {}", code, reply.error().text());
     send_error_to_all(group, code, fmt::format("Transport error: {}", reply.error().text()));

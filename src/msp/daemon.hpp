@@ -125,7 +125,8 @@ class MspDaemonHandle {
   CommandSender get_command_sender() const { return command_sender_; }
 
   // Clears the running flag and wakes the worker, also when it waits on an empty queue.
-  // No exchange starts afterwards; commands still queued are dropped.
+  // No exchange starts afterwards; commands still queued are dropped, and so are the callers
+  // of an exchange that the stop cut short.
   void stop();
 
   // Waits for the daemon thread to end and releases the handle's sender. The error holds

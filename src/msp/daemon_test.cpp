@@ -317,24 +317,40 @@ TEST(DaemonHandle, ServesThroughTheQueueAndStopsWhenIdle) {
 }
 
 TEST(DaemonHandle, StopAnswersQueuedCommandsAsDroppedAndStartsNoNewExchange) {
-  auto script = std::make_shared<Script>();
-  script->hold = true;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
-  ASSERT_TRUE(handle.ok());
-  auto sender = handle->get_command_sender();
-  ReplyReceiver busy = placeholder(), queued_a = placeholder(), queued_b = placeholder();
-  ASSERT_EQ(sender.send(get(1, {}, busy)), util::SendStatus::Sent);
-  script->wait_requests(1);  // the worker is inside the first exchange
-  ASSERT_EQ(sender.send(get(101, {}, queued_a)), util::SendStatus::Sent);
-  ASSERT_EQ(sender.send(get(102, {}, queued_b)), util::SendStatus::Sent);
-  handle->stop();
-  script->release();
+  struct Case {
+    const char* name;
+    std::optional<IoResult<Bytes>> reply;  // of the exchange under way; nothing: an echo
+    bool under_way_answered;
+  } cases[] = {
+      {"exchange finishes", std::nullopt, true},
+      // The link gave up because of the stop: its callers are dropped, nothing is logged.
+      {"exchange cut by the stop", IoResult<Bytes>(IoError(IoErrorKind::Interrupted, "interrupted")),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<Script>();
+    script->hold = true;
+    if (c.reply) script->replies.push_back(*c.reply);
+    LogCapture log;
+    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+    ASSERT_TRUE(handle.ok());
+    auto sender = handle->get_command_sender();
+    ReplyReceiver busy = placeholder(), queued_a = placeholder(), queued_b = placeholder();
+    ASSERT_EQ(sender.send(get(1, {}, busy)), util::SendStatus::Sent);
+    script->wait_requests(1);  // the worker is inside the first exchange
+    ASSERT_EQ(sender.send(get(101, {}, queued_a)), util::SendStatus::Sent);
+    ASSERT_EQ(sender.send(get(102, {}, queued_b)), util::SendStatus::Sent);
+    handle->stop();
+    script->release();
 
-  EXPECT_TRUE(busy.recv().ok());  // the exchange under way is finished and answered
-  EXPECT_EQ(queued_a.recv().status, util::RecvStatus::Closed);
-  EXPECT_EQ(queued_b.recv().status, util::RecvStatus::Closed);
-  EXPECT_TRUE(joins(*handle));
-  EXPECT_EQ(script->seen().size(), 1u);
+    EXPECT_EQ(busy.recv().ok(), c.under_way_answered);
+    EXPECT_EQ(queued_a.recv().status, util::RecvStatus::Closed);
+    EXPECT_EQ(queued_b.recv().status, util::RecvStatus::Closed);
+    EXPECT_TRUE(joins(*handle));
+    EXPECT_EQ(script->seen().size(), 1u);
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
+  }
 }
 
 TEST(DaemonHandle, FullQueueRefusesUntilTheWorkerTakesABatch) {

@@ -95,6 +95,23 @@ TEST(SerialTransmitter, BytesWaitingBeforeARequestAreDiscarded) {
   EXPECT_EQ(got[0].code, 101);
 }
 
+TEST(SerialTransmitter, LongReplyIsCutAt2048AndTheRestDiscarded) {
+  // A 3000-byte payload without '$' bytes: a V1 jumbo reply of 3007 bytes.
+  auto sim = pty_sim({"--reply", "46=" + std::string(6000, '5')});
+  ASSERT_TRUE(sim);
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200);
+  ASSERT_TRUE(port.ok());
+  auto big = (*port)->request(get_frame(46));
+  ASSERT_TRUE(big.ok()) << big.error().text();
+  EXPECT_EQ(big->size(), 2048u);
+  auto next = (*port)->request(get_frame(101));
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->front(), '$');  // nothing of the long reply is left before it
+  auto got = frames(*next);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 101);
+}
+
 TEST(SerialTransmitter, SendWritesWithoutReading) {
   auto sim = pty_sim();
   ASSERT_TRUE(sim);

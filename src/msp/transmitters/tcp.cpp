@@ -191,7 +191,8 @@ IoResult<Bytes> TcpTransmitter::read_reply() {
   const auto deadline = Clock::now() + timing_.reply_timeout;
   while (filled < reply.size()) {
     int ready = poll_until(stream_.get(), POLLIN, deadline, stop_);
-    if (ready == 0 || (ready < 0 && stop_.stop_requested())) {
+    if (ready < 0 && stop_.stop_requested()) return interrupted();
+    if (ready == 0) {
       if (filled > 0) break;
       return IoError(IoErrorKind::TimedOut,
                      fmt::format("Нет ответа в течение {} мс", timing_.reply_timeout.count()));

@@ -55,6 +55,13 @@ TEST(SocketAddress, OnlyIpLiteralsWithAPort) {
       {"127.0.0.1:5760", "127.0.0.1:5760"},
       {"[::1]:5760", "[::1]:5760"},
       {"[0:0:0:0:0:0:0:1]:1", "[::1]:1"},
+      {"127.0.0.1:0005760", "127.0.0.1:5760"},
+      {"[fe80::1%2]:5760", "[fe80::1%2]:5760"},
+      {"[fe80::1%]:5760", nullptr},
+      {"[fe80::1%eth0]:5760", nullptr},
+      {"127.0.0.1:+80", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"127.0.0.01:5760", nullptr},
       {"localhost:5760", nullptr},
       {"127.0.0.1", nullptr},
       {"::1:5760", nullptr},
@@ -280,6 +287,24 @@ TEST(TcpTransmitter, SendWritesWithoutReading) {
   auto reply = (*link)->request(get_frame(108));
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(first_frame(*reply)->payload, (Bytes{0, 0, 0, 0, 0x2C, 0x01}));
+}
+
+TEST(TcpTransmitter, StopCutsTheReplyWaitShort) {
+  auto sim = sim_with({"--fault", "108:silent"});
+  ASSERT_TRUE(sim);
+  std::stop_source stop;
+  TcpTiming timing = fast_timing();
+  timing.reply_timeout = 60s;  // only the stop can end this wait in time
+  auto link = TcpTransmitter::create(sim->endpoint(), timing, stop.get_token());
+  ASSERT_TRUE(link.ok());
+  std::thread stopper([&] {
+    sim->wait_line([](const std::string& l) { return l.rfind("frame 1 1 < 0 108", 0) == 0; });
+    stop.request_stop();
+  });
+  auto reply = (*link)->request(get_frame(108));
+  stopper.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind(), IoErrorKind::Interrupted) << reply.error().text();
 }
 
 TEST(TcpTransmitter, StopCutsTheReconnectScheduleShort) {

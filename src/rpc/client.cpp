@@ -61,6 +61,8 @@ Status cancelled() { return Status{Code::Cancelled, "Cancelled", std::nullopt}; 
 // missing message told apart from gRPC's own unary handling.
 //
 // The state keeps itself alive (`self_`) from start until `done` has run, whoever else holds it.
+// The callbacks of one call never overlap: alarms follow one another, and the reactor's come
+// only after the last alarm.
 class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   State(std::shared_ptr<grpc::Channel> channel, std::string path, const std::string& request,
@@ -87,7 +89,7 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
     std::unique_lock lock(mutex_);
     if (finished_ || runner_ == std::this_thread::get_id()) return;
     cancelled_ = true;
-    if (phase_ == Phase::Calling) {
+    if (phase_ == Phase::Calling && runner_ == std::thread::id()) {  // not ending already
       lock.unlock();
       context_.TryCancel();  // also before the call exists: the context cancels it at creation
       lock.lock();
@@ -163,8 +165,10 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
     StartCall();
   }
 
-  // Runs `done` once, then lets cancel() return. Nothing here touches the state after the
-  // last lock is released, as the handle may drop it then.
+  // Runs `done` once, then lets cancel() return. The state is then released by the handle's
+  // holder, on its own thread: the state holds the channel, and gRPC must never see the last
+  // reference to a channel go on one of its callback threads (when that channel is the last
+  // user of those threads, gRPC joins them, the current one included).
   void finish(Status status) {
     {
       std::lock_guard lock(mutex_);
@@ -177,12 +181,25 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
       // A throwing `done` must not unwind into gRPC; the call has ended all the same.
     }
     done_ = nullptr;  // its captures go while the call is still alive
-    std::shared_ptr<State> self;
-    std::lock_guard lock(mutex_);
-    self = std::move(self_);
+    std::unique_lock lock(mutex_);
     runner_ = {};
+    std::shared_ptr<State> self = std::move(self_);
+    if (self.use_count() == 1) {
+      // The handle was dropped inside `done`: nobody else will release the state.
+      lock.unlock();
+      return release_later(std::move(self));
+    }
+    self.reset();  // the handle cannot let go of the state before this lock is released
     finished_ = true;
     finished_cv_.notify_all();
+  }
+
+  // Releases the state from an alarm callback, which gRPC runs on its executor threads.
+  static void release_later(std::shared_ptr<State> self) {
+    State& state = *self;
+    state.alarm_ = std::make_unique<grpc::Alarm>();
+    state.alarm_->Set(std::chrono::system_clock::now(),
+                      [self = std::move(self)](bool) mutable { self.reset(); });
   }
 
   // The gap between looks at a channel that is connecting; it also bounds how long a cancel
@@ -197,7 +214,7 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
   google::protobuf::Message& reply_;
   std::unique_ptr<google::protobuf::Message> owned_;  // the callback form's reply, handed back
   Client::Done done_;
-  std::unique_ptr<grpc::Alarm> alarm_;  // touched only by start() and the alarm callbacks
+  std::unique_ptr<grpc::Alarm> alarm_;  // touched by start() and then one callback at a time
   // Touched only by the reactor's callbacks, one at a time.
   bool got_message_ = false;
   std::optional<Status> failure_;

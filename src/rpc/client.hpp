@@ -107,7 +107,8 @@ class Client {
 
   // The callback form of `call`. `done` runs exactly once, on a gRPC thread and never inside
   // call_async, with the status and, when it is OK, `reply` holding the decoded reply (null
-  // otherwise). It must not block for long; an exception it throws is dropped there.
+  // otherwise). It must not block for long, nor drop the last copy of a client (gRPC must not
+  // lose a channel on its own callback threads); an exception it throws is dropped there.
   [[nodiscard]] CallHandle call_async(std::string_view path,
                                       const google::protobuf::Message& request,
                                       std::unique_ptr<google::protobuf::Message> reply,

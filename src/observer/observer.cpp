@@ -48,7 +48,7 @@ Observer::Observer(std::chrono::milliseconds wait_timeout) : wait_timeout_(wait_
   registry_.recalculate_states(publisher());
 }
 
-Registry::Publish Observer::publisher() {
+ServiceStates::Publish Observer::publisher() {
   return [this](ServiceID id, ServiceState state) {
     channels_[static_cast<std::size_t>(id)].publish(state);
   };

@@ -63,11 +63,11 @@ class Observer {
 
  private:
   // Stores and sends at once; called with the lock held, so channels follow the change order.
-  Registry::Publish publisher();
+  ServiceStates::Publish publisher();
 
   const std::chrono::milliseconds wait_timeout_;
   mutable std::mutex lock_;  // over registry_; every change takes it
-  Registry registry_;
+  ServiceStates registry_;
   std::array<StateWatch, kServiceCount> channels_;
 };
 

@@ -1,5 +1,6 @@
 #include "observer/process.hpp"
 
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,11 @@ TEST(ObserverProcess, TakenPortEndsTheRunWithTransportErrorAfterTheListeningLine
   EXPECT_NE(err.find("Observer gRPC server listening on [::1]:" + std::to_string(port)),
             std::string::npos)
       << err;
+  // Nothing louder: the taken port must not surface as an error record of gRPC's own.
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(" DEBUG "), std::string::npos) << line;
+  }
 }
 
 TEST(ObserverProcess, ServesUntilStopped) {

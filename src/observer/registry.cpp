@@ -37,12 +37,12 @@ bool depends_on(ServiceID service, ServiceID dependency) {
   return std::find(deps.begin(), deps.end(), dependency) != deps.end();
 }
 
-void Registry::set(ServiceID id, ServiceState state, const Publish& publish) {
+void ServiceStates::set(ServiceID id, ServiceState state, const Publish& publish) {
   states_[index(id)] = state;
   publish(id, state);
 }
 
-void Registry::recalculate_states(const Publish& publish) {
+void ServiceStates::recalculate_states(const Publish& publish) {
   // Every condition asks for Ready, so a change to Allowed made earlier in the pass never
   // satisfies a later one: one pass is enough.
   for (const ServiceEntry& entry : SERVICE_TABLE) {
@@ -56,7 +56,7 @@ void Registry::recalculate_states(const Publish& publish) {
   }
 }
 
-void Registry::mark_failed(ServiceID id, const Publish& publish) {
+void ServiceStates::mark_failed(ServiceID id, const Publish& publish) {
   set(id, ServiceState::Failed, publish);
   if (SERVICE_TABLE[index(id)].critical) {
     for (ServiceID other : kAllServices) {
@@ -67,7 +67,7 @@ void Registry::mark_failed(ServiceID id, const Publish& publish) {
   }
 }
 
-void Registry::cascade_failure(ServiceID id, const Publish& publish) {
+void ServiceStates::cascade_failure(ServiceID id, const Publish& publish) {
   for (ServiceID dependent : kAllServices) {
     if (!depends_on(dependent, id) || state(dependent) == ServiceState::Failed) continue;
     set(dependent, ServiceState::Failed, publish);
@@ -75,18 +75,18 @@ void Registry::cascade_failure(ServiceID id, const Publish& publish) {
   }
 }
 
-void Registry::mark_drone_selected(const Publish& publish) {
+void ServiceStates::mark_drone_selected(const Publish& publish) {
   drone_selected_ = true;
   recalculate_states(publish);
 }
 
-bool Registry::mark_starting(ServiceID id, const Publish& publish) {
+bool ServiceStates::mark_starting(ServiceID id, const Publish& publish) {
   if (state(id) != ServiceState::Allowed) return false;
   set(id, ServiceState::Starting, publish);
   return true;
 }
 
-bool Registry::mark_ready(ServiceID id, const Publish& publish) {
+bool ServiceStates::mark_ready(ServiceID id, const Publish& publish) {
   if (state(id) != ServiceState::Starting) return false;
   set(id, ServiceState::Ready, publish);
   recalculate_states(publish);

@@ -42,7 +42,7 @@ extern const std::array<ServiceEntry, kServiceCount> SERVICE_TABLE;
 // Whether `service` lists `dependency` among its dependencies.
 bool depends_on(ServiceID service, ServiceID dependency);
 
-class Registry {
+class ServiceStates {
  public:
   using Publish = std::function<void(ServiceID, ServiceState)>;
 

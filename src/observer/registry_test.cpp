@@ -14,9 +14,11 @@ using Events = std::vector<std::pair<ServiceID, ServiceState>>;
 
 // A registry whose publications are recorded in order.
 struct Recorded {
-  Registry registry;
+  ServiceStates registry;
   Events events;
-  Registry::Publish publish = [this](ServiceID id, ServiceState s) { events.emplace_back(id, s); };
+  ServiceStates::Publish publish = [this](ServiceID id, ServiceState s) {
+    events.emplace_back(id, s);
+  };
 
   Recorded() { registry.recalculate_states(publish); }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -29,14 +30,13 @@ constexpr std::string_view kTarget = "vek_api_core::rpc";
 // gRPC's own limit, above ours so that ours, with its own text, is the one a client meets.
 constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
 
-// "Address already in use (os error 98)": the system's description of why `address` cannot
-// be bound, found by trying it ourselves, since gRPC only logs the reason.
-std::string bind_failure_text(const std::string& address) {
-  constexpr std::string_view kFallback = "transport error";
+// Why `address` cannot be bound ("Address already in use (os error 98)"), found by binding it
+// ourselves as gRPC would; none when the bind works or the address is not one we can try.
+// Asked before gRPC binds, so that a taken port never reaches gRPC, which would report it as an
+// error record of its own; asked again after a failed start, since gRPC gives no reason.
+std::optional<std::string> bind_failure(const std::string& address) {
   auto close = address.rfind("]:");
-  if (address.empty() || address.front() != '[' || close == std::string::npos) {
-    return std::string(kFallback);
-  }
+  if (address.empty() || address.front() != '[' || close == std::string::npos) return std::nullopt;
   std::string host = address.substr(1, close - 1);
   std::string_view port_text = std::string_view(address).substr(close + 2);
   unsigned port = 0;
@@ -46,7 +46,7 @@ std::string bind_failure_text(const std::string& address) {
   sa.sin6_port = htons(static_cast<std::uint16_t>(port));
   if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535 ||
       ::inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1) {
-    return std::string(kFallback);
+    return std::nullopt;
   }
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fmt::format("{} (os error {})", std::strerror(errno), errno);
@@ -55,7 +55,7 @@ std::string bind_failure_text(const std::string& address) {
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   int error = errno;
   ::close(fd);
-  if (rc == 0) return std::string(kFallback);
+  if (rc == 0) return std::nullopt;
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
@@ -222,6 +222,12 @@ void Server::shutdown() { impl_->shutdown(); }
 int Server::port() const { return impl_->port; }
 
 util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
+  const std::string address = options.address;
+  auto refuse = [&address](std::string text) -> util::Result<std::unique_ptr<Server>> {
+    log::debug(kTarget, "cannot serve on {}: {}", address, text);
+    return util::make_error(std::move(text));
+  };
+  if (auto reason = bind_failure(address)) return refuse(std::move(*reason));
   auto impl = std::make_unique<Impl>(std::move(options));
   grpc::ServerBuilder builder;
   builder.AddListeningPort(impl->options.address, grpc::InsecureServerCredentials(), &impl->port);
@@ -236,9 +242,7 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) {
     impl->server.reset();
-    std::string text = bind_failure_text(impl->options.address);
-    log::debug(kTarget, "cannot serve on {}: {}", impl->options.address, text);
-    return util::make_error(std::move(text));
+    return refuse(bind_failure(address).value_or("transport error"));
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

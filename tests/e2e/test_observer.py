@@ -103,6 +103,9 @@ def test_unknown_names(observer):
     assert observer.notify_ready("MSP") == (grpc.StatusCode.INVALID_ARGUMENT, "неизвестный сервис: MSP")
     assert observer.notify_failed("Config") == (
         grpc.StatusCode.INVALID_ARGUMENT, "неизвестный сервис: Config")
+    # A single empty message is a request with an empty name.
+    assert observer.call(SERVICE + "NotifyFailed", b"") == (
+        grpc.StatusCode.INVALID_ARGUMENT, "неизвестный сервис: ")
 
 
 def test_msp_failure_fails_config_too(observer):
@@ -113,8 +116,18 @@ def test_msp_failure_fails_config_too(observer):
 
 
 def test_dispatch_and_decoding(observer):
+    # A compressed request is refused before the operation runs: config stays Allowed.
+    gzipped = observer.call(SERVICE + "WaitForService", name_request("config"),
+                            compression=grpc.Compression.Gzip)
+    assert gzipped[0] == grpc.StatusCode.UNIMPLEMENTED
+    assert observer.notify_ready("config") == NOT_STARTING
     assert observer.call(SERVICE + "WaitForService", b"\x00") == (
         grpc.StatusCode.INTERNAL, "failed to decode Protobuf message: invalid tag value: 0")
+    # The board is never read, yet it must decode.
+    assert observer.call(SERVICE + "NotifyDroneSelected", b"\x0a\x01\xff") == (
+        grpc.StatusCode.INTERNAL,
+        "failed to decode Protobuf message: SelectRequest.board: invalid string value: "
+        "data is not UTF-8 encoded")
     for path in (SERVICE + "waitForService", SERVICE + "WaitForService/", SERVICE,
                  "/vek.observer.observerService/WaitForService", "/vek.config.ConfigService/GetMSPConfig"):
         assert observer.call(path, name_request("config")) == (grpc.StatusCode.UNIMPLEMENTED, ""), path
@@ -150,7 +163,9 @@ def test_second_observer_fails_to_bind_and_first_keeps_serving(observer):
     second = Service("observer_runtime", code=LAUNCHER)
     code, out, err = second.wait(timeout=30)
     assert (code, out) == (0, "RuntimeError 'Observer ошибка transport error'\n")
-    assert err.endswith(" ERROR    Observer ошибка transport error\n")
+    # The runtime's line is the only record: the taken port raises no error record of its own.
+    assert [line.partition("] ")[2] for line in err.splitlines()] == [
+        "ERROR    Observer ошибка transport error"]
     assert observer.wait_for_service("config") == b"\x08\x01"
 
 

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
 #include <exception>
@@ -91,10 +92,11 @@ PyMethodDef g_functions[] = {
 
 // gRPC core and libprotobuf report through the facade, never straight to standard error.
 void route_library_logs() {
+  // gRPC's own notes (a refused compression, a malformed request, a bind it could not
+  // make) are about single requests or are reported by our own code; they stay at debug.
   gpr_set_log_function([](gpr_log_func_args* args) {
-    vek::log::Level level = vek::log::Level::Info;
-    if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = vek::log::Level::Debug;
-    if (args->severity == GPR_LOG_SEVERITY_ERROR) level = vek::log::Level::Error;
+    vek::log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR ? vek::log::Level::Debug
+                                                                      : vek::log::Level::Trace;
     vek::log::log(level, "grpc", "{}", args->message);
   });
   google::protobuf::SetLogHandler(
@@ -154,7 +156,12 @@ int exec_module(PyObject* module) {
                                         nullptr);
       if (g_fault_type == nullptr) return -1;
     }
-    if (g_owner == nullptr) route_library_logs();
+    if (g_owner == nullptr) {
+      route_library_logs();
+      // gRPC stays initialised for the life of the process, so a service that stops never
+      // waits on gRPC's own shut-down and the next run starts without re-initialising it.
+      grpc_init();
+    }
     g_owner = current;
     return 0;
   } catch (const std::exception& e) {

@@ -6,13 +6,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "util/utf8.hpp"
+
 namespace vek::cli {
 
 std::vector<std::string> argument_vector(const std::vector<std::string>& process_args,
                                          const std::function<bool(const std::string&)>& exists) {
   std::vector<std::string> out{std::string(kProgram)};
   auto first = process_args.begin();
-  while (first != process_args.end() && valid_utf8(*first) && exists(*first)) ++first;
+  while (first != process_args.end() && util::valid_utf8(*first) && exists(*first)) ++first;
   out.insert(out.end(), first, process_args.end());
   return out;
 }
@@ -32,26 +34,6 @@ std::vector<std::string> process_arguments() {
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    char32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
 }
 
 namespace {
@@ -236,12 +218,6 @@ ParseExit version_exit() {
   return ParseExit{0, true, std::string(kProgram) + " " + std::string(kVersion) + "\n"};
 }
 
-// Length in bytes of the UTF-8 character starting at `text[0]` (text already validated).
-std::size_t char_length(std::string_view text) {
-  auto b = static_cast<unsigned char>(text[0]);
-  return b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-}
-
 // `help [COMMAND]...` run from the command at the end of `path`.
 ParseExit help_subcommand(Path path, const std::vector<std::string>& args, std::size_t next,
                           const Painter& out_paint, const Painter& err_paint) {
@@ -266,7 +242,7 @@ ParseOutcome parse(const std::vector<std::string>& args, Terminals terminals) {
   // Arguments that are not text are refused before any of them is acted on, so that a help
   // or version flag in front of one does not hide it.
   for (const std::string& arg : args) {
-    if (!valid_utf8(arg)) return invalid_utf8(path, err_paint);
+    if (!util::valid_utf8(arg)) return invalid_utf8(path, err_paint);
   }
 
   std::optional<std::string> field;
@@ -301,7 +277,8 @@ ParseOutcome parse(const std::vector<std::string>& args, Terminals terminals) {
         return version_exit();
       }
       // A cluster of short flags: the first one decides, since every outcome ends parsing.
-      std::string_view flag = std::string_view(arg).substr(1, char_length(std::string_view(arg).substr(1)));
+      std::string_view flag = std::string_view(arg).substr(1);
+      flag = flag.substr(0, util::decode_utf8(flag).length);
       if (flag == "h") return ParseExit{0, true, help(path, out_paint)};
       if (flag == "V" && command.version) return version_exit();
       return unexpected_argument(path, "-" + std::string(flag), value_expected, err_paint);

@@ -29,9 +29,6 @@ std::vector<std::string> process_arguments();
 // Whether a path names an existing entry (symbolic links followed).
 bool path_exists(const std::string& path);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 enum class ConfigAction { List, Info };
 
 struct ConfigCommand {

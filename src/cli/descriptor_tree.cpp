@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "proto/descriptor_set.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::cli {
 namespace {
@@ -20,39 +21,6 @@ constexpr int kMessageType = 11;
 
 using CommentTable = std::map<std::array<int, 4>, std::string>;
 using MessageTable = std::map<std::string, std::pair<int, const DescriptorProto*>, std::less<>>;
-
-// One code point decoded from the front of `text`; a byte that starts no valid sequence
-// yields -1 and length 1, so it is never taken for white space.
-std::pair<char32_t, std::size_t> decode_front(std::string_view text) {
-  auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || len > text.size()) return {char32_t(-1), 1};
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return {char32_t(-1), 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Length of the white space sequence that ends `text` at its last code point, or 0.
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
-    auto tail = text.substr(text.size() - len);
-    if ((static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;  // continuation byte
-    auto [cp, used] = decode_front(tail);
-    return used == len && is_unicode_space(cp) ? len : 0;
-  }
-  return 0;
-}
 
 class Walker {
  public:
@@ -112,16 +80,6 @@ std::string_view kind_name(int type) {
   return kNames[static_cast<std::size_t>(type - 1)];
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, len] = decode_front(text);
-    if (!is_unicode_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (std::size_t len = trailing_space(text)) text.remove_suffix(len);
-  return text;
-}
-
 const ConfigNode* ConfigNode::find(std::string_view path) const {
   const ConfigNode* node = this;
   while (true) {
@@ -170,7 +128,7 @@ util::Result<ConfigNode> ConfigDescriptor::build(std::span<const unsigned char> 
     }
     if (location.path_size() != 4 || location.path(0) != 4) continue;
     comments[{location.path(0), location.path(1), location.path(2), location.path(3)}] =
-        std::string(trim_unicode(location.leading_comments()));
+        std::string(util::trim_unicode(location.leading_comments()));
   }
 
   MessageTable messages;

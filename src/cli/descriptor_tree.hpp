@@ -31,7 +31,4 @@ class ConfigDescriptor {
 // Kind name of a protobuf field type number; numbers outside 1..18 count as 1.
 std::string_view kind_name(int type);
 
-// Removes Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace vek::cli

@@ -114,14 +114,6 @@ TEST(ConfigTree, KindNames) {
   for (const auto& c : cases) EXPECT_EQ(kind_name(c.type), c.kind) << c.type;
 }
 
-TEST(ConfigTree, TrimUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode(" \t text\n"), "text");
-  EXPECT_EQ(trim_unicode("\u00a0\u3000 два\nслова\u2029\u0085"), "два\nслова");
-  EXPECT_EQ(trim_unicode("   "), "");
-  EXPECT_EQ(trim_unicode("\xff x \xff"), "\xff x \xff");  // invalid bytes are not white space
-  EXPECT_EQ(trim_unicode("текст\xd0"), "текст\xd0");
-}
-
 // A small config.proto: Config { Inner inner = 1; Leaf tail = 2 } with comments.
 FileDescriptorSet small_set() {
   FileDescriptorSet set;

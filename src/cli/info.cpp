@@ -6,17 +6,10 @@
 
 #include "cli/default_value.hpp"
 #include "cli/style.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::cli::info {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void put_warning(std::string& out) {
   out += "\n\n";
@@ -48,7 +41,7 @@ void put_field_listing(const ConfigNode& node, std::string& out) {
     std::string label = " - " + child->name + ":";
     if (label.size() < width) label.append(width - label.size(), ' ');
     style::put(out, style::kBoldCyan, label);
-    style::put(out, style::kDim, lower(child->kind));
+    style::put(out, style::kDim, util::ascii_lower(child->kind));
     out += '\n';
   }
 }
@@ -92,7 +85,7 @@ util::Status execute(ConfigNode root, std::string_view field, const vek::config:
   if (node->kind != "message") {
     style::put(out, style::kBoldGreen, "Значение по умолчанию:");
     out += '\n';
-    style::put(out, style::kDim, lower(node->kind));
+    style::put(out, style::kDim, util::ascii_lower(node->kind));
     out += ' ';
     style::put(out, style::kCyan, node->name);
     out += " = ";

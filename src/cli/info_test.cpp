@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+
+#include "util/log.hpp"
 
 namespace vek::cli {
 namespace {
 
-std::string strip(const std::string& text) {
-  return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-}
+using log::strip_ansi;
 
 class ConfigInfo : public ::testing::Test {
  protected:
@@ -51,7 +50,7 @@ class ConfigInfo : public ::testing::Test {
 TEST_F(ConfigInfo, MessageFieldListsItsFields) {
   auto out = run("msp");
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(strip(*out),
+  EXPECT_EQ(strip_ansi(*out),
             "\nОписание:\nКонфигурация MSP\n\n"
             "Значение по умолчанию: \n"
             "Отсутствует... Выбрано поле сообщения. Пожалуйста, обратитесь к информации "
@@ -70,17 +69,17 @@ TEST_F(ConfigInfo, MessageFieldListsItsFields) {
 TEST_F(ConfigInfo, ListingOrderAndWidth) {
   auto out = run("vision.blob.color");  // the walk ends on the list itself
   ASSERT_TRUE(out.ok()) << out.error().text;
-  EXPECT_NE(strip(*out).find(" - lower:  int32\n - upper:  int32\n - name:   string\n"),
+  EXPECT_NE(strip_ansi(*out).find(" - lower:  int32\n - upper:  int32\n - name:   string\n"),
             std::string::npos)
-      << strip(*out);
+      << strip_ansi(*out);
   auto blob = run("vision.blob");
   ASSERT_TRUE(blob.ok());
-  EXPECT_NE(strip(*blob).find(" - min_area:        float\n"
-                              " - max_blob_count:  int32\n"
-                              " - color:           message\n"),
+  EXPECT_NE(strip_ansi(*blob).find(" - min_area:        float\n"
+                                   " - max_blob_count:  int32\n"
+                                   " - color:           message\n"),
             std::string::npos)
-      << strip(*blob);
-  EXPECT_EQ(strip(*blob).find("TOML:"), std::string::npos);
+      << strip_ansi(*blob);
+  EXPECT_EQ(strip_ansi(*blob).find("TOML:"), std::string::npos);
 }
 
 TEST_F(ConfigInfo, ScalarFieldWithDefaultAndToml) {
@@ -118,20 +117,20 @@ TEST_F(ConfigInfo, DefaultTextByType) {
     EXPECT_NE(out->find(std::string("\n") + c.line + "\n"), std::string::npos) << *out;
   }
   auto deep = run("navigation.global.carrot.max_iterations");
-  EXPECT_NE(strip(*deep).find("\n[navigation.global.carrot]\nmax_iterations = -7\n\n"),
+  EXPECT_NE(strip_ansi(*deep).find("\n[navigation.global.carrot]\nmax_iterations = -7\n\n"),
             std::string::npos);
   auto top = run("msp.ip");
-  EXPECT_NE(strip(*top).find("TOML:\n\n[msp]\nip = \"127.0.0.1\"\n\n"), std::string::npos);
+  EXPECT_NE(strip_ansi(*top).find("TOML:\n\n[msp]\nip = \"127.0.0.1\"\n\n"), std::string::npos);
 }
 
 TEST_F(ConfigInfo, OneSegmentFieldHasNoTableHeader) {
   ConfigNode root{"Config", "message", "Конфигурация", {{"msp", "message", "d", {}}}};
   std::string out;
   ASSERT_TRUE(info::execute(root, "msp", defaults_, out).ok());
-  EXPECT_TRUE(strip(out).ends_with("TOML:\n\n\nmsp = {\"baudrate\":115200,\"grpc\":null,"
-                                   "\"ip\":\"127.0.0.1\",\"port\":5760,\"serial_port\":"
-                                   "\"/dev/ttyACM0\",\"transport\":\"tcp\"}\n\n"))
-      << strip(out);
+  EXPECT_TRUE(strip_ansi(out).ends_with("TOML:\n\n\nmsp = {\"baudrate\":115200,\"grpc\":null,"
+                                        "\"ip\":\"127.0.0.1\",\"port\":5760,\"serial_port\":"
+                                        "\"/dev/ttyACM0\",\"transport\":\"tcp\"}\n\n"))
+      << strip_ansi(out);
 }
 
 TEST_F(ConfigInfo, UnknownFieldWarns) {

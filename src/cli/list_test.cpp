@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "util/log.hpp"
+
 namespace vek::cli {
 namespace {
+
+using log::strip_ansi;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string strip(const std::string& text) {
-  return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
 }
 
 TEST(ConfigList, EmbeddedTreeHeadAndTail) {
@@ -28,7 +28,7 @@ TEST(ConfigList, EmbeddedTreeHeadAndTail) {
   tree_stdout(*root, 1, "", out);
   ASSERT_EQ(out.back(), '\n');
   auto raw = lines(out);
-  auto plain = lines(strip(out));
+  auto plain = lines(strip_ansi(out));
   ASSERT_EQ(plain.size(), 108u);
   EXPECT_EQ(raw[0], "\x1b[36mconfig\x1b[39m");
   EXPECT_EQ(raw[1], "├──\x1b[36mproject\x1b[39m");
@@ -56,7 +56,7 @@ TEST(ConfigList, ConnectorsAndPrefixes) {
   };
   std::string out;
   tree_stdout(root, 1, "", out);
-  EXPECT_EQ(strip(out),
+  EXPECT_EQ(strip_ansi(out),
             "config\n"
             "├──a\n"
             "│  ├──x\n"
@@ -67,7 +67,7 @@ TEST(ConfigList, ConnectorsAndPrefixes) {
 
   std::string nested;
   tree_stdout(root.children[1], 2, ">>", nested);
-  EXPECT_EQ(strip(nested), ">>└──z\n>>   └──deep\n");
+  EXPECT_EQ(strip_ansi(nested), ">>└──z\n>>   └──deep\n");
 }
 
 }  // namespace

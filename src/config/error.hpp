@@ -1,14 +1,12 @@
 #pragma once
 // The merger's error: what went wrong, where in the tree, and which layer supplied the value.
 
-#include <cassert>
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "config/value.hpp"
+#include "util/result.hpp"
 
 namespace vek::config {
 
@@ -44,20 +42,6 @@ struct ConfigError {
 
 // A record or the error that ended its reading.
 template <class T>
-class [[nodiscard]] ReadResult {
- public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ReadResult(ConfigError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  const ConfigError& error() const { assert(!ok()); return std::get<1>(v_); }
-
- private:
-  std::variant<T, ConfigError> v_;
-};
+using ReadResult = util::Result<T, ConfigError>;
 
 }  // namespace vek::config

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace vek::config {
 namespace {
 
@@ -219,7 +221,7 @@ MaybeError read_relative_path(const Value& value, Message& out, const Sources& s
   Table wrapper;
   const Source* source = sources.find(value.tag());
   if (source != nullptr && source->kind == Source::Kind::File) {
-    wrapper.emplace(kMetadataPathKey, Value(utf8_lossy(source->path.string())));
+    wrapper.emplace(kMetadataPathKey, Value(util::utf8_lossy(source->path.string())));
   }
   const Value* inner = value.find(kPathKey);
   wrapper.emplace(kPathKey, inner != nullptr ? *inner : value);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace vek::config {
 
 // Kind names the alternatives of Value::Data in order.
@@ -12,7 +14,7 @@ static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(Kind
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(Kind::DateTime), Value::Data>, DateTime>);
 
 std::string Source::describe() const {
-  if (kind == Kind::File) return "file " + utf8_lossy(path.string());
+  if (kind == Kind::File) return "file " + util::utf8_lossy(path.string());
   return "the drone-model preset";
 }
 
@@ -51,26 +53,6 @@ std::string quote_text(std::string_view text, char quote) {
   return out;
 }
 
-std::string encode_utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // A float printed so that it reads as one: 5760.0, not 5760.
 template <class F>
 std::string float_text(F value) {
@@ -99,7 +81,7 @@ std::string describe_number(const Number& number) {
 std::string Value::describe() const {
   switch (kind()) {
     case Kind::String: return "string " + quote_text(*get<std::string>(), '"');
-    case Kind::Char: return "character " + quote_text(encode_utf8(*get<char32_t>()), '\'');
+    case Kind::Char: return "character " + quote_text(util::encode_utf8(*get<char32_t>()), '\'');
     case Kind::Bool: return *get<bool>() ? "boolean true" : "boolean false";
     case Kind::Number: return describe_number(*get<Number>());
     case Kind::Empty: return "empty value";
@@ -138,55 +120,6 @@ float narrow_to_float(double value) {
   if (magnitude <= kMax) return static_cast<float>(value);
   if (magnitude < kOverflow) return sign * std::numeric_limits<float>::max();
   return sign * std::numeric_limits<float>::infinity();
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::string_view kReplacement = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    size_t len = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    // The longest valid prefix of a broken sequence is replaced by one U+FFFD.
-    char32_t code = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    size_t j = 1;
-    bool valid = len != 0;
-    for (; valid && j < len; ++j) {
-      if (i + j >= bytes.size()) { valid = false; break; }
-      auto b = static_cast<unsigned char>(bytes[i + j]);
-      if ((b & 0xC0) != 0x80) { valid = false; break; }
-      code = (code << 6) | (b & 0x3F);
-      // Reject overlong forms, surrogates and values past U+10FFFF as soon as they show.
-      if (j == 1) {
-        if ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
-            (b0 == 0xF4 && b > 0x8F)) {
-          valid = false;
-          break;
-        }
-      }
-    }
-    if (valid && code >= min) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += std::max<size_t>(j, 1);
-    }
-  }
-  return out;
 }
 
 }  // namespace vek::config

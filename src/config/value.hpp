@@ -83,7 +83,6 @@ class Value {
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   SourceTag tag() const { return tag_; }
-  void set_tag(SourceTag tag) { tag_ = tag; }
 
   template <class T>
   const T* get() const { return std::get_if<T>(&data_); }
@@ -109,8 +108,5 @@ void merge(Value& base, Value incoming);
 
 // The nearest 32-bit float; beyond the float range the infinity of the sign, NaN stays NaN.
 float narrow_to_float(double value);
-
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vek::config

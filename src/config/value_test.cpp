@@ -80,24 +80,6 @@ TEST(NarrowToFloat, RoundsToNearestAndOverflowsToInfinity) {
   EXPECT_TRUE(std::signbit(narrow_to_float(-std::numeric_limits<double>::quiet_NaN())));
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"/home/u/config.toml", "/home/u/config.toml"},
-      {"\xD0\xBA\xD0\xBE\xD0\xBD", "\xD0\xBA\xD0\xBE\xD0\xBD"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC0\xAF", r + r},                  // overlong
-      {"\xED\xA0\x80", r + r + r},          // surrogate
-      {"\xE2\x82", r},                      // cut short at the end
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 TEST(Describe, NamesKindAndValue) {
   EXPECT_EQ(Value("a\"b").describe(), "string \"a\\\"b\"");
   EXPECT_EQ(Value(5760.0).describe(), "float 5760.0");

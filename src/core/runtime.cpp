@@ -187,9 +187,9 @@ RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, Addrs ad
     log::info(kTarget, "{} сервис остановлен", label);
     return {util::Status{}, std::nullopt};
   }
-  log::error(kTarget, "{} ошибка {}", label, race.status.error().text);
-  return {util::make_error(fmt::format("{} ошибка {}", label, race.status.error().text)),
-          std::nullopt};
+  std::string text = fmt::format("{} ошибка {}", label, race.status.error().text);
+  log::error(kTarget, "{}", text);
+  return {util::make_error(std::move(text)), std::nullopt};
 }
 
 }  // namespace vek::core

@@ -1,9 +1,8 @@
 #include "msp/io_error.hpp"
 
 #include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
+#include "util/os_error.hpp"
 
 namespace vek::msp {
 
@@ -66,10 +65,7 @@ IoErrorKind kind_of_errno(int e) {
 IoError IoError::os(int error_number) { return os_as(kind_of_errno(error_number), error_number); }
 
 IoError IoError::os_as(IoErrorKind kind, int error_number) {
-  char buffer[256];
-  // GNU strerror_r may return a static text instead of filling the buffer.
-  const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
-  IoError error(kind, fmt::format("{} (os error {})", description, error_number));
+  IoError error(kind, util::os_error_text(error_number));
   error.os_code_ = error_number;
   return error;
 }

@@ -2,13 +2,10 @@
 // I/O errors of the flight-controller link: a kind that callers can branch on and the display
 // text that log lines and failure answers carry.
 
-#include <cassert>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "util/result.hpp"
 
@@ -56,8 +53,6 @@ class IoError {
   IoErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   std::optional<int> os_code() const { return os_code_; }
-
-  util::Error to_error() const { return util::Error{text_}; }
 
  private:
   IoErrorKind kind_;

@@ -12,24 +12,14 @@
 #include "dxl.pb.h"
 #include "msp.pb.h"
 #include "nav.pb.h"
+#include "proto/testing/make.hpp"
 #include "vis.pb.h"
 
 namespace {
 
 using google::protobuf::Message;
-using MessagePtr = std::shared_ptr<const Message>;
-
-template <class M, class Fill>
-MessagePtr make(Fill fill) {
-  auto m = std::make_shared<M>();
-  fill(*m);
-  return m;
-}
-
-template <class M>
-MessagePtr make() {
-  return std::make_shared<M>();
-}
+using vek::proto::testing::make;
+using vek::proto::testing::MessagePtr;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

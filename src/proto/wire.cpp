@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proto/fields.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::proto {
 namespace {
@@ -53,41 +54,6 @@ WireType value_wire_type(const FieldDescriptor& field) {
     default:
       return kVarint;
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 // Reads one message from a byte range, keeping the failure description and the context
@@ -295,7 +261,7 @@ class Decoder {
         if (!read_record(limit)) return false;
         std::string_view text(p_, static_cast<std::size_t>(limit - p_));
         p_ = limit;
-        if (field.type() == FieldDescriptor::TYPE_STRING && !valid_utf8(text)) {
+        if (field.type() == FieldDescriptor::TYPE_STRING && !util::valid_utf8(text)) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         out.string(std::string(text));

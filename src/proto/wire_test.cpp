@@ -18,6 +18,7 @@
 #include "msp.pb.h"
 #include "nav.pb.h"
 #include "observer.pb.h"
+#include "proto/testing/make.hpp"
 #include "vis.pb.h"
 
 namespace {
@@ -25,7 +26,8 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
-using MessagePtr = std::shared_ptr<const Message>;
+using vek::proto::testing::make;
+using vek::proto::testing::MessagePtr;
 
 std::string bytes(std::string_view hex) { return vek::util::from_hex<std::string>(hex); }
 
@@ -44,18 +46,6 @@ std::string repeat(std::string_view hex_text, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += bytes(hex_text);
   return out;
-}
-
-template <class M, class Fill>
-MessagePtr make(Fill fill) {
-  auto m = std::make_shared<M>();
-  fill(*m);
-  return m;
-}
-
-template <class M>
-MessagePtr make() {
-  return std::make_shared<M>();
 }
 
 std::unique_ptr<Message> blank(const Message& prototype) {

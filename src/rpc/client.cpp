@@ -17,7 +17,6 @@
 namespace vek::rpc {
 namespace {
 
-constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
 // How often a wait for the channel's state looks at the stop token.
 constexpr auto kStatePoll = std::chrono::milliseconds(50);
 
@@ -100,17 +99,8 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
   void OnReadDone(bool ok) override {
     if (!ok) return;  // the reply stream has ended; OnDone follows
     if (!got_message_ && !failure_) {
-      std::size_t length = incoming_.Length();
-      if (length > kMessageLimit) {
-        failure_ = Status{Code::OutOfRange, too_large_text(length, kMessageLimit), std::nullopt};
-        context_.TryCancel();
-        return;
-      }
-      std::vector<grpc::Slice> slices;
-      std::string storage;
-      auto decoded = proto::decode(flatten(incoming_, slices, storage), reply_);
-      if (!decoded.ok()) {
-        failure_ = Status{Code::Internal, decoded.error().text, std::nullopt};
+      failure_ = decode_received(incoming_, reply_);
+      if (failure_) {
         context_.TryCancel();
         return;
       }

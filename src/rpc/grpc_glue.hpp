@@ -9,9 +9,15 @@
 #include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 
+#include <optional>
+
+#include "proto/wire.hpp"
 #include "rpc/status.hpp"
 
 namespace vek::rpc {
+
+// gRPC's own receive limit, above ours so that ours, with its own text, is the one a peer meets.
+inline constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
 
 // The bytes of a message, without a copy when they sit in one slice. `slices` keeps them alive.
 inline std::string_view flatten(const grpc::ByteBuffer& buffer, std::vector<grpc::Slice>& slices,
@@ -26,6 +32,21 @@ inline std::string_view flatten(const grpc::ByteBuffer& buffer, std::vector<grpc
   storage.reserve(buffer.Length());
   for (const auto& s : slices) storage.append(view(s));
   return storage;
+}
+
+// Decodes a received message into `out`; the status that ends the call when it is over the
+// limit (OutOfRange) or does not decode (Internal).
+inline std::optional<Status> decode_received(const grpc::ByteBuffer& buffer,
+                                             google::protobuf::Message& out) {
+  std::size_t length = buffer.Length();
+  if (length > kMessageLimit) {
+    return Status{Code::OutOfRange, too_large_text(length, kMessageLimit), std::nullopt};
+  }
+  std::vector<grpc::Slice> slices;
+  std::string storage;
+  auto decoded = proto::decode(flatten(buffer, slices, storage), out);
+  if (!decoded.ok()) return Status{Code::Internal, decoded.error().text, std::nullopt};
+  return std::nullopt;
 }
 
 inline grpc::ByteBuffer make_byte_buffer(const std::string& bytes) {

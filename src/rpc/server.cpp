@@ -8,13 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
-#include <fmt/format.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
@@ -22,13 +20,12 @@
 #include "rpc/grpc_glue.hpp"
 #include "rpc/worker_pool.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 namespace vek::rpc {
 namespace {
 
 constexpr std::string_view kTarget = "vek_api_core::rpc";
-// gRPC's own limit, above ours so that ours, with its own text, is the one a client meets.
-constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
 
 // Why `address` cannot be bound ("Address already in use (os error 98)"), found by binding it
 // ourselves as gRPC would; none when the bind works or the address is not one we can try.
@@ -49,14 +46,14 @@ std::optional<std::string> bind_failure(const std::string& address) {
     return std::nullopt;
   }
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fmt::format("{} (os error {})", std::strerror(errno), errno);
+  if (fd < 0) return util::os_error_text(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as gRPC binds
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   int error = errno;
   ::close(fd);
   if (rc == 0) return std::nullopt;
-  return fmt::format("{} (os error {})", std::strerror(error), error);
+  return util::os_error_text(error);
 }
 
 }  // namespace
@@ -125,20 +122,12 @@ class Call final : public grpc::ServerGenericBidiReactor {
       end_of_requests();
       return;
     }
-    std::size_t length = incoming_.Length();
-    if (length > kMessageLimit) {
-      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE, too_large_text(length, kMessageLimit)));
-      return;
-    }
     std::unique_ptr<google::protobuf::Message> message(method_->request->New());
-    std::vector<grpc::Slice> slices;
-    std::string storage;
-    auto decoded = proto::decode(flatten(incoming_, slices, storage), *message);
-    incoming_.Clear();
-    if (!decoded.ok()) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().text));
+    if (auto failure = decode_received(incoming_, *message)) {
+      Finish(to_grpc(*failure));
       return;
     }
+    incoming_.Clear();
     if (!request_) request_ = std::move(message);  // later messages are checked, then dropped
     StartRead(&incoming_);
   }

@@ -27,17 +27,13 @@ namespace {
 using observer::ServiceRequest;
 using namespace std::chrono_literals;
 
-std::string frame_of(const std::string& name) {
-  ServiceRequest request;
-  request.set_service_name(name);
-  return request.SerializeAsString();
-}
-
 ServiceRequest named(std::string name) {
   ServiceRequest request;
   request.set_service_name(std::move(name));
   return request;
 }
+
+std::string frame_of(const std::string& name) { return named(name).SerializeAsString(); }
 
 // A message of exactly `size` bytes on the wire: field 1 with a four-byte length prefix.
 ServiceRequest of_wire_size(std::size_t size) { return named(std::string(size - 5, 'a')); }

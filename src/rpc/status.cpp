@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace vek::rpc {
 namespace {
 
@@ -44,38 +46,6 @@ constexpr std::array<std::string_view, 17> kDescriptions = {
     "The request does not have valid authentication credentials",
 };
 
-// Decodes one UTF-8 sequence at `i`; a malformed one yields U+FFFD and skips one byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                       : (lead >> 3) == 0x1E                  ? 4
-                                                              : 0;
-  if (length == 1) {
-    ++i;
-    return lead;
-  }
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return c;
-}
-
 }  // namespace
 
 Code code_from_int(int value) {
@@ -89,11 +59,16 @@ std::string_view description(Code code) {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t c = next_code_point(text, i);
-    switch (c) {
+  while (!text.empty()) {
+    util::Utf8Char c = util::decode_utf8(text);
+    if (!c.valid) {
+      out += "\xEF\xBF\xBD";  // each malformed byte shows as the replacement character
+      text.remove_prefix(1);
+      continue;
+    }
+    std::string_view bytes = text.substr(0, c.length);
+    text.remove_prefix(c.length);
+    switch (c.code) {
       case U'\\': out += "\\\\"; continue;
       case U'"': out += "\\\""; continue;
       case U'\t': out += "\\t"; continue;
@@ -102,12 +77,10 @@ std::string debug_quote(std::string_view text) {
       case U'\0': out += "\\0"; continue;
       default: break;
     }
-    if (in_table(kNotPrintable, c) || in_table(kGraphemeExtend, c)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else if (c == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") {
-      out += "\xEF\xBF\xBD";  // a malformed byte shows as the replacement character
+    if (in_table(kNotPrintable, c.code) || in_table(kGraphemeExtend, c.code)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c.code));
     } else {
-      out.append(text.substr(start, i - start));
+      out.append(bytes);
     }
   }
   out += '"';

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "util/utf8.hpp"
 
 namespace vek::log {
 namespace {
@@ -29,8 +30,7 @@ std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
 std::mutex install_mutex;
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string lower = util::ascii_lower(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   // The configuration's own documentation names WARNING, so it is taken as warn.
@@ -41,19 +41,13 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Directives follow the usual facade syntax: "level", "target=level" or a bare target (every
 // level of that target). Directives that cannot be read are skipped.
 std::vector<Directive> parse_filter(std::string_view spec) {
   std::vector<Directive> out;
   while (true) {
     auto comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
+    std::string_view part = util::trim_unicode(spec.substr(0, comma));
     if (!part.empty()) {
       auto eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -62,8 +56,8 @@ std::vector<Directive> parse_filter(std::string_view spec) {
         } else {
           out.push_back({std::string(part), Level::Trace});
         }
-      } else if (auto level = parse_level(trim(part.substr(eq + 1)))) {
-        out.push_back({std::string(trim(part.substr(0, eq))), *level});
+      } else if (auto level = parse_level(util::trim_unicode(part.substr(eq + 1)))) {
+        out.push_back({std::string(util::trim_unicode(part.substr(0, eq))), *level});
       }
     }
     if (comma == std::string_view::npos) break;

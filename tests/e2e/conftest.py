@@ -5,6 +5,7 @@ import subprocess
 import sys
 import time
 
+import grpc
 import pytest
 
 MODULE_DIR = os.environ.get("VEK_MODULE_DIR", os.path.join(os.path.dirname(__file__), "../../build/python"))
@@ -44,6 +45,53 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate()
+
+
+# Ctrl+C also reaches Python's own handler, which raises KeyboardInterrupt once the function
+# has returned; the launcher catches it to end with status 0, and prints how the function ended.
+LAUNCHER = """
+import vek_api_core
+try:
+    vek_api_core.{function}()
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+except RuntimeError as e:
+    print("RuntimeError", repr(e.args[0]), flush=True)
+"""
+CTRL_C_LINE = " INFO     Ctrl+C, остановка процесса...\n"
+
+
+def launch(function, cwd=None):
+    """A module function run through LAUNCHER."""
+    return Service(function, cwd=cwd, code=LAUNCHER.format(function=function))
+
+
+def text_field(number, text):
+    """One short length-delimited field, as raw protobuf bytes."""
+    data = text if isinstance(text, bytes) else text.encode()
+    assert len(data) < 128
+    return bytes([number << 3 | 2, len(data)]) + data
+
+
+class RawPeer:
+    """Raw-bytes calls to one service on [::1]:port; a failure comes back as (code, details)."""
+
+    def __init__(self, service, port):
+        self.service = service
+        self.channel = grpc.insecure_channel(f"[::1]:{port}")
+
+    def method(self, path):
+        return self.channel.unary_unary(path, request_serializer=None, response_deserializer=None)
+
+    def call(self, path, request=b"", **kwargs):
+        try:
+            return self.method(path)(request, **kwargs)
+        except grpc.RpcError as error:
+            return error.code(), error.details()
+
+    def close(self):
+        self.channel.close()
 
 
 def wait_for_port(port, host="::1", timeout=10.0):

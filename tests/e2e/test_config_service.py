@@ -4,33 +4,13 @@ import time
 import grpc
 import pytest
 
-from conftest import Service, wait_for_port
+from conftest import CTRL_C_LINE, RawPeer, launch, text_field, wait_for_port
 
 OBSERVER_PORT = 50060
 CONFIG_PORT = 50059
 OBSERVER = "/vek.observer.ObserverService/"
 CONFIG = "/vek.config.ConfigService/"
 GRANTED = b"\x08\x01"  # ReadyResponse{ready: true}
-CTRL_C_LINE = " INFO     Ctrl+C, остановка процесса...\n"
-
-# Ctrl+C also reaches Python's own handler, which raises KeyboardInterrupt once the function
-# has returned; the launcher catches it to end with status 0.
-LAUNCHER = """
-import vek_api_core
-try:
-    vek_api_core.{function}()
-    print("returned", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-except RuntimeError as e:
-    print("RuntimeError", repr(e.args[0]), flush=True)
-"""
-
-
-def text_field(number, text):
-    data = text if isinstance(text, bytes) else text.encode()
-    assert len(data) < 128
-    return bytes([number << 3 | 2, len(data)]) + data
 
 
 def read_varint(data, i):
@@ -64,27 +44,7 @@ def msp_section(transport):
     return {1: {1: b"localhost", 2: 50051}, 2: b"127.0.0.1", 3: 5760, 4: transport.encode(), 6: 115200}
 
 
-class Peer:
-    """Raw-bytes calls to one service; a failure comes back as (code, details)."""
-
-    def __init__(self, service, port):
-        self.service = service
-        self.channel = grpc.insecure_channel(f"[::1]:{port}")
-
-    def method(self, path):
-        return self.channel.unary_unary(path, request_serializer=None, response_deserializer=None)
-
-    def call(self, path, request=b"", **kwargs):
-        try:
-            return self.method(path)(request, **kwargs)
-        except grpc.RpcError as error:
-            return error.code(), error.details()
-
-    def close(self):
-        self.channel.close()
-
-
-class ConfigPeer(Peer):
+class ConfigPeer(RawPeer):
     def msp_section(self):
         reply = self.call(CONFIG + "GetMSPConfig")
         assert isinstance(reply, bytes), reply
@@ -96,13 +56,9 @@ class ConfigPeer(Peer):
         return self.call(CONFIG + "SelectConfigByDrone", text_field(1, board))
 
 
-def launch(function, cwd=None):
-    return Service(function, cwd=cwd, code=LAUNCHER.format(function=function))
-
-
 @pytest.fixture
 def observer():
-    peer = Peer(launch("observer_runtime"), OBSERVER_PORT)
+    peer = RawPeer(launch("observer_runtime"), OBSERVER_PORT)
     try:
         wait_for_port(OBSERVER_PORT)
         yield peer

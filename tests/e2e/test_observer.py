@@ -4,30 +4,15 @@ import time
 import grpc
 import pytest
 
-from conftest import Service, wait_for_port
+from conftest import CTRL_C_LINE, RawPeer, launch, text_field, wait_for_port
 
 PORT = 50060
 SERVICE = "/vek.observer.ObserverService/"
-# Ctrl+C also reaches Python's own handler, which raises KeyboardInterrupt once the function
-# has returned; a launcher catches it to end with status 0.
-LAUNCHER = """
-import vek_api_core
-try:
-    vek_api_core.observer_runtime()
-    print("returned", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-except RuntimeError as e:
-    print("RuntimeError", repr(e.args[0]), flush=True)
-"""
-CTRL_C_LINE = " INFO     Ctrl+C, остановка процесса...\n"
 
 
 def name_request(name):
     """A ServiceRequest, NotifyRequest or FailedRequest: field 1, the service name."""
-    data = name.encode()
-    assert len(data) < 128
-    return b"\x0a" + bytes([len(data)]) + data
+    return text_field(1, name)
 
 
 def varint(value):
@@ -48,20 +33,9 @@ def padded_request(total):
     return message
 
 
-class Observer:
+class Observer(RawPeer):
     def __init__(self, service):
-        self.service = service
-        self.channel = grpc.insecure_channel(f"[::1]:{PORT}")
-
-    def method(self, name):
-        return self.channel.unary_unary(name, request_serializer=None, response_deserializer=None)
-
-    def call(self, path, request, **kwargs):
-        """The reply bytes, or (code, details) of the failure."""
-        try:
-            return self.method(path)(request, **kwargs)
-        except grpc.RpcError as error:
-            return error.code(), error.details()
+        super().__init__(service, PORT)
 
     def wait_for_service(self, name, **kwargs):
         return self.call(SERVICE + "WaitForService", name_request(name), **kwargs)
@@ -75,7 +49,7 @@ class Observer:
 
 @pytest.fixture
 def observer():
-    service = Service("observer_runtime", code=LAUNCHER)
+    service = launch("observer_runtime")
     try:
         wait_for_port(PORT)
         client = Observer(service)
@@ -160,7 +134,7 @@ def test_cancelled_wait_never_moves_its_service_to_starting(observer):
 
 
 def test_second_observer_fails_to_bind_and_first_keeps_serving(observer):
-    second = Service("observer_runtime", code=LAUNCHER)
+    second = launch("observer_runtime")
     code, out, err = second.wait(timeout=30)
     assert (code, out) == (0, "RuntimeError 'Observer ошибка transport error'\n")
     # The runtime's line is the only record: the taken port raises no error record of its own.

@@ -13,7 +13,6 @@ void Decoder::reset() {
   code_ = 0;
   version_ = 0;
   direction_ = 0;
-  flag_ = 0;
   state_ = DecoderState::Idle;
 }
 
@@ -80,8 +79,7 @@ bool Decoder::feed(std::uint8_t b, std::vector<MSPMessage>& out) {
       buffer_.push_back(b);
       after_size();
       break;
-    case DecoderState::V2Flag:
-      flag_ = b;
+    case DecoderState::V2Flag:  // the flag byte counts only towards the checksum
       buffer_.push_back(b);
       state_ = DecoderState::V2CodeLow;
       break;

@@ -70,7 +70,6 @@ class Decoder {
   DecoderState state_ = DecoderState::Idle;
   std::uint8_t version_ = 0;
   std::uint8_t direction_ = 0;
-  std::uint8_t flag_ = 0;
 };
 
 }  // namespace vek::msp

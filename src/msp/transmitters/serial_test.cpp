@@ -104,6 +104,9 @@ TEST(SerialTransmitter, LongReplyIsCutAt2048AndTheRestDiscarded) {
   auto big = (*port)->request(get_frame(46));
   ASSERT_TRUE(big.ok()) << big.error().text();
   EXPECT_EQ(big->size(), 2048u);
+  // Let the simulator finish writing the rest, so that it lies in the input buffer that the
+  // next request clears rather than arriving after the clearing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto next = (*port)->request(get_frame(101));
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->front(), '$');  // nothing of the long reply is left before it

@@ -27,8 +27,8 @@ util::Status as_status(const rpc::Answer<Reply>& answer) {
 
 }  // namespace
 
-util::Status run(core::Addrs addrs, std::stop_token stop) {
-  auto observer = rpc::Client::connect(addrs[core::kObserver], stop);
+util::Status run(rpc::Addrs addrs, std::stop_token stop) {
+  auto observer = rpc::Client::connect(addrs[rpc::kObserver], stop);
   if (!observer.ok()) return util::make_error(observer.error().text);
 
   // The permission itself is the call's success; the reply's flag is not looked at.
@@ -44,7 +44,7 @@ util::Status run(core::Addrs addrs, std::stop_token stop) {
   log::debug(kTarget, "Config service starting");
   auto service = std::make_shared<ConfigServiceImpl>(observer.value());
 
-  const core::SocketAddr& address = addrs[core::kConfig];
+  const rpc::SocketAddr& address = addrs[rpc::kConfig];
   auto server = rpc::Server::start({address.text(), config_methods(service)});
   if (!server.ok()) return util::make_error(server.error().text);
   // Requests are served from here on, before the observer hears that the service is ready.

@@ -3,7 +3,7 @@
 
 #include <stop_token>
 
-#include "core/addrs.hpp"
+#include "rpc/addrs.hpp"
 #include "util/result.hpp"
 
 namespace vek::config {
@@ -13,6 +13,6 @@ namespace vek::config {
 // stop is requested. Each failure ends the run at once with its own text and no context:
 // "transport error" for an observer that cannot be reached, the status display of a refused
 // WaitForService or NotifyReady, the system's reason for a listener that cannot be bound.
-util::Status run(core::Addrs addrs, std::stop_token stop);
+util::Status run(rpc::Addrs addrs, std::stop_token stop);
 
 }  // namespace vek::config

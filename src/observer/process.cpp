@@ -13,9 +13,9 @@ constexpr std::string_view kTarget = "vek_api_observer";
 
 }  // namespace
 
-util::Status run(core::Addrs addrs, std::stop_token stop) {
+util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   auto observer = std::make_shared<Observer>();
-  const core::SocketAddr& address = addrs[core::kObserver];
+  const rpc::SocketAddr& address = addrs[rpc::kObserver];
   // Written before the bind, so it also precedes a failed one.
   log::debug(kTarget, "Observer gRPC server listening on {}", address.text());
   auto server = rpc::Server::start({address.text(), observer_methods(observer)});

@@ -3,7 +3,7 @@
 
 #include <stop_token>
 
-#include "core/addrs.hpp"
+#include "rpc/addrs.hpp"
 #include "util/result.hpp"
 
 namespace vek::observer {
@@ -11,6 +11,6 @@ namespace vek::observer {
 // Builds the observer (config already allowed), serves vek.observer.ObserverService on the
 // observer's address until stop is requested, and shuts the server down. A listener that
 // cannot be bound ends the run at once with "transport error".
-util::Status run(core::Addrs addrs, std::stop_token stop);
+util::Status run(rpc::Addrs addrs, std::stop_token stop);
 
 }  // namespace vek::observer

@@ -13,9 +13,9 @@
 namespace vek::observer {
 namespace {
 
-core::Addrs with_observer_port(int port) {
-  core::Addrs addrs = core::ADDRS;
-  addrs[core::kObserver].port = static_cast<std::uint16_t>(port);
+rpc::Addrs with_observer_port(int port) {
+  rpc::Addrs addrs = rpc::ADDRS;
+  addrs[rpc::kObserver].port = static_cast<std::uint16_t>(port);
   return addrs;
 }
 

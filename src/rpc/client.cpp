@@ -250,7 +250,7 @@ std::shared_ptr<grpc::Channel> Client::make_channel(const std::string& target,
 
 Client::Client(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
 
-util::Result<Client> Client::connect(const core::SocketAddr& address, std::stop_token stop) {
+util::Result<Client> Client::connect(const rpc::SocketAddr& address, std::stop_token stop) {
   return connect(address.grpc_target(), std::move(stop));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one gRPC client core behind every call one process of the system makes to another.
 //
-//   auto client = rpc::Client::connect(addrs[core::kObserver], stop);   // "transport error"
+//   auto client = rpc::Client::connect(addrs[rpc::kObserver], stop);   // "transport error"
 //   if (!client.ok()) return util::make_error(client.error().text);
 //   vek::observer::ServiceRequest request;
 //   request.set_service_name("config");
@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/addrs.hpp"
+#include "rpc/addrs.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
 
@@ -79,7 +79,7 @@ class Client {
   // Connects at once to `address` (target "ipv6:[::1]:PORT") and returns only when the
   // HTTP/2 connection is up. No time-out and no retry: a refused connection fails at once
   // with "transport error", as does a stop request while connecting.
-  static util::Result<Client> connect(const core::SocketAddr& address, std::stop_token stop = {});
+  static util::Result<Client> connect(const rpc::SocketAddr& address, std::stop_token stop = {});
   static util::Result<Client> connect(const std::string& target, std::stop_token stop = {});
 
   // A channel with the settings above, not yet connected, for callers that manage the

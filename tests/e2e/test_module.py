@@ -31,7 +31,7 @@ def test_arguments_are_refused_before_anything_starts():
 def test_only_the_initialiser_is_exported():
     out = subprocess.run(["nm", "-D", "--defined-only", vek_api_core.__file__],
                          capture_output=True, text=True, check=True).stdout
-    exported = [line.split()[-1] for line in out.splitlines() if " T " in line]
+    exported = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert exported == ["PyInit_vek_api_core"]
 
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace vek::core {
+namespace vek::rpc {
 
 struct SocketAddr {
   const char* ip;  // IPv6 literal without brackets
@@ -41,4 +41,4 @@ inline constexpr Addrs ADDRS = {{
     {"::1", 50053},  // vision (outside the system)
 }};
 
-}  // namespace vek::core
+}  // namespace vek::rpc

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -18,17 +18,17 @@ PyObject* run(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "s", &mode)) return nullptr;
   std::string m = mode;
   vek::log::install("info");
-  vek::core::RuntimeOutcome outcome;
+  vek::runtime::RuntimeOutcome outcome;
   Py_BEGIN_ALLOW_THREADS
-  outcome = vek::core::vek_runtime(
+  outcome = vek::runtime::vek_runtime(
       "Observer",
-      [m](vek::core::Addrs, std::stop_token stop) -> vek::util::Status {
+      [m](vek::rpc::Addrs, std::stop_token stop) -> vek::util::Status {
         if (m == "ok") return {};
         if (m == "error") return vek::util::make_error("transport error");
         while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return vek::util::make_error("stopped service must not be reported");
       },
-      vek::core::ADDRS);
+      vek::rpc::ADDRS);
   Py_END_ALLOW_THREADS
   if (!outcome.status.ok()) {
     PyErr_SetString(PyExc_RuntimeError, outcome.status.error().text.c_str());

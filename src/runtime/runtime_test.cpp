@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <signal.h>
 
@@ -11,9 +11,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vek::core::ADDRS;
-using vek::core::Addrs;
-using vek::core::vek_runtime;
+using vek::rpc::ADDRS;
+using vek::rpc::Addrs;
+using vek::runtime::vek_runtime;
 
 TEST(Addrs, TextAndEndpoint) {
   EXPECT_EQ(ADDRS[0].text(), "[::1]:50060");
@@ -51,7 +51,7 @@ TEST(Runtime, InterruptStopsServiceAndReturnsSuccess) {
   previous.sa_handler = [](int) { previous_calls++; };
   sigemptyset(&previous.sa_mask);
   ASSERT_EQ(sigaction(SIGINT, &previous, nullptr), 0);
-  vek::core::ensure_interrupt_listener();
+  vek::runtime::ensure_interrupt_listener();
 
   for (int round = 0; round < 2; ++round) {
     std::atomic<bool> saw_stop{false};

@@ -1,15 +1,15 @@
 #pragma once
 // The four services and the command line, as the module's functions run them.
 
-#include "core/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
-namespace vek::core {
+namespace vek::module {
 
 struct ServiceEntry {
   const char* label;   // used in the runtime's log lines and error texts
   bool logger_first;   // set up the logger from the configuration before the run
-  ServiceMain main;
+  runtime::ServiceMain main;
 };
 
 extern const ServiceEntry kMspService;
@@ -19,4 +19,4 @@ extern const ServiceEntry kGatewayService;
 
 util::Status run_cli();
 
-}  // namespace vek::core
+}  // namespace vek::module

@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 #include "util/log.hpp"
 
-namespace vek::core {
+namespace vek::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "vek_api_core::vek_api_core";
@@ -117,7 +117,7 @@ struct Race {
 
 void ensure_interrupt_listener() { InterruptHub::instance(); }
 
-RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, Addrs addrs) {
+RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Addrs addrs) {
   auto& hub = InterruptHub::instance();
   Race race;
   InterruptHub::Handle subscription{};
@@ -192,4 +192,4 @@ RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, Addrs ad
   return {util::make_error(std::move(text)), std::nullopt};
 }
 
-}  // namespace vek::core
+}  // namespace vek::runtime

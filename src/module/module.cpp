@@ -11,14 +11,14 @@
 #include <string>
 
 #include "config/logger.hpp"
-#include "core/addrs.hpp"
-#include "core/runtime.hpp"
-#include "core/services.hpp"
+#include "rpc/addrs.hpp"
+#include "runtime/runtime.hpp"
+#include "module/services.hpp"
 #include "util/log.hpp"
 
 namespace {
 
-using vek::core::RuntimeOutcome;
+using vek::runtime::RuntimeOutcome;
 
 // Raised for an internal fault; derived from BaseException so that ordinary handlers
 // do not swallow it.
@@ -52,12 +52,12 @@ PyObject* guarded(Body body) {
   }
 }
 
-PyObject* run_service(const vek::core::ServiceEntry& entry) {
+PyObject* run_service(const vek::module::ServiceEntry& entry) {
   return guarded([&]() -> PyObject* {
     if (entry.logger_first) vek::config::init_logger_from_config();
     RuntimeOutcome outcome;
     Py_BEGIN_ALLOW_THREADS
-    outcome = vek::core::vek_runtime(entry.label, entry.main, vek::core::ADDRS);
+    outcome = vek::runtime::vek_runtime(entry.label, entry.main, vek::rpc::ADDRS);
     Py_END_ALLOW_THREADS
     if (outcome.fault) return raise_fault(*outcome.fault);
     if (!outcome.status.ok()) return raise(PyExc_RuntimeError, outcome.status.error().text);
@@ -65,18 +65,18 @@ PyObject* run_service(const vek::core::ServiceEntry& entry) {
   });
 }
 
-PyObject* msp_runtime(PyObject*, PyObject*) { return run_service(vek::core::kMspService); }
-PyObject* config_runtime(PyObject*, PyObject*) { return run_service(vek::core::kConfigService); }
+PyObject* msp_runtime(PyObject*, PyObject*) { return run_service(vek::module::kMspService); }
+PyObject* config_runtime(PyObject*, PyObject*) { return run_service(vek::module::kConfigService); }
 PyObject* observer_runtime(PyObject*, PyObject*) {
-  return run_service(vek::core::kObserverService);
+  return run_service(vek::module::kObserverService);
 }
 PyObject* gateway_runtime(PyObject*, PyObject*) {
-  return run_service(vek::core::kGatewayService);
+  return run_service(vek::module::kGatewayService);
 }
 
 PyObject* cli(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
-    auto status = vek::core::run_cli();
+    auto status = vek::module::run_cli();
     if (!status.ok()) return raise(PyExc_Exception, "Ошибка запуска CLI: " + status.error().text);
     Py_RETURN_NONE;
   });

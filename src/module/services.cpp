@@ -1,4 +1,4 @@
-#include "core/services.hpp"
+#include "module/services.hpp"
 
 #include <string>
 
@@ -6,12 +6,12 @@
 #include "config/process.hpp"
 #include "observer/process.hpp"
 
-namespace vek::core {
+namespace vek::module {
 namespace {
 
 // A service whose code is not part of this build ends at once with an error naming it.
-ServiceMain missing(std::string name) {
-  return [name](Addrs, std::stop_token) -> util::Status {
+runtime::ServiceMain missing(std::string name) {
+  return [name](rpc::Addrs, std::stop_token) -> util::Status {
     return util::make_error("service not available in this build: " + name);
   };
 }
@@ -25,4 +25,4 @@ const ServiceEntry kGatewayService{"GATEWAY", true, missing("gateway")};
 
 util::Status run_cli() { return cli::run(); }
 
-}  // namespace vek::core
+}  // namespace vek::module

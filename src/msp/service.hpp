@@ -1,0 +1,62 @@
+#pragma once
+// The MSP service object: every read and command of vek.msp.MspService reaches the flight
+// controller through its two submissions, a GET that waits for the daemon's answer and a SET
+// that is answered once queued.
+//
+//   auto service = std::make_shared<MspServiceImpl>(
+//       std::make_shared<DaemonQueue>(daemon.get_command_sender()));
+//   service->get(*find_read("GetAttitude"), [](ReadAnswer answer) { ... });   // any thread
+//   auto status = service->set(*find_command("SetHeadCmd"), request);         // at once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+#include "msp.pb.h"
+#include "msp/bytes.hpp"
+#include "msp/callback.hpp"
+#include "msp/command_queue.hpp"
+#include "msp/commands.hpp"
+#include "msp/reads.hpp"
+#include "rpc/status.hpp"
+#include "util/result.hpp"
+
+namespace vek::msp {
+
+// The largest payload an MSP V2 frame carries.
+inline constexpr std::size_t kMaxSetPayload = 65535;
+
+class MspServiceImpl {
+ public:
+  using GetDone = Callback<void(rpc::Answer<MspResponse>)>;
+  using ReadDone = Callback<void(ReadAnswer)>;
+
+  explicit MspServiceImpl(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {}
+
+  // Queues a GET command; `done` runs exactly once, on whichever thread has the answer: with
+  // the daemon's response, successful or not, or with Internal "sending on a disconnected
+  // channel" (the daemon has ended) or DeadlineExceeded "channel closed" (it dropped the
+  // command unanswered).
+  void send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const;
+
+  // Queues a SET command. Internal "sending on a disconnected channel" when the daemon has
+  // ended; InvalidArgument when no MSP frame can carry the payload, before anything is queued.
+  util::Result<void, rpc::Status> send_msp_set_command(std::uint16_t code, Bytes payload) const;
+
+  // One read: the command asked for with an empty payload, its answer parsed into the row's
+  // reply message. `done` runs exactly once, on whichever thread has the answer.
+  void get(const ReadRow& read, ReadDone done) const;
+
+  // One command: the request checked and packed, then queued; SetDataStatus once queued.
+  rpc::Answer<SetDataStatus> set(const CommandRow& command,
+                                 const google::protobuf::Message& request) const;
+
+  // The board read, waiting for its answer; a stop ends the wait with Cancelled.
+  rpc::Answer<BoardInfo> get_board_info(std::stop_token stop) const;
+
+ private:
+  std::shared_ptr<CommandQueue> queue_;
+};
+
+}  // namespace vek::msp

@@ -1,0 +1,94 @@
+#pragma once
+// A command queue for tests of the service operations: it records what was queued and answers
+// GETs as the test says, at once or later from any thread.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "msp/command_queue.hpp"
+
+namespace vek::msp::testing {
+
+class FakeQueue final : public CommandQueue {
+ public:
+  struct Queued {
+    std::uint16_t code;
+    Bytes payload;
+    bool is_set;
+  };
+
+  // GETs are answered at once with this response while it is set; else they wait for reply().
+  void answer_with(std::optional<MspResponse> response) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(response);
+  }
+
+  // From now on nothing is taken, as when the daemon has ended.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+  // Answers the oldest waiting GET (nullopt: the daemon dropped it). False when none waits.
+  bool reply(std::optional<MspResponse> response) {
+    OnReply next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) return false;
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next(std::move(response));
+    return true;
+  }
+
+  std::vector<Queued> queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
+  }
+
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+
+  bool submit_get(std::uint16_t code, Bytes payload, OnReply on_reply) override {
+    std::optional<MspResponse> answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      queued_.push_back({code, std::move(payload), false});
+      if (!answer_) {
+        waiting_.push_back(std::move(on_reply));
+        return true;
+      }
+      answer = answer_;
+    }
+    on_reply(std::move(answer));
+    return true;
+  }
+
+  bool submit_set(std::uint16_t code, Bytes payload) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queued_.push_back({code, std::move(payload), true});
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::optional<MspResponse> answer_;
+  std::deque<OnReply> waiting_;
+  std::vector<Queued> queued_;
+};
+
+// A successful answer carrying `data`.
+inline MspResponse reply_with(Bytes data, std::uint16_t code = 0) {
+  return MspResponse{std::move(data), code, true, std::nullopt};
+}
+
+}  // namespace vek::msp::testing

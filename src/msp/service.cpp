@@ -1,5 +1,6 @@
 #include "msp/service.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -19,18 +20,27 @@ rpc::Status disconnected() {
 }  // namespace
 
 void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const {
-  // The queue calls back only once it has taken the command, so `done` is moved into the
-  // callback and answered here only when the queue refused it.
-  auto shared = std::make_shared<GetDone>(std::move(done));
+  // The queue calls back only once it has taken the command, so `done` is shared with the
+  // callback and answered here only when the queue refused it; the flag keeps the answer to
+  // one even from a queue that broke that rule.
+  struct Pending {
+    GetDone done;
+    std::atomic<bool> answered{false};
+    void answer(rpc::Answer<MspResponse> answer) {
+      if (!answered.exchange(true)) done(std::move(answer));
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->done = std::move(done);
   bool queued =
-      queue_->submit_get(code, std::move(payload), [shared](std::optional<MspResponse> response) {
+      queue_->submit_get(code, std::move(payload), [pending](std::optional<MspResponse> response) {
         if (response) {
-          (*shared)(std::move(*response));
+          pending->answer(std::move(*response));
         } else {
-          (*shared)(status(rpc::Code::DeadlineExceeded, "channel closed"));
+          pending->answer(status(rpc::Code::DeadlineExceeded, "channel closed"));
         }
       });
-  if (!queued) (*shared)(disconnected());
+  if (!queued) pending->answer(disconnected());
 }
 
 util::Result<void, rpc::Status> MspServiceImpl::send_msp_set_command(std::uint16_t code,

@@ -3,8 +3,7 @@
 // controller through its two submissions, a GET that waits for the daemon's answer and a SET
 // that is answered once queued.
 //
-//   auto service = std::make_shared<MspServiceImpl>(
-//       std::make_shared<DaemonQueue>(daemon.get_command_sender()));
+//   auto service = std::make_shared<MspServiceImpl>(daemon.get_command_sender());
 //   service->get(*find_read("GetAttitude"), [](ReadAnswer answer) { ... });   // any thread
 //   auto status = service->set(*find_command("SetHeadCmd"), request);         // at once
 
@@ -33,6 +32,9 @@ class MspServiceImpl {
   using ReadDone = Callback<void(ReadAnswer)>;
 
   explicit MspServiceImpl(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {}
+  // Over a running daemon's command queue.
+  explicit MspServiceImpl(CommandSender sender)
+      : queue_(std::make_shared<DaemonQueue>(std::move(sender))) {}
 
   // Queues a GET command; `done` runs exactly once, on whichever thread has the answer: with
   // the daemon's response, successful or not, or with Internal "sending on a disconnected

@@ -64,6 +64,24 @@ TEST(GetPattern, DroppedCommandAnswersChannelClosed) {
   EXPECT_EQ(status->message, "channel closed");
 }
 
+// A queue that refuses a command and also reports it dropped, as a careless adapter might.
+class RefusingQueue final : public CommandQueue {
+ public:
+  bool submit_get(std::uint16_t, Bytes, OnReply on_reply) override {
+    on_reply(std::nullopt);
+    return false;
+  }
+  bool submit_set(std::uint16_t, Bytes) override { return false; }
+};
+
+TEST(GetPattern, AnswersOnceWhateverTheQueueReports) {
+  MspServiceImpl service(std::make_shared<RefusingQueue>());
+  Captured got;
+  service.get(*find_read("GetAttitude"), capture(got));
+  EXPECT_EQ(got.calls.load(), 1);
+  EXPECT_NE(status_of(got.answer), nullptr);
+}
+
 // The answer completes the read on whichever thread delivers it, exactly once.
 TEST(GetPattern, CompletesOnTheReplyingThread) {
   auto queue = std::make_shared<FakeQueue>();
@@ -154,8 +172,7 @@ class OverTheDaemon : public ::testing::Test {
     auto handle = MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()});
     ASSERT_TRUE(handle.ok()) << handle.error().text();
     daemon_.emplace(std::move(*handle));
-    service_ = std::make_unique<MspServiceImpl>(
-        std::make_shared<DaemonQueue>(daemon_->get_command_sender()));
+    service_ = std::make_unique<MspServiceImpl>(daemon_->get_command_sender());
   }
 
   void TearDown() override {

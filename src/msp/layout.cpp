@@ -194,6 +194,10 @@ util::Result<BoundLayout> BoundLayout::bind(const Descriptor& message, const Lay
     if (field.wire == Wire::Text && field.size == 0 && &field != &layout.fields.back()) {
       return fail(field.name, "the rest of the payload must be the last field");
     }
+    // A command's text is sent whole, never cut to a window.
+    if (field.wire == Wire::Text && direction == Direction::Write && field.size != 0) {
+      return fail(field.name, "a command's text is the rest of the payload");
+    }
     if (field.wire == Wire::CountedText && field.offset == 0) {
       return fail(field.name, "a counted text needs its length byte before it");
     }
@@ -308,9 +312,8 @@ util::Status BoundLayout::write(const Message& in, Bytes& out) const {
       std::string scratch;
       const std::string& text =
           source.GetReflection()->GetStringReference(source, bound.field, &scratch);
-      std::size_t n = f.size == 0 ? text.size() : std::min<std::size_t>(f.size, text.size());
-      if (out.size() < at + n) out.resize(at + n, 0);
-      std::memcpy(out.data() + at, text.data(), n);
+      if (out.size() < at + text.size()) out.resize(at + text.size(), 0);
+      std::memcpy(out.data() + at, text.data(), text.size());
       continue;
     }
     if (!pack(f, at, get_integer(source, *bound.field, -1))) {

@@ -30,7 +30,7 @@ enum class Wire : std::uint8_t {
   I32,          // signed; widened with the sign
   F32,          // IEEE 754 single precision, copied bit for bit
   Milli,        // a signed 32-bit count of thousandths, as a double of whole units
-  Text,         // `size` bytes of text (0: the rest of the payload)
+  Text,         // `size` bytes of text (0: the rest of the payload; always so in commands)
   CountedText,  // as many bytes of text as the byte just before it says
   Bits,         // bits shift .. shift+size-1 of the 32-bit word at the offset
 };

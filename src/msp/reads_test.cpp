@@ -106,6 +106,32 @@ TEST(ReadTable, RowsCoverTheServiceWithItsTypes) {
   EXPECT_EQ(read_rows().size(), 30u);
 }
 
+// A layout that does not match its message is refused when it is bound, before any payload
+// is read with it.
+TEST(LayoutBinding, RefusesWhatTheMessageCannotHold) {
+  constexpr Field kUnknown[] = {{"pitch", Wire::I16, 0}, {"no_such", Wire::U8, 2}};
+  constexpr Field kSignedIntoUnsigned[] = {{"vbat", Wire::I16, 0}};
+  constexpr Field kTextWindow[] = {{"craft_name", Wire::Text, 0, 4}};
+  constexpr Field kNumber[] = {{"", Wire::U16, 0}};
+  struct Case {
+    const google::protobuf::Descriptor* message;
+    Layout layout;
+    Direction direction;
+  } cases[] = {
+      {Attitude::descriptor(), Layout{kUnknown}, Direction::Read},
+      {Analog::descriptor(), Layout{kSignedIntoUnsigned}, Direction::Read},
+      {SetName::descriptor(), Layout{kTextWindow}, Direction::Write},
+      {Motor::descriptor(), Layout{kNumber, "motors", 1}, Direction::Read},  // group too small
+      {Motor::descriptor(), Layout{kNumber, "no_list", 2}, Direction::Read},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(BoundLayout::bind(*c.message, c.layout, c.direction).ok())
+        << c.message->full_name();
+  }
+  EXPECT_TRUE(
+      BoundLayout::bind(*Motor::descriptor(), Layout{kNumber, "motors", 2}, Direction::Read).ok());
+}
+
 struct ReadCase {
   std::string_view method;
   std::uint16_t code;

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,7 +99,13 @@ const CommandRow* find_command(std::string_view method) {
 
 rpc::Answer<Bytes> command_payload(const CommandRow& row,
                                    const google::protobuf::Message& request) {
-  const BoundCommand& bound = bound_commands()[static_cast<std::size_t>(&row - kCommands)];
+  std::span<const CommandRow> rows = kCommands;
+  std::less<const CommandRow*> before;
+  if (before(&row, rows.data()) || !before(&row, rows.data() + rows.size())) {
+    return status(rpc::Code::Internal,
+                  std::string(row.method) + ": not a row of the command table");
+  }
+  const BoundCommand& bound = bound_commands()[static_cast<std::size_t>(&row - rows.data())];
   if (!bound.ok()) return status(rpc::Code::Internal, bound.error().text);
   if (request.GetDescriptor() != row.request()) {
     return status(rpc::Code::Internal,

@@ -27,7 +27,7 @@ struct CommandRow {
 // Every command, in the order of the service definition.
 std::span<const CommandRow> command_rows();
 
-// The row of a command method, or null.
+// The row of a command method, or null. Commands take rows of this table only.
 const CommandRow* find_command(std::string_view method);
 
 // The payload of a command from its request (of the row's request type). Every sub-message

@@ -1,5 +1,6 @@
 #include "msp/reads.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,7 +294,12 @@ const ReadRow* find_read(std::string_view method) {
 
 ReadAnswer read_reply(const ReadRow& row, const MspResponse& response) {
   if (!response.success) return internal(response.error.value_or("Unknown error"));
-  const BoundRead& bound = bound_reads()[static_cast<std::size_t>(&row - kReads)];
+  std::span<const ReadRow> rows = kReads;
+  std::less<const ReadRow*> before;
+  if (before(&row, rows.data()) || !before(&row, rows.data() + rows.size())) {
+    return internal(std::string(row.method) + ": not a row of the read table");
+  }
+  const BoundRead& bound = bound_reads()[static_cast<std::size_t>(&row - rows.data())];
   if (!bound.layout.ok()) return internal(bound.layout.error().text);
 
   const Bytes& data = response.data;

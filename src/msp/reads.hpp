@@ -41,7 +41,7 @@ using ReadAnswer = rpc::Answer<ReadReply>;
 // Every read, in the order of the service definition.
 std::span<const ReadRow> read_rows();
 
-// The row of a read method, or null.
+// The row of a read method, or null. Reads take rows of this table only.
 const ReadRow* find_read(std::string_view method);
 
 // The reply message of a read from the daemon's answer: a failed exchange is Internal with

@@ -210,6 +210,23 @@ TEST_F(OverTheDaemon, EveryReadAnswersTheSimulatorsData) {
   EXPECT_EQ(static_cast<const RC&>(*std::get<ReadReply>(rc)).rc_channels(3), 1000);
 }
 
+// Reads that wait for the same exchange share the next one: the service holds no lock of its
+// own between queueing and the answer.
+TEST_F(OverTheDaemon, ConcurrentIdenticalReadsShareOneExchange) {
+  start({"--fault", "108:delay=0.5*1"});
+  auto first = std::async(std::launch::async, [&] { return read("GetAttitude"); });
+  ASSERT_TRUE(
+      sim_->wait_line([](const std::string& l) { return l.rfind("frame 1 1 < 0 108", 0) == 0; }));
+  // While the first exchange is held up, nine more readers queue behind it.
+  std::vector<std::future<ReadAnswer>> others;
+  for (int i = 0; i < 9; ++i) {
+    others.push_back(std::async(std::launch::async, [&] { return read("GetAttitude"); }));
+  }
+  EXPECT_TRUE(std::holds_alternative<ReadReply>(first.get()));
+  for (auto& other : others) EXPECT_TRUE(std::holds_alternative<ReadReply>(other.get()));
+  EXPECT_EQ(sim_->count_prefix("frame 1 1 < 0 108"), 2u);
+}
+
 // A flight controller with a short target name answers 13 bytes; the service still learns
 // its board.
 TEST_F(OverTheDaemon, ShortTargetNameStillGivesTheBoard) {

@@ -224,6 +224,11 @@ TEST_F(OverTheDaemon, ConcurrentIdenticalReadsShareOneExchange) {
   }
   EXPECT_TRUE(std::holds_alternative<ReadReply>(first.get()));
   for (auto& other : others) EXPECT_TRUE(std::holds_alternative<ReadReply>(other.get()));
+  // The simulator's lines arrive in order: once a later read's frame shows, every attitude
+  // frame before it has been counted.
+  EXPECT_TRUE(std::holds_alternative<ReadReply>(read("GetStatus")));
+  ASSERT_TRUE(
+      sim_->wait_line([](const std::string& l) { return l.rfind("frame 1 1 < 0 101", 0) == 0; }));
   EXPECT_EQ(sim_->count_prefix("frame 1 1 < 0 108"), 2u);
 }
 

@@ -220,7 +220,7 @@ util::Result<BoundLayout> BoundLayout::bind(const Descriptor& message, const Lay
 
 bool BoundLayout::read_entry(ByteView payload, Message* entry, Message& owner) const {
   for (const Bound& bound : fields_) {
-    const Field& f = *bound.spec;
+    const Field& f = *bound.def;
     std::size_t end = f.offset + width(f.wire) + (f.wire == Wire::Text ? f.size : 0);
     if (f.optional && end > payload.size()) continue;
     if (bound.field == nullptr) {  // the element of a list of numbers
@@ -293,7 +293,7 @@ util::Status BoundLayout::write(const Message& in, Bytes& out) const {
   };
 
   if (list_ != nullptr) {
-    const Field& f = *fields_.front().spec;
+    const Field& f = *fields_.front().def;
     int count = source.GetReflection()->FieldSize(source, list_);
     out.reserve(out.size() + static_cast<std::size_t>(count) * layout_.group);
     for (int i = 0; i < count; ++i) {
@@ -306,7 +306,7 @@ util::Status BoundLayout::write(const Message& in, Bytes& out) const {
   }
 
   for (const Bound& bound : fields_) {
-    const Field& f = *bound.spec;
+    const Field& f = *bound.def;
     std::size_t at = layout_.base + f.offset;
     if (f.wire == Wire::Text) {
       std::string scratch;

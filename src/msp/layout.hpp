@@ -83,7 +83,7 @@ class BoundLayout {
 
  private:
   struct Bound {
-    const Field* spec;
+    const Field* def;
     const google::protobuf::FieldDescriptor* field;  // null: the element of a list of numbers
   };
 

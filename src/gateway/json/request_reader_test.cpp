@@ -272,4 +272,101 @@ TEST(RequestReader, RefusesDataFaults) {
   check(std::begin(cases), std::end(cases));
 }
 
+// A body of 2 MiB that only opens arrays or objects gets its refusal; values under unknown
+// keys are stepped over at any depth.
+TEST(RequestReader, DeepNesting) {
+  const std::size_t limit = 2 * 1024 * 1024;
+  const auto repeat = [&](std::string_view unit) {
+    std::string body;
+    while (body.size() + unit.size() <= limit) body += unit;
+    return body;
+  };
+  std::string brackets = repeat("[");
+  std::string members = repeat(R"({"a":)");
+  std::string mixed = repeat(R"({"a":[)");
+  const auto eof_at_end = [](std::string_view message, const std::string& body) {
+    return refused(400, kSyntax, std::string("a: ") + std::string(message) + " at line 1 column " +
+                                     std::to_string(body.size()));
+  };
+
+  EXPECT_EQ(outcome(brackets, reboot), refused(400, kSyntax, "trailing characters at line 1 column 2"));
+  EXPECT_EQ(outcome(brackets, ping),
+            refused(422, kData, "[0]: invalid type: sequence, expected u32 at line 1 column 1"));
+  EXPECT_EQ(outcome(brackets, raw_rc),
+            refused(422, kData, "[0][0]: invalid type: sequence, expected i32 at line 1 column 2"));
+  EXPECT_EQ(outcome(members, ping), eof_at_end("EOF while parsing a value", members));
+  EXPECT_EQ(outcome(members, land), eof_at_end("EOF while parsing a value", members));
+  EXPECT_EQ(outcome(mixed, ping), eof_at_end("EOF while parsing a list", mixed));
+  std::string under_key = R"({"a":)" + brackets;
+  EXPECT_EQ(outcome(under_key, ping), eof_at_end("EOF while parsing a list", under_key));
+
+  const std::size_t depth = 500000;
+  std::string deep = R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"id":9})";
+  EXPECT_EQ(outcome(deep, ping), R"({"id":9})");
+  std::string deep_objects;
+  for (std::size_t i = 0; i < depth / 4; ++i) deep_objects += R"({"id":)";
+  deep_objects += "1" + std::string(depth / 4, '}');
+  EXPECT_EQ(outcome(deep_objects, ping),
+            refused(422, kData, "id: invalid type: map, expected u32 at line 1 column 6"));
+  EXPECT_EQ(outcome(R"({"a":)" + deep_objects + "}", land), "{}");
+}
+
+// Long numbers and strings full of escapes are read whole, in one pass.
+TEST(RequestReader, LongValues) {
+  const std::size_t n = 1 << 20;
+  std::string digits(n, '7');
+  EXPECT_EQ(outcome(R"({"x":)" + digits + "}", move),
+            refused(400, kSyntax, "x: number out of range at line 1 column " + std::to_string(n + 5)));
+  EXPECT_EQ(outcome(R"({"id":)" + digits + "}", ping),
+            refused(400, kSyntax, "id: number out of range at line 1 column " + std::to_string(n + 6)));
+  EXPECT_EQ(outcome(R"({"x":0.)" + digits + "}", move), R"({"x":0.7777777910232544,"y":0.0,"z":0.0})");
+  EXPECT_EQ(outcome(R"({"a":)" + digits + R"(e99999999999999,"id":1})", ping), R"({"id":1})");
+
+  std::string escapes;
+  for (std::size_t i = 0; i < n / 8; ++i) escapes += R"(\"\\\u0041\/)";
+  auto read = read_request(R"({"craft_name":")" + escapes + R"("})", name);
+  ASSERT_TRUE(read);
+  const auto& set_name = static_cast<const vek::msp::SetName&>(**read);
+  EXPECT_EQ(set_name.craft_name().size(), n / 8 * 4);
+  EXPECT_EQ(set_name.craft_name().substr(0, 8), "\"\\A/\"\\A/");
+  EXPECT_EQ(outcome(R"({"a":")" + escapes + R"(","id":2})", ping), R"({"id":2})");
+}
+
+TEST(RequestReader, RefusalParts) {
+  auto read = read_request("{\n  \"color\": {\"hue\": 1,\n    \"saturation\": true}}", led_colors);
+  ASSERT_FALSE(read);
+  const auto& refusal = read.error();
+  EXPECT_EQ(refusal.status, 422);
+  EXPECT_EQ(refusal.path, "color.saturation");
+  EXPECT_EQ(refusal.message, "invalid type: boolean `true`, expected u32");
+  EXPECT_EQ(refusal.line, 3);
+  EXPECT_EQ(refusal.column, 22);
+  EXPECT_EQ(refusal.text, std::string(kData) +
+                              "color.saturation: invalid type: boolean `true`, expected u32 at line 3 column 22");
+
+  // Unknown segments alone are no path.
+  auto key = read_request("{1:2}", ping);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().path, "");
+  EXPECT_EQ(key.error().status, 400);
+  EXPECT_EQ(key.error().text, std::string(kSyntax) + "key must be a string at line 1 column 2");
+}
+
+TEST(RequestReader, FillsAGivenRecordFromScratch) {
+  vek::msp::SetLedColors record;
+  record.set_color_index(9);
+  record.mutable_color()->set_hue(4);
+  ASSERT_TRUE(read_request(R"({"color":{"value":2}})", record));
+  EXPECT_EQ(record.color_index(), 0u);
+  ASSERT_TRUE(record.has_color());
+  EXPECT_EQ(record.color().hue(), 0u);
+  EXPECT_EQ(record.color().value(), 2u);
+
+  vek::nav::Vector3 vector;
+  ASSERT_TRUE(read_request(R"({"x":1e39,"y":-3.5e38,"z":3.4028235e38})", vector));
+  EXPECT_TRUE(std::isinf(vector.x()) && vector.x() > 0);
+  EXPECT_TRUE(std::isinf(vector.y()) && vector.y() < 0);
+  EXPECT_EQ(vector.z(), 3.4028235e38f);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dxl.pb.h"
 #include "msp.pb.h"
@@ -367,6 +368,87 @@ TEST(RequestReader, FillsAGivenRecordFromScratch) {
   EXPECT_TRUE(std::isinf(vector.x()) && vector.x() > 0);
   EXPECT_TRUE(std::isinf(vector.y()) && vector.y() < 0);
   EXPECT_EQ(vector.z(), 3.4028235e38f);
+}
+
+// Every request record of the gateway's POST routes, with the name its refusals give it and
+// its fields in declared order, each as "key: kind name".
+TEST(RequestReader, EveryRequestRecord) {
+  const struct {
+    const Descriptor& record;
+    std::string_view name;
+    std::vector<std::string_view> fields;
+  } records[] = {
+      {name, "SetName", {"craft_name: a string"}},
+      {led_colors, "SetLedColors", {"color_index: u32", "color: struct LedColor"}},
+      {strip_config, "SetLedStripConfig", {"led_index: u32", "config: struct LedStrip"}},
+      {reboot, "Reboot", {}},
+      {raw_rc, "SetRawRc", {"rc_channels: a sequence"}},
+      {head, "SetHead", {"heading: u32"}},
+      {motor, "SetMotor", {"motor_values: a sequence"}},
+      {*vek::msp::SetLedStripModeColor::descriptor(), "SetLedStripModeColor",
+       {"mode_index: u32", "direction_or_special_index: u32", "color_index: u32"}},
+      {*vek::msp::LedColor::descriptor(), "LedColor", {"hue: u32", "saturation: u32", "value: u32"}},
+      {*vek::msp::LedStrip::descriptor(), "LedStrip",
+       {"x: u32", "y: u32", "function: u32", "overlay: u32", "color: u32", "direction: u32", "params: u32"}},
+      {ping, "DxlPingRequest", {"id: u32"}},
+      {scan, "DxlScanRequest", {"start_id: u32", "end_id: u32"}},
+      {*vek::dxl::DxlDeviceRequest::descriptor(), "DxlDeviceRequest", {"id: u32"}},
+      {*vek::dxl::WriteLedRgbRequest::descriptor(), "WriteLedRgbRequest",
+       {"id: u32", "red: u32", "green: u32", "blue: u32"}},
+      {*vek::dxl::WriteLedRequest::descriptor(), "WriteLedRequest", {"id: u32", "value: u32"}},
+      {*vek::dxl::WriteBuzzerRequest::descriptor(), "WriteBuzzerRequest",
+       {"id: u32", "frequency: u32", "power: u32"}},
+      {*vek::dxl::WritePowerKeyRequest::descriptor(), "WritePowerKeyRequest",
+       {"id: u32", "frequency: u32", "power: u32"}},
+      {dc1, "WriteDriverDc1ChRequest", {"id: u32", "power: i32", "goal_speed: i32"}},
+      {*vek::dxl::WriteDriverDc2ChRequest::descriptor(), "WriteDriverDc2ChRequest",
+       {"id: u32", "m1_power: i32", "m2_power: i32", "m1_goal_speed: i32", "m2_goal_speed: i32"}},
+      {*vek::dxl::WriteColorSensorConfigRequest::descriptor(), "WriteColorSensorConfigRequest",
+       {"id: u32", "light: u32", "black_lvl: u32", "white_lvl: u32"}},
+      {*vek::dxl::WriteNoiseSensorConfigRequest::descriptor(), "WriteNoiseSensorConfigRequest",
+       {"id: u32", "threshold: u32"}},
+      {altitude, "AltitudeData", {"data: f32"}},
+      {land, "Land", {}},
+      {move, "Vector3", {"x: f32", "y: f32", "z: f32"}},
+      {*vek::nav::Vector2::descriptor(), "Vector2", {"x: f32", "y: f32"}},
+      {*vek::nav::Yaw::descriptor(), "Yaw", {"data: u32"}},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.record.full_name());
+    std::string zero = vek::proto::to_json(
+        *google::protobuf::MessageFactory::generated_factory()->GetPrototype(&r.record));
+    EXPECT_EQ(outcome("{}", r.record), zero);
+    EXPECT_EQ(outcome("[]", r.record), zero);
+    EXPECT_EQ(outcome(R"({"unknown":[{}],"UNKNOWN":1})", r.record), zero);
+    EXPECT_EQ(outcome("true", r.record),
+              refused(422, kData, "invalid type: boolean `true`, expected struct " +
+                                      std::string(r.name) + " at line 1 column 4"));
+
+    // Each field by its key, with a value no field kind takes; and at its place in the array
+    // form, with a value every field kind refuses.
+    ASSERT_EQ(static_cast<std::size_t>(r.record.field_count()), r.fields.size());
+    for (std::size_t i = 0; i < r.fields.size(); ++i) {
+      std::string_view field = r.fields[i];
+      std::string key(field.substr(0, field.find(':')));
+      std::string kind(field.substr(field.find(": ") + 2));
+      std::string body = "{\"" + key + "\":true}";
+      EXPECT_EQ(outcome(body, r.record),
+                refused(422, kData, key + ": invalid type: boolean `true`, expected " + kind +
+                                        " at line 1 column " + std::to_string(body.size() - 1)));
+      std::string array = "[";
+      for (std::size_t j = 0; j < i; ++j) {
+        std::string_view before = r.fields[j].substr(r.fields[j].find(": ") + 2);
+        array += before == "a string" ? "\"\"," : before == "a sequence" ? "[]," :
+                 before.starts_with("struct") ? "null," : "0,";
+      }
+      array += "false]";
+      auto read = read_request(array, r.record);
+      ASSERT_FALSE(read) << array;
+      EXPECT_EQ(read.error().path, "[" + std::to_string(i) + "]");
+      EXPECT_NE(read.error().message.find("expected " + kind), std::string::npos)
+          << read.error().message;
+    }
+  }
 }
 
 }  // namespace

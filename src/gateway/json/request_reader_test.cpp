@@ -72,6 +72,7 @@ TEST(RequestReader, AcceptsObjectsAndArrays) {
       {R"({"craft_name":"x\"\\\/\b\f\n\r\t\u00e9\u0416\ud83d\ude00 é"})", name,
        "{\"craft_name\":\"x\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xD0\x96\xF0\x9F\x98\x80 \xC3\xA9\"}"},
       // The schema's camel-case names are unknown keys like any other.
+      {R"({"\u0069d":5})", ping, R"({"id":5})"},
       {R"({"craftName":"x"})", name, R"({"craft_name":""})"},
       {R"({"Craft_name":"x","craft_name ":"y"})", name, R"({"craft_name":""})"},
       // Unknown keys may repeat; their values may be any well-formed JSON.
@@ -214,6 +215,7 @@ TEST(RequestReader, RefusesDataFaults) {
       {R"({"id":1,"id":2})", ping, bad("duplicate field `id` at line 1 column 12")},
       {R"({"id":1,"id":"x"})", ping, bad("duplicate field `id` at line 1 column 12")},
       {R"({"id":1,"id")", ping, bad("duplicate field `id` at line 1 column 12")},
+      {R"({"id":1,"\u0069d":2})", ping, bad("duplicate field `id` at line 1 column 17")},
       {R"({"color":null,"color":{}})", led_colors, bad("duplicate field `color` at line 1 column 21")},
       {R"({"color":{"hue":1,"hue":2}})", led_colors, bad("color: duplicate field `hue` at line 1 column 23")},
       {R"({"id":-1})", ping, bad("id: invalid value: integer `-1`, expected u32 at line 1 column 8")},

@@ -33,7 +33,8 @@ struct Refusal {
   std::size_t column;
 };
 
-// Reads `record`'s type from `body` into `record` (cleared first).
+// Reads `record`'s type from `body` into `record` (cleared first; after a refusal it holds
+// what was read before the fault).
 util::Result<void, Refusal> read_request(std::string_view body, google::protobuf::Message& record);
 
 // Reads a new message of the generated type `record` from `body`.

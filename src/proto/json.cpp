@@ -145,7 +145,7 @@ std::string field_to_json(const Message& message, const FieldDescriptor& field) 
   return out;
 }
 
-void write_json_number(double value, std::string& out) {
+void write_json_number(double value, std::string& out, ExponentSign sign) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -155,7 +155,7 @@ void write_json_number(double value, std::string& out) {
     return;
   }
   // The shortest digits that read back as the value, then laid out: plain decimal for
-  // magnitudes from 1e-5 up to 1e16, an exponent beyond.
+  // magnitudes from 1e-5 up to below 1e16, an exponent beyond.
   char buf[40];
   auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
@@ -195,6 +195,7 @@ void write_json_number(double value, std::string& out) {
       out.append(digits, 1);
     }
     out += 'e';
+    if (kk - 1 >= 0 && sign == ExponentSign::always) out += '+';
     write_integer(kk - 1, out);
   }
 }

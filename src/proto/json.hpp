@@ -20,9 +20,16 @@ void write_json(const google::protobuf::Message& message, std::string& out);
 std::string field_to_json(const google::protobuf::Message& message,
                           const google::protobuf::FieldDescriptor& field);
 
-// A number in its shortest round-trip form, always with a fraction or an exponent
-// ("0.0", "1.5", "-2.0", "1e16", "1.2e-7"); NaN and the infinities give "null".
-void write_json_number(double value, std::string& out);
+// How the exponent of a number is written: JSON answers always sign it ("1e+16"); the
+// short form that names a number in a reader's refusal signs it only when negative ("1e16").
+enum class ExponentSign { always, negative_only };
+
+// A number in its shortest round-trip form, always with a fraction or an exponent: plain
+// notation for decimal exponents -5 to 15 ("0.0", "-0.0", "1.5", "0.00001",
+// "1000000000000000.0"), scientific beyond ("1e+16", "1.2e-7"); NaN and the infinities give
+// "null".
+void write_json_number(double value, std::string& out,
+                       ExponentSign sign = ExponentSign::always);
 
 // A JSON string literal with the escapes a JSON writer must make.
 void write_json_string(std::string_view text, std::string& out);

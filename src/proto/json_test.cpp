@@ -34,6 +34,12 @@ TEST(Json, WritesMessages) {
        R"({"pitch":0,"roll":-5,"yaw":180})"},
       {make<vek::dxl::ColorSensorData>([](auto& m) { m.set_clear(1); }),
        R"({"blue":0,"clear":1,"color":0,"ctemp":0,"gain":0,"green":0,"hue":0,"lux":0,"red":0})"},
+      {make<vek::msp::SetDataStatus>(), "{}"},
+      {make<vek::nav::NavStatusResponse>(), R"({"status":""})"},
+      {make<vek::dxl::DxlWriteResponse>(), R"({"success":false})"},
+      {make<vek::dxl::DxlWriteResponse>([](auto& m) { m.set_success(true); }), R"({"success":true})"},
+      {make<vek::vis::ImageData>([](auto& m) { m.set_data(std::string("\x01\xFF", 2)); }),
+       R"({"data":[1,255],"height":0,"width":0})"},
       {make<vek::msp::FCVersion>(),
        R"({"fc_version_major":0,"fc_version_minor":0,"fc_version_patch":0})"},
       {make<vek::dxl::DxlScanResponse>(), R"({"found_ids":[]})"},
@@ -125,19 +131,25 @@ TEST(Json, NumbersInShortestRoundTripForm) {
       {100.0, "100.0"},
       {0.1, "0.1"},
       {1.5, "1.5"},
+      {12.34, "12.34"},
       {123456.789, "123456.789"},
       {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},
-      {1.25e17, "1.25e17"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1e16, "1e+16"},
+      {1.25e17, "1.25e+17"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
       {1e-5, "0.00001"},
       {1.5e-5, "0.000015"},
       {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
       {-1.5e-7, "-1.5e-7"},
-      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
-      {static_cast<double>(3.4028235e38f), "3.4028234663852886e38"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {static_cast<double>(3.4028235e38f), "3.4028234663852886e+38"},
   };
   for (const auto& [value, expected] : cases) {
     std::string out;
@@ -147,6 +159,49 @@ TEST(Json, NumbersInShortestRoundTripForm) {
       EXPECT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
     }
   }
+}
+
+TEST(Json, ShortNumberFormSignsOnlyNegativeExponents) {
+  const std::pair<double, const char*> cases[] = {
+      {1e16, "1e16"},         {1.5e-7, "1.5e-7"}, {-1.25e17, "-1.25e17"},
+      {1e15, "1000000000000000.0"}, {100.0, "100.0"},   {-0.0, "-0.0"},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::string out;
+    vek::proto::write_json_number(value, out, vek::proto::ExponentSign::negative_only);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(Json, StringsEscapeOnlyQuotesBackslashesAndControls) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string_view("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"/\x7f", "\"/\x7f\""},
+      {"Привет, мир", "\"Привет, мир\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out;
+    vek::proto::write_json_string(text, out);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(Json, KeysSortedByteWiseAtEveryLevel) {
+  vek::msp::BoardInfo board;
+  board.set_board_identifier("ABCD");
+  board.set_target_name_length(3);
+  EXPECT_EQ(vek::proto::to_json(board),
+            R"({"board_identifier":"ABCD","comm_capabilities":0,"hardware_revision":0,)"
+            R"("osd_support":0,"target_name":"","target_name_length":3})");
+  vek::config::Config config;
+  config.mutable_msp()->mutable_grpc()->set_port(50051);
+  EXPECT_EQ(vek::proto::field_to_json(config, *config.GetDescriptor()->FindFieldByName("msp")),
+            R"({"baudrate":0,"grpc":{"host":"","port":50051},"ip":"","port":0,)"
+            R"("serial_port":"","transport":""})");
+  EXPECT_NE(vek::proto::to_json(config).find(R"("vision":null)"), std::string::npos);
 }
 
 }  // namespace

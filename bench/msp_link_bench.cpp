@@ -29,9 +29,9 @@ class CountingTransmitter final : public Transmitter {
  public:
   CountingTransmitter(std::unique_ptr<Transmitter> inner, std::atomic<long>& count)
       : inner_(std::move(inner)), count_(count) {}
-  IoResult<Bytes> request(ByteView frame) override {
+  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
     count_.fetch_add(1, std::memory_order_relaxed);
-    return inner_->request(frame);
+    return inner_->request(frame, reply);
   }
   IoStatus send(ByteView frame) override { return inner_->send(frame); }
 
@@ -57,7 +57,8 @@ void BM_SimulatorRawClient(benchmark::State& state) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const Bytes frame = Encoder().encode(108, {}).value();
+  Encoder encoder;
+  const ByteView frame = encoder.encode(108, {}).value();
   Decoder decoder;
   std::uint8_t buffer[2048];
   long count = 0;

@@ -23,7 +23,18 @@ std::unique_ptr<SimProcess> pty_sim(std::vector<std::string> extra = {}) {
   return sim.ok() ? std::move(sim).value() : nullptr;
 }
 
-Bytes get_frame(std::uint16_t code) { return Encoder().encode(code, {}).value(); }
+Bytes get_frame(std::uint16_t code) {
+  Encoder encoder;
+  auto frame = encoder.encode(code, {}).value();
+  return Bytes(frame.begin(), frame.end());
+}
+
+// One exchange, read until the frame that answers the request.
+IoResult<Bytes> request(Transmitter& link, const Bytes& frame) {
+  ReplyEnd reply;
+  reply.expect_reply_to(frame);
+  return link.request(frame, reply);
+}
 
 std::vector<MSPMessage> frames(const Bytes& bytes) { return Decoder().decode_bytes(bytes); }
 
@@ -32,7 +43,7 @@ TEST(SerialTransmitter, ReplyEndsAtSilence) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok()) << port.error().text();
-  auto reply = (*port)->request(get_frame(4));
+  auto reply = request(**port, get_frame(4));
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   auto got = frames(*reply);
   ASSERT_EQ(got.size(), 1u);
@@ -54,7 +65,7 @@ TEST(SerialTransmitter, SplitReplyDependsOnTheGap) {
     ASSERT_TRUE(sim);
     auto port = SerialTransmitter::open(sim->endpoint(), 115200);
     ASSERT_TRUE(port.ok());
-    auto reply = (*port)->request(get_frame(108));
+    auto reply = request(**port, get_frame(108));
     ASSERT_TRUE(reply.ok());
     if (c.whole) {
       ASSERT_EQ(frames(*reply).size(), 1u);
@@ -71,12 +82,12 @@ TEST(SerialTransmitter, NoReplyIsTheFirstReadsTimeOut) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok());
-  auto reply = (*port)->request(get_frame(108));
+  auto reply = request(**port, get_frame(108));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(reply.error().text(), "Operation timed out");
   // The port stays usable.
-  auto next = (*port)->request(get_frame(101));
+  auto next = request(**port, get_frame(101));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(frames(*next).at(0).code, 101);
 }
@@ -86,9 +97,9 @@ TEST(SerialTransmitter, BytesWaitingBeforeARequestAreDiscarded) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok());
-  ASSERT_TRUE((*port)->request(get_frame(108)).ok());
+  ASSERT_TRUE(request(**port, get_frame(108)).ok());
   std::this_thread::sleep_for(200ms);
-  auto next = (*port)->request(get_frame(101));
+  auto next = request(**port, get_frame(101));
   ASSERT_TRUE(next.ok());
   auto got = frames(*next);
   ASSERT_EQ(got.size(), 1u);
@@ -101,13 +112,13 @@ TEST(SerialTransmitter, LongReplyIsCutAt2048AndTheRestDiscarded) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok());
-  auto big = (*port)->request(get_frame(46));
+  auto big = request(**port, get_frame(46));
   ASSERT_TRUE(big.ok()) << big.error().text();
   EXPECT_EQ(big->size(), 2048u);
   // Let the simulator finish writing the rest, so that it lies in the input buffer that the
   // next request clears rather than arriving after the clearing.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto next = (*port)->request(get_frame(101));
+  auto next = request(**port, get_frame(101));
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->front(), '$');  // nothing of the long reply is left before it
   auto got = frames(*next);
@@ -129,7 +140,7 @@ TEST(SerialTransmitter, NonStandardRateGoesThroughTermios2) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 250000);
   ASSERT_TRUE(port.ok()) << port.error().text();
-  EXPECT_TRUE((*port)->request(get_frame(1)).ok());
+  EXPECT_TRUE(request(**port, get_frame(1)).ok());
 }
 
 TEST(SerialTransmitter, OpenFailuresAreKindOther) {

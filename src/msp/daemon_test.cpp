@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -637,6 +638,109 @@ TEST(DaemonOverTcp, ReadsTheBoardFromTheSimulator) {
   EXPECT_EQ(std::string(got->data.begin(), got->data.begin() + 4), "TZW9");
   handle->stop();
   EXPECT_TRUE(joins(*handle));
+}
+
+// The real schedule scaled down, as short bounds as the simulator allows.
+TcpTiming fast_tcp() {
+  TcpTiming t;
+  t.connect_timeout = 500ms;
+  t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
+  t.reply_timeout = 300ms;
+  t.first_reply_timeout = 300ms;
+  t.write_timeout = 300ms;
+  return t;
+}
+
+// Runs a worker over a real TCP link: the commands are all queued before it wakes, so they
+// form one pass; then the queue closes.
+void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> commands,
+                         const std::function<void()>& before_run = {}) {
+  auto link = TcpTransmitter::create(address, fast_tcp());
+  ASSERT_TRUE(link.ok()) << link.error().text();
+  if (before_run) before_run();
+  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
+  for (auto& c : commands) ASSERT_EQ(tx.try_send(std::move(c)), util::SendStatus::Sent);
+  tx.reset();
+  MspDaemonWorker worker(std::move(rx), std::move(link).value(),
+                         std::make_shared<std::atomic<bool>>(true));
+  worker.run();
+}
+
+TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
+  // Board info answers after 500 ms, past its 300 ms bound, while attitude is being read.
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.5*1"});
+  ASSERT_TRUE(sim.ok()) << sim.error().text;
+  ReplyReceiver board = placeholder(), attitude = placeholder();
+  std::vector<MspCommand> pass;
+  pass.push_back(get(4, {}, board));
+  pass.push_back(get(108, {}, attitude));
+  LogCapture log;
+  run_worker_over_tcp((*sim)->endpoint(), std::move(pass));
+
+  auto late = board.try_recv();
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(late->success);
+  EXPECT_EQ(late->error, "Transport error: Нет ответа в течение 300 мс");
+  auto own = attitude.try_recv();
+  ASSERT_TRUE(own.ok());
+  ASSERT_TRUE(own->success) << own->error.value_or("");
+  EXPECT_EQ(own->code, 108);
+  EXPECT_EQ(own->data, (Bytes{0, 0, 0, 0, 90, 0}));
+  EXPECT_TRUE(log.contains("WARN     Code mismatch: запросили 108 получили 4")) << log.text();
+}
+
+TEST(DaemonOverTcp, AnOutageFailsTheRestOfThePassAtOnce) {
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet"});
+  ASSERT_TRUE(sim.ok()) << sim.error().text;
+  const std::string address = (*sim)->endpoint();
+  std::vector<ReplyReceiver> answers;
+  std::vector<MspCommand> pass;
+  pass.push_back(set(200, {0xDC, 0x05}));
+  for (std::uint16_t code : {101, 102, 108, 109, 110}) {
+    answers.push_back(placeholder());
+    pass.push_back(get(code, {}, answers.back()));
+  }
+  LogCapture log;
+  run_worker_over_tcp(address, std::move(pass), [&] { sim->reset(); });  // the link goes away
+
+  const std::string down = "Не удалось установить подключение по адресу (" + address + ") за 3 попытки";
+  EXPECT_TRUE(log.contains("Ошибка отправки SET 200: " + down)) << log.text();
+  for (auto& a : answers) {
+    auto got = a.try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->error, "Transport error: " + down);
+  }
+  // One reconnect schedule for the whole pass, not one per command.
+  EXPECT_EQ(log.count("Reconnect attempt 1 failed"), 1u);
+}
+
+TEST(DaemonOverTcp, StopEndsAWriteToAPeerThatStoppedReading) {
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--fault", "11:deaf"});
+  ASSERT_TRUE(sim.ok()) << sim.error().text;
+  DaemonOptions options;
+  options.tcp = fast_tcp();
+  options.tcp.write_timeout = 60s;  // only the stop can end the write in time
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{(*sim)->endpoint()}, options);
+  ASSERT_TRUE(handle.ok()) << handle.error().text();
+  auto sender = handle->get_command_sender();
+  ASSERT_EQ(sender.send(set(11, {'A'})), util::SendStatus::Sent);
+  ASSERT_TRUE((*sim)->wait_line([](const std::string& l) { return l == "deaf 1"; }));
+
+  // More than the socket buffers hold, and a read behind it.
+  std::atomic<int> queued{0};
+  ReplyReceiver read = placeholder();
+  std::thread producer([&] {
+    for (int i = 0; i < 150; ++i) {
+      if (sender.send(set(200, Bytes(Encoder::kMaxPayload, 0))) != util::SendStatus::Sent) return;
+      ++queued;
+    }
+    (void)sender.send(get(101, {}, read));
+  });
+  while (queued.load() < 120) std::this_thread::yield();  // the daemon is busy writing
+  handle->stop();
+  EXPECT_TRUE(joins(*handle));
+  producer.join();
+  EXPECT_NE(read.try_recv().status, util::RecvStatus::Ok);
 }
 
 TEST(CompactDuration, ShortestDecimalInTheLargestUnit) {

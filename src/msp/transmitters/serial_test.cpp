@@ -51,13 +51,20 @@ TEST(SerialTransmitter, ReplyEndsAtSilence) {
   EXPECT_EQ(std::string(got[0].payload.begin(), got[0].payload.begin() + 4), "TZW9");
 }
 
-TEST(SerialTransmitter, SplitReplyDependsOnTheGap) {
+TEST(SerialTransmitter, ReplyEndsWithItsFrameOrAfterSilence) {
   struct Case {
     const char* fault;
-    bool whole;
+    std::size_t size;    // bytes returned
+    std::size_t frames;  // complete frames among them
   } cases[] = {
-      {"108:split=3/0.05", true},   // gaps well under 200 ms: one reply
-      {"108:split=3/0.45", false},  // a longer gap ends the reply after the first piece
+      // A frame that follows the answer 50 ms later is not waited for.
+      {"108:unsolicited=109/0.05", 12, 1},
+      // Pieces 50 ms apart: one reply, ended by its last byte.
+      {"108:split=3/0.05", 12, 1},
+      // A longer gap ends a reply that has not completed after the first piece.
+      {"108:split=3/0.45", 3, 0},
+      // A reply that never completes ends at silence, with what arrived.
+      {"108:truncate=7", 7, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -66,15 +73,26 @@ TEST(SerialTransmitter, SplitReplyDependsOnTheGap) {
     auto port = SerialTransmitter::open(sim->endpoint(), 115200);
     ASSERT_TRUE(port.ok());
     auto reply = request(**port, get_frame(108));
-    ASSERT_TRUE(reply.ok());
-    if (c.whole) {
-      ASSERT_EQ(frames(*reply).size(), 1u);
-      EXPECT_EQ(reply->size(), 12u);
-    } else {
-      EXPECT_TRUE(frames(*reply).empty());
-      EXPECT_LT(reply->size(), 12u);
-    }
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->size(), c.size);
+    EXPECT_EQ(frames(*reply).size(), c.frames);
   }
+}
+
+TEST(SerialTransmitter, FrameOfAnotherIdIsReadPast) {
+  // The reply to 101 comes first under id 109, then the 101 frame glued to it.
+  auto sim = pty_sim({"--fault", "101:wrong_id=109", "--fault", "101:unsolicited=101"});
+  ASSERT_TRUE(sim);
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200);
+  ASSERT_TRUE(port.ok());
+  ReplyEnd reply;
+  reply.expect(101);
+  auto bytes = (*port)->request(get_frame(101), reply);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->size(), 34u);
+  ASSERT_TRUE(reply.answered());
+  EXPECT_EQ(reply.answer()->code, 101);
+  EXPECT_EQ(reply.skipped(), std::vector<std::uint16_t>{109});
 }
 
 TEST(SerialTransmitter, NoReplyIsTheFirstReadsTimeOut) {

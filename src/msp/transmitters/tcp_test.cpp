@@ -199,6 +199,88 @@ TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
   EXPECT_EQ(first_frame(*next)->code, 101);
 }
 
+TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
+  // A flight controller still starting: its first two answers take 600 ms.
+  auto sim = sim_with({"--fault", "4:delay=0.6*2"});
+  ASSERT_TRUE(sim);
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = 5s;
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  auto first = request(**link, get_frame(4));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first_frame(*first)->code, 4);
+  auto second = request(**link, get_frame(4));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "Нет ответа в течение 300 мс");
+}
+
+TEST(TcpTransmitter, LateReplyIsReadPastToTheRequestedOne) {
+  // 101 answers after 500 ms: late for its 300 ms bound, and arriving during the next request.
+  auto sim = sim_with({"--fault", "101:delay=0.5*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  ReplyEnd reply;
+  reply.expect(101);
+  auto late = (*link)->request(get_frame(101), reply);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
+  reply.expect(108);
+  auto next = (*link)->request(get_frame(108), reply);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  ASSERT_TRUE(reply.answered());
+  EXPECT_EQ(reply.answer()->code, 108);
+  EXPECT_EQ(reply.skipped(), std::vector<std::uint16_t>{101});
+}
+
+TEST(TcpTransmitter, APeerThatStopsReadingFailsTheWriteWithinItsBound) {
+  auto sim = sim_with({"--fault", "11:deaf*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "deaf 1"; }));
+  const Bytes big(Encoder::kMaxPayload, 0);
+  std::optional<IoError> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {  // the socket buffers hold a few megabytes
+    auto sent = (*link)->send(encoder.encode_v2(200, big, 1).value());
+    if (!sent.ok()) failure = sent.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(failure->text(), "Запись не завершена за 300 мс");
+  EXPECT_FALSE((*link)->reconnect_failed());
+  // The connection given up on is replaced by the next write.
+  auto reply = request(**link, get_frame(101));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(first_frame(*reply)->code, 101);
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
+}
+
+TEST(TcpTransmitter, StopCutsABlockedWriteShort) {
+  auto sim = sim_with({"--fault", "11:deaf*1"});
+  ASSERT_TRUE(sim);
+  std::stop_source stop;
+  TcpTiming timing = fast_timing();
+  timing.write_timeout = 60s;  // only the stop can end this wait in time
+  auto link = TcpTransmitter::create(sim->endpoint(), timing, stop.get_token());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "deaf 1"; }));
+  stop.request_stop();
+  const Bytes big(Encoder::kMaxPayload, 0);
+  std::optional<IoError> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {
+    auto sent = (*link)->send(encoder.encode_v2(200, big, 1).value());
+    if (!sent.ok()) failure = sent.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), IoErrorKind::Interrupted);
+}
+
 TEST(TcpTransmitter, ReplySplitAcrossSegmentsIsCollectedWhole) {
   auto sim = sim_with({"--fault", "108:split=2/0.03"});
   ASSERT_TRUE(sim);

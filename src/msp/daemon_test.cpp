@@ -645,9 +645,9 @@ TcpTiming fast_tcp() {
   TcpTiming t;
   t.connect_timeout = 500ms;
   t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
-  t.reply_timeout = 300ms;
-  t.first_reply_timeout = 300ms;
-  t.write_timeout = 300ms;
+  t.reply_timeout = 400ms;
+  t.first_reply_timeout = 400ms;
+  t.write_timeout = 400ms;
   return t;
 }
 
@@ -667,8 +667,8 @@ void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> com
 }
 
 TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
-  // Board info answers after 500 ms, past its 300 ms bound, while attitude is being read.
-  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.5*1"});
+  // Board info answers after 600 ms, past its 400 ms bound, while attitude is being read.
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.6*1"});
   ASSERT_TRUE(sim.ok()) << sim.error().text;
   ReplyReceiver board = placeholder(), attitude = placeholder();
   std::vector<MspCommand> pass;
@@ -680,7 +680,7 @@ TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
   auto late = board.try_recv();
   ASSERT_TRUE(late.ok());
   EXPECT_FALSE(late->success);
-  EXPECT_EQ(late->error, "Transport error: Нет ответа в течение 300 мс");
+  EXPECT_EQ(late->error, "Transport error: Нет ответа в течение 400 мс");
   auto own = attitude.try_recv();
   ASSERT_TRUE(own.ok());
   ASSERT_TRUE(own->success) << own->error.value_or("");

@@ -216,8 +216,8 @@ TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
 }
 
 TEST(TcpTransmitter, LateReplyIsReadPastToTheRequestedOne) {
-  // 101 answers after 500 ms: late for its 300 ms bound, and arriving during the next request.
-  auto sim = sim_with({"--fault", "101:delay=0.5*1"});
+  // 101 answers after 450 ms: late for its 300 ms bound, and arriving during the next request.
+  auto sim = sim_with({"--fault", "101:delay=0.45*1"});
   ASSERT_TRUE(sim);
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());

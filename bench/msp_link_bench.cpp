@@ -1,14 +1,22 @@
-// The MSP daemon against the flight-controller simulator over loopback TCP, beside the
-// simulator's own rate as seen by a raw client that writes a frame and reads its reply.
+// The MSP link against the flight-controller simulator, each figure beside a raw exchange
+// with the same simulator measured in the same run:
+// - over loopback TCP, the daemon's GET (callers each asking for the same read and waiting
+//   for the answer) beside raw clients that write a frame and read its reply, for 1 and 8;
+// - over a pseudo-terminal, the serial transmitter's request beside a raw write and read.
+// After the runs a table prints the daemon's and transmitter's figures as ratios to the raw.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -16,69 +24,86 @@
 #include "msp/codec/encoder.hpp"
 #include "msp/daemon.hpp"
 #include "msp/testing/sim_process.hpp"
+#include "msp/transmitters/serial.hpp"
 #include "msp/transmitters/socket_address.hpp"
 
 namespace {
 
 using namespace vek::msp;
 
-std::unique_ptr<testing::SimProcess> g_sim;
+std::unique_ptr<testing::SimProcess> g_tcp_sim;
+std::unique_ptr<testing::SimProcess> g_pty_sim;
 
 // Counts the exchanges that reach the link, to tell coalesced answers from wire traffic.
 class CountingTransmitter final : public Transmitter {
  public:
   CountingTransmitter(std::unique_ptr<Transmitter> inner, std::atomic<long>& count)
       : inner_(std::move(inner)), count_(count) {}
-  IoResult<Bytes> request(ByteView frame) override {
+  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
     count_.fetch_add(1, std::memory_order_relaxed);
-    return inner_->request(frame);
+    return inner_->request(frame, reply);
   }
   IoStatus send(ByteView frame) override { return inner_->send(frame); }
+  bool reconnect_failed() const override { return inner_->reconnect_failed(); }
 
  private:
   std::unique_ptr<Transmitter> inner_;
   std::atomic<long>& count_;
 };
 
-// answers/s sums over threads; the latency is the mean of each thread's mean.
-void set_rates(benchmark::State& state, long answers, double seconds) {
+double seconds_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// answers/s and exchanges/s sum over threads; the latency is the mean of each thread's mean.
+void set_rates(benchmark::State& state, long answers, long exchanges, double seconds) {
   state.counters["answers/s"] = benchmark::Counter(static_cast<double>(answers) / seconds);
-  state.counters["mean_latency_us"] = benchmark::Counter(
+  state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(exchanges) / seconds);
+  state.counters["latency_us"] = benchmark::Counter(
       answers > 0 ? seconds * 1e6 / static_cast<double>(answers) : 0, benchmark::Counter::kAvgThreads);
 }
 
-// The simulator alone: one connection, one frame at a time.
-void BM_SimulatorRawClient(benchmark::State& state) {
-  auto address = parse_socket_address(g_sim->endpoint());
+// Writes the frame and reads until one complete frame has come back; false on a failure.
+bool raw_exchange(int fd, ByteView frame, Decoder& decoder) {
+  std::uint8_t buffer[2048];
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return false;
+  decoder.reset();
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    if (!decoder.decode_bytes(ByteView(buffer, static_cast<std::size_t>(n))).empty()) return true;
+  }
+}
+
+// The simulator alone: one connection per thread, one frame at a time.
+void BM_TcpRaw(benchmark::State& state) {
+  auto address = parse_socket_address(g_tcp_sim->endpoint());
   int fd = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, address->sockaddr_ptr(), address->length) != 0) {
     state.SkipWithError("cannot connect to the simulator");
+    ::close(fd);
     return;
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const Bytes frame = Encoder().encode(108, {}).value();
+  Encoder encoder;
+  const Bytes frame = [&] {
+    auto f = encoder.encode(108, {}).value();
+    return Bytes(f.begin(), f.end());
+  }();
   Decoder decoder;
-  std::uint8_t buffer[2048];
   long count = 0;
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    decoder.reset();
-    bool complete = false;
-    while (!complete) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        state.SkipWithError("the simulator closed the connection");
-        break;
-      }
-      complete = !decoder.decode_bytes(ByteView(buffer, static_cast<std::size_t>(n))).empty();
+    if (!raw_exchange(fd, frame, decoder)) {
+      state.SkipWithError("the simulator did not answer");
+      break;
     }
     ++count;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  set_rates(state, count, seconds);
-  state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(count) / seconds);
+  set_rates(state, count, count, seconds_since(started));
   ::close(fd);
 }
 
@@ -86,7 +111,7 @@ std::unique_ptr<MspDaemonHandle> g_daemon;
 std::atomic<long> g_exchanges{0};
 
 // Callers (one per benchmark thread) each asking for the same read and waiting for the
-// answer; identical reads that meet in one batch share an exchange.
+// answer; identical reads that meet in one pass share an exchange.
 void BM_DaemonGet(benchmark::State& state) {
   auto sender = g_daemon->get_command_sender();
   const long exchanges_before = g_exchanges.load();
@@ -100,29 +125,135 @@ void BM_DaemonGet(benchmark::State& state) {
     failed = failed || !got.ok() || !got->success;
     ++answers;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  set_rates(state, answers, seconds);
+  const double seconds = seconds_since(started);
   // Exchanges on the wire during the run, counted once (by the first thread).
-  double exchanges = state.thread_index() == 0
-                         ? static_cast<double>(g_exchanges.load() - exchanges_before) / seconds
-                         : 0;
-  state.counters["exchanges/s"] = benchmark::Counter(exchanges);
+  long exchanges = state.thread_index() == 0 ? g_exchanges.load() - exchanges_before : 0;
+  set_rates(state, answers, exchanges, seconds);
   if (failed) state.SkipWithError("a read failed");
 }
 
-BENCHMARK(BM_SimulatorRawClient)->UseRealTime();
+// The pseudo-terminal alone: write a frame, read until its reply is complete.
+void BM_SerialRaw(benchmark::State& state) {
+  int fd = ::open(g_pty_sim->endpoint().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the pseudo-terminal");
+    return;
+  }
+  Encoder encoder;
+  const Bytes frame = [&] {
+    auto f = encoder.encode(108, {}).value();
+    return Bytes(f.begin(), f.end());
+  }();
+  Decoder decoder;
+  long count = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!raw_exchange(fd, frame, decoder)) {
+      state.SkipWithError("the simulator did not answer");
+      break;
+    }
+    ++count;
+  }
+  set_rates(state, count, count, seconds_since(started));
+  ::close(fd);
+}
+
+// The serial transmitter's request over the same pseudo-terminal.
+void BM_SerialRequest(benchmark::State& state) {
+  auto port = SerialTransmitter::open(g_pty_sim->endpoint(), 115200);
+  if (!port) {
+    state.SkipWithError("cannot open the pseudo-terminal");
+    return;
+  }
+  Encoder encoder;
+  ReplyEnd reply;
+  long count = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto frame = encoder.encode(108, {}).value();
+    reply.expect(108);
+    if (!(*port)->request(frame, reply) || !reply.answered()) {
+      state.SkipWithError("the simulator did not answer");
+      break;
+    }
+    ++count;
+  }
+  set_rates(state, count, count, seconds_since(started));
+}
+
+BENCHMARK(BM_TcpRaw)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_DaemonGet)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_SerialRaw)->UseRealTime();
+BENCHMARK(BM_SerialRequest)->UseRealTime();
+
+// Keeps every run's counters for the ratio table, and shows the runs as usual.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      auto& figures = runs_[run.benchmark_name()];
+      for (const auto& [name, counter] : run.counters) figures[name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\nRatios to the raw exchange with the same simulator, same run "
+                "(latency: lower is better; rates: higher is better)\n");
+    std::printf("%-28s %12s %12s %7s %14s %14s %7s\n", "", "latency_us", "raw", "ratio",
+                "exchanges/s", "raw", "ratio");
+    row("daemon GET, 1 caller", "BM_DaemonGet/real_time/threads:1", "BM_TcpRaw/real_time/threads:1");
+    row("daemon GET, 8 callers", "BM_DaemonGet/real_time/threads:8", "BM_TcpRaw/real_time/threads:8");
+    row("serial request (pty)", "BM_SerialRequest/real_time", "BM_SerialRaw/real_time");
+    const auto* daemon8 = find("BM_DaemonGet/real_time/threads:8");
+    const auto* raw8 = find("BM_TcpRaw/real_time/threads:8");
+    if (daemon8 && raw8 && raw8->at("answers/s") > 0) {
+      std::printf("%-28s %12s %12s %7s %14.0f %14.0f %7.2f  (answers/s)\n", "daemon GET, 8 callers",
+                  "", "", "", daemon8->at("answers/s"), raw8->at("answers/s"),
+                  daemon8->at("answers/s") / raw8->at("answers/s"));
+    }
+  }
+
+ private:
+  using Figures = std::map<std::string, double>;
+
+  const Figures* find(const std::string& name) const {
+    auto it = runs_.find(name);
+    return it == runs_.end() ? nullptr : &it->second;
+  }
+
+  void row(const char* label, const std::string& measured, const std::string& baseline) const {
+    const auto* m = find(measured);
+    const auto* b = find(baseline);
+    if (!m || !b) {
+      std::printf("%-28s (not measured)\n", label);
+      return;
+    }
+    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    std::printf("%-28s %12.1f %12.1f %7.2f %14.0f %14.0f %7.2f\n", label, m->at("latency_us"),
+                b->at("latency_us"), ratio(m->at("latency_us"), b->at("latency_us")),
+                m->at("exchanges/s"), b->at("exchanges/s"),
+                ratio(m->at("exchanges/s"), b->at("exchanges/s")));
+  }
+
+  std::map<std::string, Figures> runs_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet"});
-  if (!sim) {
-    std::fprintf(stderr, "cannot start the simulator: %s\n", sim.error().text.c_str());
+  auto tcp_sim = testing::SimProcess::start({"--tcp", "0", "--quiet"});
+  auto pty_sim = testing::SimProcess::start({"--pty", "--quiet"});
+  if (!tcp_sim || !pty_sim) {
+    std::fprintf(stderr, "cannot start the simulator: %s\n",
+                 (!tcp_sim ? tcp_sim.error() : pty_sim.error()).text.c_str());
     return 1;
   }
-  g_sim = std::move(sim).value();
-  std::printf("flight-controller simulator at %s\n", g_sim->endpoint().c_str());
+  g_tcp_sim = std::move(tcp_sim).value();
+  g_pty_sim = std::move(pty_sim).value();
+  std::printf("flight-controller simulator at %s and %s\n", g_tcp_sim->endpoint().c_str(),
+              g_pty_sim->endpoint().c_str());
 
   DaemonOptions options;
   options.make_transmitter = [](const TransportConfig& config, std::stop_token stop)
@@ -132,7 +263,7 @@ int main(int argc, char** argv) {
     if (!link) return link.error();
     return std::make_unique<CountingTransmitter>(std::move(link).value(), g_exchanges);
   };
-  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{g_sim->endpoint()}, options);
+  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{g_tcp_sim->endpoint()}, options);
   if (!daemon) {
     std::fprintf(stderr, "cannot start the daemon: %s\n", daemon.error().text().c_str());
     return 1;
@@ -140,11 +271,12 @@ int main(int argc, char** argv) {
   g_daemon = std::make_unique<MspDaemonHandle>(std::move(daemon).value());
 
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
   benchmark::Shutdown();
-  g_daemon->stop();
-  (void)g_daemon->join();
-  g_daemon.reset();
-  g_sim.reset();
+  g_daemon.reset();  // stops and joins the daemon
+  g_tcp_sim.reset();
+  g_pty_sim.reset();
   return 0;
 }

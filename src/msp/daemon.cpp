@@ -55,6 +55,12 @@ void thread_body(StartReport report, TransportConfig config, DaemonOptions optio
                                        : build_transmitter(config, options.tcp, stop);
   const auto* serial = std::get_if<TransportConfig::Serial>(&config.transport);
   if (!made) {
+    // A start given up on: the link was cut short by the stop, and nobody waits for it.
+    if (made.error().kind() == IoErrorKind::Interrupted && stop.stop_requested()) {
+      running->store(false);
+      report.send(made.error());
+      return;
+    }
     if (serial) {
       log::error(kDaemonLogTarget, "Не удалось создать Serial передатчик: {}", made.error().text());
     } else {
@@ -88,6 +94,39 @@ std::string compact_duration(std::chrono::nanoseconds duration) {
   }
   if (total >= 1'000) return fmt::format("{}{}µs", total / 1'000, fixed_fraction(total % 1'000, 3));
   return fmt::format("{}ns", total);
+}
+
+// ---- reply ----
+
+ReplyTo& ReplyTo::operator=(ReplyTo&& other) noexcept {
+  if (this != &other) {
+    drop();
+    target_ = std::exchange(other.target_, std::monostate{});
+  }
+  return *this;
+}
+
+void ReplyTo::report(std::optional<MspResponse> response) noexcept {
+  auto target = std::exchange(target_, std::monostate{});
+  if (auto* slot = std::get_if<ReplySlot>(&target)) {
+    // A caller that stopped waiting is skipped silently.
+    if (response) {
+      slot->send(std::move(*response));
+    } else {
+      slot->close();
+    }
+    return;
+  }
+  if (auto* callback = std::get_if<std::unique_ptr<Target>>(&target)) {
+    // The callback is the caller's; a fault in it must not end the daemon thread.
+    try {
+      (*callback)->call(std::move(response));
+    } catch (const std::exception& e) {
+      log::error(kDaemonLogTarget, "reply callback failed: {}", e.what());
+    } catch (...) {
+      log::error(kDaemonLogTarget, "reply callback failed");
+    }
+  }
 }
 
 // ---- worker ----
@@ -128,13 +167,13 @@ void MspDaemonWorker::run() {
 }
 
 void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
-  std::vector<MspCommand> sets;
+  std::vector<MspCommand*> sets;
   // GET groups in the order their first command arrived.
   std::vector<std::vector<MspCommand>> groups;
   std::unordered_map<std::uint16_t, std::size_t> group_of;
   for (auto& command : batch) {
     if (command.is_set) {
-      sets.push_back(std::move(command));
+      sets.push_back(&command);
       continue;
     }
     auto [it, added] = group_of.try_emplace(command.code, groups.size());
@@ -142,25 +181,34 @@ void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
     groups[it->second].push_back(std::move(command));
   }
 
-  for (auto& set : sets) {
+  std::optional<IoError> link_down;
+  for (MspCommand* set : sets) {
     if (stopping()) return;
-    set.reply.reset();  // nobody waits for a SET
-    auto frame = encoder_.encode_v2(set.code, set.payload, 1);
-    if (!frame) {
-      log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text());
-      continue;
-    }
-    if (auto sent = transmitter_->send(*frame); !sent) {
-      log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text());
-    }
+    serve_set(*set, link_down);
   }
   for (auto& group : groups) {
     if (stopping()) return;
-    serve_get_group(group);
+    serve_get_group(group, link_down);
   }
 }
 
-void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group) {
+void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_down) {
+  set.reply.drop();  // nobody waits for a SET
+  auto frame = encoder_.encode_v2(set.code, set.payload, 1);
+  if (!frame) {
+    log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text());
+    return;
+  }
+  IoStatus sent = link_down ? IoStatus(*link_down) : transmitter_->send(*frame);
+  if (sent) return;
+  // A stop cut the write short: the shut-down writes no failure of its own.
+  if (sent.error().kind() == IoErrorKind::Interrupted && stopping()) return;
+  log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text());
+  if (!link_down && transmitter_->reconnect_failed()) link_down = sent.error();
+}
+
+void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
+                                      std::optional<IoError>& link_down) {
   const std::uint16_t code = group.front().code;
   // One exchange for the whole group, with the payload of its first command.
   auto frame = encoder_.encode(code, group.front().payload);
@@ -169,47 +217,53 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group) {
     send_error_to_all(group, code, fmt::format("Encode error: {}", frame.error().text()));
     return;
   }
+  auto transport_failure = [&](const IoError& error) {
+    // The first letter is a Latin capital O.
+    log::error(kDaemonLogTarget, "Oшибка передачи GET {}: {}", code, error.text());
+    send_error_to_all(group, code, fmt::format("Transport error: {}", error.text()));
+  };
+  if (link_down) {
+    transport_failure(*link_down);
+    return;
+  }
+  reply_.expect(code);
   const auto started = Clock::now();
-  auto reply = transmitter_->request(*frame);
+  auto reply = transmitter_->request(*frame, reply_);
   if (log::enabled(log::Level::Debug, kDaemonLogTarget)) {
     log::debug(kDaemonLogTarget, "RTT code={}: {}", code, compact_duration(Clock::now() - started));
+  }
+  // Late replies to earlier requests, read past on the way to this one.
+  for (std::uint16_t other : reply_.skipped()) {
+    log::warn(kDaemonLogTarget, "Code mismatch: запросили {} получили {}", code, other);
   }
   if (!reply) {
     // A stop cut the exchange short: its callers are dropped like the commands still queued,
     // and the shut-down writes no failure of its own.
     if (reply.error().kind() == IoErrorKind::Interrupted && stopping()) return;
-    // The first letter is a Latin capital O.
-    log::error(kDaemonLogTarget, "Oшибка передачи GET {}: {}", code, reply.error().text());
-    send_error_to_all(group, code, fmt::format("Transport error: {}", reply.error().text()));
+    transport_failure(reply.error());
+    if (transmitter_->reconnect_failed()) link_down = reply.error();
     return;
   }
-  decoder_.reset();
-  auto messages = decoder_.decode_bytes(*reply);
-  if (messages.empty()) {
+  if (!reply_.answered()) {
     send_error_to_all(group, code,
                       fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code,
                                   reply->size()));
     return;
   }
-  const MSPMessage& message = messages.front();
+  const MSPMessage& message = *reply_.answer();
   if (message.checksum_error || message.is_error) {
     send_error_to_all(group, code, fmt::format("CRC/packet ошибка: code={}", code));
     return;
   }
-  if (message.code != code) {
-    log::warn(kDaemonLogTarget, "Code mismatch: запросили {} получили {}", code, message.code);
-  }
   for (auto& command : group) {
-    if (!command.reply) continue;
-    command.reply->send(MspResponse{message.payload, message.code, true, std::nullopt});
+    if (command.reply) command.reply.deliver(MspResponse{message.payload, message.code, true, std::nullopt});
   }
 }
 
 void MspDaemonWorker::send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code,
                                         const std::string& text) {
   for (auto& command : group) {
-    if (!command.reply) continue;
-    command.reply->send(MspResponse{{}, code, false, text});
+    if (command.reply) command.reply.deliver(MspResponse{{}, code, false, text});
   }
 }
 
@@ -248,15 +302,15 @@ IoResult<MspDaemonHandle> MspDaemonHandle::start(TransportConfig transport, Daem
 
   auto outcome = report_wait.recv_for(start_wait, caller_stop);
   if (!outcome.ok()) {
-    // The thread is left to finish on its own: it finds the queue closed once this
-    // function has dropped the only sender.
+    // Giving up stops the thread, which may still be connecting or holding the port, and
+    // waits for it: nothing of a failed start is left behind. Its waits all end on stop.
+    shared->running->store(false);
+    shared->stop.request_stop();
+    sender.reset();
+    thread.join();
     if (outcome.status == util::RecvStatus::Stopped) {
-      shared->running->store(false);
-      shared->stop.request_stop();
-      thread.detach();
       return IoError(IoErrorKind::Interrupted, "interrupted");
     }
-    thread.detach();
     return IoError(IoErrorKind::TimedOut, "Timeout waiting for transmitter initialization");
   }
   if (!outcome->ok()) {
@@ -279,8 +333,8 @@ MspDaemonHandle& MspDaemonHandle::operator=(MspDaemonHandle&& other) noexcept {
 MspDaemonHandle::~MspDaemonHandle() { release(); }
 
 void MspDaemonHandle::release() {
-  command_sender_.reset();
-  if (thread_.joinable()) thread_.detach();
+  stop();
+  (void)join();
 }
 
 void MspDaemonHandle::stop() {
@@ -290,8 +344,9 @@ void MspDaemonHandle::stop() {
 }
 
 util::Status MspDaemonHandle::join() {
-  if (thread_.joinable()) thread_.join();
+  // The handle's own sender goes first: it alone would keep the queue, and so the worker, alive.
   command_sender_.reset();
+  if (thread_.joinable()) thread_.join();
   if (!shared_) return {};
   std::lock_guard lock(shared_->fault_mutex);
   if (shared_->fault) return util::make_error(*shared_->fault);

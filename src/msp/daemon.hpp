@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "msp/bytes.hpp"
-#include "msp/codec/decoder.hpp"
+#include "msp/codec/reply_end.hpp"
 #include "msp/codec/encoder.hpp"
 #include "msp/io_error.hpp"
 #include "msp/transmitters/tcp.hpp"
@@ -55,12 +57,61 @@ struct MspResponse {
 using ReplySlot = util::OneShotSender<MspResponse>;
 using ReplyReceiver = util::OneShotReceiver<MspResponse>;
 
-// One request to the daemon. GET commands carry a reply slot; SET commands expect no reply.
+// Where the answer to one GET command goes: a one-shot slot that a caller waits on, or a
+// callback that completes the caller's work without a thread waiting for it. Exactly one
+// report reaches it: the answer, or that the command was dropped unanswered (the slot
+// closes; the callback receives nothing), also when it is destroyed undelivered.
+// Callbacks run on the daemon thread (or wherever the command is dropped) and must be cheap.
+class ReplyTo {
+ public:
+  ReplyTo() = default;  // nobody waits
+  ReplyTo(std::nullopt_t) {}
+  ReplyTo(ReplySlot slot) : target_(std::move(slot)) {}
+  template <class F>
+    requires(std::is_invocable_v<F&, std::optional<MspResponse>> &&
+             !std::is_same_v<std::decay_t<F>, ReplyTo> &&
+             !std::is_same_v<std::decay_t<F>, ReplySlot>)
+  ReplyTo(F callback) : target_(std::make_unique<Callback<F>>(std::move(callback))) {}
+
+  ReplyTo(ReplyTo&& other) noexcept : target_(std::exchange(other.target_, std::monostate{})) {}
+  // The answer the replaced target was owed is reported dropped.
+  ReplyTo& operator=(ReplyTo&& other) noexcept;
+  ReplyTo(const ReplyTo&) = delete;
+  ReplyTo& operator=(const ReplyTo&) = delete;
+  ~ReplyTo() { drop(); }
+
+  // Whether a report is still owed to someone.
+  explicit operator bool() const { return !std::holds_alternative<std::monostate>(target_); }
+
+  // Delivers the answer; the one report. Afterwards the ReplyTo is empty.
+  void deliver(MspResponse response) { report(std::move(response)); }
+  // Reports the command dropped unanswered. Afterwards the ReplyTo is empty.
+  void drop() { report(std::nullopt); }
+
+ private:
+  struct Target {
+    virtual ~Target() = default;
+    virtual void call(std::optional<MspResponse> response) = 0;
+  };
+  template <class F>
+  struct Callback final : Target {
+    explicit Callback(F f) : f(std::move(f)) {}
+    void call(std::optional<MspResponse> response) override { f(std::move(response)); }
+    F f;
+  };
+
+  void report(std::optional<MspResponse> response) noexcept;
+
+  std::variant<std::monostate, ReplySlot, std::unique_ptr<Target>> target_;
+};
+
+// One request to the daemon. GET commands carry where their answer goes; SET commands expect
+// no reply.
 struct MspCommand {
   std::uint16_t code = 0;
   Bytes payload;
   bool is_set = false;
-  std::optional<ReplySlot> reply;
+  ReplyTo reply;
 };
 
 using CommandSender = util::Sender<MspCommand>;
@@ -85,7 +136,7 @@ class MspDaemonWorker {
                   std::shared_ptr<std::atomic<bool>> running, std::stop_token stop = {});
 
   // Serves batches until the queue closes, or until a stop (flag cleared and the stop token
-  // triggered). Commands still queued at the end are dropped: their reply slots close.
+  // triggered). Commands still queued at the end are dropped: their callers are told so.
   void run();
 
   // Answers every command of the group that has a reply slot with a failure.
@@ -95,11 +146,14 @@ class MspDaemonWorker {
  private:
   bool stopping() const;
   void serve_batch(std::vector<MspCommand>& batch);
-  void serve_get_group(std::vector<MspCommand>& group);
+  // link_down: the error of a reconnect that failed earlier in this pass, if one did; the
+  // commands after it fail with that error at once instead of waiting for another.
+  void serve_set(MspCommand& set, std::optional<IoError>& link_down);
+  void serve_get_group(std::vector<MspCommand>& group, std::optional<IoError>& link_down);
 
   CommandReceiver command_receiver_;
   Encoder encoder_{512};
-  Decoder decoder_{2048};
+  ReplyEnd reply_{2048};
   std::unique_ptr<Transmitter> transmitter_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::stop_token stop_;
@@ -110,27 +164,29 @@ class MspDaemonHandle {
   // Starts the daemon thread and waits until it has built its link, at most the start wait
   // of the options: the link's error, TimedOut "Timeout waiting for transmitter
   // initialization", or a handle. A stop of the caller ends the wait early (Interrupted).
+  // When the start gives up, the thread is stopped and joined before this returns.
   static IoResult<MspDaemonHandle> start(TransportConfig transport, DaemonOptions options = {},
                                          std::stop_token caller_stop = {});
 
   MspDaemonHandle(MspDaemonHandle&&) noexcept = default;
+  // The daemon this handle replaces is stopped and joined first.
   MspDaemonHandle& operator=(MspDaemonHandle&& other) noexcept;
   MspDaemonHandle(const MspDaemonHandle&) = delete;
   MspDaemonHandle& operator=(const MspDaemonHandle&) = delete;
-  // Releases the sender and detaches a thread that was not joined; the thread ends once
-  // every sender is gone.
+  // Stops the daemon and joins its thread: nothing of the run outlives the handle.
   ~MspDaemonHandle();
 
   // A further sending end of the command queue.
   CommandSender get_command_sender() const { return command_sender_; }
 
-  // Clears the running flag and wakes the worker, also when it waits on an empty queue.
-  // No exchange starts afterwards; commands still queued are dropped, and so are the callers
-  // of an exchange that the stop cut short.
+  // Clears the running flag and wakes the worker, also when it waits on an empty queue or on
+  // the link. No exchange starts afterwards; commands still queued are dropped, and so are
+  // the callers of an exchange that the stop cut short.
   void stop();
 
-  // Waits for the daemon thread to end and releases the handle's sender. The error holds
-  // the description of a fault that ended the thread.
+  // Releases the handle's own sender and waits for the daemon thread to end: at once after a
+  // stop, else once every other sender is gone too. The error holds the description of a
+  // fault that ended the thread.
   util::Status join();
 
  private:

@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "msp/testing/log_capture.hpp"
 #include "msp/testing/sim_process.hpp"
@@ -41,11 +43,13 @@ struct Script {
     Bytes frame;
   };
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<Wire> wire;
   std::deque<IoResult<Bytes>> replies;  // taken in order; when empty, an echo of the request
   std::deque<IoStatus> send_results;
+  bool down_on_failure = false;  // a failure leaves the link down, as a failed reconnect does
+  bool link_down = false;
   bool hold = false;  // requests wait while set
   int requests_entered = 0;
   bool destroyed = false;
@@ -78,19 +82,26 @@ class FakeTransmitter final : public Transmitter {
     script_->changed.notify_all();
   }
 
-  IoResult<Bytes> request(ByteView frame) override {
+  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
     std::unique_lock lock(script_->mutex);
     script_->wire.push_back({'R', Bytes(frame.begin(), frame.end())});
     ++script_->requests_entered;
     script_->changed.notify_all();
     script_->changed.wait(lock, [&] { return !script_->hold; });
+    IoResult<Bytes> answer = reply_v1(frame[4], Bytes(frame.begin() + 5, frame.end() - 1));
     if (!script_->replies.empty()) {
-      auto reply = std::move(script_->replies.front());
+      answer = std::move(script_->replies.front());
       script_->replies.pop_front();
-      return reply;
     }
-    // Echo: the requested V1 id with the request payload as reply payload.
-    return reply_v1(frame[4], Bytes(frame.begin() + 5, frame.end() - 1));
+    if (!answer.ok()) script_->link_down = script_->down_on_failure;
+    // As a real link does, every byte read back goes through the reply check.
+    if (answer.ok()) reply.feed(*answer);
+    return answer;
+  }
+
+  bool reconnect_failed() const override {
+    std::lock_guard lock(script_->mutex);
+    return script_->link_down;
   }
 
   IoStatus send(ByteView frame) override {
@@ -99,6 +110,7 @@ class FakeTransmitter final : public Transmitter {
     if (script_->send_results.empty()) return {};
     auto result = std::move(script_->send_results.front());
     script_->send_results.pop_front();
+    if (!result.ok()) script_->link_down = script_->down_on_failure;
     return result;
   }
 
@@ -217,23 +229,97 @@ TEST(DaemonWorker, EveryFailureText) {
   }
 }
 
-TEST(DaemonWorker, OtherIdIsDeliveredWithAWarningAndOnlyTheFirstFrameCounts) {
+TEST(DaemonWorker, FramesOfOtherIdsAreSkippedWithAWarning) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> frames;  // the reply, frame after frame
+    std::optional<Bytes> answer;
+    std::string failure;
+    std::size_t warnings;
+  } cases[] = {
+      {"late reply, then the answer", {reply_v1(109, {7, 7}), reply_v1(108, {8}), reply_v1(108, {9})},
+       Bytes{8}, "", 1},
+      {"only another id", {reply_v1(109, {7, 7})}, std::nullopt,
+       "Не удалось декодировать ответ: code=108, 8 bytes", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<Script>();
+    Bytes reply;
+    for (const auto& f : c.frames) reply.insert(reply.end(), f.begin(), f.end());
+    script->replies.push_back(reply);
+    ReplyReceiver r = placeholder();
+    std::vector<MspCommand> batch;
+    batch.push_back(get(108, {}, r));
+    LogCapture log;
+    run_worker(std::move(batch), script);
+    auto got = r.try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->success, c.answer.has_value());
+    EXPECT_EQ(got->code, 108);
+    if (c.answer) EXPECT_EQ(got->data, *c.answer);
+    if (!c.answer) EXPECT_EQ(got->error, c.failure);
+    EXPECT_EQ(log.count("WARN     Code mismatch: запросили 108 получили 109"), c.warnings) << log.text();
+  }
+}
+
+TEST(DaemonWorker, AfterAFailedReconnectTheRestOfThePassFailsAtOnce) {
+  struct Case {
+    const char* name;
+    bool set_fails_first;  // else the first GET exchange fails
+  } cases[] = {{"SET write", true}, {"GET exchange", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<Script>();
+    script->down_on_failure = true;
+    const IoError down(IoErrorKind::NotConnected, "нет связи");
+    if (c.set_fails_first) {
+      script->send_results.push_back(down);
+    } else {
+      script->replies.push_back(IoResult<Bytes>(down));
+    }
+    ReplyReceiver a = placeholder(), b = placeholder(), d = placeholder();
+    std::vector<MspCommand> batch;
+    if (c.set_fails_first) batch.push_back(set(200, {1, 2}));
+    batch.push_back(get(101, {}, a));
+    batch.push_back(set(211, {3, 4}));
+    batch.push_back(get(102, {}, b));
+    batch.push_back(get(103, {}, d));
+    LogCapture log;
+    run_worker(std::move(batch), script);
+
+    // Only the first failure reached the link (SETs go first in a pass: the SET 211 frame
+    // precedes the failed GET exchange).
+    EXPECT_EQ(script->seen().size(), c.set_fails_first ? 1u : 2u);
+    for (auto* r : {&a, &b, &d}) {
+      auto got = r->try_recv();
+      ASSERT_TRUE(got.ok());
+      EXPECT_FALSE(got->success);
+      EXPECT_EQ(got->error, "Transport error: нет связи");
+    }
+    EXPECT_EQ(log.contains("Ошибка отправки SET 211: нет связи"), c.set_fails_first);
+    EXPECT_TRUE(log.contains("Oшибка передачи GET 103: нет связи"));
+  }
+}
+
+TEST(DaemonWorker, ALinkThatRecoversIsTriedAgainInTheNextPass) {
   auto script = std::make_shared<Script>();
-  Bytes two = reply_v1(109, {7, 7});
-  auto second = reply_v1(108, {8});
-  two.insert(two.end(), second.begin(), second.end());
-  script->replies.push_back(two);
-  ReplyReceiver r = placeholder();
-  std::vector<MspCommand> batch;
-  batch.push_back(get(108, {}, r));
-  LogCapture log;
-  run_worker(std::move(batch), script);
-  auto got = r.try_recv();
-  ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got->success);
-  EXPECT_EQ(got->code, 109);
-  EXPECT_EQ(got->data, (Bytes{7, 7}));
-  EXPECT_TRUE(log.contains("WARN     Code mismatch: запросили 108 получили 109")) << log.text();
+  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
+  script->down_on_failure = true;
+  script->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::NotConnected, "нет связи")));
+  ReplyReceiver first = placeholder(), second = placeholder();
+  ASSERT_EQ(tx.send(get(101, {}, first)), util::SendStatus::Sent);
+  std::thread worker([rx = std::move(rx), script]() mutable {
+    MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script),
+                    std::make_shared<std::atomic<bool>>(true))
+        .run();
+  });
+  EXPECT_FALSE(first.recv()->success);
+  ASSERT_EQ(tx.send(get(102, {}, second)), util::SendStatus::Sent);
+  EXPECT_TRUE(second.recv()->success);
+  tx.reset();
+  worker.join();
+  EXPECT_EQ(script->seen().size(), 2u);
 }
 
 TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
@@ -407,25 +493,48 @@ TEST(DaemonHandle, StartReportsTheLinkError) {
   EXPECT_EQ(bad_address.error().kind(), IoErrorKind::InvalidInput);
 }
 
-TEST(DaemonHandle, StartTimesOutAndTheLateThreadEndsOnItsOwn) {
-  auto script = std::make_shared<Script>();
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> opened = gate->get_future().share();
-  DaemonOptions options;
-  options.start_wait = 100ms;
-  options.make_transmitter = [script, opened](const TransportConfig&, std::stop_token)
-      -> IoResult<std::unique_ptr<Transmitter>> {
-    opened.wait();
-    return std::make_unique<FakeTransmitter>(script);
-  };
-  LogCapture log;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, options);
-  ASSERT_FALSE(handle.ok());
-  EXPECT_EQ(handle.error().kind(), IoErrorKind::TimedOut);
-  EXPECT_EQ(handle.error().text(), "Timeout waiting for transmitter initialization");
-  gate->set_value();
-  script->wait_destroyed();  // the worker found its queue closed and released the link
-  EXPECT_TRUE(log.contains("Канал команд закрыт, daemon завершается"));
+// A link that is still being built when the start gives up: it waits for the stop, as the
+// TCP connect and the reconnect schedule do, and notes that it has ended.
+struct SlowLink {
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+  DaemonOptions options(std::chrono::milliseconds start_wait) const {
+    DaemonOptions options;
+    options.start_wait = start_wait;
+    options.make_transmitter = [ended = ended](const TransportConfig&, std::stop_token stop)
+        -> IoResult<std::unique_ptr<Transmitter>> {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+      ended->store(true);
+      return IoError(IoErrorKind::Interrupted, "interrupted");
+    };
+    return options;
+  }
+};
+
+TEST(DaemonHandle, AStartThatGivesUpLeavesNoThreadBehind) {
+  struct Case {
+    const char* name;
+    bool caller_stops;
+    IoErrorKind kind;
+  } cases[] = {{"start wait over", false, IoErrorKind::TimedOut},
+               {"caller stopped", true, IoErrorKind::Interrupted}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowLink link;
+    std::stop_source caller;
+    if (c.caller_stops) caller.request_stop();
+    LogCapture log;
+    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"},
+                                         link.options(c.caller_stops ? 30s : 100ms), caller.get_token());
+    ASSERT_FALSE(handle.ok());
+    EXPECT_EQ(handle.error().kind(), c.kind);
+    if (!c.caller_stops) EXPECT_EQ(handle.error().text(), "Timeout waiting for transmitter initialization");
+    EXPECT_TRUE(link.ended->load());  // stopped and joined before the start returned
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
+  }
 }
 
 TEST(DaemonHandle, ThreadEndingWithoutReportFailsTheStartAtOnce) {
@@ -437,36 +546,79 @@ TEST(DaemonHandle, ThreadEndingWithoutReportFailsTheStartAtOnce) {
   EXPECT_EQ(handle.error().text(), "Timeout waiting for transmitter initialization");
 }
 
-TEST(DaemonHandle, CallerStopEndsTheStartWait) {
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> opened = gate->get_future().share();
-  DaemonOptions options;
-  options.make_transmitter = [opened](const TransportConfig&, std::stop_token)
-      -> IoResult<std::unique_ptr<Transmitter>> {
-    opened.wait();
-    return IoError(IoErrorKind::Interrupted, "interrupted");
-  };
-  std::stop_source stop;
-  stop.request_stop();
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, options, stop.get_token());
-  ASSERT_FALSE(handle.ok());
-  EXPECT_EQ(handle.error().kind(), IoErrorKind::Interrupted);
-  gate->set_value();
-}
-
-TEST(DaemonHandle, DroppedHandleLeavesTheThreadToEndWithTheLastSender) {
+TEST(DaemonHandle, DroppedHandleStopsAndJoinsItsThread) {
   auto script = std::make_shared<Script>();
   std::optional<CommandSender> sender;
   {
     auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
     ASSERT_TRUE(handle.ok());
-    sender = handle->get_command_sender();
+    sender = handle->get_command_sender();  // a sender outliving the handle keeps nothing alive
   }
+  EXPECT_TRUE(script->destroyed);
+  ReplyReceiver r = placeholder();
+  EXPECT_EQ(sender->send(get(101, {}, r)), util::SendStatus::Disconnected);
+  EXPECT_EQ(r.try_recv().status, util::RecvStatus::Closed);
+}
+
+TEST(DaemonHandle, JoinWithoutStopEndsOnceTheOtherSendersAreGone) {
+  auto script = std::make_shared<Script>();
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+  ASSERT_TRUE(handle.ok());
+  std::optional<CommandSender> sender = handle->get_command_sender();
+  auto joined = std::async(std::launch::async, [&] { return handle->join(); });
   ReplyReceiver r = placeholder();
   ASSERT_EQ(sender->send(get(101, {}, r)), util::SendStatus::Sent);
-  EXPECT_TRUE(r.recv().ok());
+  EXPECT_TRUE(r.recv().ok());  // still serving while a sender remains
   sender.reset();
-  script->wait_destroyed();
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(joined.get().ok());
+  EXPECT_TRUE(script->destroyed);
+}
+
+TEST(ReplyTo, EveryCallbackHearsExactlyOnce) {
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::optional<MspResponse>> reports;
+  };
+  auto heard = std::make_shared<Heard>();
+  auto callback = [heard](std::optional<MspResponse> response) {
+    std::lock_guard lock(heard->mutex);
+    heard->reports.push_back(std::move(response));
+  };
+  auto script = std::make_shared<Script>();
+  script->hold = true;
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+  ASSERT_TRUE(handle.ok());
+  auto sender = handle->get_command_sender();
+  ASSERT_EQ(sender.send(MspCommand{108, {4}, false, ReplyTo(callback)}), util::SendStatus::Sent);
+  script->wait_requests(1);
+  // Behind the exchange under way: a SET that carries a callback, and a GET the stop drops.
+  ASSERT_EQ(sender.send(MspCommand{11, {}, true, ReplyTo(callback)}), util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(MspCommand{101, {}, false, ReplyTo(callback)}), util::SendStatus::Sent);
+  {
+    ReplyTo unsent(callback);  // destroyed undelivered
+    ReplyTo replaced(callback);
+    replaced = ReplyTo(callback);  // the replaced one reports its drop
+  }
+  handle->stop();
+  script->release();
+  EXPECT_TRUE(joins(*handle));
+  // Once the daemon has ended, a send fails and its command reports the drop as well.
+  EXPECT_EQ(sender.send(MspCommand{101, {}, false, ReplyTo(callback)}), util::SendStatus::Disconnected);
+
+  std::lock_guard lock(heard->mutex);
+  std::size_t answered = 0, dropped = 0;
+  for (const auto& report : heard->reports) {
+    if (!report) {
+      ++dropped;
+      continue;
+    }
+    ++answered;
+    EXPECT_TRUE(report->success);
+    EXPECT_EQ(report->data, Bytes{4});
+  }
+  EXPECT_EQ(answered, 1u);  // the exchange under way when the stop came
+  EXPECT_EQ(dropped, 6u);   // SET, queued GET, unsent, replaced, its successor, refused send
 }
 
 TEST(DaemonOverTcp, ReadsTheBoardFromTheSimulator) {
@@ -486,6 +638,109 @@ TEST(DaemonOverTcp, ReadsTheBoardFromTheSimulator) {
   EXPECT_EQ(std::string(got->data.begin(), got->data.begin() + 4), "TZW9");
   handle->stop();
   EXPECT_TRUE(joins(*handle));
+}
+
+// The real schedule scaled down, as short bounds as the simulator allows.
+TcpTiming fast_tcp() {
+  TcpTiming t;
+  t.connect_timeout = 500ms;
+  t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
+  t.reply_timeout = 400ms;
+  t.first_reply_timeout = 400ms;
+  t.write_timeout = 400ms;
+  return t;
+}
+
+// Runs a worker over a real TCP link: the commands are all queued before it wakes, so they
+// form one pass; then the queue closes.
+void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> commands,
+                         const std::function<void()>& before_run = {}) {
+  auto link = TcpTransmitter::create(address, fast_tcp());
+  ASSERT_TRUE(link.ok()) << link.error().text();
+  if (before_run) before_run();
+  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
+  for (auto& c : commands) ASSERT_EQ(tx.try_send(std::move(c)), util::SendStatus::Sent);
+  tx.reset();
+  MspDaemonWorker worker(std::move(rx), std::move(link).value(),
+                         std::make_shared<std::atomic<bool>>(true));
+  worker.run();
+}
+
+TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
+  // Board info answers after 600 ms, past its 400 ms bound, while attitude is being read.
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.6*1"});
+  ASSERT_TRUE(sim.ok()) << sim.error().text;
+  ReplyReceiver board = placeholder(), attitude = placeholder();
+  std::vector<MspCommand> pass;
+  pass.push_back(get(4, {}, board));
+  pass.push_back(get(108, {}, attitude));
+  LogCapture log;
+  run_worker_over_tcp((*sim)->endpoint(), std::move(pass));
+
+  auto late = board.try_recv();
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(late->success);
+  EXPECT_EQ(late->error, "Transport error: Нет ответа в течение 400 мс");
+  auto own = attitude.try_recv();
+  ASSERT_TRUE(own.ok());
+  ASSERT_TRUE(own->success) << own->error.value_or("");
+  EXPECT_EQ(own->code, 108);
+  EXPECT_EQ(own->data, (Bytes{0, 0, 0, 0, 90, 0}));
+  EXPECT_TRUE(log.contains("WARN     Code mismatch: запросили 108 получили 4")) << log.text();
+}
+
+TEST(DaemonOverTcp, AnOutageFailsTheRestOfThePassAtOnce) {
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet"});
+  ASSERT_TRUE(sim.ok()) << sim.error().text;
+  const std::string address = (*sim)->endpoint();
+  std::vector<ReplyReceiver> answers;
+  std::vector<MspCommand> pass;
+  pass.push_back(set(200, {0xDC, 0x05}));
+  for (std::uint16_t code : {101, 102, 108, 109, 110}) {
+    answers.push_back(placeholder());
+    pass.push_back(get(code, {}, answers.back()));
+  }
+  LogCapture log;
+  run_worker_over_tcp(address, std::move(pass), [&] { sim->reset(); });  // the link goes away
+
+  const std::string down = "Не удалось установить подключение по адресу (" + address + ") за 3 попытки";
+  EXPECT_TRUE(log.contains("Ошибка отправки SET 200: " + down)) << log.text();
+  for (auto& a : answers) {
+    auto got = a.try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->error, "Transport error: " + down);
+  }
+  // One reconnect schedule for the whole pass, not one per command.
+  EXPECT_EQ(log.count("Reconnect attempt 1 failed"), 1u);
+}
+
+TEST(DaemonOverTcp, StopEndsAWriteToAPeerThatStoppedReading) {
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--fault", "11:deaf"});
+  ASSERT_TRUE(sim.ok()) << sim.error().text;
+  DaemonOptions options;
+  options.tcp = fast_tcp();
+  options.tcp.write_timeout = 60s;  // only the stop can end the write in time
+  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{(*sim)->endpoint()}, options);
+  ASSERT_TRUE(handle.ok()) << handle.error().text();
+  auto sender = handle->get_command_sender();
+  ASSERT_EQ(sender.send(set(11, {'A'})), util::SendStatus::Sent);
+  ASSERT_TRUE((*sim)->wait_line([](const std::string& l) { return l == "deaf 1"; }));
+
+  // More than the socket buffers hold, and a read behind it.
+  std::atomic<int> queued{0};
+  ReplyReceiver read = placeholder();
+  std::thread producer([&] {
+    for (int i = 0; i < 150; ++i) {
+      if (sender.send(set(200, Bytes(Encoder::kMaxPayload, 0))) != util::SendStatus::Sent) return;
+      ++queued;
+    }
+    (void)sender.send(get(101, {}, read));
+  });
+  while (queued.load() < 120) std::this_thread::yield();  // the daemon is busy writing
+  handle->stop();
+  EXPECT_TRUE(joins(*handle));
+  producer.join();
+  EXPECT_NE(read.try_recv().status, util::RecvStatus::Ok);
 }
 
 TEST(CompactDuration, ShortestDecimalInTheLargestUnit) {

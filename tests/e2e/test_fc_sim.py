@@ -185,6 +185,24 @@ def test_silent_delay_and_close(sim, client):
     assert sim.codes() == [108, 108, 101, 101]
 
 
+def test_deaf_connection_stops_reading_and_stays_open(sim, client):
+    sim.inject(11, "deaf", count=1)
+    client.sock.sendall(encode_v2(11, b"A", "<", flag=1))
+    client.sock.setblocking(False)
+    sent = 0
+    try:
+        while sent < 64 * 1024 * 1024:  # the buffers fill long before this
+            sent += client.sock.send(bytes(65536))
+    except BlockingIOError:
+        pass
+    assert sent < 64 * 1024 * 1024
+    client.sock.setblocking(True)
+    assert client.read(0.2) == []  # open, and silent
+    again = Client(sim.port)  # other connections are served
+    assert again.request(101)[0].code == 101
+    again.close()
+
+
 def test_pseudo_terminal_mode():
     with FcSim() as s:
         path = s.start_pty()

@@ -376,8 +376,10 @@ SETS = {
 #                        to the reply when S is absent or 0
 #   close                close the connection instead of replying (TCP only)
 #   silent               do not reply
+#   deaf                 stop reading the connection for good and keep it open, so that the
+#                        peer's writes fill the socket buffers (also for SET frames)
 FAULT_KINDS = ("delay", "split", "garbage", "wrong_id", "bad_crc", "error", "truncate",
-               "unsolicited", "close", "silent")
+               "unsolicited", "close", "silent", "deaf")
 
 
 @dataclass
@@ -406,6 +408,7 @@ class _Write:
     delay: float = 0.0       # seconds before this write
     later: bool = False      # sent from a timer, after the reply
     close: bool = False      # close the connection instead
+    deaf: bool = False       # stop reading the connection instead
 
 
 # ---------------------------------------------------------------------------------------------
@@ -559,7 +562,11 @@ class FcSim:
                 data = conn.recv(4096)
                 if not data:
                     break
-                if not self._handle(parser.feed(data), number, write):
+                outcome = self._handle(parser.feed(data), number, write)
+                if outcome == "deaf":
+                    self._event(f"deaf {number}")
+                    self._stopping.wait()
+                if outcome != "open":
                     break
         except OSError:
             pass
@@ -593,11 +600,15 @@ class FcSim:
             if not data:
                 return
             try:
-                self._handle(parser.feed(data), 0, write, can_close=False)
+                if self._handle(parser.feed(data), 0, write, can_close=False) == "deaf":
+                    self._event("deaf 0")
+                    self._stopping.wait()
+                    return
             except OSError:
                 return
 
-    # One connection's frames, in order. Returns False when the connection is to be closed.
+    # One connection's frames, in order: "open", "close" when the connection is to be closed,
+    # or "deaf" when it is to be left unread.
     def _handle(self, frames, number, write, can_close=True):
         for frame in frames:
             with self._lock:
@@ -606,9 +617,11 @@ class FcSim:
             self._event(f"frame {number} {frame.version} {frame.direction} {frame.flag} "
                         f"{frame.code} {frame.payload.hex() or '-'}")
             for w in self._answer(frame):
+                if w.deaf:
+                    return "deaf"
                 if w.close:
                     if can_close:
-                        return False
+                        return "close"
                     continue
                 if w.later:
                     timer = threading.Timer(w.delay, self._write_quietly, (write, w.data))
@@ -618,7 +631,7 @@ class FcSim:
                 if w.delay:
                     time.sleep(w.delay)
                 write(w.data)
-        return True
+        return "open"
 
     @staticmethod
     def _write_quietly(write, data):
@@ -634,6 +647,8 @@ class FcSim:
         with self._lock:
             direction, payload = self._respond(frame)
             faults = self._take_faults(frame.code)
+        if any(f.kind == "deaf" for f in faults):
+            return [_Write(b"", deaf=True)]
         if frame.version == 2 and frame.flag & 1:
             # Flag 1 asks for no reply; a close fault still ends the connection.
             return [_Write(b"", close=True)] if any(f.kind == "close" for f in faults) else []

@@ -13,6 +13,8 @@ namespace {
 
 Bytes hex(const std::string& text) { return util::from_hex<Bytes>(text); }
 
+Bytes copy(const IoResult<ByteView>& frame) { return Bytes(frame->begin(), frame->end()); }
+
 TEST(Crc8, CheckValue) {
   const std::string digits = "123456789";
   EXPECT_EQ(crc8_dvb_s2(ByteView(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())),
@@ -36,7 +38,7 @@ TEST(Encoder, KnownFrames) {
   for (const auto& c : cases) {
     auto frame = encoder.encode(c.code, hex(c.payload));
     ASSERT_TRUE(frame.ok()) << c.code;
-    EXPECT_EQ(*frame, hex(c.frame)) << c.code;
+    EXPECT_EQ(copy(frame), hex(c.frame)) << c.code;
   }
 }
 
@@ -44,10 +46,10 @@ TEST(Encoder, FlaggedV2Frames) {
   Encoder encoder;
   auto reboot = encoder.encode_v2(68, {}, 1);
   ASSERT_TRUE(reboot.ok());
-  EXPECT_EQ(*reboot, hex("24 58 3C 01 44 00 00 00 B0"));
+  EXPECT_EQ(copy(reboot), hex("24 58 3C 01 44 00 00 00 B0"));
   auto forward = encoder.encode_v2(0x3000, hex("FF FF 01 02 01 FB"), 1);
   ASSERT_TRUE(forward.ok());
-  EXPECT_EQ(*forward, hex("24 58 3C 01 00 30 06 00 FF FF 01 02 01 FB 54"));
+  EXPECT_EQ(copy(forward), hex("24 58 3C 01 00 30 06 00 FF FF 01 02 01 FB 54"));
 }
 
 TEST(Encoder, VersionChoiceAtTheV1Limits) {
@@ -86,21 +88,21 @@ TEST(Encoder, PayloadLimits) {
   // Still usable afterwards.
   auto after = encoder.encode(108, {});
   ASSERT_TRUE(after.ok());
-  EXPECT_EQ(*after, hex("24 4D 3C 00 6C 6C"));
+  EXPECT_EQ(copy(after), hex("24 4D 3C 00 6C 6C"));
 }
 
-TEST(Encoder, FramesAreIndependentAndBufferIsReused) {
+TEST(Encoder, FramesLieInTheReusedBuffer) {
   Encoder encoder;
   EXPECT_GE(encoder.capacity(), 512u);
   auto first = encoder.encode(214, hex("E8 03 D0 07"));
-  auto second = encoder.encode(108, {});
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(*first, hex("24 4D 3C 04 D6 E8 03 D0 07 EE"));
-  EXPECT_EQ(*second, hex("24 4D 3C 00 6C 6C"));
-  EXPECT_EQ(first->capacity() >= first->size(), true);
-  auto big = encoder.encode(0x2000, Bytes(503, 0));
-  ASSERT_TRUE(big.ok());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(copy(first), hex("24 4D 3C 04 D6 E8 03 D0 07 EE"));
+  const std::uint8_t* where = first->data();
+  auto second = encoder.encode_v2(0x2000, Bytes(503, 0), 1);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->data(), where);      // no frame is copied out
   EXPECT_EQ(encoder.capacity(), 512u);  // 503 + 9 fits without growing
+  EXPECT_EQ(Encoder::kMaxPayload, 65535u);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ IoStatus SerialTransmitter::write_all(ByteView frame) {
 
 IoStatus SerialTransmitter::send(ByteView frame) { return write_all(frame); }
 
-IoResult<Bytes> SerialTransmitter::request(ByteView frame) {
+IoResult<Bytes> SerialTransmitter::request(ByteView frame, ReplyEnd& reply_end) {
   // Whatever arrived since the last exchange is not part of this reply.
   if (::tcflush(port_.get(), TCIFLUSH) != 0) return facility_error(errno);
   if (auto written = write_all(frame); !written) return written.error();
@@ -112,8 +112,10 @@ IoResult<Bytes> SerialTransmitter::request(ByteView frame) {
     filled = static_cast<std::size_t>(n);
     break;
   }
-  // Later reads end the reply at 200 ms of silence, at end of input, or when it is full.
-  while (filled < reply.size()) {
+  // The reply ends with its answer frame; without one, at 200 ms of silence, at end of
+  // input, or when the buffer is full.
+  bool answered = reply_end.feed(ByteView(reply.data(), filled));
+  while (!answered && filled < reply.size()) {
     int r = wait_for(port_.get(), POLLIN, kReadTimeout);
     if (r == 0) break;
     if (r < 0) return IoError::os(errno);
@@ -121,6 +123,7 @@ IoResult<Bytes> SerialTransmitter::request(ByteView frame) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return IoError::os(errno);
     if (n == 0) break;
+    answered = reply_end.feed(ByteView(reply.data() + filled, static_cast<std::size_t>(n)));
     filled += static_cast<std::size_t>(n);
   }
   if (filled == 0) return IoError(IoErrorKind::Other, "No response");

@@ -1,6 +1,7 @@
 #pragma once
-// The flight-controller link over a serial line: 8N1, no flow control, and a reply that ends
-// after 200 ms of silence or at 2048 bytes.
+// The flight-controller link over a serial line: 8N1, no flow control. A reply ends as soon
+// as it holds the frame that answers the request; one that never completes ends after 200 ms
+// of silence or at 2048 bytes.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,7 @@ class SerialTransmitter final : public Transmitter {
   static IoResult<std::unique_ptr<SerialTransmitter>> open(const std::string& path,
                                                            std::uint32_t baudrate);
 
-  IoResult<Bytes> request(ByteView frame) override;
+  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override;
   IoStatus send(ByteView frame) override;
 
  private:

@@ -23,7 +23,18 @@ std::unique_ptr<SimProcess> pty_sim(std::vector<std::string> extra = {}) {
   return sim.ok() ? std::move(sim).value() : nullptr;
 }
 
-Bytes get_frame(std::uint16_t code) { return Encoder().encode(code, {}).value(); }
+Bytes get_frame(std::uint16_t code) {
+  Encoder encoder;
+  auto frame = encoder.encode(code, {}).value();
+  return Bytes(frame.begin(), frame.end());
+}
+
+// One exchange, read until the frame that answers the request.
+IoResult<Bytes> request(Transmitter& link, const Bytes& frame) {
+  ReplyEnd reply;
+  reply.expect_reply_to(frame);
+  return link.request(frame, reply);
+}
 
 std::vector<MSPMessage> frames(const Bytes& bytes) { return Decoder().decode_bytes(bytes); }
 
@@ -32,7 +43,7 @@ TEST(SerialTransmitter, ReplyEndsAtSilence) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok()) << port.error().text();
-  auto reply = (*port)->request(get_frame(4));
+  auto reply = request(**port, get_frame(4));
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   auto got = frames(*reply);
   ASSERT_EQ(got.size(), 1u);
@@ -40,13 +51,20 @@ TEST(SerialTransmitter, ReplyEndsAtSilence) {
   EXPECT_EQ(std::string(got[0].payload.begin(), got[0].payload.begin() + 4), "TZW9");
 }
 
-TEST(SerialTransmitter, SplitReplyDependsOnTheGap) {
+TEST(SerialTransmitter, ReplyEndsWithItsFrameOrAfterSilence) {
   struct Case {
     const char* fault;
-    bool whole;
+    std::size_t size;    // bytes returned
+    std::size_t frames;  // complete frames among them
   } cases[] = {
-      {"108:split=3/0.05", true},   // gaps well under 200 ms: one reply
-      {"108:split=3/0.45", false},  // a longer gap ends the reply after the first piece
+      // A frame that follows the answer 50 ms later is not waited for.
+      {"108:unsolicited=109/0.05", 12, 1},
+      // Pieces 50 ms apart: one reply, ended by its last byte.
+      {"108:split=3/0.05", 12, 1},
+      // A longer gap ends a reply that has not completed after the first piece.
+      {"108:split=3/0.45", 3, 0},
+      // A reply that never completes ends at silence, with what arrived.
+      {"108:truncate=7", 7, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -54,16 +72,27 @@ TEST(SerialTransmitter, SplitReplyDependsOnTheGap) {
     ASSERT_TRUE(sim);
     auto port = SerialTransmitter::open(sim->endpoint(), 115200);
     ASSERT_TRUE(port.ok());
-    auto reply = (*port)->request(get_frame(108));
-    ASSERT_TRUE(reply.ok());
-    if (c.whole) {
-      ASSERT_EQ(frames(*reply).size(), 1u);
-      EXPECT_EQ(reply->size(), 12u);
-    } else {
-      EXPECT_TRUE(frames(*reply).empty());
-      EXPECT_LT(reply->size(), 12u);
-    }
+    auto reply = request(**port, get_frame(108));
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->size(), c.size);
+    EXPECT_EQ(frames(*reply).size(), c.frames);
   }
+}
+
+TEST(SerialTransmitter, FrameOfAnotherIdIsReadPast) {
+  // The reply to 101 comes first under id 109, then the 101 frame glued to it.
+  auto sim = pty_sim({"--fault", "101:wrong_id=109", "--fault", "101:unsolicited=101"});
+  ASSERT_TRUE(sim);
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200);
+  ASSERT_TRUE(port.ok());
+  ReplyEnd reply;
+  reply.expect(101);
+  auto bytes = (*port)->request(get_frame(101), reply);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->size(), 34u);
+  ASSERT_TRUE(reply.answered());
+  EXPECT_EQ(reply.answer()->code, 101);
+  EXPECT_EQ(reply.skipped(), std::vector<std::uint16_t>{109});
 }
 
 TEST(SerialTransmitter, NoReplyIsTheFirstReadsTimeOut) {
@@ -71,12 +100,12 @@ TEST(SerialTransmitter, NoReplyIsTheFirstReadsTimeOut) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok());
-  auto reply = (*port)->request(get_frame(108));
+  auto reply = request(**port, get_frame(108));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(reply.error().text(), "Operation timed out");
   // The port stays usable.
-  auto next = (*port)->request(get_frame(101));
+  auto next = request(**port, get_frame(101));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(frames(*next).at(0).code, 101);
 }
@@ -86,9 +115,9 @@ TEST(SerialTransmitter, BytesWaitingBeforeARequestAreDiscarded) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok());
-  ASSERT_TRUE((*port)->request(get_frame(108)).ok());
+  ASSERT_TRUE(request(**port, get_frame(108)).ok());
   std::this_thread::sleep_for(200ms);
-  auto next = (*port)->request(get_frame(101));
+  auto next = request(**port, get_frame(101));
   ASSERT_TRUE(next.ok());
   auto got = frames(*next);
   ASSERT_EQ(got.size(), 1u);
@@ -101,13 +130,13 @@ TEST(SerialTransmitter, LongReplyIsCutAt2048AndTheRestDiscarded) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok());
-  auto big = (*port)->request(get_frame(46));
+  auto big = request(**port, get_frame(46));
   ASSERT_TRUE(big.ok()) << big.error().text();
   EXPECT_EQ(big->size(), 2048u);
   // Let the simulator finish writing the rest, so that it lies in the input buffer that the
   // next request clears rather than arriving after the clearing.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto next = (*port)->request(get_frame(101));
+  auto next = request(**port, get_frame(101));
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->front(), '$');  // nothing of the long reply is left before it
   auto got = frames(*next);
@@ -129,7 +158,7 @@ TEST(SerialTransmitter, NonStandardRateGoesThroughTermios2) {
   ASSERT_TRUE(sim);
   auto port = SerialTransmitter::open(sim->endpoint(), 250000);
   ASSERT_TRUE(port.ok()) << port.error().text();
-  EXPECT_TRUE((*port)->request(get_frame(1)).ok());
+  EXPECT_TRUE(request(**port, get_frame(1)).ok());
 }
 
 TEST(SerialTransmitter, OpenFailuresAreKindOther) {

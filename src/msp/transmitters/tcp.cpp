@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "util/log.hpp"
 
@@ -89,18 +90,34 @@ IoResult<Fd> connect_with_timeout(const SocketAddress& address, milliseconds tim
   return fd;
 }
 
-IoStatus write_all(int fd, ByteView bytes) {
+// Writes the whole frame within the time, in slices that look at the stop token.
+IoStatus write_all(int fd, ByteView bytes, milliseconds timeout, const std::stop_token& stop) {
+  const auto deadline = Clock::now() + timeout;
   std::size_t done = 0;
   while (done < bytes.size()) {
     // MSG_NOSIGNAL: a closed peer is an error value, never a SIGPIPE.
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::os(errno);
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoError::os(errno);
+    int ready = poll_until(fd, POLLOUT, deadline, stop);
+    if (ready < 0 && stop.stop_requested()) return interrupted();
+    if (ready < 0) return IoError::os(errno);
+    if (ready == 0) {
+      return IoError(IoErrorKind::TimedOut,
+                     fmt::format("Запись не завершена за {} мс", timeout.count()));
+    }
   }
   return {};
+}
+
+// Whether the peer has closed its side: writing there would seem to succeed and be lost.
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -153,14 +170,40 @@ TcpTransmitter::TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timin
     : address_(std::move(address)),
       stream_(std::move(stream)),
       timing_(std::move(timing)),
-      stop_(std::move(stop)),
-      frame_end_(kReplyCapacity) {}
+      stop_(std::move(stop)) {}
 
-IoStatus TcpTransmitter::send(ByteView frame) { return write_all(stream_.get(), frame); }
+IoStatus TcpTransmitter::send(ByteView frame) { return write_frame(frame); }
+
+// Writes on the connection; a connection that is gone (closed by the peer, or a write that
+// failed) is replaced once through the reconnect schedule and the frame written again. A
+// write that times out fails at once: the peer is there but not reading, and another
+// attempt would only wait as long again. A connection a write gave up on is not used again.
+IoStatus TcpTransmitter::write_frame(ByteView frame) {
+  if (stream_.valid() && !peer_closed(stream_.get())) {
+    auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
+    if (written) return {};
+    stream_.reset();
+    const auto kind = written.error().kind();
+    if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted) return written;
+  }
+  stream_.reset();
+  auto fresh = reconnect(address_, timing_, stop_);
+  if (!fresh) {
+    reconnect_failed_ = fresh.error().kind() != IoErrorKind::Interrupted;
+    return fresh.error();
+  }
+  reconnect_failed_ = false;
+  stream_ = std::move(fresh).value();
+  fresh_ = true;
+  auto again = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
+  if (!again) stream_.reset();
+  return again;
+}
 
 // Throws away what earlier exchanges left on the socket (late replies, unsolicited frames),
 // until nothing is waiting or the peer has closed its side.
 void TcpTransmitter::drain() {
+  if (!stream_.valid()) return;
   std::uint8_t chunk[kDrainChunk];
   while (true) {
     ssize_t n = ::recv(stream_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
@@ -169,33 +212,25 @@ void TcpTransmitter::drain() {
   }
 }
 
-IoResult<Bytes> TcpTransmitter::request(ByteView frame) {
+IoResult<Bytes> TcpTransmitter::request(ByteView frame, ReplyEnd& reply) {
   drain();
-  if (auto written = write_all(stream_.get(), frame); !written) {
-    auto fresh = reconnect(address_, timing_, stop_);
-    if (!fresh) return fresh.error();
-    stream_ = std::move(fresh).value();
-    if (auto again = write_all(stream_.get(), frame); !again) return again.error();
-  }
-  return read_reply();
+  if (auto written = write_frame(frame); !written) return written.error();
+  return read_reply(reply);
 }
 
-// Reads until the bytes hold one complete frame, the buffer is full, or the reply time is up:
-// a reply split over several segments is collected whole, and a silent peer cannot hold the
-// daemon. A peer that closes before sending anything is reported as such.
-IoResult<Bytes> TcpTransmitter::read_reply() {
+// Reads until the reply check holds the answer, the buffer is full, or the reply time is up:
+// a reply split over several segments is collected whole, a late reply to an earlier request
+// is read past, and a silent peer cannot hold the daemon. No answer in time is a time-out.
+IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end) {
+  const auto bound = std::exchange(fresh_, false) ? timing_.first_reply_timeout : timing_.reply_timeout;
+  const auto deadline = Clock::now() + bound;
   Bytes reply(kReplyCapacity);
   std::size_t filled = 0;
-  std::vector<MSPMessage> completed;
-  frame_end_.reset();
-  const auto deadline = Clock::now() + timing_.reply_timeout;
   while (filled < reply.size()) {
     int ready = poll_until(stream_.get(), POLLIN, deadline, stop_);
     if (ready < 0 && stop_.stop_requested()) return interrupted();
     if (ready == 0) {
-      if (filled > 0) break;
-      return IoError(IoErrorKind::TimedOut,
-                     fmt::format("Нет ответа в течение {} мс", timing_.reply_timeout.count()));
+      return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа в течение {} мс", bound.count()));
     }
     if (ready < 0) return IoError::os(errno);
     ssize_t n = ::recv(stream_.get(), reply.data() + filled, reply.size() - filled, MSG_DONTWAIT);
@@ -207,12 +242,9 @@ IoResult<Bytes> TcpTransmitter::read_reply() {
       if (filled > 0) break;
       return IoError(IoErrorKind::ConnectionReset, "Соединение закрыто");
     }
-    bool complete = false;
-    for (std::size_t i = filled; i < filled + static_cast<std::size_t>(n); ++i) {
-      complete = frame_end_.feed(reply[i], completed) || complete;
-    }
+    bool answered = reply_end.feed(ByteView(reply.data() + filled, static_cast<std::size_t>(n)));
     filled += static_cast<std::size_t>(n);
-    if (complete) break;
+    if (answered) break;
   }
   reply.resize(filled);
   return reply;

@@ -1,6 +1,7 @@
 #pragma once
 // The flight-controller link over TCP: connects at start with a fixed reconnect schedule,
-// reconnects when a request finds it can no longer write, and reads one reply per request.
+// reconnects when a write finds the connection gone (and writes once more), and reads each
+// reply until the frame that answers it. Every wait is bounded and ends early on stop.
 
 #include <array>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <stop_token>
 #include <string_view>
 
-#include "msp/codec/decoder.hpp"
 #include "msp/transmitters/fd.hpp"
 #include "msp/transmitters/socket_address.hpp"
 #include "msp/transmitters/transmitter.hpp"
@@ -32,6 +32,12 @@ struct TcpTiming {
   }};
   // How long a request waits for its reply; a silent peer then fails with TimedOut.
   std::chrono::milliseconds reply_timeout{1000};
+  // The bound of the first request on a fresh connection: a flight controller that is still
+  // starting answers late, and is not to be taken for a dead one.
+  std::chrono::milliseconds first_reply_timeout{5000};
+  // How long one frame may take to be written; a peer that stops reading then fails the
+  // exchange with TimedOut, and the connection is replaced by the next write.
+  std::chrono::milliseconds write_timeout{1000};
   // The pause after a failed reconnect attempt. Empty: a sleep that ends early on stop.
   std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
 };
@@ -49,8 +55,9 @@ class TcpTransmitter final : public Transmitter {
                                                           TcpTiming timing = {},
                                                           std::stop_token stop = {});
 
-  IoResult<Bytes> request(ByteView frame) override;
+  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override;
   IoStatus send(ByteView frame) override;
+  bool reconnect_failed() const override { return reconnect_failed_; }
 
   const SocketAddress& address() const { return address_; }
 
@@ -58,13 +65,15 @@ class TcpTransmitter final : public Transmitter {
   TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing, std::stop_token stop);
 
   void drain();
-  IoResult<Bytes> read_reply();
+  IoStatus write_frame(ByteView frame);
+  IoResult<Bytes> read_reply(ReplyEnd& reply);
 
   SocketAddress address_;
-  Fd stream_;
+  Fd stream_;  // invalid once a write has failed for good: the next write reconnects
   TcpTiming timing_;
   std::stop_token stop_;
-  Decoder frame_end_;  // tells when the bytes read hold one complete frame
+  bool fresh_ = true;  // no request has been made on this connection yet
+  bool reconnect_failed_ = false;
 };
 
 }  // namespace vek::msp

@@ -23,6 +23,8 @@ TcpTiming fast_timing() {
   t.connect_timeout = 500ms;
   t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
   t.reply_timeout = 300ms;
+  t.first_reply_timeout = 300ms;
+  t.write_timeout = 300ms;
   return t;
 }
 
@@ -36,7 +38,15 @@ std::unique_ptr<SimProcess> sim_with(std::vector<std::string> extra = {}) {
 
 Bytes get_frame(std::uint16_t code) {
   Encoder encoder;
-  return encoder.encode(code, {}).value();
+  auto frame = encoder.encode(code, {}).value();
+  return Bytes(frame.begin(), frame.end());
+}
+
+// One exchange, read until the frame that answers the request.
+IoResult<Bytes> request(Transmitter& link, const Bytes& frame) {
+  ReplyEnd reply;
+  reply.expect_reply_to(frame);
+  return link.request(frame, reply);
 }
 
 // The first frame the bytes hold, if any.
@@ -96,6 +106,8 @@ TEST(TcpTransmitter, DefaultScheduleIsTheDocumentedOne) {
   EXPECT_EQ(t.reconnect[2].connect_timeout, 700ms);
   EXPECT_EQ(t.reconnect[2].pause_after_failure, 1100ms);
   EXPECT_EQ(t.reply_timeout, 1000ms);
+  EXPECT_EQ(t.first_reply_timeout, 5000ms);
+  EXPECT_EQ(t.write_timeout, 1000ms);
 }
 
 TEST(TcpTransmitter, ExchangesWithTheSimulatorOverIpv4AndIpv6) {
@@ -104,7 +116,7 @@ TEST(TcpTransmitter, ExchangesWithTheSimulatorOverIpv4AndIpv6) {
     ASSERT_TRUE(sim);
     auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
     ASSERT_TRUE(link.ok()) << link.error().text();
-    auto reply = (*link)->request(get_frame(108));
+    auto reply = request(**link, get_frame(108));
     ASSERT_TRUE(reply.ok()) << reply.error().text();
     auto frame = first_frame(*reply);
     ASSERT_TRUE(frame);
@@ -148,7 +160,7 @@ TEST(TcpTransmitter, ListenerAppearingDuringTheScheduleIsReached) {
   EXPECT_TRUE(log.contains("Reconnect attempt 1 failed"));
   EXPECT_FALSE(log.contains("Reconnect attempt 2 failed"));
   EXPECT_TRUE(log.contains("INFO     \nПодключение установлено за 2 попытки"));
-  auto reply = (*link)->request(get_frame(101));
+  auto reply = request(**link, get_frame(101));
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(first_frame(*reply)->code, 101);
 }
@@ -159,11 +171,11 @@ TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheNextRequest) {
   ASSERT_TRUE(sim);
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());
-  auto first = (*link)->request(get_frame(108));
+  auto first = request(**link, get_frame(108));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first_frame(*first)->code, 108);
   std::this_thread::sleep_for(300ms);  // let the unsolicited frame arrive
-  auto second = (*link)->request(get_frame(101));
+  auto second = request(**link, get_frame(101));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first_frame(*second)->code, 101);
 }
@@ -173,18 +185,100 @@ TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
   ASSERT_TRUE(sim);
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());
-  auto silent = (*link)->request(get_frame(108));
+  auto silent = request(**link, get_frame(108));
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(silent.error().text(), "Нет ответа в течение 300 мс");
 
-  auto late = (*link)->request(get_frame(110));
+  auto late = request(**link, get_frame(110));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
   std::this_thread::sleep_for(500ms);  // the late 110 reply is now waiting on the socket
-  auto next = (*link)->request(get_frame(101));
+  auto next = request(**link, get_frame(101));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(first_frame(*next)->code, 101);
+}
+
+TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
+  // A flight controller still starting: its first two answers take 600 ms.
+  auto sim = sim_with({"--fault", "4:delay=0.6*2"});
+  ASSERT_TRUE(sim);
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = 5s;
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  auto first = request(**link, get_frame(4));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first_frame(*first)->code, 4);
+  auto second = request(**link, get_frame(4));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "Нет ответа в течение 300 мс");
+}
+
+TEST(TcpTransmitter, LateReplyIsReadPastToTheRequestedOne) {
+  // 101 answers after 450 ms: late for its 300 ms bound, and arriving during the next request.
+  auto sim = sim_with({"--fault", "101:delay=0.45*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  ReplyEnd reply;
+  reply.expect(101);
+  auto late = (*link)->request(get_frame(101), reply);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
+  reply.expect(108);
+  auto next = (*link)->request(get_frame(108), reply);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  ASSERT_TRUE(reply.answered());
+  EXPECT_EQ(reply.answer()->code, 108);
+  EXPECT_EQ(reply.skipped(), std::vector<std::uint16_t>{101});
+}
+
+TEST(TcpTransmitter, APeerThatStopsReadingFailsTheWriteWithinItsBound) {
+  auto sim = sim_with({"--fault", "11:deaf*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "deaf 1"; }));
+  const Bytes big(Encoder::kMaxPayload, 0);
+  std::optional<IoError> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {  // the socket buffers hold a few megabytes
+    auto sent = (*link)->send(encoder.encode_v2(200, big, 1).value());
+    if (!sent.ok()) failure = sent.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(failure->text(), "Запись не завершена за 300 мс");
+  EXPECT_FALSE((*link)->reconnect_failed());
+  // The connection given up on is replaced by the next write.
+  auto reply = request(**link, get_frame(101));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(first_frame(*reply)->code, 101);
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
+}
+
+TEST(TcpTransmitter, StopCutsABlockedWriteShort) {
+  auto sim = sim_with({"--fault", "11:deaf*1"});
+  ASSERT_TRUE(sim);
+  std::stop_source stop;
+  TcpTiming timing = fast_timing();
+  timing.write_timeout = 60s;  // only the stop can end this wait in time
+  auto link = TcpTransmitter::create(sim->endpoint(), timing, stop.get_token());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "deaf 1"; }));
+  stop.request_stop();
+  const Bytes big(Encoder::kMaxPayload, 0);
+  std::optional<IoError> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {
+    auto sent = (*link)->send(encoder.encode_v2(200, big, 1).value());
+    if (!sent.ok()) failure = sent.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), IoErrorKind::Interrupted);
 }
 
 TEST(TcpTransmitter, ReplySplitAcrossSegmentsIsCollectedWhole) {
@@ -192,7 +286,7 @@ TEST(TcpTransmitter, ReplySplitAcrossSegmentsIsCollectedWhole) {
   ASSERT_TRUE(sim);
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());
-  auto reply = (*link)->request(get_frame(108));
+  auto reply = request(**link, get_frame(108));
   ASSERT_TRUE(reply.ok());
   auto frame = first_frame(*reply);
   ASSERT_TRUE(frame);
@@ -205,7 +299,7 @@ TEST(TcpTransmitter, GarbageAroundTheFrameIsReturnedWithIt) {
   ASSERT_TRUE(sim);
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());
-  auto reply = (*link)->request(get_frame(108));
+  auto reply = request(**link, get_frame(108));
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(first_frame(*reply)->code, 108);
 }
@@ -216,10 +310,10 @@ TEST(TcpTransmitter, LongReplyIsCutAt2048AndTheRestDrained) {
   ASSERT_TRUE(sim);
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());
-  auto big = (*link)->request(get_frame(46));
+  auto big = request(**link, get_frame(46));
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->size(), 2048u);
-  auto next = (*link)->request(get_frame(101));
+  auto next = request(**link, get_frame(101));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(first_frame(*next)->code, 101);
 }
@@ -230,7 +324,7 @@ TEST(TcpTransmitter, PeerCloseFailsOnceThenTheLinkReconnects) {
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());
   LogCapture log;
-  auto closed = (*link)->request(get_frame(108));
+  auto closed = request(**link, get_frame(108));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().kind(), IoErrorKind::ConnectionReset);
   EXPECT_EQ(closed.error().text(), "Соединение закрыто");
@@ -239,7 +333,7 @@ TEST(TcpTransmitter, PeerCloseFailsOnceThenTheLinkReconnects) {
   // as the peer is gone); a write that fails reconnects and the request succeeds.
   std::optional<MSPMessage> answered;
   for (int i = 0; i < 3 && !answered; ++i) {
-    auto reply = (*link)->request(get_frame(101));
+    auto reply = request(**link, get_frame(101));
     if (reply.ok()) {
       answered = first_frame(*reply);
     } else {
@@ -252,27 +346,51 @@ TEST(TcpTransmitter, PeerCloseFailsOnceThenTheLinkReconnects) {
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
 }
 
-TEST(TcpTransmitter, SendOnABrokenConnectionFailsWithoutReconnecting) {
-  auto sim = sim_with({"--fault", "108:close*1"});
+TEST(TcpTransmitter, SetsAfterTheConnectionBrokeReconnectAndReachTheWire) {
+  // The simulator closes the connection when the first SET 11 arrives.
+  auto sim = sim_with({"--fault", "11:close*1"});
   ASSERT_TRUE(sim);
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());
-  ASSERT_FALSE((*link)->request(get_frame(108)).ok());
-  LogCapture log;
   Encoder encoder;
-  auto frame = encoder.encode_v2(11, Bytes{'A'}, 1).value();
-  std::optional<IoError> failure;
-  for (int i = 0; i < 5 && !failure; ++i) {
-    auto sent = (*link)->send(frame);
-    if (!sent.ok()) failure = sent.error();
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  LogCapture log;
+  // RC overrides after the break: every one of them reaches the flight controller.
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto sent = (*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value());
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
   }
-  ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->kind() == IoErrorKind::BrokenPipe ||
-              failure->kind() == IoErrorKind::ConnectionReset)
-      << failure->text();
-  EXPECT_FALSE(log.contains("Подключение установлено"));
-  EXPECT_EQ(sim->count_prefix("accept "), 1u);
+  EXPECT_TRUE(log.contains("Подключение установлено за 1 попытки"));
+  for (const char* line : {"frame 2 2 < 1 200 dc050000", "frame 2 2 < 1 200 dc050100",
+                           "frame 2 2 < 1 200 dc050200"}) {
+    EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == line; })) << line;
+  }
+  EXPECT_FALSE((*link)->reconnect_failed());
+}
+
+TEST(TcpTransmitter, AFailedReconnectIsReportedUntilTheLinkIsBack) {
+  const int port = testing::free_loopback_port();
+  auto sim = sim_with({"--tcp", std::to_string(port), "--fault", "11:close*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create("127.0.0.1:" + std::to_string(port), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  sim.reset();  // nobody listens any more
+
+  auto lost = request(**link, get_frame(101));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().kind(), IoErrorKind::NotConnected);
+  EXPECT_TRUE((*link)->reconnect_failed());
+
+  sim = sim_with({"--tcp", std::to_string(port)});
+  ASSERT_TRUE(sim);
+  auto back = request(**link, get_frame(101));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(first_frame(*back)->code, 101);
+  EXPECT_FALSE((*link)->reconnect_failed());
 }
 
 TEST(TcpTransmitter, SendWritesWithoutReading) {
@@ -284,7 +402,7 @@ TEST(TcpTransmitter, SendWritesWithoutReading) {
   ASSERT_TRUE((*link)->send(encoder.encode_v2(211, Bytes{0x2C, 0x01}, 1).value()).ok());
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 1 2 < 1 211 2c01"; }));
   // The heading SET changed what the attitude read answers: yaw 300.
-  auto reply = (*link)->request(get_frame(108));
+  auto reply = request(**link, get_frame(108));
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(first_frame(*reply)->payload, (Bytes{0, 0, 0, 0, 0x2C, 0x01}));
 }
@@ -301,7 +419,7 @@ TEST(TcpTransmitter, StopCutsTheReplyWaitShort) {
     sim->wait_line([](const std::string& l) { return l.rfind("frame 1 1 < 0 108", 0) == 0; });
     stop.request_stop();
   });
-  auto reply = (*link)->request(get_frame(108));
+  auto reply = request(**link, get_frame(108));
   stopper.join();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind(), IoErrorKind::Interrupted) << reply.error().text();

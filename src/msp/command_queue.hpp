@@ -32,10 +32,8 @@ class CommandQueue {
 
 // The queue of a running daemon, through a sending end of its command queue. It keeps the
 // queue open for as long as it exists.
-//
-// The daemon answers through a one-shot reply slot, so for now submit_get waits on that slot
-// and runs `on_reply` before it returns; a reply callback on the daemon's side lets it return
-// at once.
+// submit_get returns once the command is queued; the daemon runs `on_reply` later from its
+// own thread, so no thread waits for the flight controller.
 class DaemonQueue final : public CommandQueue {
  public:
   explicit DaemonQueue(CommandSender sender) : sender_(std::move(sender)) {}

@@ -17,6 +17,7 @@
 #include "msp/callback.hpp"
 #include "msp/command_queue.hpp"
 #include "msp/commands.hpp"
+#include "msp/codec/encoder.hpp"
 #include "msp/reads.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
@@ -24,7 +25,7 @@
 namespace vek::msp {
 
 // The largest payload an MSP V2 frame carries.
-inline constexpr std::size_t kMaxSetPayload = 65535;
+inline constexpr std::size_t kMaxSetPayload = Encoder::kMaxPayload;
 
 class MspServiceImpl {
  public:

@@ -135,10 +135,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       return close();
     }
     if (ec == bhttp::error::header_limit) {
-      // A request line that does not end within the limit is a too long target.
-      std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      bool line_ended = seen.find("\r\n") != std::string_view::npos;
-      return refuse_head(line_ended ? 431 : 414);
+      // The parser takes the request line as soon as it is whole: a head over the limit
+      // without one has a too long target.
+      auto target = parser_->get().target();
+      return refuse_head(target.empty() || target.size() > kTargetLimit ? 414 : 431);
     }
     if (ec.category() == beast::error_code(bhttp::error::bad_method).category()) return refuse_head(400);
     close();

@@ -28,6 +28,9 @@ struct Stream {
   bool request_ended = false;  // the client has sent its last frame
   bool started = false;        // the handler has been given the request
   bool answered = false;       // a response has been submitted
+  bool answer_sent = false;    // its last frame has gone out
+  bool reset_after_answer = false;
+  std::size_t dropped = 0;     // body bytes not read
   std::shared_ptr<Exchange> exchange;
   std::string out;  // the response body being sent
   std::size_t out_sent = 0;
@@ -122,6 +125,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       connection.on_request_end(id);
+    } else if (frame->hd.type == NGHTTP2_DATA) {
+      connection.on_body_dropped(id);
     }
     return 0;
   }
@@ -133,8 +138,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == connection.streams_.end()) return 0;
     Stream& stream = it->second;
     // Bodies of answered requests, and of routes that do not read them, are dropped.
-    if (stream.answered || stream.started || !stream.route || stream.route->body != BodyRule::Json) return 0;
+    if (stream.answered || stream.started || !stream.route || stream.route->body != BodyRule::Json) {
+      stream.dropped += len;
+      return 0;
+    }
     if (stream.request.body.size() + len > kBodyLimit) {
+      stream.reset_after_answer = true;
       connection.respond(id, stream, payload_too_large());
       return 0;
     }
@@ -152,19 +161,34 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& connection = self(user_data);
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
     }
     auto it = connection.streams_.find(frame->hd.stream_id);
-    // The answer is out while the client still sends: tell it to stop (the 413 and early
-    // refusals), as the rest of its body will not be read.
-    if (it != connection.streams_.end() && !it->second.request_ended) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-    }
+    if (it == connection.streams_.end()) return 0;
+    it->second.answer_sent = true;
+    connection.reset_if_due(frame->hd.stream_id, it->second);
     return 0;
+  }
+
+  // An answered stream whose client sends more than the body limit is told to stop; up to
+  // the limit, its body is dropped, so that clients that cannot take an early reset still
+  // read their answer.
+  void on_body_dropped(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    if (it->second.dropped > kBodyLimit) it->second.reset_after_answer = true;
+    reset_if_due(id, it->second);
+  }
+
+  void reset_if_due(std::int32_t id, Stream& stream) {
+    if (stream.reset_after_answer && stream.answer_sent && !stream.request_ended) {
+      stream.reset_after_answer = false;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
   }
 
   void on_request_head(std::int32_t id) {

@@ -34,7 +34,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(beast::tcp_stream stream, beast::flat_buffer buffer, ConnectionSlot slot)
       : stream_(std::move(stream)), buffer_(std::move(buffer)), slot_(std::move(slot)),
-        peer_(peer_text(stream_.socket())) {}
+        hold_(stream_.get_executor()), peer_(peer_text(stream_.socket())) {}
 
   ~Http1Connection() {
     if (exchange_) exchange_->cancel();
@@ -48,6 +48,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void on_answer(int key, Exchange* exchange, Response response) {
     if (closed_ || key != request_number_ || exchange != exchange_.get()) return;
     exchange_.reset();
+    hold_.cancel();
     write_response(std::move(response), false);
   }
 
@@ -197,8 +198,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
             log::debug(kLogTarget, "{} closed the connection before its answer", self->peer_);
             return self->close();
           }
-          if (n < 0) self->watch_peer();
-          // Bytes of a next request: left for the parser.
+          if (n < 0) return self->watch_peer();
+          // Bytes of a next request, left for the parser. Nothing else is pending now, so the
+          // hold keeps the connection alive until the handler answers.
+          self->hold_.expires_at(asio::steady_timer::time_point::max());
+          self->hold_.async_wait([self](beast::error_code) {});
         });
   }
 
@@ -280,6 +284,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    hold_.cancel();
     if (exchange_) {
       auto exchange = std::move(exchange_);
       exchange->cancel();
@@ -291,6 +296,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   ConnectionSlot slot_;
+  asio::steady_timer hold_;
   std::string peer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> response_;

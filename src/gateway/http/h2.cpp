@@ -1,0 +1,378 @@
+// Cleartext HTTP/2 with prior knowledge through nghttp2's memory interface, driven from the
+// connection's strand: bytes read go to mem_recv, mem_send's output is written back. Each
+// request stream runs its handler on its own, so requests on one connection run concurrently.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "gateway/http/body.hpp"
+#include "gateway/http/connection.hpp"
+#include "util/log.hpp"
+
+namespace vek::gateway::http {
+namespace {
+
+constexpr std::uint32_t kMaxStreams = 100;
+// mem_send output gathered into one write at most.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+struct Stream {
+  Request request;
+  CorsContext cors;
+  const Route* route = nullptr;
+  bool head = false;
+  bool request_ended = false;  // the client has sent its last frame
+  bool started = false;        // the handler has been given the request
+  bool answered = false;       // a response has been submitted
+  bool answer_sent = false;    // its last frame has gone out
+  bool reset_after_answer = false;
+  std::size_t dropped = 0;     // body bytes not read
+  std::shared_ptr<Exchange> exchange;
+  std::string out;  // the response body being sent
+  std::size_t out_sent = 0;
+};
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(beast::tcp_stream stream, ConnectionSlot slot)
+      : socket_(std::move(stream).release_socket()), slot_(std::move(slot)),
+        watchdog_(socket_.get_executor()), peer_(peer_text(socket_)) {}
+
+  ~H2Connection() {
+    for (auto& [id, stream] : streams_) {
+      if (stream.exchange) stream.exchange->cancel();
+    }
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  ServerContext& context() const { return slot_.context(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  void start(const beast::flat_buffer& preface) {
+    if (!make_session()) return close();
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    const auto* bytes = static_cast<const std::uint8_t*>(preface.data().data());
+    if (!receive(bytes, preface.size())) return;
+    arm_watchdog();
+    read();
+    flush();
+  }
+
+  void on_answer(std::int32_t id, Exchange* exchange, Response response) {
+    if (closed_) return;
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.exchange.get() != exchange) return;
+    it->second.exchange.reset();
+    respond(id, it->second, std::move(response));
+    flush();
+  }
+
+ private:
+  static H2Connection& self(void* user_data) { return *static_cast<H2Connection*>(user_data); }
+
+  bool make_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    return rv == 0;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self(user_data).streams_.try_emplace(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_len, const std::uint8_t* value, std::size_t value_len,
+                       std::uint8_t, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& streams = self(user_data).streams_;
+    auto it = streams.find(frame->hd.stream_id);
+    if (it == streams.end()) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), name_len);
+    std::string v(reinterpret_cast<const char*>(value), value_len);
+    Request& request = it->second.request;
+    if (n == ":method") {
+      request.method = parse_method(v);
+    } else if (n == ":path") {
+      request.target = std::move(v);
+    } else if (!n.starts_with(':')) {
+      request.headers.push_back(Header{std::string(n), std::move(v)});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& connection = self(user_data);
+    const std::int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      connection.on_request_head(id);
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      connection.on_request_end(id);
+    } else if (frame->hd.type == NGHTTP2_DATA) {
+      connection.on_body_dropped(id);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) {
+    auto& connection = self(user_data);
+    auto it = connection.streams_.find(id);
+    if (it == connection.streams_.end()) return 0;
+    Stream& stream = it->second;
+    // Bodies of answered requests, and of routes that do not read them, are dropped.
+    if (stream.answered || stream.started || !stream.route || stream.route->body != BodyRule::Json) {
+      stream.dropped += len;
+      return 0;
+    }
+    if (stream.request.body.size() + len > kBodyLimit) {
+      stream.reset_after_answer = true;
+      connection.respond(id, stream, payload_too_large());
+      return 0;
+    }
+    stream.request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
+    auto& connection = self(user_data);
+    auto it = connection.streams_.find(id);
+    if (it == connection.streams_.end()) return 0;
+    std::shared_ptr<Exchange> exchange = std::move(it->second.exchange);
+    connection.streams_.erase(it);
+    if (exchange) exchange->cancel();
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& connection = self(user_data);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    auto it = connection.streams_.find(frame->hd.stream_id);
+    if (it == connection.streams_.end()) return 0;
+    it->second.answer_sent = true;
+    connection.reset_if_due(frame->hd.stream_id, it->second);
+    return 0;
+  }
+
+  // An answered stream whose client sends more than the body limit is told to stop; up to
+  // the limit, its body is dropped, so that clients that cannot take an early reset still
+  // read their answer.
+  void on_body_dropped(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    if (it->second.dropped > kBodyLimit) it->second.reset_after_answer = true;
+    reset_if_due(id, it->second);
+  }
+
+  void reset_if_due(std::int32_t id, Stream& stream) {
+    if (stream.reset_after_answer && stream.answer_sent && !stream.request_ended) {
+      stream.reset_after_answer = false;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+  }
+
+  void on_request_head(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& stream = it->second;
+    stream.request.path = std::string(path_of(stream.request.target));
+    stream.head = stream.request.method == Method::Head;
+    stream.cors = cors_context(stream.request);
+    Router::Plan plan = context().router->plan(stream.request);
+    if (!plan.route) return respond(id, stream, std::move(plan.early));
+    stream.route = plan.route;
+    if (stream.route->body == BodyRule::None) return start_handler(id, stream);
+    const std::string* length = stream.request.header("content-length");
+    if (length && length->size() > 7 && length->find_first_not_of("0123456789") == std::string::npos &&
+        std::stoull(*length) > kBodyLimit) {
+      return respond(id, stream, payload_too_large());
+    }
+  }
+
+  void on_request_end(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& stream = it->second;
+    stream.request_ended = true;
+    if (stream.route && !stream.started && !stream.answered) start_handler(id, stream);
+  }
+
+  void start_handler(std::int32_t id, Stream& stream) {
+    stream.started = true;
+    stream.exchange = make_exchange(shared_from_this(), id);
+    auto exchange = stream.exchange;
+    Request request = std::move(stream.request);
+    // The handler may answer at once; its answer arrives through the strand later.
+    run_handler(*stream.route, std::move(request), exchange);
+  }
+
+  void respond(std::int32_t id, Stream& stream, Response response) {
+    if (stream.answered) return;
+    stream.answered = true;
+    finish_response(stream.cors, response);
+    std::string status = std::to_string(response.status);
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(response.headers.size() + 1);
+    auto nv = [](const std::string& name, const std::string& value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                        value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string kStatus = ":status";
+    nva.push_back(nv(kStatus, status));
+    for (const auto& header : response.headers) nva.push_back(nv(header.name, header.value));
+    nghttp2_data_provider provider{};
+    provider.read_callback = &read_body;
+    bool with_body = !stream.head && !response.body.empty();
+    if (with_body) stream.out = std::move(response.body);
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+    auto& connection = self(user_data);
+    auto it = connection.streams_.find(id);
+    if (it == connection.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    Stream& stream = it->second;
+    std::size_t n = std::min(length, stream.out.size() - stream.out_sent);
+    std::memcpy(buf, stream.out.data() + stream.out_sent, n);
+    stream.out_sent += n;
+    if (stream.out_sent == stream.out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  bool receive(const std::uint8_t* data, std::size_t size) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+    if (rv < 0) {
+      log::debug(kLogTarget, "HTTP/2 error from {}: {}", peer_, nghttp2_strerror(static_cast<int>(rv)));
+      // Whatever the session queued (a GOAWAY) is sent before the connection is closed.
+      closing_ = true;
+      flush();
+      return false;
+    }
+    return true;
+  }
+
+  void read() {
+    socket_.async_read_some(asio::buffer(read_buffer_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->close();
+                              self->read_activity_ = true;
+                              if (!self->receive(self->read_buffer_.data(), n)) return;
+                              self->flush();
+                              if (!self->closed_ && !self->closing_) self->read();
+                            });
+  }
+
+  void flush() {
+    if (closed_ || writing_) return;
+    pending_.clear();
+    while (pending_.size() < kWriteChunk) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return close();
+      if (n == 0) break;
+      pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (pending_.empty()) {
+      if (closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+        close();
+      }
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(pending_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (ec) return self->close();
+                        self->write_progress_ = true;
+                        self->flush();
+                      });
+  }
+
+  bool handlers_pending() const {
+    for (const auto& [id, stream] : streams_) {
+      if (stream.exchange) return true;
+    }
+    return false;
+  }
+
+  // Closes a connection that has been silent with no handler at work, or whose peer stopped
+  // reading, for a whole idle period.
+  void arm_watchdog() {
+    watchdog_.expires_after(context().options.idle_timeout);
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (self->writing_ && !self->write_progress_) {
+        log::debug(kLogTarget, "{} reads no answers: closing the connection", self->peer_);
+        return self->close();
+      }
+      if (!self->read_activity_ && !self->handlers_pending()) {
+        log::debug(kLogTarget, "closing idle connection from {}", self->peer_);
+        return self->close();
+      }
+      self->read_activity_ = false;
+      self->write_progress_ = false;
+      self->arm_watchdog();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    watchdog_.cancel();
+    std::vector<std::shared_ptr<Exchange>> exchanges;
+    for (auto& [id, stream] : streams_) {
+      if (stream.exchange) exchanges.push_back(std::move(stream.exchange));
+    }
+    for (auto& exchange : exchanges) exchange->cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  ConnectionSlot slot_;
+  asio::steady_timer watchdog_;
+  std::string peer_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Stream> streams_;
+  std::array<std::uint8_t, 16384> read_buffer_{};
+  std::string pending_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool read_activity_ = false;
+  bool write_progress_ = false;
+};
+
+}  // namespace
+
+void serve_h2(beast::tcp_stream stream, beast::flat_buffer buffer, ConnectionSlot slot) {
+  stream.expires_never();
+  auto connection = std::make_shared<H2Connection>(std::move(stream), std::move(slot));
+  connection->start(buffer);
+}
+
+}  // namespace vek::gateway::http

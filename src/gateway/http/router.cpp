@@ -1,0 +1,69 @@
+#include "gateway/http/router.hpp"
+
+#include <utility>
+
+#include "gateway/http/body.hpp"
+
+namespace vek::gateway::http {
+
+std::vector<Route> nest(std::string_view prefix, std::vector<Route> routes) {
+  for (Route& route : routes) route.path = std::string(prefix) + route.path;
+  return routes;
+}
+
+Router::Router(std::vector<Route> routes) {
+  for (Route& route : routes) {
+    Entry& entry = table_[route.path];
+    std::string_view names = route.method == Method::Get ? "GET,HEAD" : method_name(route.method);
+    if (entry.allow.find(method_name(route.method)) == std::string::npos) {
+      if (!entry.allow.empty()) entry.allow += ',';
+      entry.allow += names;
+    }
+    entry.routes.push_back(std::move(route));
+  }
+}
+
+const Route* Router::find(const Entry& entry, Method method) const {
+  for (const Route& route : entry.routes) {
+    if (route.method == method) return &route;
+  }
+  return nullptr;
+}
+
+std::string Router::allow_list(std::string_view path) const {
+  auto it = table_.find(path);
+  return it == table_.end() ? std::string() : it->second.allow;
+}
+
+Router::Plan Router::plan(const Request& head) const {
+  auto it = table_.find(head.path);
+  if (head.method == Method::Options) {
+    // Every preflight is the layer's own, on any path; a known path also lists its methods.
+    Response answer = preflight_response();
+    if (it != table_.end()) answer.set_header("allow", it->second.allow);
+    return {nullptr, std::move(answer)};
+  }
+  if (it == table_.end()) return {nullptr, Response{404, {}, {}}};
+  const Entry& entry = it->second;
+  const Route* route = find(entry, head.method);
+  if (!route && head.method == Method::Head) route = find(entry, Method::Get);
+  if (!route) {
+    Response answer{405, {}, {}};
+    answer.set_header("allow", entry.allow);
+    return {nullptr, std::move(answer)};
+  }
+  if (route->body == BodyRule::Json) {
+    const std::string* type = head.header("content-type");
+    if (!type || !is_json_content_type(*type)) return {nullptr, unsupported_media_type()};
+  }
+  return {route, {}};
+}
+
+void finish_response(const CorsContext& cors, Response& response) {
+  apply_cors(cors, response);
+  if (!response.header("content-length")) {
+    response.add_header("content-length", std::to_string(response.body.size()));
+  }
+}
+
+}  // namespace vek::gateway::http

@@ -1,0 +1,66 @@
+#pragma once
+// The route table: rows of (method, path, body rule, handler), matched byte for byte on the
+// undecoded path without its query. The router decides from a request's head alone what
+// happens next, so that refusals come before any body byte is read.
+//
+//   std::vector<http::Route> rows = http::nest("/vek-api/gateway/msp", {
+//       {http::Method::Get, "/imu", http::BodyRule::None, imu_handler},
+//       {http::Method::Post, "/cmd/reboot", http::BodyRule::Json, reboot_handler},
+//   });
+//   auto router = std::make_shared<const http::Router>(std::move(rows));
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/http/cors.hpp"
+#include "gateway/http/message.hpp"
+#include "gateway/http/responder.hpp"
+
+namespace vek::gateway::http {
+
+enum class BodyRule {
+  None,  // the body is not read; the handler gets an empty body
+  Json,  // JSON content type required (else 415), body read whole up to kBodyLimit (else 413)
+};
+
+struct Route {
+  Method method = Method::Get;  // GET or POST
+  std::string path;
+  BodyRule body = BodyRule::None;
+  Handler handler;
+};
+
+// The same rows with `prefix` put before each path.
+std::vector<Route> nest(std::string_view prefix, std::vector<Route> routes);
+
+class Router {
+ public:
+  explicit Router(std::vector<Route> routes);
+
+  // What to do with a request whose head has arrived.
+  struct Plan {
+    const Route* route = nullptr;  // the handler to run, or null when `early` is the answer
+    Response early;                // the answer without a handler (404, 405, 415, OPTIONS)
+  };
+  Plan plan(const Request& head) const;
+
+  // The methods a path answers ("GET,HEAD", "POST"); empty for an unknown path.
+  std::string allow_list(std::string_view path) const;
+
+ private:
+  struct Entry {
+    std::vector<Route> routes;
+    std::string allow;
+  };
+  const Route* find(const Entry& entry, Method method) const;
+  std::map<std::string, Entry, std::less<>> table_;
+};
+
+// What every answer of a routed request gets before it is written: the cross-origin headers
+// and content-length. For HEAD the protocol layer then leaves the body out.
+void finish_response(const CorsContext& cors, Response& response);
+
+}  // namespace vek::gateway::http

@@ -1,0 +1,176 @@
+#include "gateway/http/server.hpp"
+
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gateway/http/connection.hpp"
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+
+namespace vek::gateway::http {
+namespace {
+
+// The client connection preface of HTTP/2.
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Reads the first bytes of a connection until they either are the HTTP/2 preface or cannot be.
+class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
+ public:
+  PrefaceDetector(tcp::socket socket, ConnectionSlot slot)
+      : stream_(std::move(socket)), slot_(std::move(slot)) {}
+
+  void start() {
+    stream_.expires_after(slot_.context().options.head_timeout);
+    read();
+  }
+
+ private:
+  void read() {
+    stream_.async_read_some(buffer_.prepare(kPreface.size() - buffer_.size()),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            });
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        log::debug(kLogTarget, "no request from {} in time: closing the connection",
+                   peer_text(stream_.socket()));
+      }
+      return;
+    }
+    buffer_.commit(n);
+    std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (!kPreface.starts_with(seen)) {
+      return serve_http1(std::move(stream_), std::move(buffer_), std::move(slot_));
+    }
+    if (seen.size() == kPreface.size()) {
+      return serve_h2(std::move(stream_), std::move(buffer_), std::move(slot_));
+    }
+    read();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  ConnectionSlot slot_;
+};
+
+bool is_transient_accept_error(const beast::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+std::string peer_text(const tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "a closed peer";
+  if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+void run_handler(const Route& route, Request request, const std::shared_ptr<Exchange>& exchange) {
+  try {
+    route.handler(std::move(request), Responder(exchange));
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "route {} failed: {}", route.path, e.what());
+    exchange->answer(Response{500, {}, {}});
+  } catch (...) {
+    log::error(kLogTarget, "route {} failed", route.path);
+    exchange->answer(Response{500, {}, {}});
+  }
+}
+
+class Server::Impl {
+ public:
+  Impl(const ServerOptions& options, std::shared_ptr<const Router> router)
+      : acceptor_(ioc_), pause_(ioc_), context_(std::make_shared<ServerContext>()) {
+    context_->router = std::move(router);
+    context_->options = options;
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(context_->guard->mutex);
+      context_->guard->open = false;
+    }
+    ioc_.stop();
+    for (auto& thread : threads_) thread.join();
+    // Connections still open go with the loop's pending work; closing them cancels their
+    // handlers' work, and answers that come afterwards are dropped by the guard.
+  }
+
+  util::Status bind() {
+    beast::error_code ec;
+    asio::ip::address address = asio::ip::make_address(context_->options.address, ec);
+    if (ec) return util::make_error(fmt::format("invalid address {}", context_->options.address));
+    tcp::endpoint endpoint(address, context_->options.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return util::make_error(util::os_error_text(ec.value()));
+    port_ = acceptor_.local_endpoint().port();
+    return {};
+  }
+
+  void run() {
+    accept();
+    int threads = std::max(1, context_->options.threads);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        if (is_transient_accept_error(ec)) return accept();
+        log::error(kLogTarget, "accept error: {}", util::os_error_text(ec.value()));
+        pause_.expires_after(std::chrono::seconds(1));
+        return pause_.async_wait([this](beast::error_code) { accept(); });
+      }
+      if (context_->connections.load() >= context_->options.max_connections) {
+        log::debug(kLogTarget, "{} open connections, the most allowed: closing the one from {}",
+                   context_->options.max_connections, peer_text(socket));
+        beast::error_code ignored;
+        socket.close(ignored);
+        return accept();
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<PrefaceDetector>(std::move(socket), ConnectionSlot(context_))->start();
+      accept();
+    });
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  std::shared_ptr<ServerContext> context_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+util::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options,
+                                                    std::shared_ptr<const Router> router) {
+  auto impl = std::make_unique<Impl>(options, std::move(router));
+  if (auto bound = impl->bind(); !bound) return bound.error();
+  impl->run();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::uint16_t Server::port() const { return impl_->port(); }
+
+}  // namespace vek::gateway::http

@@ -1,0 +1,50 @@
+#pragma once
+// The gateway's HTTP server: HTTP/1.x and cleartext HTTP/2 (prior knowledge) on one listener,
+// served by a small fixed set of threads on one event loop, one strand per connection.
+//
+//   auto server = http::Server::start(options, router);   // error: the bind failure's text
+//   ...                                                    // serving until destroyed
+//   server->reset();                                       // closes every connection
+//
+// Bounds that keep slow or idle peers from pinning the server: a request head must arrive
+// within head_timeout, a connection with nothing to do is closed after idle_timeout, and at
+// most max_connections are open at once (further ones are closed as soon as accepted).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gateway/http/router.hpp"
+#include "util/result.hpp"
+
+namespace vek::gateway::http {
+
+struct ServerOptions {
+  std::string address = "::1";  // an IP literal, no brackets
+  std::uint16_t port = 50061;   // 0: an ephemeral port, see Server::port()
+  int threads = 2;
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  int max_connections = 512;
+};
+
+class Server {
+ public:
+  // Binds (SO_REUSEADDR on, SO_REUSEPORT off: a second server on the port fails) and serves.
+  static util::Result<std::unique_ptr<Server>> start(const ServerOptions& options,
+                                                     std::shared_ptr<const Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+
+  class Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vek::gateway::http

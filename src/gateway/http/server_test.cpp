@@ -1,0 +1,555 @@
+// The server against raw peers: malformed, slow, silent, closing and over-long clients on
+// HTTP/1, and stream resets on HTTP/2 through an nghttp2 client session.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gateway/http/body.hpp"
+#include "gateway/http/server.hpp"
+
+namespace vek::gateway::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback client with a generous receive time-out, so a fault fails the test
+// rather than hanging it.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    timeval timeout{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Peer() { close(); }
+  Peer(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One HTTP/1 answer: the status line and headers, then content-length bytes of body.
+  // "closed" when the connection ends before a whole head.
+  std::string read_answer() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return "closed";
+    }
+    std::string head = buffer_.substr(0, end + 4);
+    buffer_.erase(0, end + 4);
+    std::size_t length = 0;
+    if (auto at = head.find("content-length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    while (buffer_.size() < length) {
+      if (!fill()) return "closed";
+    }
+    std::string answer = head + buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return answer;
+  }
+
+  // True when the server closes the connection (EOF or reset) before the time-out.
+  bool closed_by_server() {
+    while (true) {
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  bool fill() {
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::string& buffer() { return buffer_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Handlers that report what happened to their requests.
+struct Probe {
+  std::mutex mutex;
+  std::vector<std::promise<void>> cancelled{8};
+  int cancel_count = 0;
+  std::vector<Responder> held;
+
+  void cancelled_once() {
+    std::lock_guard lock(mutex);
+    if (cancel_count < static_cast<int>(cancelled.size())) cancelled[cancel_count].set_value();
+    ++cancel_count;
+  }
+  bool wait_cancelled(int n) {
+    return cancelled[n - 1].get_future().wait_for(20s) == std::future_status::ready;
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    options.port = 0;
+    auto rows = nest("/t", {
+        {Method::Get, "/read", BodyRule::None,
+         [](Request, Responder r) { r.answer({200, {{"content-type", "application/json"}}, "{}"}); }},
+        {Method::Post, "/echo", BodyRule::Json,
+         [](Request request, Responder r) { r.answer({200, {}, std::to_string(request.body.size())}); }},
+        {Method::Get, "/held", BodyRule::None,
+         [this](Request, Responder r) {
+           r.on_cancel([this] { probe_.cancelled_once(); });
+           std::lock_guard lock(probe_.mutex);
+           probe_.held.push_back(std::move(r));
+         }},
+        {Method::Get, "/throws", BodyRule::None,
+         [](Request, Responder) { throw std::runtime_error("handler fault"); }},
+    });
+    auto server = Server::start(options, std::make_shared<const Router>(std::move(rows)));
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    server_ = std::move(*server);
+  }
+
+  void TearDown() override {
+    server_.reset();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  Probe probe_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, RefusesMalformedHeadsAndCloses) {
+  start();
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET /t/read HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"G(T /t/read HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/read HTTP/7.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/read HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET /t/" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET /t/read HTTP/1.1\r\nx-big: " + std::string(70000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(c.request));
+    std::string answer = peer.read_answer();
+    EXPECT_EQ(status_of(answer), c.status) << c.request.substr(0, 40);
+    EXPECT_NE(answer.find("content-length: 0\r\n"), std::string::npos);
+    EXPECT_TRUE(peer.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, TakesABrowsersWorthOfCookies) {
+  start();
+  Peer peer(port());
+  std::string cookies;
+  for (int i = 0; i < 8; ++i) cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(4000, 'v') + "\r\n";
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: x\r\n" + cookies + "\r\n"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, ServesPipelinedRequestsInOrder) {
+  start();
+  Peer peer(port());
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\n\r\nGET /t/nowhere HTTP/1.1\r\n\r\n"
+                        "POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 404 Not Found");
+  std::string echo = peer.read_answer();
+  EXPECT_EQ(status_of(echo), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(echo.ends_with("\r\n\r\n2"));
+}
+
+TEST_F(ServerTest, NeverParsesAnUnreadBodyAsTheNextRequest) {
+  start();
+  // Each body is itself a whole request: it must be dropped, not answered.
+  const std::string smuggled = "GET /t/nowhere HTTP/1.1\r\n\r\n";
+  const std::string heads[] = {
+      "POST /t/read HTTP/1.1\r\n",                             // 405
+      "POST /t/nowhere HTTP/1.1\r\n",                          // 404
+      "POST /t/echo HTTP/1.1\r\nContent-Type: text/plain\r\n",  // 415
+      "GET /t/read HTTP/1.1\r\n",                              // a GET route does not read it
+  };
+  for (const std::string& head : heads) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
+                          "GET /t/read HTTP/1.1\r\n\r\n"));
+    std::string first = peer.read_answer();
+    EXPECT_NE(first, "closed") << head;
+    std::string second = peer.read_answer();
+    EXPECT_EQ(status_of(second), "HTTP/1.1 200 OK") << head;
+    EXPECT_NE(second.find("content-type: application/json"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyIsCountedAsItArrives) {
+  start();
+  auto chunked = [](std::size_t total) {
+    std::string body;
+    const std::size_t chunk = 65536;
+    for (std::size_t sent = 0; sent < total; sent += chunk) {
+      std::size_t n = std::min(chunk, total - sent);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      body += size + std::string(n, ' ') + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+  };
+  const std::string head =
+      "POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(head + chunked(kBodyLimit)));
+    std::string answer = peer.read_answer();
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n2097152"));
+  }
+  {
+    Peer peer(port());
+    // The peer keeps sending after the refusal: the answer must still reach it.
+    std::thread sender([&] { peer.send(head + chunked(kBodyLimit + 1)); });
+    std::string answer = peer.read_answer();
+    sender.join();
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: length limit exceeded"));
+    EXPECT_TRUE(peer.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, ContinuesOnlyForBodiesItWillRead) {
+  start();
+  {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 3\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+    std::string interim;
+    while (peer.buffer().find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(peer.fill());
+    EXPECT_TRUE(peer.buffer().starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
+    peer.buffer().erase(0, peer.buffer().find("\r\n\r\n") + 4);
+    ASSERT_TRUE(peer.send("[1]"));
+    EXPECT_TRUE(peer.read_answer().ends_with("\r\n\r\n3"));
+  }
+  {
+    // Refused before the body: no 100, and the body that will never come is not waited for.
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("POST /t/echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 415 Unsupported Media Type");
+    EXPECT_TRUE(peer.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, DropsASlowHeadWhileServingOthers) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  start(options);
+  Peer slow(port());
+  ASSERT_TRUE(slow.send("GET /t/re"));
+  Peer slow_h2(port());
+  ASSERT_TRUE(slow_h2.send("PRI * HTTP/2.0\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    Peer other(port());
+    ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(status_of(other.read_answer()), "HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_TRUE(slow_h2.closed_by_server());
+}
+
+TEST_F(ServerTest, ClosesIdleKeepAliveConnections) {
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  start(options);
+  Peer peer(port());
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(peer.closed_by_server());
+}
+
+TEST_F(ServerTest, BoundsOpenConnections) {
+  ServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  auto first = std::make_unique<Peer>(port());
+  Peer second(port());
+  // Served, so both are surely counted.
+  for (Peer* peer : {first.get(), &second}) {
+    ASSERT_TRUE(peer->send("GET /t/read HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(status_of(peer->read_answer()), "HTTP/1.1 200 OK");
+  }
+  Peer third(port());
+  EXPECT_TRUE(third.closed_by_server());
+  first.reset();
+  // The slot frees once the server has seen the close; retry until it has.
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    Peer again(port());
+    again.send("GET /t/read HTTP/1.1\r\n\r\n");
+    served = status_of(again.read_answer()) == "HTTP/1.1 200 OK";
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ServerTest, ASecondServerCannotTakeThePort) {
+  start();
+  ServerOptions options;
+  options.port = port();
+  auto second = Server::start(options, std::make_shared<const Router>(std::vector<Route>{}));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
+}
+
+TEST_F(ServerTest, AThrowingHandlerIsAnswered500) {
+  start();
+  Peer peer(port());
+  ASSERT_TRUE(peer.send("GET /t/throws HTTP/1.1\r\n\r\nGET /t/read HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, Http1PeerThatClosesCancelsItsHandlerAndALateAnswerIsDropped) {
+  start();
+  {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\n\r\n"));
+    // Held once the handler has run; then the peer goes away.
+    for (int i = 0; i < 2000; ++i) {
+      std::lock_guard lock(probe_.mutex);
+      if (!probe_.held.empty()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_TRUE(probe_.wait_cancelled(1));
+  {
+    std::lock_guard lock(probe_.mutex);
+    ASSERT_EQ(probe_.held.size(), 1u);
+    EXPECT_TRUE(probe_.held[0].gone());
+    probe_.held[0].answer({200, {}, "late"});
+  }
+  Peer peer(port());
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// A minimal HTTP/2 client over a Peer, enough to open streams and reset them.
+class H2Client {
+ public:
+  explicit H2Client(Peer& peer) : peer_(peer) {
+    nghttp2_session_callbacks* callbacks;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<H2Client*>(user)->streams_[frame->hd.stream_id].status =
+                std::string(reinterpret_cast<const char*>(value), valuelen);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+          static_cast<H2Client*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            static_cast<H2Client*>(user)->streams_[frame->hd.stream_id].reset = true;
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, int32_t id, uint32_t, void* user) {
+          static_cast<H2Client*>(user)->streams_[id].closed = true;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    flush();
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  struct StreamResult {
+    std::string status;
+    std::string body;
+    bool reset = false;
+    bool closed = false;
+  };
+
+  int32_t request(const char* method, const char* path, std::vector<std::pair<std::string, std::string>> headers,
+                  const std::string* body, bool end_stream = true) {
+    std::vector<nghttp2_nv> nva;
+    headers.insert(headers.begin(), {{":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "t"}});
+    for (auto& [name, value] : headers) {
+      nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    body_ = body ? *body : std::string();
+    body_sent_ = 0;
+    end_stream_ = end_stream;
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source*, void* user) -> ssize_t {
+      auto& self = *static_cast<H2Client*>(user);
+      size_t n = std::min(length, self.body_.size() - self.body_sent_);
+      if (n == 0 && !self.end_stream_) return NGHTTP2_ERR_DEFERRED;
+      std::memcpy(buf, self.body_.data() + self.body_sent_, n);
+      self.body_sent_ += n;
+      if (self.body_sent_ == self.body_.size() && self.end_stream_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
+    flush();
+    return id;
+  }
+
+  void reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+
+  // Reads until the stream has closed; false when the connection ends first.
+  bool wait_closed(int32_t id) {
+    while (!streams_[id].closed) {
+      char chunk[16384];
+      ssize_t n = ::recv(peer_.fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk), static_cast<size_t>(n)) < 0) {
+        return false;
+      }
+      flush();
+    }
+    return true;
+  }
+
+  StreamResult& result(int32_t id) { return streams_[id]; }
+
+  void flush() {
+    const uint8_t* data;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+      // A server that stops reading is fine here: the body may be cut short.
+      if (!peer_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)))) return;
+    }
+  }
+
+ private:
+  Peer& peer_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, StreamResult> streams_;
+  std::string body_;
+  size_t body_sent_ = 0;
+  bool end_stream_ = true;
+};
+
+TEST_F(ServerTest, H2StreamResetCancelsOnlyItsHandler) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  int32_t held = client.request("GET", "/t/held", {}, nullptr);
+  for (int i = 0; i < 2000; ++i) {
+    std::lock_guard lock(probe_.mutex);
+    if (!probe_.held.empty()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  client.reset(held);
+  EXPECT_TRUE(probe_.wait_cancelled(1));
+  // The connection goes on serving.
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+  EXPECT_EQ(client.result(read).body, "{}");
+}
+
+TEST_F(ServerTest, H2ConnectionCloseCancelsEveryHandler) {
+  start();
+  {
+    Peer peer(port());
+    H2Client client(peer);
+    client.request("GET", "/t/held", {}, nullptr);
+    client.request("GET", "/t/held", {}, nullptr);
+    for (int i = 0; i < 2000; ++i) {
+      std::lock_guard lock(probe_.mutex);
+      if (probe_.held.size() == 2) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_TRUE(probe_.wait_cancelled(1));
+  EXPECT_TRUE(probe_.wait_cancelled(2));
+}
+
+TEST_F(ServerTest, H2BodyOverTheLimitIsRefusedAndTheStreamReset) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  std::string body(kBodyLimit + 1, ' ');
+  // No content-length, and the stream stays open: the limit counts the bytes as they arrive.
+  int32_t id = client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &body, false);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.result(id).status, "413");
+  EXPECT_EQ(client.result(id).body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(client.result(id).reset);
+
+  std::string exact(kBodyLimit, ' ');
+  int32_t ok = client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &exact);
+  ASSERT_TRUE(client.wait_closed(ok));
+  EXPECT_EQ(client.result(ok).status, "200");
+  EXPECT_EQ(client.result(ok).body, "2097152");
+}
+
+TEST_F(ServerTest, H2RefusesTheContentTypeAtTheEndOfTheHeaders) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  std::string body(kBodyLimit + 10, ' ');
+  int32_t id = client.request("POST", "/t/echo", {{"content-type", "text/plain"}}, &body, false);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.result(id).status, "415");
+  EXPECT_TRUE(client.result(id).reset);
+}
+
+}  // namespace
+}  // namespace vek::gateway::http

@@ -1,5 +1,9 @@
 #include "config/service.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -146,6 +150,48 @@ TEST(SelectConfigByDrone, ReplacesTheConfigurationAndTellsTheObserver) {
   EXPECT_EQ(status->code, rpc::Code::Internal);
   EXPECT_TRUE(status->message.starts_with("Failed to notify observer: ")) << status->message;
   EXPECT_NE(service.snapshot(), first);
+}
+
+// A listener that never accepts: a channel to it stays connecting, so a call on it waits.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin6_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(SelectConfigByDrone, ACancelledSwitchLetsGoOfItsNotification) {
+  SilentListener observer;
+  ASSERT_NE(observer.port(), 0);
+  ConfigServiceImpl service(
+      observer::Client(rpc::Client(rpc::Client::make_channel(
+          "ipv6:[::1]:" + std::to_string(observer.port())))),
+      Config{});
+  SelectedDroneRequest request;
+  request.set_name("QDV6");
+  rpc::LocalCall call;
+  service.select_config_by_drone(request, call.completion<ConfigServiceImpl::Empty>());
+  EXPECT_FALSE(call.answer());  // the observer never answers
+  EXPECT_TRUE(service.snapshot()->has_msp());
+  call.cancel();  // returns without waiting for the observer
+  auto answer = call.wait();
+  ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(answer));
+  EXPECT_EQ(std::get<rpc::CallStatus>(answer).code, rpc::Code::Cancelled);
 }
 
 }  // namespace

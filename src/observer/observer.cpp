@@ -82,6 +82,7 @@ ServiceStates::Publish Observer::publisher() {
 template <class Change>
 auto Observer::apply(Change change) {
   std::vector<Waiter> grant;
+  std::vector<Waiter> gone;
   std::unique_lock lock(lock_);
   auto result = change();
   // Each woken request now takes its turn at the lock, as it would by itself: the first moves
@@ -90,13 +91,19 @@ auto Observer::apply(Change change) {
   while (!woken_.empty()) {
     std::vector<Waiter> woken = std::exchange(woken_, {});
     for (Waiter& waiter : woken) {
-      if (waiter.done.cancelled()) continue;
+      if (waiter.done.cancelled()) {
+        gone.push_back(std::move(waiter));
+        continue;
+      }
       registry_.mark_starting(waiter.id, publisher());
       grant.push_back(std::move(waiter));
     }
   }
   lock.unlock();
   for (Waiter& waiter : grant) waiter.done.complete(granted());
+  for (Waiter& waiter : gone) {
+    waiter.done.complete(rpc::CallStatus{rpc::Code::Cancelled, "cancelled", std::nullopt});
+  }
   return result;
 }
 

@@ -31,7 +31,7 @@
 //
 // Settings of every channel: no proxy, no retries, identity compression only (a compressed
 // reply is refused), its own connection (no connection shared with other clients), gRPC's
-// own receive limit raised to 64 MiB so that ours applies.
+// own receive limit a little above ours, so that ours applies to replies just over it.
 //
 // A client is cheap to copy; copies share the channel, which carries concurrent calls.
 

@@ -23,7 +23,8 @@ void PendingCall::hold() noexcept {
 
 void PendingCall::release() noexcept {
   // A cancelled call is answered by its cancellation, whoever drops the last handle.
-  if (completions_.fetch_sub(1, std::memory_order_acq_rel) == 1 && !answered() && !cancelled()) {
+  if (completions_.fetch_sub(1, std::memory_order_acq_rel) == 1 && !answered() &&
+      !cancelled_.load(std::memory_order_acquire)) {
     try {
       // No handle is left, so nobody else can answer any more: logged before the answer leaves.
       log::error(kTarget, "an operation dropped its call without answering it");
@@ -37,6 +38,14 @@ void PendingCall::release() noexcept {
 
 void PendingCall::drop_ref() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+bool PendingCall::cancelled() const noexcept {
+  if (cancelled_.load(std::memory_order_acquire)) return true;
+  // Under the lock an unanswered call cannot be answered, so what caller_gone() looks at is
+  // still there.
+  std::lock_guard lock(mutex_);
+  return !answered_.load(std::memory_order_relaxed) && caller_gone();
 }
 
 bool PendingCall::answer(EncodedAnswer answer) {

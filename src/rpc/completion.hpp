@@ -61,7 +61,9 @@ class PendingCall {
   // The first answer wins; false when the call was already answered.
   bool answer(EncodedAnswer answer);
   void on_cancel(std::function<void()> hook);
-  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  // Also true once the transport knows the caller has gone, before the cancellation itself
+  // has been run.
+  bool cancelled() const noexcept;
   bool answered() const noexcept { return answered_.load(std::memory_order_acquire); }
 
   // For the owner. begin() marks the operation as started; false when the call was cancelled
@@ -77,11 +79,14 @@ class PendingCall {
   virtual ~PendingCall() = default;
   // Sends the answer; called exactly once, with no lock of ours held.
   virtual void deliver(EncodedAnswer&& answer) noexcept = 0;
+  // Whether the caller is known to have gone (its deadline passed, its stream reset) though
+  // cancel() has not run yet; asked only while the call is unanswered.
+  virtual bool caller_gone() const noexcept { return false; }
 
  private:
   std::atomic<int> refs_{1};
   std::atomic<int> completions_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::atomic<bool> answered_{false};
   std::atomic<bool> cancelled_{false};
   bool started_ = false;

@@ -256,6 +256,10 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
     request_.reset();
   }
 
+  bool caller_gone() const noexcept override {
+    return context_->IsCancelled() || context_->deadline() <= std::chrono::system_clock::now();
+  }
+
   void deliver(EncodedAnswer&& answer) noexcept override {
     server_.unlist(this);
     if (auto* status = std::get_if<CallStatus>(&answer)) {

@@ -1,13 +1,9 @@
 #include "config/process.hpp"
 
 #include <memory>
-#include <variant>
-
-#include <google/protobuf/empty.pb.h>
 
 #include "config/service.hpp"
-#include "observer.pb.h"
-#include "rpc/client.hpp"
+#include "observer/client.hpp"
 #include "rpc/server.hpp"
 #include "util/log.hpp"
 
@@ -15,29 +11,15 @@ namespace vek::config {
 namespace {
 
 constexpr std::string_view kTarget = "vek_api_config";
-constexpr std::string_view kWaitForService = "/vek.observer.ObserverService/WaitForService";
-constexpr std::string_view kNotifyReady = "/vek.observer.ObserverService/NotifyReady";
-constexpr const char* kServiceName = "config";
-
-template <class Reply>
-util::Status as_status(const rpc::Answer<Reply>& answer) {
-  if (auto* status = std::get_if<rpc::Status>(&answer)) return util::make_error(rpc::display(*status));
-  return {};
-}
+constexpr std::string_view kServiceName = "config";
 
 }  // namespace
 
 util::Status run(rpc::Addrs addrs, std::stop_token stop) {
-  auto observer = rpc::Client::connect(addrs[rpc::kObserver], stop);
+  auto observer = observer::Client::connect(addrs[rpc::kObserver], stop);
   if (!observer.ok()) return util::make_error(observer.error().text);
 
-  // The permission itself is the call's success; the reply's flag is not looked at.
-  observer::ServiceRequest permission;
-  permission.set_service_name(kServiceName);
-  if (auto s = as_status(observer->call<observer::ReadyResponse>(kWaitForService, permission, stop));
-      !s.ok()) {
-    return s;
-  }
+  if (auto s = observer->wait_for_service(kServiceName, stop); !s.ok()) return s;
 
   // No logger exists yet in a process of its own, so this line shows only when another
   // service in the same process has set one up.
@@ -45,17 +27,12 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   auto service = std::make_shared<ConfigServiceImpl>(observer.value());
 
   const rpc::SocketAddr& address = addrs[rpc::kConfig];
-  auto server = rpc::Server::start({address.text(), config_methods(service)});
+  auto server = rpc::Server::start({address.text(), {config_table(service)}});
   if (!server.ok()) return util::make_error(server.error().text);
   // Requests are served from here on, before the observer hears that the service is ready.
   log::debug(kTarget, "Config gRPC server listening on {}", address.text());
 
-  observer::NotifyRequest ready;
-  ready.set_service_name(kServiceName);
-  if (auto s = as_status(observer->call<google::protobuf::Empty>(kNotifyReady, ready, stop));
-      !s.ok()) {
-    return s;
-  }
+  if (auto s = observer->notify_ready(kServiceName, stop); !s.ok()) return s;
   log::debug(kTarget, "Config service ready, notified Observer");
 
   // Serving ends only on a stop request: the server core never ends by itself, so the

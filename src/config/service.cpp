@@ -5,15 +5,12 @@
 
 #include "config/loader.hpp"
 #include "config/logger.hpp"
-#include "observer.pb.h"
 #include "util/log.hpp"
 
 namespace vek::config {
 namespace {
 
 constexpr std::string_view kTarget = "vek_api_config::grpc_service";
-constexpr std::string_view kService = "/vek.config.ConfigService/";
-constexpr std::string_view kNotifyDroneSelected = "/vek.observer.ObserverService/NotifyDroneSelected";
 
 struct BoardRow {
   std::string_view board;
@@ -26,8 +23,8 @@ constexpr std::array<BoardRow, 3> kBoards = {{
     {"QDV6X", DroneModel::Ostrak},
 }};
 
-rpc::Status internal(std::string message) {
-  return rpc::Status{rpc::Code::Internal, std::move(message), std::nullopt};
+rpc::CallStatus internal(std::string message) {
+  return rpc::CallStatus{rpc::Code::Internal, std::move(message), std::nullopt};
 }
 
 }  // namespace
@@ -54,10 +51,10 @@ const google::protobuf::Message* find_section(const Config& config, std::string_
   return record;
 }
 
-ConfigServiceImpl::ConfigServiceImpl(rpc::Client observer, Config config)
+ConfigServiceImpl::ConfigServiceImpl(observer::Client observer, Config config)
     : config_(std::make_shared<const Config>(std::move(config))), observer_(std::move(observer)) {}
 
-ConfigServiceImpl::ConfigServiceImpl(rpc::Client observer)
+ConfigServiceImpl::ConfigServiceImpl(observer::Client observer)
     : ConfigServiceImpl(std::move(observer), load_config(std::nullopt)) {
   // The only logger set-up of the configuration process: the file was loaded before it, so a
   // warning about the file at this first load goes nowhere.
@@ -69,7 +66,7 @@ std::shared_ptr<const Config> ConfigServiceImpl::snapshot() const {
   return config_;
 }
 
-rpc::Outcome ConfigServiceImpl::get_field(const SectionRead& read) const {
+rpc::EncodedAnswer ConfigServiceImpl::get_field(const SectionRead& read) const {
   log::debug(kTarget, "gRPC: {}", read.rpc);
   std::shared_ptr<const Config> config = snapshot();
   const google::protobuf::Message* section = find_section(*config, read.path);
@@ -77,8 +74,8 @@ rpc::Outcome ConfigServiceImpl::get_field(const SectionRead& read) const {
   return rpc::encode_reply(*section);
 }
 
-rpc::Answer<ConfigServiceImpl::Empty> ConfigServiceImpl::select_config_by_drone(
-    const SelectedDroneRequest& request, std::stop_token stop) {
+void ConfigServiceImpl::select_config_by_drone(const SelectedDroneRequest& request,
+                                               rpc::Completion<Empty> done) {
   const std::string& board = request.name();
   DroneModel model = model_for_board(board);
   log::debug(kTarget, "Выбрана конфигурация для квадрокоптера: {}", board);
@@ -92,31 +89,32 @@ rpc::Answer<ConfigServiceImpl::Empty> ConfigServiceImpl::select_config_by_drone(
   // read still holds its snapshot.
   loaded.reset();
 
-  observer::SelectRequest select;
-  select.set_board(board);
-  auto answer = observer_.call<Empty>(kNotifyDroneSelected, select, std::move(stop));
-  if (auto* status = std::get_if<rpc::Status>(&answer)) {
-    return internal("Failed to notify observer: " + rpc::display(*status));
-  }
-  return Empty{};
+  auto notification = std::make_shared<rpc::CallHandle>(
+      observer_.notify_drone_selected(board, [done](rpc::CallStatus status) {
+        if (!status.ok()) {
+          done.complete(internal("Failed to notify observer: " + rpc::display(status)));
+        } else {
+          done.complete(Empty{});
+        }
+      }));
+  done.on_cancel([notification] { notification->cancel(); });
 }
 
-std::vector<rpc::Method> config_methods(std::shared_ptr<ConfigServiceImpl> service) {
-  std::vector<rpc::Method> methods;
-  methods.reserve(kSectionReads.size() + 1);
+rpc::ServiceTable config_table(std::shared_ptr<ConfigServiceImpl> service) {
+  rpc::ServiceTable table{"vek.config.ConfigService", {}};
+  table.rows.reserve(kSectionReads.size() + 1);
   for (const SectionRead& read : kSectionReads) {
-    methods.push_back(rpc::Method{
-        std::string(kService) + std::string(read.rpc), &GetConfigRequest::default_instance(),
-        [service, read](const google::protobuf::Message&, std::stop_token) {
-          return service->get_field(read);
-        }});
+    table.rows.push_back(rpc::row(read.rpc, rpc::Mode::Inline,
+                                  [service, read](const GetConfigRequest&) {
+                                    return service->get_field(read);
+                                  }));
   }
-  methods.push_back(rpc::unary<SelectedDroneRequest, ConfigServiceImpl::Empty>(
-      std::string(kService) + "SelectConfigByDrone",
-      [service](const SelectedDroneRequest& request, std::stop_token stop) {
-        return service->select_config_by_drone(request, std::move(stop));
+  table.rows.push_back(rpc::row(
+      "SelectConfigByDrone", rpc::Mode::Pool,
+      [service](const SelectedDroneRequest& request, rpc::Completion<ConfigServiceImpl::Empty> done) {
+        service->select_config_by_drone(request, std::move(done));
       }));
-  return methods;
+  return table;
 }
 
 }  // namespace vek::config

@@ -13,7 +13,8 @@
 
 #include "config.pb.h"
 #include "config/presets.hpp"
-#include "rpc/client.hpp"
+#include "observer/client.hpp"
+#include "rpc/completion.hpp"
 #include "rpc/server.hpp"
 #include "rpc/status.hpp"
 
@@ -52,30 +53,32 @@ class ConfigServiceImpl {
 
   // Loads the configuration (the default preset with config.toml) and installs the process
   // logger from its logger section. Keeps its own copy of the observer client.
-  explicit ConfigServiceImpl(rpc::Client observer);
+  explicit ConfigServiceImpl(observer::Client observer);
   // Starts from a configuration already in hand; sets up no logger.
-  ConfigServiceImpl(rpc::Client observer, Config config);
+  ConfigServiceImpl(observer::Client observer, Config config);
 
   // The configuration as it stands; later switches never change a snapshot.
   std::shared_ptr<const Config> snapshot() const;
 
   // The one routine behind the ten reads: the encoded section, or Internal "{} not available".
-  rpc::Outcome get_field(const SectionRead& read) const;
+  // Never blocks: it runs on the gRPC thread that read the request.
+  rpc::EncodedAnswer get_field(const SectionRead& read) const;
 
-  // Loads the board's preset with config.toml outside the lock, replaces the configuration,
-  // then tells the observer. A failed notification leaves the new configuration in place.
-  rpc::Answer<Empty> select_config_by_drone(const SelectedDroneRequest& request,
-                                            std::stop_token stop);
+  // Loads the board's preset with config.toml outside the lock (a thread of the server's
+  // pool: it reads a file), replaces the configuration, then tells the observer without
+  // holding a thread, and answers once the observer has. A failed notification leaves the new
+  // configuration in place; a cancelled call cancels the notification.
+  void select_config_by_drone(const SelectedDroneRequest& request, rpc::Completion<Empty> done);
 
  private:
   // Held only to copy or swap the pointer, so a switch never waits behind slow readers; the
   // section is encoded from the immutable snapshot after the lock is released.
   mutable std::mutex lock_;
   std::shared_ptr<const Config> config_;
-  const rpc::Client observer_;
+  const observer::Client observer_;
 };
 
 // The method table of vek.config.ConfigService over a shared service object.
-std::vector<rpc::Method> config_methods(std::shared_ptr<ConfigServiceImpl> service);
+rpc::ServiceTable config_table(std::shared_ptr<ConfigServiceImpl> service);
 
 }  // namespace vek::config

@@ -1,5 +1,9 @@
 #include "config/service.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -15,8 +19,19 @@ namespace vek::config {
 namespace {
 
 // A client whose observer never answers: nothing listens on port 1.
-rpc::Client unreachable_observer() {
-  return rpc::Client(rpc::Client::make_channel("ipv6:[::1]:1"));
+observer::Client unreachable_observer() {
+  return observer::Client(rpc::Client(rpc::Client::make_channel("ipv6:[::1]:1")));
+}
+
+// SelectConfigByDrone driven as the server drives it, run to its answer.
+rpc::Answer<ConfigServiceImpl::Empty> select(ConfigServiceImpl& service, const std::string& board) {
+  SelectedDroneRequest request;
+  request.set_name(board);
+  rpc::LocalCall call;
+  service.select_config_by_drone(request, call.completion<ConfigServiceImpl::Empty>());
+  rpc::EncodedAnswer answer = call.wait();
+  if (auto* status = std::get_if<rpc::CallStatus>(&answer)) return *status;
+  return ConfigServiceImpl::Empty{};
 }
 
 const SectionRead& row(std::string_view rpc) {
@@ -93,9 +108,9 @@ TEST(SectionReads, AnswerTheSectionOrNotAvailable) {
     c.change(config);
     ConfigServiceImpl service(unreachable_observer(), config);
     for (const SectionRead& read : kSectionReads) {
-      rpc::Outcome outcome = service.get_field(read);
+      rpc::EncodedAnswer outcome = service.get_field(read);
       if (c.absent.contains(read.rpc)) {
-        const auto* status = std::get_if<rpc::Status>(&outcome);
+        const auto* status = std::get_if<rpc::CallStatus>(&outcome);
         ASSERT_NE(status, nullptr) << c.name << " " << read.rpc;
         EXPECT_EQ(status->code, rpc::Code::Internal);
         EXPECT_EQ(status->message, std::string(read.rpc) + " not available");
@@ -111,17 +126,16 @@ TEST(SectionReads, AnswerTheSectionOrNotAvailable) {
 
 TEST(SelectConfigByDrone, ReplacesTheConfigurationAndTellsTheObserver) {
   auto observer = std::make_shared<observer::Observer>();
-  auto server = rpc::Server::start({"[::1]:0", observer::observer_methods(observer)});
+  auto server = rpc::Server::start({"[::1]:0", {observer::observer_table(observer)}});
   ASSERT_TRUE(server.ok());
-  auto client = rpc::Client::connect("ipv6:[::1]:" + std::to_string(server.value()->port()));
+  auto client = observer::Client::connect(
+      rpc::SocketAddr{"::1", static_cast<std::uint16_t>(server.value()->port())});
   ASSERT_TRUE(client.ok());
 
   ConfigServiceImpl service(client.value(), Config{});
   EXPECT_EQ(service.get_field(row("GetMSPConfig")).index(), 1u);  // empty: not available
 
-  SelectedDroneRequest request;
-  request.set_name("TZW9");
-  auto answer = service.select_config_by_drone(request, {});
+  auto answer = select(service, "TZW9");
   ASSERT_TRUE(std::holds_alternative<ConfigServiceImpl::Empty>(answer));
   EXPECT_TRUE(observer->drone_selected());
   auto first = service.snapshot();
@@ -130,12 +144,54 @@ TEST(SelectConfigByDrone, ReplacesTheConfigurationAndTellsTheObserver) {
 
   // With the observer gone the switch still takes place, and the failure is answered.
   server.value()->shutdown();
-  answer = service.select_config_by_drone(request, {});
-  const auto* status = std::get_if<rpc::Status>(&answer);
+  answer = select(service, "TZW9");
+  const auto* status = std::get_if<rpc::CallStatus>(&answer);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, rpc::Code::Internal);
   EXPECT_TRUE(status->message.starts_with("Failed to notify observer: ")) << status->message;
   EXPECT_NE(service.snapshot(), first);
+}
+
+// A listener that never accepts: a channel to it stays connecting, so a call on it waits.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin6_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(SelectConfigByDrone, ACancelledSwitchLetsGoOfItsNotification) {
+  SilentListener observer;
+  ASSERT_NE(observer.port(), 0);
+  ConfigServiceImpl service(
+      observer::Client(rpc::Client(rpc::Client::make_channel(
+          "ipv6:[::1]:" + std::to_string(observer.port())))),
+      Config{});
+  SelectedDroneRequest request;
+  request.set_name("QDV6");
+  rpc::LocalCall call;
+  service.select_config_by_drone(request, call.completion<ConfigServiceImpl::Empty>());
+  EXPECT_FALSE(call.answer());  // the observer never answers
+  EXPECT_TRUE(service.snapshot()->has_msp());
+  call.cancel();  // returns without waiting for the observer
+  auto answer = call.wait();
+  ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(answer));
+  EXPECT_EQ(std::get<rpc::CallStatus>(answer).code, rpc::Code::Cancelled);
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ const std::vector<BoundCommand>& bound_commands() {
   return bound;
 }
 
-rpc::Status status(rpc::Code code, std::string message) {
-  return rpc::Status{code, std::move(message), std::nullopt};
+rpc::CallStatus status(rpc::Code code, std::string message) {
+  return rpc::CallStatus{code, std::move(message), std::nullopt};
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(Commands, RangeChecksRefuseInOrderAndQueueNothing) {
     // A closed queue does not change the answer: the checks come first.
     for (bool closed : {false, true}) {
       SetRun run = run_set(c.method, c.request, closed);
-      const auto* status = std::get_if<rpc::Status>(&run.answer);
+      const auto* status = std::get_if<rpc::CallStatus>(&run.answer);
       ASSERT_NE(status, nullptr);
       EXPECT_EQ(status->code, rpc::Code::InvalidArgument);
       EXPECT_EQ(status->message, c.text);
@@ -150,7 +150,7 @@ TEST(Commands, ClosedQueueRefusesEveryCommand) {
                        : row.method == "SetLedStripConfigCmd" ? "config {}"
                                                               : "";
     SetRun run = run_set(row.method, text, /*closed=*/true);
-    const auto* status = std::get_if<rpc::Status>(&run.answer);
+    const auto* status = std::get_if<rpc::CallStatus>(&run.answer);
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->code, rpc::Code::Internal);
     EXPECT_EQ(status->message, "sending on a disconnected channel");
@@ -169,7 +169,7 @@ TEST(Commands, PayloadOverTheFrameLimitIsRefused) {
 
   channels.add_rc_channels(1500);  // 65,536 bytes
   SetRun over = run_set("SetRawRCCmd", channels);
-  const auto* status = std::get_if<rpc::Status>(&over.answer);
+  const auto* status = std::get_if<rpc::CallStatus>(&over.answer);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, rpc::Code::InvalidArgument);
   EXPECT_EQ(status->message, "Size of data over that max of MSP v2 (65535 bytes)");
@@ -180,7 +180,7 @@ TEST(Commands, PayloadOverTheFrameLimitIsRefused) {
   EXPECT_TRUE(std::holds_alternative<SetDataStatus>(run_set("SetNameCmd", name).answer));
   name.mutable_craft_name()->push_back('a');
   SetRun long_name = run_set("SetNameCmd", name);
-  EXPECT_TRUE(std::holds_alternative<rpc::Status>(long_name.answer));
+  EXPECT_TRUE(std::holds_alternative<rpc::CallStatus>(long_name.answer));
   EXPECT_TRUE(long_name.queued.empty());
 }
 

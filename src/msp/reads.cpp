@@ -277,8 +277,8 @@ const std::vector<BoundRead>& bound_reads() {
   return bound;
 }
 
-rpc::Status internal(std::string message) {
-  return rpc::Status{rpc::Code::Internal, std::move(message), std::nullopt};
+rpc::CallStatus internal(std::string message) {
+  return rpc::CallStatus{rpc::Code::Internal, std::move(message), std::nullopt};
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ ReadRun run_read(std::string_view method, std::string_view hex) {
 }
 
 std::string show(const ReadAnswer& answer) {
-  if (const auto* status = std::get_if<rpc::Status>(&answer)) {
+  if (const auto* status = std::get_if<rpc::CallStatus>(&answer)) {
     return "status " + std::to_string(static_cast<int>(status->code)) + " \"" + status->message +
            "\"";
   }
@@ -76,7 +76,7 @@ void expect_reply(const ReadRun& run, const ReadRow& row, std::string_view text)
 
 void expect_status(const ReadRun& run, rpc::Code code, std::string_view message) {
   ASSERT_TRUE(run.answer.has_value());
-  const auto* status = std::get_if<rpc::Status>(&*run.answer);
+  const auto* status = std::get_if<rpc::CallStatus>(&*run.answer);
   ASSERT_NE(status, nullptr) << show(*run.answer);
   EXPECT_EQ(status->code, code);
   EXPECT_EQ(status->message, message);

@@ -9,11 +9,11 @@
 namespace vek::msp {
 namespace {
 
-rpc::Status status(rpc::Code code, std::string message) {
-  return rpc::Status{code, std::move(message), std::nullopt};
+rpc::CallStatus status(rpc::Code code, std::string message) {
+  return rpc::CallStatus{code, std::move(message), std::nullopt};
 }
 
-rpc::Status disconnected() {
+rpc::CallStatus disconnected() {
   return status(rpc::Code::Internal, "sending on a disconnected channel");
 }
 
@@ -43,7 +43,7 @@ void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, Get
   if (!queued) pending->answer(disconnected());
 }
 
-util::Result<void, rpc::Status> MspServiceImpl::send_msp_set_command(std::uint16_t code,
+util::Result<void, rpc::CallStatus> MspServiceImpl::send_msp_set_command(std::uint16_t code,
                                                                      Bytes payload) const {
   // The daemon could only log such a command as unframable and drop it after the caller had
   // been told it was queued.
@@ -57,7 +57,7 @@ util::Result<void, rpc::Status> MspServiceImpl::send_msp_set_command(std::uint16
 void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
   send_msp_get_command(read.command, {},
                        [&read, done = std::move(done)](rpc::Answer<MspResponse> answer) mutable {
-                         if (auto* failed = std::get_if<rpc::Status>(&answer)) {
+                         if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
                            done(std::move(*failed));
                          } else {
                            done(read_reply(read, std::get<MspResponse>(answer)));
@@ -68,7 +68,7 @@ void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
 rpc::Answer<SetDataStatus> MspServiceImpl::set(const CommandRow& command,
                                                const google::protobuf::Message& request) const {
   rpc::Answer<Bytes> payload = command_payload(command, request);
-  if (auto* failed = std::get_if<rpc::Status>(&payload)) return std::move(*failed);
+  if (auto* failed = std::get_if<rpc::CallStatus>(&payload)) return std::move(*failed);
   auto queued = send_msp_set_command(command.command, std::move(std::get<Bytes>(payload)));
   if (!queued.ok()) return std::move(queued.error());
   return SetDataStatus{};
@@ -81,7 +81,7 @@ rpc::Answer<BoardInfo> MspServiceImpl::get_board_info(std::stop_token stop) cons
   auto received = receiver.recv(std::move(stop));
   if (received.status == util::RecvStatus::Stopped) return status(rpc::Code::Cancelled, "");
   if (!received.ok()) return status(rpc::Code::DeadlineExceeded, "channel closed");
-  if (auto* failed = std::get_if<rpc::Status>(&*received)) return std::move(*failed);
+  if (auto* failed = std::get_if<rpc::CallStatus>(&*received)) return std::move(*failed);
   BoardInfo info;
   info.Swap(static_cast<BoardInfo*>(std::get<ReadReply>(*received).get()));
   return info;

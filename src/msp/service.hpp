@@ -45,7 +45,7 @@ class MspServiceImpl {
 
   // Queues a SET command. Internal "sending on a disconnected channel" when the daemon has
   // ended; InvalidArgument when no MSP frame can carry the payload, before anything is queued.
-  util::Result<void, rpc::Status> send_msp_set_command(std::uint16_t code, Bytes payload) const;
+  util::Result<void, rpc::CallStatus> send_msp_set_command(std::uint16_t code, Bytes payload) const;
 
   // One read: the command asked for with an empty payload, its answer parsed into the row's
   // reply message. `done` runs exactly once, on whichever thread has the answer.

@@ -31,8 +31,8 @@ MspServiceImpl::ReadDone capture(Captured& into) {
   };
 }
 
-const rpc::Status* status_of(const std::optional<ReadAnswer>& answer) {
-  return answer ? std::get_if<rpc::Status>(&*answer) : nullptr;
+const rpc::CallStatus* status_of(const std::optional<ReadAnswer>& answer) {
+  return answer ? std::get_if<rpc::CallStatus>(&*answer) : nullptr;
 }
 
 TEST(GetPattern, ClosedQueueAnswersDisconnectedAtOnce) {
@@ -43,7 +43,7 @@ TEST(GetPattern, ClosedQueueAnswersDisconnectedAtOnce) {
     Captured got;
     service.get(row, capture(got));
     EXPECT_EQ(got.calls.load(), 1) << row.method;
-    const rpc::Status* status = status_of(got.answer);
+    const rpc::CallStatus* status = status_of(got.answer);
     ASSERT_NE(status, nullptr) << row.method;
     EXPECT_EQ(status->code, rpc::Code::Internal);
     EXPECT_EQ(status->message, "sending on a disconnected channel");
@@ -58,7 +58,7 @@ TEST(GetPattern, DroppedCommandAnswersChannelClosed) {
   EXPECT_EQ(got.calls.load(), 0);  // waiting, holding no thread
   ASSERT_TRUE(queue->reply(std::nullopt));
   EXPECT_EQ(got.calls.load(), 1);
-  const rpc::Status* status = status_of(got.answer);
+  const rpc::CallStatus* status = status_of(got.answer);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, rpc::Code::DeadlineExceeded);
   EXPECT_EQ(status->message, "channel closed");
@@ -155,8 +155,8 @@ TEST(BoardInfo, WaitsForTheAnswerAndGivesUpOnStop) {
   while (queue->waiting() == 0) std::this_thread::yield();
   stop.request_stop();
   auto cancelled = abandoned.get();
-  ASSERT_TRUE(std::holds_alternative<rpc::Status>(cancelled));
-  EXPECT_EQ(std::get<rpc::Status>(cancelled).code, rpc::Code::Cancelled);
+  ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(cancelled));
+  EXPECT_EQ(std::get<rpc::CallStatus>(cancelled).code, rpc::Code::Cancelled);
   // The late answer finds nobody waiting and is dropped.
   EXPECT_TRUE(queue->reply(reply_with(Bytes(13, 0))));
 }
@@ -198,7 +198,7 @@ TEST_F(OverTheDaemon, EveryReadAnswersTheSimulatorsData) {
   start({});
   for (const ReadRow& row : read_rows()) {
     ReadAnswer answer = read(row.method);
-    const auto* status = std::get_if<rpc::Status>(&answer);
+    const auto* status = std::get_if<rpc::CallStatus>(&answer);
     EXPECT_EQ(status, nullptr) << row.method << ": " << (status ? status->message : "");
   }
   auto attitude = read("GetAttitude");
@@ -237,7 +237,7 @@ TEST_F(OverTheDaemon, ConcurrentIdenticalReadsShareOneExchange) {
 TEST_F(OverTheDaemon, ShortTargetNameStillGivesTheBoard) {
   start({"--reply", "4=514456360000000004463732320000"});
   auto board = service_->get_board_info({});
-  ASSERT_TRUE(std::holds_alternative<BoardInfo>(board)) << std::get<rpc::Status>(board).message;
+  ASSERT_TRUE(std::holds_alternative<BoardInfo>(board)) << std::get<rpc::CallStatus>(board).message;
   EXPECT_EQ(std::get<BoardInfo>(board).board_identifier(), "QDV6");
   EXPECT_EQ(std::get<BoardInfo>(board).target_name(), "F722");
 }
@@ -257,12 +257,12 @@ TEST_F(OverTheDaemon, EndedDaemonRefusesReadsAndCommands) {
   (void)daemon_->join();
   daemon_.reset();
   ReadAnswer answer = read("GetAttitude");
-  ASSERT_TRUE(std::holds_alternative<rpc::Status>(answer));
-  EXPECT_EQ(std::get<rpc::Status>(answer).message, "sending on a disconnected channel");
+  ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(answer));
+  EXPECT_EQ(std::get<rpc::CallStatus>(answer).message, "sending on a disconnected channel");
   auto set = service_->set(*find_command("SetRebootCmd"), Reboot{});
-  ASSERT_TRUE(std::holds_alternative<rpc::Status>(set));
-  EXPECT_EQ(std::get<rpc::Status>(set).code, rpc::Code::Internal);
-  EXPECT_EQ(std::get<rpc::Status>(set).message, "sending on a disconnected channel");
+  ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(set));
+  EXPECT_EQ(std::get<rpc::CallStatus>(set).code, rpc::Code::Internal);
+  EXPECT_EQ(std::get<rpc::CallStatus>(set).message, "sending on a disconnected channel");
 }
 
 }  // namespace

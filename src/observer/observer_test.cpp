@@ -1,7 +1,9 @@
 #include "observer/observer.hpp"
 
-#include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,8 +22,8 @@ T request(std::string name) {
 }
 
 template <class Reply>
-rpc::Status status_of(const rpc::Answer<Reply>& answer) {
-  if (auto* s = std::get_if<rpc::Status>(&answer)) return *s;
+rpc::CallStatus status_of(const rpc::Answer<Reply>& answer) {
+  if (auto* s = std::get_if<rpc::CallStatus>(&answer)) return *s;
   return {};
 }
 
@@ -30,10 +32,28 @@ bool granted(const rpc::Answer<ReadyResponse>& answer) {
   return reply != nullptr && reply->ready();
 }
 
-// Waits on a thread until the observer has published `state` for `id` (the waiter's own
-// channel is what ends its wait, so this is how a test knows a waiter may have seen it).
-void await_state(const Observer& o, ServiceID id, ServiceState state) {
-  while (o.published(id) != state) std::this_thread::sleep_for(1ms);
+// A permission request as a peer makes it: a call the test may cancel, answered later.
+struct Wait {
+  std::unique_ptr<rpc::LocalCall> call = std::make_unique<rpc::LocalCall>();
+
+  rpc::Answer<ReadyResponse> get() const {
+    rpc::EncodedAnswer answer = call->wait();
+    if (auto* status = std::get_if<rpc::CallStatus>(&answer)) return *status;
+    ReadyResponse reply;
+    EXPECT_TRUE(reply.ParseFromString(std::get<std::string>(answer)));
+    return reply;
+  }
+};
+
+Wait start_wait(Observer& o, std::string name) {
+  Wait wait;
+  o.wait_for_service(request<ServiceRequest>(std::move(name)),
+                     wait.call->completion<ReadyResponse>());
+  return wait;
+}
+
+rpc::Answer<ReadyResponse> wait_for(Observer& o, std::string name) {
+  return start_wait(o, std::move(name)).get();
 }
 
 TEST(Observer, StartsWithConfigAllowedAndPublished) {
@@ -44,7 +64,7 @@ TEST(Observer, StartsWithConfigAllowedAndPublished) {
 
 TEST(Observer, UnknownNamesAreRefusedWithTheirTexts) {
   Observer o;
-  auto wait = status_of(o.wait_for_service(request<ServiceRequest>("navigation"), {}));
+  auto wait = status_of(wait_for(o, "navigation"));
   EXPECT_EQ(wait.code, rpc::Code::InvalidArgument);
   EXPECT_EQ(wait.message, "unknown service: navigation");
   auto ready = status_of(o.notify_ready(request<NotifyRequest>("MSP")));
@@ -58,7 +78,7 @@ TEST(Observer, UnknownNamesAreRefusedWithTheirTexts) {
 
 TEST(Observer, PermissionThenReadiness) {
   Observer o;
-  EXPECT_TRUE(granted(o.wait_for_service(request<ServiceRequest>("config"), {})));
+  EXPECT_TRUE(granted(wait_for(o, "config")));
   EXPECT_EQ(o.state(Config), Starting);
   EXPECT_EQ(o.published(Config), Starting);
   EXPECT_TRUE(std::holds_alternative<google::protobuf::Empty>(
@@ -67,7 +87,7 @@ TEST(Observer, PermissionThenReadiness) {
   EXPECT_EQ(o.published(Msp), Allowed);
 
   // A Ready service is granted again at once and stays Ready; a second readiness is refused.
-  EXPECT_TRUE(granted(o.wait_for_service(request<ServiceRequest>("config"), {})));
+  EXPECT_TRUE(granted(wait_for(o, "config")));
   EXPECT_EQ(o.state(Config), Ready);
   auto again = status_of(o.notify_ready(request<NotifyRequest>("config")));
   EXPECT_EQ(again.code, rpc::Code::FailedPrecondition);
@@ -81,68 +101,112 @@ TEST(Observer, PermissionThenReadiness) {
 TEST(Observer, WaitTimesOutAndChangesNothing) {
   Observer o(50ms);
   for (const char* name : {"msp", "gateway"}) {
-    auto answer = status_of(o.wait_for_service(request<ServiceRequest>(name), {}));
+    auto answer = status_of(wait_for(o, name));
     EXPECT_EQ(answer.code, rpc::Code::DeadlineExceeded);
     EXPECT_EQ(answer.message, "превышено время ожидания для запуска");
   }
   EXPECT_EQ(o.state(Msp), Waiting);
   // A Starting service does not end a wait; neither does a Failed one.
-  ASSERT_TRUE(granted(o.wait_for_service(request<ServiceRequest>("config"), {})));
-  EXPECT_EQ(status_of(o.wait_for_service(request<ServiceRequest>("config"), {})).code,
+  ASSERT_TRUE(granted(wait_for(o, "config")));
+  EXPECT_EQ(status_of(wait_for(o, "config")).code,
             rpc::Code::DeadlineExceeded);
   o.notify_failed(request<FailedRequest>("vision"));
-  EXPECT_EQ(status_of(o.wait_for_service(request<ServiceRequest>("vision"), {})).code,
+  EXPECT_EQ(status_of(wait_for(o, "vision")).code,
             rpc::Code::DeadlineExceeded);
 }
 
 TEST(Observer, WaiterIsGrantedWhenItsDependencyBecomesReady) {
   Observer o;
-  ASSERT_TRUE(granted(o.wait_for_service(request<ServiceRequest>("config"), {})));
-  auto msp = std::async(std::launch::async,
-                        [&] { return o.wait_for_service(request<ServiceRequest>("msp"), {}); });
-  while (o.waiting(Msp) < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(granted(wait_for(o, "config")));
+  Wait msp = start_wait(o, "msp");
+  EXPECT_EQ(o.waiting(Msp), 1U);
+  EXPECT_FALSE(msp.call->answer());
   o.notify_ready(request<NotifyRequest>("config"));
   EXPECT_TRUE(granted(msp.get()));
   EXPECT_EQ(o.state(Msp), Starting);
+  EXPECT_EQ(o.waiting(Msp), 0U);
 }
 
 TEST(Observer, WaitersOnAStartingServiceEndWhenItIsReady) {
   Observer o;
-  ASSERT_TRUE(granted(o.wait_for_service(request<ServiceRequest>("config"), {})));
-  auto wait = [&] { return o.wait_for_service(request<ServiceRequest>("config"), {}); };
-  auto first = std::async(std::launch::async, wait);
-  auto second = std::async(std::launch::async, wait);
-  while (o.waiting(Config) < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(granted(wait_for(o, "config")));
+  Wait first = start_wait(o, "config");
+  Wait second = start_wait(o, "config");
+  EXPECT_EQ(o.waiting(Config), 2U);
   o.notify_ready(request<NotifyRequest>("config"));
   EXPECT_TRUE(granted(first.get()));
   EXPECT_TRUE(granted(second.get()));
   EXPECT_EQ(o.state(Config), Ready);
 }
 
+TEST(Observer, SeveralWaitersForOneAllowedServiceAllGetItsPermission) {
+  Observer o;
+  ASSERT_TRUE(granted(wait_for(o, "config")));
+  std::vector<Wait> waits;
+  for (int i = 0; i < 3; ++i) waits.push_back(start_wait(o, "msp"));
+  o.notify_ready(request<NotifyRequest>("config"));
+  for (const Wait& w : waits) EXPECT_TRUE(granted(w.get()));
+  EXPECT_EQ(o.state(Msp), Starting);  // moved once, by the first
+}
+
 TEST(Observer, CancelledWaitNeverMovesItsServiceToStarting) {
   Observer o;
-  ASSERT_TRUE(granted(o.wait_for_service(request<ServiceRequest>("config"), {})));
+  ASSERT_TRUE(granted(wait_for(o, "config")));
 
-  // Cancelled while waiting.
-  std::stop_source cancel;
-  auto waiter = std::async(std::launch::async, [&] {
-    return o.wait_for_service(request<ServiceRequest>("msp"), cancel.get_token());
-  });
-  while (o.waiting(Msp) < 1) std::this_thread::sleep_for(1ms);
-  cancel.request_stop();
+  // Cancelled while waiting: the request is forgotten at once.
+  Wait waiter = start_wait(o, "msp");
+  EXPECT_EQ(o.waiting(Msp), 1U);
+  waiter.call->cancel();
   EXPECT_EQ(status_of(waiter.get()).code, rpc::Code::Cancelled);
+  EXPECT_EQ(o.waiting(Msp), 0U);
   o.notify_ready(request<NotifyRequest>("config"));
-  await_state(o, Msp, Allowed);
   EXPECT_EQ(o.state(Msp), Allowed);
 
-  // Cancelled after its wait has matched but before it takes the lock.
-  std::stop_source late;
-  late.request_stop();
-  EXPECT_EQ(status_of(o.wait_for_service(request<ServiceRequest>("msp"), late.get_token())).code,
-            rpc::Code::Cancelled);
+  // Cancelled before the observer looks at it, with the service already allowed.
+  Wait late;
+  late.call->cancel();
+  o.wait_for_service(request<ServiceRequest>("msp"), late.call->completion<ReadyResponse>());
+  EXPECT_EQ(status_of(late.get()).code, rpc::Code::Cancelled);
   EXPECT_EQ(o.state(Msp), Allowed);
-  EXPECT_TRUE(granted(o.wait_for_service(request<ServiceRequest>("msp"), {})));
+  EXPECT_TRUE(granted(wait_for(o, "msp")));
   EXPECT_EQ(o.state(Msp), Starting);
+}
+
+TEST(Observer, DestructionAnswersTheWaitsLeft) {
+  Wait left;
+  {
+    Observer o;
+    left = start_wait(o, "gateway");
+  }
+  EXPECT_EQ(status_of(left.get()).code, rpc::Code::Cancelled);
+}
+
+TEST(Observer, EchoedNamesAreCutToASaneLength) {
+  Observer o;
+  struct Case {
+    std::string name;
+    std::string echoed;
+  };
+  const std::string sixty_four(64, 'n');
+  const std::string cyrillic = [] {
+    std::string text;
+    for (int i = 0; i < 70; ++i) text += "ж";
+    return text;
+  }();
+  const Case cases[] = {
+      {sixty_four, sixty_four},
+      {sixty_four + "x", sixty_four + "…"},
+      {std::string(9000, 'n'), sixty_four + "…"},
+      // Cut at a character boundary, never inside one.
+      {cyrillic, cyrillic.substr(0, 128) + "…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_of(wait_for(o, c.name)).message, "unknown service: " + c.echoed);
+    EXPECT_EQ(status_of(o.notify_ready(request<NotifyRequest>(c.name))).message,
+              "неизвестный сервис: " + c.echoed);
+    EXPECT_EQ(status_of(o.notify_failed(request<FailedRequest>(c.name))).message,
+              "неизвестный сервис: " + c.echoed);
+  }
 }
 
 TEST(Observer, FailuresAndDroneSelectionGoThroughTheRules) {

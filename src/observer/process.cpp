@@ -18,10 +18,10 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   const rpc::SocketAddr& address = addrs[rpc::kObserver];
   // Written before the bind, so it also precedes a failed one.
   log::debug(kTarget, "Observer gRPC server listening on {}", address.text());
-  auto server = rpc::Server::start({address.text(), observer_methods(observer)});
+  auto server = rpc::Server::start({address.text(), {observer_table(observer)}});
   if (!server.ok()) return util::make_error("transport error");
-  // Serving never ends by itself; on stop the server is shut down on the way out, with no
-  // closing log line.
+  // Serving never ends by itself; on stop the server is shut down on the way out (before the
+  // observer, whose waiting requests it cancels), with no closing log line.
   rpc::wait_for_stop(stop);
   return {};
 }

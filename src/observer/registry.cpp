@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 5> kStateNames = {"Waiting", "Allowed", "
 
 using enum ServiceID;
 
-const std::array<ServiceEntry, kServiceCount> SERVICE_TABLE = {{
+const std::array<ServiceRecord, kServiceCount> SERVICE_TABLE = {{
     {Config, {}, false, true},
     {Msp, {Config}, false, true},
     {Vision, {Config}, true, false},
@@ -45,7 +45,7 @@ void ServiceStates::set(ServiceID id, ServiceState state, const Publish& publish
 void ServiceStates::recalculate_states(const Publish& publish) {
   // Every condition asks for Ready, so a change to Allowed made earlier in the pass never
   // satisfies a later one: one pass is enough.
-  for (const ServiceEntry& entry : SERVICE_TABLE) {
+  for (const ServiceRecord& entry : SERVICE_TABLE) {
     if (state(entry.id) != ServiceState::Waiting) continue;
     if (entry.needs_drone && !drone_selected_) continue;
     bool deps_ready = std::all_of(entry.dependencies.begin(), entry.dependencies.end(),

@@ -29,7 +29,7 @@ std::string_view name(ServiceState state);
 // The identity whose name equals `text` byte for byte; none for anything else.
 std::optional<ServiceID> service_from_name(std::string_view text);
 
-struct ServiceEntry {
+struct ServiceRecord {
   ServiceID id;
   std::array<std::optional<ServiceID>, 3> dependencies;  // in order; all must be Ready first
   bool needs_drone;                                       // may start only once a drone is selected
@@ -37,7 +37,7 @@ struct ServiceEntry {
 };
 
 // Entry i describes the service whose value is i.
-extern const std::array<ServiceEntry, kServiceCount> SERVICE_TABLE;
+extern const std::array<ServiceRecord, kServiceCount> SERVICE_TABLE;
 
 // Whether `service` lists `dependency` among its dependencies.
 bool depends_on(ServiceID service, ServiceID dependency);

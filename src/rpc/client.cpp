@@ -13,9 +13,12 @@
 
 #include "proto/wire.hpp"
 #include "rpc/grpc_glue.hpp"
+#include "util/log.hpp"
 
 namespace vek::rpc {
 namespace {
+
+constexpr std::string_view kTarget = "vek_api_core::rpc";
 
 // How often a wait for the channel's state looks at the stop token.
 constexpr auto kStatePoll = std::chrono::milliseconds(50);
@@ -46,11 +49,11 @@ bool wait_ready(grpc::Channel& channel, const std::stop_token& stop) {
   }
 }
 
-Status not_ready() {
-  return Status{Code::Unknown, "Service was not ready: transport error", std::nullopt};
+CallStatus not_ready() {
+  return CallStatus{Code::Unknown, "Service was not ready: transport error", std::nullopt};
 }
 
-Status cancelled() { return Status{Code::Cancelled, "Cancelled", std::nullopt}; }
+CallStatus cancelled() { return CallStatus{Code::Cancelled, "Cancelled", std::nullopt}; }
 
 }  // namespace
 
@@ -59,14 +62,15 @@ Status cancelled() { return Status{Code::Cancelled, "Cancelled", std::nullopt}; 
 // itself, as a bidirectional stream, so that the reply stream can be read to its end and a
 // missing message told apart from gRPC's own unary handling.
 //
-// The state keeps itself alive (`self_`) from start until `done` has run, whoever else holds it.
+// Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
+// handles hold only weak references, and cancel() takes a strong one just for its own duration.
 // The callbacks of one call never overlap: alarms follow one another, and the reactor's come
 // only after the last alarm.
-class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  State(std::shared_ptr<grpc::Channel> channel, std::string path, const std::string& request,
-        google::protobuf::Message& reply, std::unique_ptr<google::protobuf::Message> owned,
-        Client::Done done)
+  Call(std::shared_ptr<grpc::Channel> channel, std::string path, const std::string& request,
+       google::protobuf::Message& reply, std::unique_ptr<google::protobuf::Message> owned,
+       Client::Done done)
       : channel_(std::move(channel)),
         path_(std::move(path)),
         outgoing_(make_byte_buffer(request)),
@@ -74,26 +78,26 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
         owned_(std::move(owned)),
         done_(std::move(done)) {}
 
-  static void start(const std::shared_ptr<State>& state) {
-    state->self_ = state;
-    if (classify(state->channel_->GetState(true)) == Readiness::Ready) {
-      state->phase_ = Phase::Calling;
-      state->start_call();
+  static void start(const std::shared_ptr<Call>& call) {
+    call->self_ = call;
+    if (classify(call->channel_->GetState(true)) == Readiness::Ready) {
+      call->phase_ = Phase::Calling;
+      call->start_call();
     } else {
-      state->check_later(std::chrono::system_clock::now());  // so `done` runs on a gRPC thread
+      call->check_later(std::chrono::system_clock::now());  // so `done` runs on a gRPC thread
     }
   }
 
+  // Never waits: a call that is connecting sees the mark at its next look at the channel, a call
+  // under way is cancelled through its context.
   void cancel() {
     std::unique_lock lock(mutex_);
-    if (finished_ || runner_ == std::this_thread::get_id()) return;
+    if (cancelled_ || phase_ == Phase::Finished) return;
     cancelled_ = true;
-    if (phase_ == Phase::Calling && runner_ == std::thread::id()) {  // not ending already
+    if (phase_ == Phase::Calling) {
       lock.unlock();
       context_.TryCancel();  // also before the call exists: the context cancels it at creation
-      lock.lock();
     }
-    finished_cv_.wait(lock, [this] { return finished_; });
   }
 
   void OnReadDone(bool ok) override {
@@ -113,12 +117,12 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
   void OnDone(const grpc::Status& status) override {
     if (failure_) return finish(std::move(*failure_));
     if (!status.ok()) return finish(from_grpc(status));
-    if (!got_message_) return finish(Status{Code::Internal, "Missing response message.", {}});
-    finish(Status{});
+    if (!got_message_) return finish(CallStatus{Code::Internal, "Missing response message.", {}});
+    finish(CallStatus{});
   }
 
  private:
-  enum class Phase { Waiting, Calling };
+  enum class Phase { Waiting, Calling, Finished };
 
   void check_later(std::chrono::system_clock::time_point when) {
     // A fresh alarm each time: replacing the one whose callback is running is safe, gRPC holds
@@ -155,45 +159,27 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
     StartCall();
   }
 
-  // Runs `done` once, then lets cancel() return. The state is then released by the handle's
-  // holder, on its own thread: the state holds the channel, and gRPC must never see the last
-  // reference to a channel go on one of its callback threads (when that channel is the last
-  // user of those threads, gRPC joins them, the current one included).
-  void finish(Status status) {
+  // Runs `done` once, then lets the call go.
+  void finish(CallStatus status) {
     {
       std::lock_guard lock(mutex_);
-      runner_ = std::this_thread::get_id();
+      phase_ = Phase::Finished;
     }
     auto reply = status.ok() ? std::move(owned_) : nullptr;
     try {
       done_(std::move(status), std::move(reply));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "the caller's completion of {} failed: {}", path_, e.what());
     } catch (...) {
-      // A throwing `done` must not unwind into gRPC; the call has ended all the same.
+      log::error(kTarget, "the caller's completion of {} failed", path_);
     }
     done_ = nullptr;  // its captures go while the call is still alive
-    std::unique_lock lock(mutex_);
-    runner_ = {};
-    std::shared_ptr<State> self = std::move(self_);
-    if (self.use_count() == 1) {
-      // The handle was dropped inside `done`: nobody else will release the state.
-      lock.unlock();
-      return release_later(std::move(self));
-    }
-    self.reset();  // the handle cannot let go of the state before this lock is released
-    finished_ = true;
-    finished_cv_.notify_all();
+    std::shared_ptr<Call> self = std::move(self_);
+    // `self` may be the last reference: the call ends with this scope.
   }
 
-  // Releases the state from an alarm callback, which gRPC runs on its executor threads.
-  static void release_later(std::shared_ptr<State> self) {
-    State& state = *self;
-    state.alarm_ = std::make_unique<grpc::Alarm>();
-    state.alarm_->Set(std::chrono::system_clock::now(),
-                      [self = std::move(self)](bool) mutable { self.reset(); });
-  }
-
-  // The gap between looks at a channel that is connecting; it also bounds how long a cancel
-  // waits in that phase.
+  // The gap between looks at a channel that is connecting; it also bounds how long a cancelled
+  // call waits in that phase before its `done` runs.
   static constexpr auto kAsyncStatePoll = std::chrono::milliseconds(10);
 
   const std::shared_ptr<grpc::Channel> channel_;
@@ -207,23 +193,20 @@ class CallHandle::State final : public grpc::ClientBidiReactor<grpc::ByteBuffer,
   std::unique_ptr<grpc::Alarm> alarm_;  // touched by start() and then one callback at a time
   // Touched only by the reactor's callbacks, one at a time.
   bool got_message_ = false;
-  std::optional<Status> failure_;
+  std::optional<CallStatus> failure_;
 
   std::mutex mutex_;
-  std::condition_variable finished_cv_;
   Phase phase_ = Phase::Waiting;
   bool cancelled_ = false;
-  bool finished_ = false;
-  std::thread::id runner_;  // the thread running `done`, while it runs
-  std::shared_ptr<State> self_;
+  std::shared_ptr<Call> self_;
 };
 
-CallHandle::CallHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+CallHandle::CallHandle(std::weak_ptr<Call> call) : call_(std::move(call)) {}
 
 CallHandle& CallHandle::operator=(CallHandle&& other) noexcept {
   if (this != &other) {
     cancel();
-    state_ = std::move(other.state_);
+    call_ = std::move(other.call_);
   }
   return *this;
 }
@@ -231,11 +214,13 @@ CallHandle& CallHandle::operator=(CallHandle&& other) noexcept {
 CallHandle::~CallHandle() { cancel(); }
 
 void CallHandle::cancel() {
-  if (state_) state_->cancel();
+  if (auto call = call_.lock()) call->cancel();
+  call_.reset();
 }
 
 std::shared_ptr<grpc::Channel> Client::make_channel(const std::string& target,
                                                     const ChannelArgs& extra) {
+  keep_grpc_initialised();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -263,36 +248,40 @@ util::Result<Client> Client::connect(const std::string& target, std::stop_token 
 CallHandle Client::call_async(std::string_view path, const google::protobuf::Message& request,
                               std::unique_ptr<google::protobuf::Message> reply, Done done) const {
   google::protobuf::Message& target = *reply;
-  auto state = std::make_shared<CallHandle::State>(channel_, std::string(path),
-                                                   proto::encode(request), target,
-                                                   std::move(reply), std::move(done));
-  CallHandle::State::start(state);
-  return CallHandle(std::move(state));
+  auto call = std::make_shared<CallHandle::Call>(channel_, std::string(path), proto::encode(request),
+                                                 target, std::move(reply), std::move(done));
+  CallHandle::Call::start(call);
+  return CallHandle(call);
 }
 
-Status Client::call(std::string_view path, const google::protobuf::Message& request,
-                    google::protobuf::Message& reply, std::stop_token stop) const {
-  struct Outcome {
+CallStatus Client::call(std::string_view path, const google::protobuf::Message& request,
+                        google::protobuf::Message& reply, std::stop_token stop) const {
+  // Shared with the call, which may finish after a stop has been noticed here.
+  struct Slot {
     std::mutex mutex;
-    std::condition_variable_any cv;
-    std::optional<Status> status;
-  } outcome;
-  auto state = std::make_shared<CallHandle::State>(
+    std::condition_variable_any arrived;
+    std::optional<CallStatus> status;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto call = std::make_shared<CallHandle::Call>(
       channel_, std::string(path), proto::encode(request), reply, nullptr,
-      [&outcome](Status status, std::unique_ptr<google::protobuf::Message>) {
-        std::lock_guard lock(outcome.mutex);
-        outcome.status = std::move(status);
-        outcome.cv.notify_all();
+      [slot](CallStatus status, std::unique_ptr<google::protobuf::Message>) {
+        std::lock_guard lock(slot->mutex);
+        slot->status = std::move(status);
+        slot->arrived.notify_all();
       });
-  CallHandle::State::start(state);
-  CallHandle call(std::move(state));
-  std::unique_lock lock(outcome.mutex);
-  if (!outcome.cv.wait(lock, stop, [&] { return outcome.status.has_value(); })) {
+  CallHandle::Call::start(call);
+  CallHandle handle(call);
+  call.reset();
+  std::unique_lock lock(slot->mutex);
+  if (!slot->arrived.wait(lock, stop, [&] { return slot->status.has_value(); })) {
     lock.unlock();
-    call.cancel();  // returns once the outcome is in
+    handle.cancel();
     lock.lock();
+    // `reply` belongs to our caller: the call must have ended before we return.
+    slot->arrived.wait(lock, [&] { return slot->status.has_value(); });
   }
-  return std::move(*outcome.status);
+  return std::move(*slot->status);
 }
 
 }  // namespace vek::rpc

@@ -7,7 +7,7 @@
 //   request.set_service_name("config");
 //   auto answer = client->call<vek::observer::ReadyResponse>(
 //       "/vek.observer.ObserverService/WaitForService", request, stop);
-//   if (auto* status = std::get_if<rpc::Status>(&answer)) return util::make_error(display(*status));
+//   if (auto* status = std::get_if<rpc::CallStatus>(&answer)) return util::make_error(display(*status));
 //
 // The callback form returns at once and hands the outcome to `done`:
 //
@@ -26,10 +26,12 @@
 // Calls never retry and never time out. The stop token of the blocking form cancels the call
 // when stop is requested, and the call then answers Cancelled; the callback form's handle does
 // the same when it is cancelled or dropped.
+// gRPC stays initialised for the process once a channel has been made, so the last copy of a
+// client may go on any thread.
 //
 // Settings of every channel: no proxy, no retries, identity compression only (a compressed
 // reply is refused), its own connection (no connection shared with other clients), gRPC's
-// own receive limit raised to 64 MiB so that ours applies.
+// own receive limit a little above ours, so that ours applies to replies just over it.
 //
 // A client is cheap to copy; copies share the channel, which carries concurrent calls.
 
@@ -54,10 +56,15 @@ class Channel;
 
 namespace vek::rpc {
 
-// A callback-form call in flight. cancel(), or dropping the handle, cancels the call if its
-// outcome is not in yet and returns only once `done` has run: `done` then gets Cancelled, and
-// nothing of the call runs afterwards. Called from inside the call's own `done`, it returns at
-// once. An empty handle (default, moved from) does nothing.
+// A callback-form call in flight, as its caller sees it: only a way to ask for its
+// cancellation. The call owns itself from its start until its `done` has run; the handle never
+// keeps it alive and never waits for it.
+//
+// cancel(), or dropping the handle, asks the call to end and returns at once, on any thread (a
+// gRPC or an Asio one included). `done` still runs exactly once, later: with Cancelled, or with
+// the real outcome when that won the race. So whatever `done` uses must outlive the call on its
+// own (capture shared or weak ownership, not a reference to the handle's holder). An empty
+// handle (default, moved from) does nothing.
 class CallHandle {
  public:
   CallHandle() = default;
@@ -67,11 +74,12 @@ class CallHandle {
 
   void cancel();
 
+  class Call;
+
  private:
   friend class Client;
-  class State;
-  explicit CallHandle(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  explicit CallHandle(std::weak_ptr<Call> call);
+  std::weak_ptr<Call> call_;
 };
 
 class Client {
@@ -91,24 +99,24 @@ class Client {
   explicit Client(std::shared_ptr<grpc::Channel> channel);
 
   // One unary call on `path`; `reply` receives the decoded reply when the status is OK.
-  Status call(std::string_view path, const google::protobuf::Message& request,
+  CallStatus call(std::string_view path, const google::protobuf::Message& request,
               google::protobuf::Message& reply, std::stop_token stop = {}) const;
 
   template <class Reply>
   Answer<Reply> call(std::string_view path, const google::protobuf::Message& request,
                      std::stop_token stop = {}) const {
     Reply reply;
-    Status status = call(path, request, reply, std::move(stop));
+    CallStatus status = call(path, request, reply, std::move(stop));
     if (!status.ok()) return status;
     return reply;
   }
 
-  using Done = std::function<void(Status, std::unique_ptr<google::protobuf::Message>)>;
+  using Done = std::function<void(CallStatus, std::unique_ptr<google::protobuf::Message>)>;
 
   // The callback form of `call`. `done` runs exactly once, on a gRPC thread and never inside
   // call_async, with the status and, when it is OK, `reply` holding the decoded reply (null
-  // otherwise). It must not block for long, nor drop the last copy of a client (gRPC must not
-  // lose a channel on its own callback threads); an exception it throws is dropped there.
+  // otherwise). It must not block for long; an exception it throws is logged and goes no
+  // further.
   [[nodiscard]] CallHandle call_async(std::string_view path,
                                       const google::protobuf::Message& request,
                                       std::unique_ptr<google::protobuf::Message> reply,
@@ -119,7 +127,7 @@ class Client {
                                       const google::protobuf::Message& request,
                                       std::function<void(Answer<Reply>)> done) const {
     return call_async(path, request, std::make_unique<Reply>(),
-                      [done = std::move(done)](Status status,
+                      [done = std::move(done)](CallStatus status,
                                                std::unique_ptr<google::protobuf::Message> reply) {
                         if (!status.ok()) return done(std::move(status));
                         done(std::move(static_cast<Reply&>(*reply)));

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <grpc/grpc.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
@@ -16,8 +17,20 @@
 
 namespace vek::rpc {
 
-// gRPC's own receive limit, above ours so that ours, with its own text, is the one a peer meets.
-inline constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
+// gRPC's own receive limit: a little above ours, so that a message just over ours meets ours
+// with its own text, while a far larger one is refused by gRPC before it is held whole.
+inline constexpr int kCoreReceiveLimit = static_cast<int>(kMessageLimit) + 64 * 1024;
+
+// gRPC stays initialised for the life of the process once a server or channel has been made,
+// so that the last channel or server going away, on whichever thread, never waits on gRPC's own
+// shut-down (which joins gRPC's threads, possibly the current one).
+inline void keep_grpc_initialised() {
+  static const bool initialised = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialised;
+}
 
 // The bytes of a message, without a copy when they sit in one slice. `slices` keeps them alive.
 inline std::string_view flatten(const grpc::ByteBuffer& buffer, std::vector<grpc::Slice>& slices,
@@ -36,16 +49,16 @@ inline std::string_view flatten(const grpc::ByteBuffer& buffer, std::vector<grpc
 
 // Decodes a received message into `out`; the status that ends the call when it is over the
 // limit (OutOfRange) or does not decode (Internal).
-inline std::optional<Status> decode_received(const grpc::ByteBuffer& buffer,
+inline std::optional<CallStatus> decode_received(const grpc::ByteBuffer& buffer,
                                              google::protobuf::Message& out) {
   std::size_t length = buffer.Length();
   if (length > kMessageLimit) {
-    return Status{Code::OutOfRange, too_large_text(length, kMessageLimit), std::nullopt};
+    return CallStatus{Code::OutOfRange, too_large_text(length, kMessageLimit), std::nullopt};
   }
   std::vector<grpc::Slice> slices;
   std::string storage;
   auto decoded = proto::decode(flatten(buffer, slices, storage), out);
-  if (!decoded.ok()) return Status{Code::Internal, decoded.error().text, std::nullopt};
+  if (!decoded.ok()) return CallStatus{Code::Internal, decoded.error().text, std::nullopt};
   return std::nullopt;
 }
 
@@ -54,13 +67,13 @@ inline grpc::ByteBuffer make_byte_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-inline grpc::Status to_grpc(const Status& status) {
+inline grpc::Status to_grpc(const CallStatus& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
 }
 
-inline Status from_grpc(const grpc::Status& status) {
-  return Status{code_from_int(static_cast<int>(status.error_code())), status.error_message(),
-                std::nullopt};
+inline CallStatus from_grpc(const grpc::Status& status) {
+  return CallStatus{code_from_int(static_cast<int>(status.error_code())), status.error_message(),
+                    std::nullopt};
 }
 
 }  // namespace vek::rpc

@@ -7,11 +7,20 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -56,46 +65,106 @@ std::optional<std::string> bind_failure(const std::string& address) {
   return util::os_error_text(error);
 }
 
+// A method as served: its path, the prototype of its request type and its row.
+struct Bound {
+  std::string path;  // "/vek.observer.ObserverService/NotifyReady"
+  const google::protobuf::Message* prototype;
+  const Row* row;
+};
+
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
+using PathTable = std::unordered_map<std::string, Bound, PathHash, std::equal_to<>>;
+
+// Resolves every table against its service's descriptor; the first mismatch is the error.
+util::Result<PathTable> bind_tables(const std::vector<ServiceTable>& services) {
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+  PathTable table;
+  std::vector<const google::protobuf::ServiceDescriptor*> seen;
+  for (const ServiceTable& t : services) {
+    const auto* service = pool->FindServiceByName(std::string(t.service));
+    if (service == nullptr) {
+      return util::make_error(fmt::format("method table: unknown service \"{}\"", t.service));
+    }
+    if (std::find(seen.begin(), seen.end(), service) != seen.end()) {
+      return util::make_error(fmt::format("method table: {} is served twice", t.service));
+    }
+    seen.push_back(service);
+    auto refuse = [&](std::string what) {
+      return util::make_error(fmt::format("method table of {}: {}", t.service, what));
+    };
+    std::vector<const Row*> rows(static_cast<std::size_t>(service->method_count()), nullptr);
+    for (const Row& row : t.rows) {
+      const auto* method = service->FindMethodByName(std::string(row.method));
+      if (method == nullptr) return refuse(fmt::format("the service has no method \"{}\"", row.method));
+      const Row*& slot = rows[static_cast<std::size_t>(method->index())];
+      if (slot != nullptr) return refuse(fmt::format("two rows for {}", row.method));
+      slot = &row;
+      if (row.request != nullptr && row.request != method->input_type()) {
+        return refuse(fmt::format("{} takes {}, its operation reads {}", row.method,
+                                  method->input_type()->full_name(), row.request->full_name()));
+      }
+      if (row.reply != nullptr && row.reply != method->output_type()) {
+        return refuse(fmt::format("{} answers {}, its operation gives {}", row.method,
+                                  method->output_type()->full_name(), row.reply->full_name()));
+      }
+      if (!row.run) return refuse(fmt::format("{} has no operation", row.method));
+    }
+    std::vector<std::string> missing;
+    for (int i = 0; i < service->method_count(); ++i) {
+      if (rows[static_cast<std::size_t>(i)] == nullptr) missing.push_back(service->method(i)->name());
+    }
+    if (!missing.empty()) return refuse(fmt::format("no row for {}", fmt::join(missing, ", ")));
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* method = service->method(i);
+      std::string path = "/" + service->full_name() + "/" + method->name();
+      Bound bound{path, factory->GetPrototype(method->input_type()),
+                  rows[static_cast<std::size_t>(i)]};
+      table.emplace(std::move(path), std::move(bound));
+    }
+  }
+  return table;
+}
+
+class Call;
+
 }  // namespace
 
 struct Server::Impl final : grpc::CallbackGenericService {
-  explicit Impl(ServerOptions opts) : options(std::move(opts)) {
-    for (const auto& method : options.methods) table.emplace(method.path, &method);
-  }
+  Impl(ServerOptions opts, PathTable paths) : options(std::move(opts)), table(std::move(paths)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
   // Counts calls from their reactor's creation to its end, so shut-down can wait for them.
   void call_started() {
-    std::lock_guard lock(calls_mutex);
+    std::lock_guard lock(mutex);
     ++calls;
   }
   void call_ended() {
-    std::lock_guard lock(calls_mutex);
+    std::lock_guard lock(mutex);
     if (--calls == 0) calls_done.notify_all();
   }
 
-  void shutdown() {
-    std::call_once(shutdown_once, [this] {
-      stop.request_stop();
-      if (server) {
-        server->Shutdown(std::chrono::system_clock::now() + options.shutdown_grace);
-        std::unique_lock lock(calls_mutex);
-        calls_done.wait(lock, [this] { return calls == 0; });
-        server->Wait();
-      }
-      workers.reset();  // joins; every call has ended, so no task is left
-      server.reset();
-    });
-  }
+  // Calls whose operation has started and not answered yet: what shut-down cancels. Returns
+  // false when shut-down has begun (the call is then not listed); an answered call is never
+  // listed.
+  bool list(Call* call);
+  void unlist(Call* call);
+
+  void shutdown();
 
   ServerOptions options;
-  std::unordered_map<std::string_view, const Method*> table;
-  std::stop_source stop;  // requested at shut-down; every running operation follows it
-  std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>();
-  std::mutex calls_mutex;
+  const PathTable table;
+  std::unique_ptr<WorkerPool> pool;  // only when a row needs it
+  std::mutex mutex;                  // over calls, open and stopping
   std::condition_variable calls_done;
   std::size_t calls = 0;
+  std::unordered_set<Call*> open;
+  bool stopping = false;
   std::once_flag shutdown_once;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -103,14 +172,20 @@ struct Server::Impl final : grpc::CallbackGenericService {
 
 namespace {
 
-// One call from its creation to OnDone. Reads run on gRPC threads and never block; the
-// operation runs on a worker and finishes the call as its last act.
-class Call final : public grpc::ServerGenericBidiReactor {
+constexpr std::string_view kNoAnswer = "internal fault";
+
+// One call from its creation to OnDone and the last completion handle. Reads run on gRPC
+// threads and never block; the operation runs inline after the last read or on the pool, and
+// the call is answered by the first completion.
+//
+// Ownership: the reactor's own reference lasts until OnDone; each completion handle and each
+// pool task holds one more. The last one gone deletes the call.
+class Call final : public grpc::ServerGenericBidiReactor, public detail::PendingCall {
  public:
-  Call(Server::Impl& server, grpc::GenericCallbackServerContext* context, const Method* method)
-      : server_(server), context_(context), method_(method) {
+  Call(Server::Impl& server, grpc::GenericCallbackServerContext* context, const Bound* bound)
+      : server_(server), context_(context), bound_(bound) {
     server_.call_started();
-    if (method_ == nullptr) {
+    if (bound_ == nullptr) {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return;
     }
@@ -122,9 +197,9 @@ class Call final : public grpc::ServerGenericBidiReactor {
       end_of_requests();
       return;
     }
-    std::unique_ptr<google::protobuf::Message> message(method_->request->New());
+    std::unique_ptr<google::protobuf::Message> message(bound_->prototype->New());
     if (auto failure = decode_received(incoming_, *message)) {
-      Finish(to_grpc(*failure));
+      answer(std::move(*failure));
       return;
     }
     incoming_.Clear();
@@ -132,75 +207,126 @@ class Call final : public grpc::ServerGenericBidiReactor {
     StartRead(&incoming_);
   }
 
-  void OnCancel() override { cancelled_.request_stop(); }
+  void OnCancel() override { cancel(); }
 
   void OnDone() override {
     Server::Impl& server = server_;
-    delete this;
+    drop_ref();  // `this` may be gone from here on
     server.call_ended();
   }
 
  private:
   void end_of_requests() {
-    if (context_->IsCancelled()) {
-      Finish(grpc::Status::CANCELLED);
+    if (!begin()) {
+      answer(CallStatus{Code::Cancelled, "cancelled", std::nullopt});
       return;
     }
     if (!request_) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      answer(CallStatus{Code::Internal, "Missing request message.", std::nullopt});
       return;
     }
-    if (!server_.workers->submit([this] { run(); })) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no worker thread available"));
+    if (bound_->row->mode == Mode::Pool) {
+      add_ref();  // for the task
+      if (!server_.list(this)) {
+        drop_ref();
+        answer(CallStatus{Code::Cancelled, "cancelled", std::nullopt});
+        return;
+      }
+      server_.pool->submit([this] {
+        if (!answered()) run();
+        drop_ref();
+      });
+      return;
     }
+    run();
+    if (!server_.list(this)) cancel();
   }
 
-  // On a worker thread.
   void run() {
-    Outcome outcome;
-    {
-      std::stop_callback follow_server(server_.stop.get_token(),
-                                       [this] { cancelled_.request_stop(); });
-      try {
-        outcome = method_->run(*request_, cancelled_.get_token());
-      } catch (const std::exception& e) {
-        log::error(kTarget, "operation {} failed: {}", method_->path, e.what());
-        outcome = Status{Code::Internal, "internal fault", std::nullopt};
-      } catch (...) {
-        log::error(kTarget, "operation {} failed", method_->path);
-        outcome = Status{Code::Internal, "internal fault", std::nullopt};
-      }
+    Responder done(this);
+    try {
+      bound_->row->run(*request_, done);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "operation {} failed: {}", bound_->path, e.what());
+      done.complete(CallStatus{Code::Internal, std::string(kNoAnswer), std::nullopt});
+    } catch (...) {
+      log::error(kTarget, "operation {} failed", bound_->path);
+      done.complete(CallStatus{Code::Internal, std::string(kNoAnswer), std::nullopt});
     }
     request_.reset();
-    if (auto* status = std::get_if<Status>(&outcome)) {
+  }
+
+  bool caller_gone() const noexcept override {
+    return context_->IsCancelled() || context_->deadline() <= std::chrono::system_clock::now();
+  }
+
+  void deliver(EncodedAnswer&& answer) noexcept override {
+    server_.unlist(this);
+    if (auto* status = std::get_if<CallStatus>(&answer)) {
       Finish(to_grpc(*status));
       return;
     }
-    reply_ = make_byte_buffer(std::get<std::string>(outcome));
+    reply_ = make_byte_buffer(std::get<std::string>(answer));
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
-    // `this` may be gone from here on.
   }
 
   Server::Impl& server_;
   grpc::GenericCallbackServerContext* context_;
-  const Method* method_;
+  const Bound* bound_;
   grpc::ByteBuffer incoming_;
   grpc::ByteBuffer reply_;
   std::unique_ptr<google::protobuf::Message> request_;
-  std::stop_source cancelled_;
 };
 
 }  // namespace
+
+bool Server::Impl::list(Call* call) {
+  std::lock_guard lock(mutex);
+  // An answer delivered before this lock was taken has already been unlisted: never list it.
+  if (call->answered()) return true;
+  if (stopping) return false;
+  open.insert(call);
+  return true;
+}
+
+void Server::Impl::unlist(Call* call) {
+  std::lock_guard lock(mutex);
+  open.erase(call);
+}
+
+void Server::Impl::shutdown() {
+  std::call_once(shutdown_once, [this] {
+    // Open calls are cancelled first, so that waiting operations let go of them at once.
+    std::vector<Call*> cancelled;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      cancelled.assign(open.begin(), open.end());
+      for (Call* call : cancelled) call->add_ref();
+    }
+    for (Call* call : cancelled) {
+      call->cancel();
+      call->drop_ref();
+    }
+    if (server) {
+      server->Shutdown(std::chrono::system_clock::now() + options.shutdown_grace);
+      std::unique_lock lock(mutex);
+      calls_done.wait(lock, [this] { return calls == 0; });
+      lock.unlock();
+      server->Wait();
+    }
+    pool.reset();  // joins; every call has ended, so each task left only drops its call
+    server.reset();
+  });
+}
 
 grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(
     grpc::GenericCallbackServerContext* context) {
   std::string_view path = context->method();
   path = path.substr(0, path.find('?'));
   auto it = table.find(path);
-  return new Call(*this, context, it == table.end() ? nullptr : it->second);
+  return new Call(*this, context, it == table.end() ? nullptr : &it->second);
 }
-
-std::string encode_reply(const google::protobuf::Message& reply) { return proto::encode(reply); }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -216,8 +342,20 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     log::debug(kTarget, "cannot serve on {}: {}", address, text);
     return util::make_error(std::move(text));
   };
+  auto table = bind_tables(options.services);
+  if (!table.ok()) return refuse(table.error().text);
   if (auto reason = bind_failure(address)) return refuse(std::move(*reason));
-  auto impl = std::make_unique<Impl>(std::move(options));
+  keep_grpc_initialised();
+  bool needs_pool = false;
+  for (const auto& [path, bound] : table.value()) needs_pool |= bound.row->mode == Mode::Pool;
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(table.value()));
+  if (needs_pool) {
+    try {
+      impl->pool = std::make_unique<WorkerPool>(impl->options.pool_threads);
+    } catch (const std::system_error& e) {
+      return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
+    }
+  }
   grpc::ServerBuilder builder;
   builder.AddListeningPort(impl->options.address, grpc::InsecureServerCredentials(), &impl->port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

@@ -1,95 +1,211 @@
 #pragma once
 // The one gRPC server core behind every server of the system (observer, configuration, MSP
-// and DXL). A server is a table of methods on one listener:
+// and DXL). A server is one listener with one or more method tables, one per service; a table
+// names its service and has one row per method of it. Paths and message types come from the
+// service's descriptor, so a row names only the method, how it runs and its operation:
 //
-//   auto server = rpc::Server::start({"[::1]:50060", {
-//       rpc::unary<ServiceRequest, ReadyResponse>("/vek.observer.ObserverService/WaitForService",
-//           [&](const ServiceRequest& request, std::stop_token stop) { return ...; }),
-//       ...}});
-//   if (!server.ok()) return util::make_error("transport error");
-//   wait until stop; the server shuts down when it goes out of scope.
+//   auto server = rpc::Server::start({"[::1]:50060", {{"vek.observer.ObserverService", {
+//       rpc::row("WaitForService", rpc::Mode::Inline,
+//                [o](const ServiceRequest& r, rpc::Completion<ReadyResponse> done) { ... }),
+//       rpc::row("NotifyReady", rpc::Mode::Inline,
+//                [o](const NotifyRequest& r) -> rpc::Answer<google::protobuf::Empty> { ... }),
+//       ...}}}});
+//   if (!server.ok()) return util::make_error(server.error().text);
+//
+// Start-up refuses a table that does not match its service: an unknown service, a row for a
+// method the service does not have, two rows for one method, a method without a row, or an
+// operation whose request or reply type is not the method's.
+//
+// An operation takes one of these forms (the row's types are read from it):
+//   Answer<Reply>(const Request&)                          answers at once
+//   Answer<Reply>(const Request&, std::stop_token)         may block; the token follows the call
+//   void(const Request&, Completion<Reply>)                answers later through the handle
+//   EncodedAnswer(const Request&)                          answers an already encoded reply
+// `Request` may be google::protobuf::Message to take any request. The request is valid only
+// while the operation's function runs; a Completion is valid anywhere, on any thread.
+//
+// Where it runs is the row's mode:
+//   Mode::Inline  on the gRPC thread that read the request: for operations that never block
+//                 (a section read, the observer's bookkeeping, handing a command to a queue).
+//   Mode::Pool    on the server's fixed pool of threads, in arrival order: for work that takes
+//                 a thread for a while (reading a file). Its stop token is triggered when the
+//                 call is cancelled.
+// No thread is created per call, and no gRPC thread waits.
 //
 // What every call gets, whatever its method:
-// - The path is the request's path without its query, compared byte for byte with the rows;
-//   a path that matches no row is finished Unimplemented with no message and no body read.
+// - The path is the request's path without its query, compared byte for byte with the
+//   methods' paths; a path that matches none is finished Unimplemented with no message and no
+//   body read.
 // - The request stream is read to its end before the operation runs. The first message is
 //   the request; every later one is decoded and dropped, and a bad later message fails the
 //   call just as a bad first one. No message at all: Internal "Missing request message.".
 // - A message longer than 4,194,304 bytes: OutOfRange with the "decoded message length too
-//   large" text. A message that does not decode: Internal with the decoder's text.
-// - The operation runs on a worker thread, never on a gRPC thread, so it may block. Its
-//   stop token is triggered when the client cancels the call (deadline included) and when the
-//   server shuts down; a blocking operation must watch it.
-// - Its reply is sent uncompressed as the only message; its status goes out as a
-//   headers-only answer.
+//   large" text; one far longer is refused by gRPC itself before it is read whole. A message
+//   that does not decode: Internal with the decoder's text.
+// - A call whose client cancels it (its deadline included), or that is still open when the
+//   server shuts down, runs its operation's cancel hooks and is answered Cancelled.
+// - An operation that throws is logged and answered Internal "internal fault".
+// - The reply is sent uncompressed as the only message; a status goes out as a headers-only
+//   answer.
 // Settings: SO_REUSEPORT off (a second server on a taken port fails to start), gzip and
-// deflate refused, keep-alive pings without calls permitted, gRPC's own receive limit raised
-// to 64 MiB so that ours answers first.
+// deflate refused, keep-alive pings without calls permitted.
 //
 // gRPC headers stay out of this file; they are confined to server.cpp.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "rpc/completion.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
 
 namespace google::protobuf {
-class Message;
+class Descriptor;
 }
 
 namespace vek::rpc {
 
-// An operation's answer once its reply type is erased: the encoded reply, or the status.
-using Outcome = std::variant<std::string, Status>;
+enum class Mode { Inline, Pool };
 
-// One row of a method table. `run` gets the decoded request, whose concrete type is that
-// of `request`, and the call's stop token.
-struct Method {
-  std::string path;                           // "/vek.observer.ObserverService/NotifyReady"
-  const google::protobuf::Message* request;   // prototype of the request type
-  std::function<Outcome(const google::protobuf::Message& request, std::stop_token stop)> run;
+// One row of a method table, as the server core sees it. Made by row() below.
+struct Row {
+  std::string_view method;                      // "WaitForService"
+  Mode mode = Mode::Inline;
+  const google::protobuf::Descriptor* request;  // the type the operation reads; null: any
+  const google::protobuf::Descriptor* reply;    // the type it answers; null: encoded by it
+  std::function<void(const google::protobuf::Message& request, Responder done)> run;
 };
 
-// The wire encoding of a reply (the system's own encoder).
-std::string encode_reply(const google::protobuf::Message& reply);
+// The rows of one service, named by its full name ("vek.msp.MspService").
+struct ServiceTable {
+  std::string_view service;
+  std::vector<Row> rows;
+};
 
-// A typed row: `op(const Request&, std::stop_token) -> Answer<Reply>`.
-template <class Request, class Reply, class Op>
-Method unary(std::string path, Op op) {
-  return Method{
-      std::move(path), &Request::default_instance(),
-      [op = std::move(op)](const google::protobuf::Message& request,
-                           std::stop_token stop) -> Outcome {
-        Answer<Reply> answer = op(static_cast<const Request&>(request), std::move(stop));
-        if (auto* status = std::get_if<Status>(&answer)) return std::move(*status);
-        return encode_reply(std::get<Reply>(answer));
-      }};
+namespace detail {
+
+template <class F>
+struct Signature : Signature<decltype(&F::operator())> {};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...) const> {
+  using Result = R;
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...)> : Signature<R (C::*)(A...) const> {};
+
+template <class T>
+struct CompletionReply {};
+template <class R>
+struct CompletionReply<Completion<R>> {
+  using type = R;
+};
+
+template <class T>
+struct AnswerReply {};
+template <class R>
+struct AnswerReply<Answer<R>> {
+  using type = R;
+};
+
+// Whether an operation's parameters end with a completion handle.
+template <class Args>
+constexpr bool takes_completion() {
+  if constexpr (std::tuple_size_v<Args> == 2) {
+    return !std::is_same_v<std::tuple_element_t<1, Args>, std::stop_token>;
+  } else {
+    return false;
+  }
+}
+
+template <class M>
+const google::protobuf::Descriptor* descriptor_of() {
+  if constexpr (std::is_same_v<M, google::protobuf::Message>) {
+    return nullptr;
+  } else {
+    return M::descriptor();
+  }
+}
+
+template <class M>
+const M& as_request(const google::protobuf::Message& request) {
+  return static_cast<const M&>(request);
+}
+
+}  // namespace detail
+
+// A row for `method`, running `op` (one of the forms above) in `mode`.
+template <class Op>
+Row row(std::string_view method, Mode mode, Op op) {
+  using Sig = detail::Signature<Op>;
+  using Args = typename Sig::Args;
+  using Result = typename Sig::Result;
+  using Request = std::tuple_element_t<0, Args>;
+  static_assert(std::is_base_of_v<google::protobuf::Message, Request> ||
+                    std::is_same_v<Request, google::protobuf::Message>,
+                "an operation's first parameter is its request message");
+  const google::protobuf::Descriptor* request = detail::descriptor_of<Request>();
+
+  if constexpr (detail::takes_completion<Args>()) {
+    using Reply = typename detail::CompletionReply<std::tuple_element_t<1, Args>>::type;
+    return Row{method, mode, request, detail::descriptor_of<Reply>(),
+               [op = std::move(op)](const google::protobuf::Message& r, Responder done) {
+                 op(detail::as_request<Request>(r), Completion<Reply>(std::move(done)));
+               }};
+  } else if constexpr (std::is_same_v<Result, EncodedAnswer>) {
+    static_assert(std::tuple_size_v<Args> == 1);
+    return Row{method, mode, request, nullptr,
+               [op = std::move(op)](const google::protobuf::Message& r, Responder done) {
+                 done.complete(op(detail::as_request<Request>(r)));
+               }};
+  } else if constexpr (std::tuple_size_v<Args> == 2) {
+    using Reply = typename detail::AnswerReply<Result>::type;
+    return Row{method, mode, request, detail::descriptor_of<Reply>(),
+               [op = std::move(op)](const google::protobuf::Message& r, Responder done) {
+                 std::stop_source stop;
+                 done.on_cancel([stop]() mutable { stop.request_stop(); });
+                 Completion<Reply>(done).complete(
+                     op(detail::as_request<Request>(r), stop.get_token()));
+               }};
+  } else {
+    using Reply = typename detail::AnswerReply<Result>::type;
+    return Row{method, mode, request, detail::descriptor_of<Reply>(),
+               [op = std::move(op)](const google::protobuf::Message& r, Responder done) {
+                 Completion<Reply>(std::move(done)).complete(op(detail::as_request<Request>(r)));
+               }};
+  }
 }
 
 struct ServerOptions {
-  std::string address;         // "[::1]:50060"; port 0 picks a free port (tests)
-  std::vector<Method> methods;  // paths must differ; MSP and DXL share one table
-  // How long calls under way get to end by themselves once shut-down has begun. Their stop
-  // tokens are triggered first, so well-behaved operations end well within it.
+  std::string address;                // "[::1]:50060"; port 0 picks a free port (tests)
+  std::vector<ServiceTable> services;  // MSP and DXL share one server
+  // How long calls under way get to end by themselves once shut-down has begun; open calls are
+  // cancelled first, so this only bounds calls still reading their request.
   std::chrono::milliseconds shutdown_grace{500};
+  // The pool behind Mode::Pool rows; started only when a row needs it.
+  std::size_t pool_threads = 4;
 };
 
 class Server {
  public:
-  // Binds and starts serving. A listener that cannot be bound gives an error whose text is
-  // the operating system's reason ("Address already in use (os error 98)") when it can be
-  // found, else "transport error"; callers that need another text compose their own.
+  // Checks the tables, binds and starts serving. A table that does not match its service
+  // gives an error naming the service and the method. A listener that cannot be bound gives
+  // an error whose text is the operating system's reason ("Address already in use (os error
+  // 98)") when it can be found, else "transport error"; callers that need another text compose
+  // their own.
   static util::Result<std::unique_ptr<Server>> start(ServerOptions options);
 
-  // Shuts down: stops every operation, ends every call within the grace period, joins the
-  // workers.
+  // Shuts down: cancels every open call, ends every call within the grace period, joins the
+  // pool.
   ~Server();
 
   Server(const Server&) = delete;

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,31 +20,32 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "observer.pb.h"
+#include "echo.pb.h"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "util/log.hpp"
 
 namespace vek::rpc {
 namespace {
 
-using observer::ServiceRequest;
+using Text = vek::testing::Text;
 using namespace std::chrono_literals;
 
-ServiceRequest named(std::string name) {
-  ServiceRequest request;
-  request.set_service_name(std::move(name));
+Text named(std::string name) {
+  Text request;
+  request.set_text(std::move(name));
   return request;
 }
 
 std::string frame_of(const std::string& name) { return named(name).SerializeAsString(); }
 
 // A message of exactly `size` bytes on the wire: field 1 with a four-byte length prefix.
-ServiceRequest of_wire_size(std::size_t size) { return named(std::string(size - 5, 'a')); }
+Text of_wire_size(std::size_t size) { return named(std::string(size - 5, 'a')); }
 
 // A callback-form call run to its end.
 template <class Reply>
 Answer<Reply> call_and_wait(const Client& client, std::string_view path,
-                            const ServiceRequest& request) {
+                            const Text& request) {
   std::promise<Answer<Reply>> answer;
   auto future = answer.get_future();
   CallHandle call = client.call_async<Reply>(
@@ -49,14 +53,15 @@ Answer<Reply> call_and_wait(const Client& client, std::string_view path,
   return future.get();
 }
 
-// What `done` of a callback-form call got, and how often it ran.
+// What `done` of a callback-form call got, and how often it ran. Shared with the call, which
+// may run `done` after its handle has let go.
 struct Probe {
   std::atomic<int> runs{0};
-  std::optional<Status> status;  // read only once cancel() has returned
-  std::function<void(Answer<google::protobuf::Empty>)> done() {
-    return [this](Answer<google::protobuf::Empty> answer) {
-      if (auto* s = std::get_if<Status>(&answer)) status = *s;
-      ++runs;
+  std::promise<CallStatus> first;
+  std::function<void(Answer<google::protobuf::Empty>)> done(std::shared_ptr<Probe> self) {
+    return [self](Answer<google::protobuf::Empty> answer) {
+      auto* s = std::get_if<CallStatus>(&answer);
+      if (++self->runs == 1) self->first.set_value(s ? *s : CallStatus{});
     };
   }
 };
@@ -77,34 +82,52 @@ struct Backend {
   std::atomic<int> echo_calls{0};
   std::promise<void> block_started;
   std::promise<void> block_stopped;
+  // The completions of Later, kept until a test answers them.
+  std::mutex mutex;
+  std::vector<Completion<Text>> later;
+  std::atomic<int> later_cancelled{0};
 
-  std::vector<Method> methods() {
-    return {
-        unary<ServiceRequest, ServiceRequest>(
-            "/test.Echo/Echo",
-            [this](const ServiceRequest& r, std::stop_token) -> Answer<ServiceRequest> {
-              ++echo_calls;
-              return r;
-            }),
-        unary<ServiceRequest, ServiceRequest>(
-            "/test.Echo/Grow",
-            [](const ServiceRequest& r, std::stop_token) -> Answer<ServiceRequest> {
-              return of_wire_size(std::stoul(r.service_name()));
-            }),
-        unary<ServiceRequest, google::protobuf::Empty>(
-            "/test.Echo/Fail",
-            [](const ServiceRequest& r, std::stop_token) -> Answer<google::protobuf::Empty> {
-              return Status{Code::InvalidArgument, "неизвестный сервис: " + r.service_name()};
-            }),
-        unary<ServiceRequest, google::protobuf::Empty>(
-            "/test.Echo/Block",
-            [this](const ServiceRequest&, std::stop_token stop) -> Answer<google::protobuf::Empty> {
-              block_started.set_value();
-              wait_for_stop(stop);
-              block_stopped.set_value();
-              return Status{Code::Cancelled, "stopped"};
-            }),
-    };
+  std::size_t waiting() {
+    std::lock_guard lock(mutex);
+    return later.size();
+  }
+  std::vector<Completion<Text>> take_later() {
+    std::lock_guard lock(mutex);
+    return std::exchange(later, {});
+  }
+
+  ServiceTable table() {
+    return {"vek.testing.Echo",
+            {
+                row("Echo", Mode::Inline,
+                    [this](const Text& r) -> Answer<Text> {
+                      ++echo_calls;
+                      return r;
+                    }),
+                row("Grow", Mode::Inline,
+                    [](const Text& r) -> Answer<Text> {
+                      if (r.text() == "throw") throw std::runtime_error("operation bug");
+                      return of_wire_size(std::stoul(r.text()));
+                    }),
+                row("Fail", Mode::Inline,
+                    [](const Text& r) -> Answer<google::protobuf::Empty> {
+                      return CallStatus{Code::InvalidArgument, "неизвестный сервис: " + r.text()};
+                    }),
+                row("Block", Mode::Pool,
+                    [this](const Text&, std::stop_token stop) -> Answer<google::protobuf::Empty> {
+                      block_started.set_value();
+                      wait_for_stop(stop);
+                      block_stopped.set_value();
+                      return CallStatus{Code::Cancelled, "stopped"};
+                    }),
+                row("Later", Mode::Inline,
+                    [this](const Text& r, Completion<Text> done) {
+                      if (r.text() == "drop") return;  // a bug: the call is never answered
+                      done.on_cancel([this] { ++later_cancelled; });
+                      std::lock_guard lock(mutex);
+                      later.push_back(std::move(done));
+                    }),
+            }};
   }
 };
 
@@ -176,7 +199,7 @@ RawResult raw_call(std::shared_ptr<grpc::Channel> channel, const std::string& pa
 class ServerCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = Server::start({"[::1]:0", backend_.methods()});
+    auto started = Server::start({"[::1]:0", {backend_.table()}});
     ASSERT_TRUE(started.ok()) << started.error().text;
     server_ = std::move(started.value());
     target_ = "ipv6:[::1]:" + std::to_string(server_->port());
@@ -192,46 +215,46 @@ class ServerCore : public ::testing::Test {
 };
 
 TEST_F(ServerCore, AnswersTheOperationsReplyOrStatus) {
-  auto echo = client_->call<ServiceRequest>("/test.Echo/Echo", named("msp"));
-  ASSERT_TRUE(std::holds_alternative<ServiceRequest>(echo));
-  EXPECT_EQ(std::get<ServiceRequest>(echo).service_name(), "msp");
+  auto echo = client_->call<Text>("/vek.testing.Echo/Echo", named("msp"));
+  ASSERT_TRUE(std::holds_alternative<Text>(echo));
+  EXPECT_EQ(std::get<Text>(echo).text(), "msp");
 
-  auto failed = client_->call<google::protobuf::Empty>("/test.Echo/Fail", named("MSP"));
-  ASSERT_TRUE(std::holds_alternative<Status>(failed));
-  EXPECT_EQ(std::get<Status>(failed).code, Code::InvalidArgument);
-  EXPECT_EQ(std::get<Status>(failed).message, "неизвестный сервис: MSP");
+  auto failed = client_->call<google::protobuf::Empty>("/vek.testing.Echo/Fail", named("MSP"));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(failed));
+  EXPECT_EQ(std::get<CallStatus>(failed).code, Code::InvalidArgument);
+  EXPECT_EQ(std::get<CallStatus>(failed).message, "неизвестный сервис: MSP");
 }
 
 TEST_F(ServerCore, CallbackFormAnswersTheReplyOrStatus) {
-  auto echo = call_and_wait<ServiceRequest>(*client_, "/test.Echo/Echo", named("msp"));
-  ASSERT_TRUE(std::holds_alternative<ServiceRequest>(echo));
-  EXPECT_EQ(std::get<ServiceRequest>(echo).service_name(), "msp");
+  auto echo = call_and_wait<Text>(*client_, "/vek.testing.Echo/Echo", named("msp"));
+  ASSERT_TRUE(std::holds_alternative<Text>(echo));
+  EXPECT_EQ(std::get<Text>(echo).text(), "msp");
 
-  auto failed = call_and_wait<google::protobuf::Empty>(*client_, "/test.Echo/Fail", named("MSP"));
-  ASSERT_TRUE(std::holds_alternative<Status>(failed));
-  EXPECT_EQ(std::get<Status>(failed).code, Code::InvalidArgument);
-  EXPECT_EQ(std::get<Status>(failed).message, "неизвестный сервис: MSP");
+  auto failed = call_and_wait<google::protobuf::Empty>(*client_, "/vek.testing.Echo/Fail", named("MSP"));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(failed));
+  EXPECT_EQ(std::get<CallStatus>(failed).code, Code::InvalidArgument);
+  EXPECT_EQ(std::get<CallStatus>(failed).message, "неизвестный сервис: MSP");
 
   // A `done` that throws stays inside the call.
   std::promise<void> ran;
   {
-    CallHandle call = client_->call_async<ServiceRequest>(
-        "/test.Echo/Echo", named("x"), [&ran](Answer<ServiceRequest>) {
+    CallHandle call = client_->call_async<Text>(
+        "/vek.testing.Echo/Echo", named("x"), [&ran](Answer<Text>) {
           ran.set_value();
           throw std::runtime_error("caller bug");
         });
     ran.get_future().wait();
   }
-  EXPECT_TRUE(std::holds_alternative<ServiceRequest>(
-      call_and_wait<ServiceRequest>(*client_, "/test.Echo/Echo", named("y"))));
+  EXPECT_TRUE(std::holds_alternative<Text>(
+      call_and_wait<Text>(*client_, "/vek.testing.Echo/Echo", named("y"))));
 }
 
 TEST_F(ServerCore, CallbackFormMayDropItsHandleInsideDone) {
   std::promise<void> handed_over;
   std::promise<void> ran;
   std::optional<CallHandle> call;
-  call.emplace(client_->call_async<ServiceRequest>(
-      "/test.Echo/Echo", named("x"), [&](Answer<ServiceRequest>) {
+  call.emplace(client_->call_async<Text>(
+      "/vek.testing.Echo/Echo", named("x"), [&](Answer<Text>) {
         handed_over.get_future().wait();
         call.reset();  // must neither wait for itself nor free the running call
         ran.set_value();
@@ -241,17 +264,17 @@ TEST_F(ServerCore, CallbackFormMayDropItsHandleInsideDone) {
 }
 
 TEST_F(ServerCore, MatchesPathsByteForByteWithoutTheQuery) {
-  for (const char* path : {"/test.Echo/echo", "/test.Echo/Echo/", "/test.Echo/", "/test.Echo",
-                           "/other.Service/Echo", "/test.Echo/Echo%20"}) {
-    auto answer = client_->call<ServiceRequest>(path, named("x"));
-    ASSERT_TRUE(std::holds_alternative<Status>(answer)) << path;
-    EXPECT_EQ(std::get<Status>(answer).code, Code::Unimplemented) << path;
-    EXPECT_EQ(std::get<Status>(answer).message, "") << path;
+  for (const char* path : {"/vek.testing.Echo/echo", "/vek.testing.Echo/Echo/", "/vek.testing.Echo/", "/test.Echo",
+                           "/other.Service/Echo", "/vek.testing.Echo/Echo%20"}) {
+    auto answer = client_->call<Text>(path, named("x"));
+    ASSERT_TRUE(std::holds_alternative<CallStatus>(answer)) << path;
+    EXPECT_EQ(std::get<CallStatus>(answer).code, Code::Unimplemented) << path;
+    EXPECT_EQ(std::get<CallStatus>(answer).message, "") << path;
   }
   EXPECT_EQ(backend_.echo_calls.load(), 0);
-  auto answer = client_->call<ServiceRequest>("/test.Echo/Echo?x=1", named("q"));
-  ASSERT_TRUE(std::holds_alternative<ServiceRequest>(answer));
-  EXPECT_EQ(std::get<ServiceRequest>(answer).service_name(), "q");
+  auto answer = client_->call<Text>("/vek.testing.Echo/Echo?x=1", named("q"));
+  ASSERT_TRUE(std::holds_alternative<Text>(answer));
+  EXPECT_EQ(std::get<Text>(answer).text(), "q");
 }
 
 TEST_F(ServerCore, ReadsTheRequestStreamToItsEnd) {
@@ -277,7 +300,7 @@ TEST_F(ServerCore, ReadsTheRequestStreamToItsEnd) {
   };
   for (const auto& c : cases) {
     int calls_before = backend_.echo_calls.load();
-    RawResult result = raw_call(channel, "/test.Echo/Echo", c.frames);
+    RawResult result = raw_call(channel, "/vek.testing.Echo/Echo", c.frames);
     EXPECT_EQ(result.status.error_code(), c.code) << c.message;
     EXPECT_EQ(result.status.error_message(), c.message);
     if (c.code == grpc::StatusCode::OK) {
@@ -292,50 +315,48 @@ TEST_F(ServerCore, ReadsTheRequestStreamToItsEnd) {
 }
 
 TEST_F(ServerCore, RequestAndReplyLimitIs4MiB) {
-  auto at_limit = client_->call<ServiceRequest>("/test.Echo/Echo", of_wire_size(kMessageLimit));
-  ASSERT_TRUE(std::holds_alternative<ServiceRequest>(at_limit));
-  EXPECT_EQ(std::get<ServiceRequest>(at_limit).ByteSizeLong(), kMessageLimit);
+  auto at_limit = client_->call<Text>("/vek.testing.Echo/Echo", of_wire_size(kMessageLimit));
+  ASSERT_TRUE(std::holds_alternative<Text>(at_limit));
+  EXPECT_EQ(std::get<Text>(at_limit).ByteSizeLong(), kMessageLimit);
 
-  auto over = client_->call<ServiceRequest>("/test.Echo/Echo", of_wire_size(kMessageLimit + 1));
-  ASSERT_TRUE(std::holds_alternative<Status>(over));
-  EXPECT_EQ(std::get<Status>(over).code, Code::OutOfRange);
-  EXPECT_EQ(std::get<Status>(over).message,
+  auto over = client_->call<Text>("/vek.testing.Echo/Echo", of_wire_size(kMessageLimit + 1));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(over));
+  EXPECT_EQ(std::get<CallStatus>(over).code, Code::OutOfRange);
+  EXPECT_EQ(std::get<CallStatus>(over).message,
             "Error, decoded message length too large: found 4194305 bytes, the limit is: "
             "4194304 bytes");
 
-  auto big_reply = client_->call<ServiceRequest>("/test.Echo/Grow", named("4194305"));
-  ASSERT_TRUE(std::holds_alternative<Status>(big_reply));
-  EXPECT_EQ(std::get<Status>(big_reply).code, Code::OutOfRange);
-  EXPECT_EQ(std::get<Status>(big_reply).message, too_large_text(4194305, kMessageLimit));
+  auto big_reply = client_->call<Text>("/vek.testing.Echo/Grow", named("4194305"));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(big_reply));
+  EXPECT_EQ(std::get<CallStatus>(big_reply).code, Code::OutOfRange);
+  EXPECT_EQ(std::get<CallStatus>(big_reply).message, too_large_text(4194305, kMessageLimit));
 }
 
 TEST_F(ServerCore, ClientStopCancelsTheOperation) {
   std::stop_source stop;
   auto answer = std::async(std::launch::async, [&] {
-    return client_->call<google::protobuf::Empty>("/test.Echo/Block", named(""), stop.get_token());
+    return client_->call<google::protobuf::Empty>("/vek.testing.Echo/Block", named(""), stop.get_token());
   });
   backend_.block_started.get_future().wait();
   stop.request_stop();
   backend_.block_stopped.get_future().wait();
   auto result = answer.get();
-  ASSERT_TRUE(std::holds_alternative<Status>(result));
-  EXPECT_EQ(std::get<Status>(result).code, Code::Cancelled);
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(result));
+  EXPECT_EQ(std::get<CallStatus>(result).code, Code::Cancelled);
 }
 
 // One pending operation per fixture, as its start and stop signals fire once.
 void give_up_pending_operation(Backend& backend, const Client& client, GiveUp how) {
-  Probe probe;
+  auto probe = std::make_shared<Probe>();
   std::optional<CallHandle> call;
-  call.emplace(client.call_async<google::protobuf::Empty>("/test.Echo/Block", named(""),
-                                                          probe.done()));
+  call.emplace(client.call_async<google::protobuf::Empty>("/vek.testing.Echo/Block", named(""),
+                                                          probe->done(probe)));
   backend.block_started.get_future().wait();
-  give_up(call, how);
-  EXPECT_EQ(probe.runs.load(), 1);  // done has run by the time the handle lets go
-  ASSERT_TRUE(probe.status);
-  EXPECT_EQ(probe.status->code, Code::Cancelled);
+  give_up(call, how);  // returns at once; `done` follows
+  EXPECT_EQ(probe->first.get_future().get().code, Code::Cancelled);
   backend.block_stopped.get_future().wait();  // the server's operation saw the cancel
   if (call) call->cancel();                   // a second cancel does nothing
-  EXPECT_EQ(probe.runs.load(), 1);
+  EXPECT_EQ(probe->runs.load(), 1);
 }
 
 TEST_F(ServerCore, CancellingTheHandleCancelsTheOperation) {
@@ -347,7 +368,7 @@ TEST_F(ServerCore, DroppingTheHandleCancelsTheOperation) {
 }
 
 TEST_F(ServerCore, ClientDeadlineCancelsTheOperation) {
-  RawResult result = raw_call(Client::make_channel(target_), "/test.Echo/Block",
+  RawResult result = raw_call(Client::make_channel(target_), "/vek.testing.Echo/Block",
                               {frame_of("")}, std::chrono::milliseconds(100));
   EXPECT_EQ(result.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   backend_.block_stopped.get_future().wait();
@@ -355,31 +376,154 @@ TEST_F(ServerCore, ClientDeadlineCancelsTheOperation) {
 
 TEST_F(ServerCore, ShutdownStopsPendingOperations) {
   auto answer = std::async(std::launch::async, [&] {
-    return client_->call<google::protobuf::Empty>("/test.Echo/Block", named(""));
+    return client_->call<google::protobuf::Empty>("/vek.testing.Echo/Block", named(""));
   });
   backend_.block_started.get_future().wait();
   server_.reset();
   backend_.block_stopped.get_future().wait();
-  EXPECT_TRUE(std::holds_alternative<Status>(answer.get()));
+  EXPECT_TRUE(std::holds_alternative<CallStatus>(answer.get()));
 
   // With nothing listening any more the next call is refused before anything is sent.
-  auto refused = client_->call<ServiceRequest>("/test.Echo/Echo", named("x"));
-  ASSERT_TRUE(std::holds_alternative<Status>(refused));
-  EXPECT_EQ(display(std::get<Status>(refused)),
+  auto refused = client_->call<Text>("/vek.testing.Echo/Echo", named("x"));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(refused));
+  EXPECT_EQ(display(std::get<CallStatus>(refused)),
             "code: 'Unknown error', message: \"Service was not ready: transport error\"");
-  auto refused_async = call_and_wait<ServiceRequest>(*client_, "/test.Echo/Echo", named("x"));
-  ASSERT_TRUE(std::holds_alternative<Status>(refused_async));
-  EXPECT_EQ(display(std::get<Status>(refused_async)), display(std::get<Status>(refused)));
+  auto refused_async = call_and_wait<Text>(*client_, "/vek.testing.Echo/Echo", named("x"));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(refused_async));
+  EXPECT_EQ(display(std::get<CallStatus>(refused_async)), display(std::get<CallStatus>(refused)));
   EXPECT_EQ(backend_.echo_calls.load(), 0);
 }
 
 TEST_F(ServerCore, ASecondServerOnTheSamePortFailsToBind) {
-  auto second = Server::start({"[::1]:" + std::to_string(server_->port()), backend_.methods()});
+  auto second = Server::start({"[::1]:" + std::to_string(server_->port()), {backend_.table()}});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
   // The first one is unaffected.
-  EXPECT_TRUE(std::holds_alternative<ServiceRequest>(
-      client_->call<ServiceRequest>("/test.Echo/Echo", named("x"))));
+  EXPECT_TRUE(std::holds_alternative<Text>(
+      client_->call<Text>("/vek.testing.Echo/Echo", named("x"))));
+}
+
+// Threads of this process, gRPC's and the test's included.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServerCore, WaitingCallsHoldNoThreads) {
+  constexpr int kCalls = 200;
+  // One call first, so that gRPC's own threads for this channel and server exist already.
+  ASSERT_TRUE(std::holds_alternative<Text>(client_->call<Text>("/vek.testing.Echo/Echo", named("x"))));
+  std::size_t before = thread_count();
+
+  std::mutex mutex;
+  std::condition_variable all_in;
+  std::vector<Answer<Text>> answers;
+  std::vector<CallHandle> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(client_->call_async<Text>(
+        "/vek.testing.Echo/Later", named(std::to_string(i)), [&](Answer<Text> answer) {
+          std::lock_guard lock(mutex);
+          answers.push_back(std::move(answer));
+          all_in.notify_all();
+        }));
+  }
+  while (backend_.waiting() < kCalls) std::this_thread::sleep_for(1ms);
+  std::size_t during = thread_count();
+  // A thread per waiting call would add 200; gRPC may add a few of its own.
+  EXPECT_LT(during, before + 16) << "before " << before << ", during " << during;
+
+  // Answered from a thread that is neither gRPC's nor the server's.
+  std::thread answering([&] {
+    for (auto& done : backend_.take_later()) {
+      Text reply;
+      reply.set_text("answered");
+      EXPECT_TRUE(done.complete(reply));
+      EXPECT_FALSE(done.complete(CallStatus{Code::Internal, "twice"}));  // exactly once
+    }
+  });
+  answering.join();
+  std::unique_lock lock(mutex);
+  all_in.wait(lock, [&] { return answers.size() == kCalls; });
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(std::holds_alternative<Text>(answer));
+    EXPECT_EQ(std::get<Text>(answer).text(), "answered");
+  }
+  EXPECT_EQ(backend_.later_cancelled.load(), 0);
+}
+
+TEST_F(ServerCore, ACancelledCallRunsItsHookAndIgnoresItsLateAnswer) {
+  std::stop_source stop;
+  auto answer = std::async(std::launch::async, [&] {
+    return client_->call<Text>("/vek.testing.Echo/Later", named("x"), stop.get_token());
+  });
+  while (backend_.waiting() < 1) std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  auto result = answer.get();
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(result));
+  EXPECT_EQ(std::get<CallStatus>(result).code, Code::Cancelled);
+  while (backend_.later_cancelled.load() < 1) std::this_thread::sleep_for(1ms);
+  auto late = backend_.take_later();
+  ASSERT_EQ(late.size(), 1U);
+  EXPECT_TRUE(late[0].cancelled());
+  EXPECT_FALSE(late[0].complete(named("late")));
+  EXPECT_EQ(backend_.later_cancelled.load(), 1);
+}
+
+TEST_F(ServerCore, ShutdownCancelsCallsWaitingForTheirCompletion) {
+  auto answer = std::async(std::launch::async, [&] {
+    return client_->call<Text>("/vek.testing.Echo/Later", named("x"));
+  });
+  while (backend_.waiting() < 1) std::this_thread::sleep_for(1ms);
+  server_.reset();
+  auto result = answer.get();
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(result));
+  EXPECT_EQ(backend_.later_cancelled.load(), 1);
+  // The server is gone; its completion answers nothing and harms nothing.
+  auto late = backend_.take_later();
+  ASSERT_EQ(late.size(), 1U);
+  EXPECT_FALSE(late[0].complete(named("late")));
+}
+
+TEST_F(ServerCore, FaultyOperationsAreAnsweredInternalAndLogged) {
+  log::install("error");
+  ::testing::internal::CaptureStderr();
+  struct Case {
+    const char* path;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/vek.testing.Echo/Grow", "throw", "internal fault"},
+      {"/vek.testing.Echo/Later", "drop", "operation ended without an answer"},
+  };
+  for (const auto& c : cases) {
+    auto answer = client_->call<Text>(c.path, named(c.text));
+    ASSERT_TRUE(std::holds_alternative<CallStatus>(answer)) << c.path;
+    EXPECT_EQ(std::get<CallStatus>(answer).code, Code::Internal) << c.path;
+    EXPECT_EQ(std::get<CallStatus>(answer).message, c.message) << c.path;
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("operation /vek.testing.Echo/Grow failed: operation bug"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("an operation dropped its call without answering it"), std::string::npos)
+      << err;
+  // The server goes on serving.
+  EXPECT_TRUE(std::holds_alternative<Text>(client_->call<Text>("/vek.testing.Echo/Echo", named("x"))));
+}
+
+TEST_F(ServerCore, FarLargerBodiesAreRefusedByTheTransport) {
+  // Just over our limit: our own text. Far over: gRPC refuses it before holding it whole.
+  auto over = client_->call<Text>("/vek.testing.Echo/Echo", of_wire_size(kMessageLimit + 1));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(over));
+  EXPECT_EQ(std::get<CallStatus>(over).code, Code::OutOfRange);
+  auto huge = client_->call<Text>("/vek.testing.Echo/Echo", of_wire_size(2 * kMessageLimit));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(huge));
+  EXPECT_EQ(std::get<CallStatus>(huge).code, Code::ResourceExhausted);
+  EXPECT_EQ(backend_.echo_calls.load(), 0);
+  EXPECT_TRUE(std::holds_alternative<Text>(client_->call<Text>("/vek.testing.Echo/Echo", named("x"))));
 }
 
 TEST(ClientCore, ConnectFailsAtOnceWhenNothingListens) {
@@ -463,25 +607,25 @@ TEST(ClientCore, ReadsTheReplyStreamToItsEnd) {
       {"/raw/Late", Code::Aborted, "late"},
   };
   for (const auto& c : cases) {
-    ServiceRequest reply;
-    Status status = client->call(c.path, named(""), reply);
+    Text reply;
+    CallStatus status = client->call(c.path, named(""), reply);
     EXPECT_EQ(status.code, c.code) << c.path;
     EXPECT_EQ(status.message, c.message) << c.path;
-    if (c.code == Code::Ok) EXPECT_EQ(reply.service_name(), "a");
+    if (c.code == Code::Ok) EXPECT_EQ(reply.text(), "a");
 
     // The callback form reads the same way.
-    std::promise<std::pair<Status, std::unique_ptr<google::protobuf::Message>>> outcome;
+    std::promise<std::pair<CallStatus, std::unique_ptr<google::protobuf::Message>>> outcome;
     auto future = outcome.get_future();
     CallHandle call = client->call_async(
-        c.path, named(""), std::make_unique<ServiceRequest>(),
-        [&outcome](Status s, std::unique_ptr<google::protobuf::Message> r) {
+        c.path, named(""), std::make_unique<Text>(),
+        [&outcome](CallStatus s, std::unique_ptr<google::protobuf::Message> r) {
           outcome.set_value({std::move(s), std::move(r)});
         });
     auto [async_status, async_reply] = future.get();
     EXPECT_EQ(async_status.code, c.code) << c.path;
     EXPECT_EQ(async_status.message, c.message) << c.path;
     ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << c.path;
-    if (async_reply) EXPECT_EQ(static_cast<ServiceRequest&>(*async_reply).service_name(), "a");
+    if (async_reply) EXPECT_EQ(static_cast<Text&>(*async_reply).text(), "a");
   }
   server->Shutdown(std::chrono::system_clock::now() + 100ms);
 }
@@ -517,26 +661,26 @@ TEST(ClientCore, GivingUpWhileTheChannelConnects) {
   Client client(Client::make_channel("ipv6:[::1]:" + std::to_string(listener.port())));
 
   for (GiveUp how : {GiveUp::Cancel, GiveUp::Drop}) {
-    Probe probe;
+    auto probe = std::make_shared<Probe>();
     std::optional<CallHandle> call;
-    call.emplace(client.call_async<google::protobuf::Empty>("/test.Echo/Echo", named(""),
-                                                            probe.done()));
-    EXPECT_EQ(probe.runs.load(), 0);
+    call.emplace(client.call_async<google::protobuf::Empty>("/vek.testing.Echo/Echo", named(""),
+                                                            probe->done(probe)));
+    EXPECT_EQ(probe->runs.load(), 0);
     give_up(call, how);
-    EXPECT_EQ(probe.runs.load(), 1);
-    ASSERT_TRUE(probe.status);
-    EXPECT_EQ(probe.status->code, Code::Cancelled);
-    EXPECT_EQ(probe.status->message, "Cancelled");
+    CallStatus status = probe->first.get_future().get();
+    EXPECT_EQ(status.code, Code::Cancelled);
+    EXPECT_EQ(status.message, "Cancelled");
+    EXPECT_EQ(probe->runs.load(), 1);
   }
 
   std::stop_source stop;
   auto answer = std::async(std::launch::async, [&] {
-    return client.call<google::protobuf::Empty>("/test.Echo/Echo", named(""), stop.get_token());
+    return client.call<google::protobuf::Empty>("/vek.testing.Echo/Echo", named(""), stop.get_token());
   });
   stop.request_stop();
   auto result = answer.get();
-  ASSERT_TRUE(std::holds_alternative<Status>(result));
-  EXPECT_EQ(std::get<Status>(result).code, Code::Cancelled);
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(result));
+  EXPECT_EQ(std::get<CallStatus>(result).code, Code::Cancelled);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-std::string display(const Status& status) {
+std::string display(const CallStatus& status) {
   std::string out = fmt::format("code: '{}'", description(status.code));
   if (!status.message.empty()) out += ", message: " + debug_quote(status.message);
   if (status.source) out += ", source: " + *status.source;

@@ -30,7 +30,7 @@ enum class Code : int {
   Unauthenticated = 16,
 };
 
-struct Status {
+struct CallStatus {
   Code code = Code::Ok;
   std::string message;
   // The transport failure behind a status made on the client side, already rendered.
@@ -41,7 +41,7 @@ struct Status {
 
 // An operation's answer: the reply message, or the status that ends the call instead.
 template <class Reply>
-using Answer = std::variant<Reply, Status>;
+using Answer = std::variant<Reply, CallStatus>;
 
 // Codes outside 0..16 (which no peer should send) become Unknown.
 Code code_from_int(int value);
@@ -51,7 +51,7 @@ std::string_view description(Code code);
 
 // "code: 'Unknown error', message: \"Service was not ready: transport error\"": the
 // description, the message quoted and escaped when there is one, then the source if any.
-std::string display(const Status& status);
+std::string display(const CallStatus& status);
 
 // The quoted, escaped form of a text used in the display ("\"a\\tb\"").
 std::string debug_quote(std::string_view text);

@@ -7,7 +7,7 @@ namespace {
 
 TEST(StatusDisplay, CodesMessagesAndSources) {
   struct Case {
-    Status status;
+    CallStatus status;
     const char* text;
   };
   const Case cases[] = {

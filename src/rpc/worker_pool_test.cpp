@@ -1,48 +1,57 @@
 #include "rpc/worker_pool.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <latch>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace vek::rpc {
 namespace {
 
-TEST(WorkerPool, BlockingTasksEachGetAThreadAndThePoolShrinksBack) {
-  constexpr int kTasks = 12;
-  WorkerPool pool(2);
-  std::latch all_running(kTasks);
-  std::atomic<int> done{0};
+TEST(WorkerPool, KeepsItsThreadsAndQueuesWhatTheyCannotTakeYet) {
+  constexpr int kTasks = 40;
+  WorkerPool pool(3);
+  EXPECT_EQ(pool.thread_count(), 3U);
+  // Three tasks hold every thread; the rest wait in the queue, in order, without new threads.
+  std::latch release(1);
+  std::latch holding(3);
+  for (int i = 0; i < 3; ++i) {
+    pool.submit([&] {
+      holding.count_down();
+      release.wait();
+    });
+  }
+  holding.wait();
+  std::mutex mutex;
+  std::vector<int> order;
+  std::latch finished(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(pool.submit([&] {
-      // Every task waits for all the others: only one thread per task lets this end.
-      all_running.arrive_and_wait();
-      ++done;
-    }));
+    pool.submit([&, i] {
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+      }
+      finished.count_down();
+    });
   }
-  while (done.load() < kTasks) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  while (pool.thread_count() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Idle threads are reused rather than multiplied.
-  for (int round = 0; round < 50; ++round) {
-    std::atomic<bool> ran{false};
-    ASSERT_TRUE(pool.submit([&] { ran = true; }));
-    while (!ran) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_EQ(pool.thread_count(), 3U);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty());
   }
-  EXPECT_LE(pool.thread_count(), 3U);
+  release.count_down();
+  finished.wait();
+  EXPECT_EQ(pool.thread_count(), 3U);
+  EXPECT_EQ(order.size(), static_cast<std::size_t>(kTasks));
 }
 
 TEST(WorkerPool, DestructionRunsQueuedTasksAndJoins) {
   std::atomic<int> done{0};
   {
     WorkerPool pool(1);
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_TRUE(pool.submit([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ++done;
-      }));
-    }
+    for (int i = 0; i < 20; ++i) pool.submit([&] { ++done; });
   }
   EXPECT_EQ(done.load(), 20);
 }

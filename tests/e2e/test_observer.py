@@ -77,6 +77,15 @@ def test_unknown_names(observer):
     assert observer.notify_ready("MSP") == (grpc.StatusCode.INVALID_ARGUMENT, "неизвестный сервис: MSP")
     assert observer.notify_failed("Config") == (
         grpc.StatusCode.INVALID_ARGUMENT, "неизвестный сервис: Config")
+    # A very long name is echoed cut, so the refusal still reaches the caller as such.
+    def long_name(name):
+        data = name.encode()
+        return b"\x0a" + varint(len(data)) + data
+
+    assert observer.call(SERVICE + "WaitForService", long_name("n" * 9000)) == (
+        grpc.StatusCode.INVALID_ARGUMENT, "unknown service: " + "n" * 64 + "…")
+    assert observer.call(SERVICE + "NotifyReady", long_name("ж" * 9000)) == (
+        grpc.StatusCode.INVALID_ARGUMENT, "неизвестный сервис: " + "ж" * 64 + "…")
     # A single empty message is a request with an empty name.
     assert observer.call(SERVICE + "NotifyFailed", b"") == (
         grpc.StatusCode.INVALID_ARGUMENT, "неизвестный сервис: ")

@@ -1,0 +1,175 @@
+#pragma once
+// How an operation hands back its answer: a completion handle, usable from any thread, that
+// answers its call exactly once. An operation that waits for something (the observer's
+// registry, the MSP daemon's reply) keeps the handle and completes it when the answer is in;
+// it holds no thread meanwhile.
+//
+//   void wait(const ServiceRequest& request, rpc::Completion<ReadyResponse> done) {
+//     done.on_cancel([this, key] { forget(key); });  // the caller has gone
+//     ... later, on whichever thread has the answer:
+//     done.complete(reply);                           // or done.complete(rpc::CallStatus{...})
+//   }
+//
+// Rules every holder can rely on:
+// - The first complete() answers the call; every later one, and every one made after the call
+//   was cancelled, does nothing and returns false.
+// - Copies share one call. When the last copy goes without an answer, the call is answered
+//   Internal "operation ended without an answer" and the fault is logged, so no call hangs.
+// - on_cancel hooks run once, when the call is cancelled (its client went away, or the server
+//   shuts down) before it was answered; a hook added after the cancellation runs at once. They
+//   run on the cancelling thread, possibly a gRPC one: they must be short and must not block.
+//   Hooks are dropped, unrun, once the call is answered otherwise.
+//
+// Nothing here includes gRPC.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "rpc/status.hpp"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace vek::rpc {
+
+// An operation's answer once its reply type is erased: the encoded reply, or the status.
+using EncodedAnswer = std::variant<std::string, CallStatus>;
+
+// The wire encoding of a reply (the system's own encoder).
+std::string encode_reply(const google::protobuf::Message& reply);
+
+namespace detail {
+
+// One call waiting for its answer: the server core's calls and local calls derive from it.
+// Reference counted: the owner holds one reference, every completion handle another.
+class PendingCall {
+ public:
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  // Completion handles.
+  void hold() noexcept;
+  void release() noexcept;
+
+  // The first answer wins; false when the call was already answered.
+  bool answer(EncodedAnswer answer);
+  void on_cancel(std::function<void()> hook);
+  // Also true once the transport knows the caller has gone, before the cancellation itself
+  // has been run.
+  bool cancelled() const noexcept;
+  bool answered() const noexcept { return answered_.load(std::memory_order_acquire); }
+
+  // For the owner. begin() marks the operation as started; false when the call was cancelled
+  // before. cancel() before begin() only marks the call; after it, it runs the hooks and
+  // answers Cancelled.
+  bool begin();
+  void cancel();
+  void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void drop_ref() noexcept;
+
+ protected:
+  PendingCall() = default;
+  virtual ~PendingCall() = default;
+  // Sends the answer; called exactly once, with no lock of ours held.
+  virtual void deliver(EncodedAnswer&& answer) noexcept = 0;
+  // Whether the caller is known to have gone (its deadline passed, its stream reset) though
+  // cancel() has not run yet; asked only while the call is unanswered.
+  virtual bool caller_gone() const noexcept { return false; }
+
+ private:
+  std::atomic<int> refs_{1};
+  std::atomic<int> completions_{0};
+  mutable std::mutex mutex_;
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> cancelled_{false};
+  bool started_ = false;
+  std::function<void()> hook_;
+};
+
+}  // namespace detail
+
+// An untyped completion handle: the reply is given already encoded.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(detail::PendingCall* call) noexcept : call_(call) {
+    if (call_) call_->hold();
+  }
+  Responder(const Responder& other) noexcept : Responder(other.call_) {}
+  Responder(Responder&& other) noexcept : call_(std::exchange(other.call_, nullptr)) {}
+  Responder& operator=(Responder other) noexcept {
+    std::swap(call_, other.call_);
+    return *this;
+  }
+  ~Responder() {
+    if (call_) call_->release();
+  }
+
+  bool complete(EncodedAnswer answer) const { return call_ && call_->answer(std::move(answer)); }
+  void on_cancel(std::function<void()> hook) const {
+    if (call_) call_->on_cancel(std::move(hook));
+  }
+  bool cancelled() const { return call_ && call_->cancelled(); }
+  explicit operator bool() const { return call_ != nullptr; }
+
+ private:
+  detail::PendingCall* call_ = nullptr;
+};
+
+// The typed completion handle of an operation whose reply is a `Reply`.
+template <class Reply>
+class Completion {
+ public:
+  Completion() = default;
+  explicit Completion(Responder responder) : responder_(std::move(responder)) {}
+
+  bool complete(const Answer<Reply>& answer) const {
+    if (const auto* status = std::get_if<CallStatus>(&answer)) return responder_.complete(*status);
+    return responder_.complete(encode_reply(std::get<Reply>(answer)));
+  }
+  bool complete(const Reply& reply) const { return responder_.complete(encode_reply(reply)); }
+  bool complete(CallStatus status) const { return responder_.complete(std::move(status)); }
+  void on_cancel(std::function<void()> hook) const { responder_.on_cancel(std::move(hook)); }
+  bool cancelled() const { return responder_.cancelled(); }
+  const Responder& responder() const { return responder_; }
+
+ private:
+  Responder responder_;
+};
+
+// A call served without gRPC, for driving an operation directly (tests, in-process callers):
+// it hands out completions, can be cancelled as a departing client would, and keeps the answer.
+class LocalCall {
+ public:
+  LocalCall();
+  ~LocalCall();
+  LocalCall(const LocalCall&) = delete;
+  LocalCall& operator=(const LocalCall&) = delete;
+
+  Responder responder() const;
+  template <class Reply>
+  Completion<Reply> completion() const {
+    return Completion<Reply>(responder());
+  }
+
+  // As a client that goes away: the hooks run and the call is answered Cancelled.
+  void cancel();
+
+  // The answer, once in.
+  std::optional<EncodedAnswer> answer() const;
+  // Waits for the answer.
+  EncodedAnswer wait() const;
+
+ private:
+  class State;
+  State* state_;
+};
+
+}  // namespace vek::rpc

@@ -39,7 +39,9 @@ struct Shape {
     return {Kind::Single, nullptr};
   }
 
-  Shape element() const { return record != nullptr ? Shape{Kind::Record, record} : Shape{Kind::Single}; }
+  Shape element() const {
+    return record != nullptr ? Shape{Kind::Record, record} : Shape{Kind::Single};
+  }
 };
 
 ConfigError too_deep(SourceTag tag) {
@@ -86,7 +88,9 @@ std::optional<ConfigError> convert(const toml::node& node, std::size_t depth, So
       }
       for (std::size_t i = 0; i < count; ++i) {
         Shape child_shape;
-        if (shape.kind == K::Record) child_shape = Shape::of(*shape.record->field(static_cast<int>(i)));
+        if (shape.kind == K::Record) {
+          child_shape = Shape::of(*shape.record->field(static_cast<int>(i)));
+        }
         if (shape.kind == K::List) child_shape = shape.element();
         Value value;
         if (auto e = convert(items[i], depth + 1, tag, child_shape, value)) return e;

@@ -85,7 +85,8 @@ std::string read_outcome(const ReadResult<Value>& tree) {
   Sources sources;
   sources.add(Source{Source::Kind::File, "/c/config.toml"});
   auto config = read_config(tree.value(), sources);
-  return config.ok() ? "ok: " + config.value().SerializeAsString() : "error: " + config.error().text();
+  return config.ok() ? "ok: " + config.value().SerializeAsString()
+                     : "error: " + config.error().text();
 }
 
 TEST(ParseToml, TheSchemaKeepsOnlyWhatARecordCanHold) {

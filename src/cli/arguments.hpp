@@ -4,7 +4,6 @@
 // A small parser of our own: the command tree is three levels deep and every outcome (help,
 // version, usage errors, their streams and exit statuses) is fixed.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,18 +15,14 @@ namespace vek::cli {
 inline constexpr std::string_view kProgram = "vek-api";
 inline constexpr std::string_view kVersion = "1.2.0-pre.2";
 
-// "vek-api" followed by `process_args` without the leading run of arguments that name
-// existing file system entries (the interpreter, the launcher script). An argument that is
-// not UTF-8 text ends that run, so that the parser sees and rejects it.
-std::vector<std::string> argument_vector(
-    const std::vector<std::string>& process_args,
-    const std::function<bool(const std::string&)>& exists);
+// "vek-api" followed by the arguments that the Python program was given: `process_args` is
+// the interpreter's own command line (interpreter, its options, then a script, "-", or a
+// `-c` command or `-m` module), and only what follows the script, the "-", the command or the
+// module is kept. With none of these there is nothing to keep.
+std::vector<std::string> argument_vector(const std::vector<std::string>& process_args);
 
 // The process's own arguments, from /proc/self/cmdline; empty if it cannot be read.
 std::vector<std::string> process_arguments();
-
-// Whether a path names an existing entry (symbolic links followed).
-bool path_exists(const std::string& path);
 
 enum class ConfigAction { List, Info };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -11,33 +10,45 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(CliArgumentVector, DropsOnlyTheLeadingRunOfExistingPaths) {
-  std::set<std::string> existing{"/usr/bin/python3", "launcher.py", "config", "file", "\xff.py"};
-  auto exists = [&](const std::string& p) { return existing.count(p) > 0; };
+TEST(CliArgumentVector, KeepsWhatFollowsTheInterpretersProgram) {
   struct Case {
     Args process;
     Args expected;
   } cases[] = {
-      {{"/usr/bin/python3", "launcher.py", "config", "list"}, {"vek-api", "list"}},
+      {{"/usr/bin/python3", "launcher.py", "config", "list"}, {"vek-api", "config", "list"}},
+      // Arguments that name existing entries are the program's own all the same.
+      {{"python3", "/usr/bin/python3", "/", "config"}, {"vek-api", "/", "config"}},
       {{"/usr/bin/python3", "launcher.py"}, {"vek-api"}},
       {{}, {"vek-api"}},
-      {{"python3", "launcher.py", "config", "list"},
-       {"vek-api", "python3", "launcher.py", "config", "list"}},
-      {{"/usr/bin/python3", "launcher.py", "info", "file"}, {"vek-api", "info", "file"}},
-      {{"/usr/bin/python3", "", "config"}, {"vek-api", "", "config"}},
-      // Not text, so never taken for a path even where one exists under that name.
-      {{"/usr/bin/python3", "\xff.py", "config"}, {"vek-api", "\xff.py", "config"}},
+      {{"python3"}, {"vek-api"}},
+      {{"python3", "-u", "-i"}, {"vek-api"}},
+      // Interpreter options, flags grouped or not, and those that take an argument.
+      {{"python3", "-u", "-B", "s.py", "-u", "x"}, {"vek-api", "-u", "x"}},
+      {{"python3", "-uB", "-W", "ignore", "-X", "dev", "s.py", "config"}, {"vek-api", "config"}},
+      {{"python3", "-Wignore", "-Xdev", "-bX", "utf8", "s.py", "a"}, {"vek-api", "a"}},
+      {{"python3", "--check-hash-based-pycs", "never", "s.py", "a"}, {"vek-api", "a"}},
+      {{"python3", "-I", "--", "-s.py", "a"}, {"vek-api", "a"}},
+      {{"python3", "--"}, {"vek-api"}},
+      // A command or a module is the program; what follows it is kept, options included.
+      {{"python3", "-c", "import m; m.cli()", "config", "list"}, {"vek-api", "config", "list"}},
+      {{"python3", "-uc", "code", "-h"}, {"vek-api", "-h"}},
+      {{"python3", "-ccode", "config"}, {"vek-api", "config"}},
+      {{"python3", "-m", "pkg.cli", "--version"}, {"vek-api", "--version"}},
+      {{"python3", "-Im", "pkg", "config"}, {"vek-api", "config"}},
+      {{"python3", "-c"}, {"vek-api"}},
+      // A program read from standard input.
+      {{"python3", "-", "config", "list"}, {"vek-api", "config", "list"}},
+      // Text that is not UTF-8 reaches the parser, which refuses it.
+      {{"/usr/bin/python3", "s.py", "\xff", "config"}, {"vek-api", "\xff", "config"}},
+      {{"/usr/bin/python3", "", "config"}, {"vek-api", "config"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(argument_vector(c.process, exists), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(argument_vector(c.process), c.expected);
 }
 
-TEST(CliArgumentVector, ProcessArgumentsAndRealPaths) {
+TEST(CliArgumentVector, ProcessArguments) {
   auto args = process_arguments();
   ASSERT_FALSE(args.empty());
-  EXPECT_TRUE(path_exists(args[0]) || args[0].find('/') == std::string::npos);
-  EXPECT_TRUE(path_exists("/"));
-  EXPECT_FALSE(path_exists(""));
-  EXPECT_FALSE(path_exists("/no/such/entry"));
+  EXPECT_EQ(args[0].find('\0'), std::string::npos);
 }
 
 struct Outcome {

@@ -14,7 +14,7 @@ util::Status run() {
   // What the host printed so far comes first; our own output goes straight to the descriptors.
   if (auto flushed = flush_standard_streams(); !flushed) return flushed;
 
-  auto outcome = parse(argument_vector(process_arguments(), path_exists),
+  auto outcome = parse(argument_vector(process_arguments()),
                        Terminals{styled(STDOUT_FILENO), styled(STDERR_FILENO)});
   if (const auto* exit = std::get_if<ParseExit>(&outcome)) {
     auto written = write_all(exit->to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit->text);

@@ -28,7 +28,8 @@ ReadResult<Config> load_layers(const Config& preset, const std::optional<fs::pat
   Value root = write_record(preset, sources.add(Source{Source::Kind::Preset, {}}));
   if (file) {
     SourceTag tag = sources.add(Source{Source::Kind::File, *file});
-    ReadResult<Value> layer = read_toml_file(*file, tag);
+    // Only what a record can hold is kept: keys the schema does not know never enter the tree.
+    ReadResult<Value> layer = read_toml_file(*file, tag, Config::descriptor());
     if (!layer) {
       ConfigError error = layer.error();
       error.complete(sources);

@@ -162,6 +162,25 @@ TEST_F(LoaderTest, AnUnusableFileGivesTheWarningAndTheWholePreset) {
   }
 }
 
+TEST_F(LoaderTest, AnOversizedFileGivesTheWarningAndThePreset) {
+  const fs::path file = cwd() / "config.toml";
+  const std::string path = file.string();
+  // Valid settings followed by a long comment: refused for its size alone.
+  write(file, "msp.port = 1\n#" + std::string(1 << 20, 'x') + "\n");
+  auto [config, warning] = load();
+  EXPECT_EQ(bytes(config), bytes(base()));
+  EXPECT_EQ(warning, "Ошибка загрузки конфигурации: file too large: 1048591 bytes, the limit is "
+                     "1048576 bytes in file " + path);
+
+  // A sparse gigabyte is refused from its size, never read.
+  write(file, "");
+  fs::resize_file(file, std::uintmax_t{1} << 30);
+  auto [sparse, sparse_warning] = load(DroneModel::Ruvo);
+  EXPECT_EQ(bytes(sparse), bytes(preset(DroneModel::Ruvo)));
+  EXPECT_EQ(sparse_warning, "Ошибка загрузки конфигурации: file too large: 1073741824 bytes, the "
+                            "limit is 1048576 bytes in file " + path);
+}
+
 TEST_F(LoaderTest, AnUnreadableFileGivesTheWarning) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write(cwd() / "config.toml", "msp.port = 1\n");

@@ -79,15 +79,17 @@ void ConfigServiceImpl::select_config_by_drone(const SelectedDroneRequest& reque
   const std::string& board = request.name();
   DroneModel model = model_for_board(board);
   log::debug(kTarget, "Выбрана конфигурация для квадрокоптера: {}", board);
-  // Reads config.toml again, so edits made since the last load take effect with the switch.
-  auto loaded = std::make_shared<const Config>(load_config(model));
   {
-    std::lock_guard lock(lock_);
-    config_.swap(loaded);
+    std::lock_guard reload(reload_lock_);
+    // Reads config.toml again, so edits made since the last load take effect with the switch.
+    auto loaded = std::make_shared<const Config>(load_config(model));
+    {
+      std::lock_guard lock(lock_);
+      config_.swap(loaded);
+    }
+    // `loaded` now holds the old configuration; it is freed here, outside the read lock,
+    // unless a read still holds its snapshot.
   }
-  // `loaded` now holds the old configuration; it is freed here, outside the lock, unless a
-  // read still holds its snapshot.
-  loaded.reset();
 
   auto notification = std::make_shared<rpc::CallHandle>(
       observer_.notify_drone_selected(board, [done](rpc::CallStatus status) {

@@ -75,6 +75,9 @@ class ConfigServiceImpl {
   // section is encoded from the immutable snapshot after the lock is released.
   mutable std::mutex lock_;
   std::shared_ptr<const Config> config_;
+  // One reload at a time: concurrent switches would each hold a parsed file at once, and the
+  // last one loaded is the one that stays.
+  std::mutex reload_lock_;
   const observer::Client observer_;
 };
 

@@ -12,10 +12,37 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 #include <toml++/toml.h>
 
 namespace vek::config {
 namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+// What the schema expects at a place in the file.
+struct Shape {
+  enum class Kind {
+    Any,     // no schema: everything is kept
+    Record,  // a record: a table of its fields, or an array of them in declaration order
+    List,    // a list of records (`record` set) or of single values
+    Single,  // one value
+  };
+  Kind kind = Kind::Any;
+  const Descriptor* record = nullptr;
+
+  static Shape of(const FieldDescriptor& field) {
+    const Descriptor* message = field.message_type();
+    if (field.is_repeated()) return {Kind::List, message};
+    if (message != nullptr) return {Kind::Record, message};
+    return {Kind::Single, nullptr};
+  }
+
+  Shape element() const {
+    return record != nullptr ? Shape{Kind::Record, record} : Shape{Kind::Single};
+  }
+};
 
 ConfigError too_deep(SourceTag tag) {
   return ConfigError::other(fmt::format("nesting deeper than {} levels", kMaxNesting), tag);
@@ -30,24 +57,43 @@ DateTime date_time(std::string label, const T& value) {
 
 // Depth is bounded by kMaxNesting, so the recursion is too.
 std::optional<ConfigError> convert(const toml::node& node, std::size_t depth, SourceTag tag,
-                                   Value& out) {
+                                   Shape shape, Value& out) {
   if (depth > kMaxNesting) return too_deep(tag);
+  using K = Shape::Kind;
   switch (node.type()) {
     case toml::node_type::table: {
       Table table;
-      for (const auto& [key, child] : *node.as_table()) {
-        Value value;
-        if (auto e = convert(child, depth + 1, tag, value)) return e;
-        table.emplace(std::string(key.str()), std::move(value));
+      if (shape.kind == K::Any || shape.kind == K::Record) {
+        for (const auto& [key, child] : *node.as_table()) {
+          Shape child_shape;
+          if (shape.kind == K::Record) {
+            const FieldDescriptor* field = shape.record->FindFieldByName(std::string(key.str()));
+            if (field == nullptr) continue;
+            child_shape = Shape::of(*field);
+          }
+          Value value;
+          if (auto e = convert(child, depth + 1, tag, child_shape, value)) return e;
+          table.emplace(std::string(key.str()), std::move(value));
+        }
       }
       out = Value(std::move(table), tag);
       return std::nullopt;
     }
     case toml::node_type::array: {
       Array array;
-      for (const auto& child : *node.as_array()) {
+      const toml::array& items = *node.as_array();
+      std::size_t count = shape.kind == K::Single ? 0 : items.size();
+      if (shape.kind == K::Record) {
+        count = std::min(count, static_cast<std::size_t>(shape.record->field_count()));
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        Shape child_shape;
+        if (shape.kind == K::Record) {
+          child_shape = Shape::of(*shape.record->field(static_cast<int>(i)));
+        }
+        if (shape.kind == K::List) child_shape = shape.element();
         Value value;
-        if (auto e = convert(child, depth + 1, tag, value)) return e;
+        if (auto e = convert(items[i], depth + 1, tag, child_shape, value)) return e;
         array.push_back(std::move(value));
       }
       out = Value(std::move(array), tag);
@@ -251,7 +297,7 @@ std::size_t toml_nesting_depth(std::string_view text, std::size_t limit) {
   return NestingScan(text, limit).run();
 }
 
-ReadResult<Value> parse_toml(std::string_view text, SourceTag tag) {
+ReadResult<Value> parse_toml(std::string_view text, SourceTag tag, const Descriptor* schema) {
   if (toml_nesting_depth(text) > kMaxNesting) return too_deep(tag);
   toml::table root;
   try {
@@ -263,13 +309,19 @@ ReadResult<Value> parse_toml(std::string_view text, SourceTag tag) {
                               tag);
   }
   Value out;
-  if (auto e = convert(root, 0, tag, out)) return std::move(*e);
+  Shape shape = schema != nullptr ? Shape{Shape::Kind::Record, schema} : Shape{};
+  if (auto e = convert(root, 0, tag, shape, out)) return std::move(*e);
   return out;
 }
 
-ReadResult<Value> read_toml_file(const std::filesystem::path& path, SourceTag tag) {
+ReadResult<Value> read_toml_file(const std::filesystem::path& path, SourceTag tag,
+                                 const Descriptor* schema) {
   auto failure = [tag](int error) {
     return ConfigError::other(std::string("read error: ") + std::strerror(error), tag);
+  };
+  auto too_large = [tag](std::uint64_t size) {
+    return ConfigError::other(
+        fmt::format("file too large: {} bytes, the limit is {} bytes", size, kMaxFileSize), tag);
   };
   // Non-blocking, so that a FIFO put in the file's place never stalls the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -281,7 +333,10 @@ ReadResult<Value> read_toml_file(const std::filesystem::path& path, SourceTag ta
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return ConfigError::other("read error: not a regular file", tag);
+  // The size of the opened file itself, so a file swapped in after the search changes nothing.
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return too_large(st.st_size);
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -290,9 +345,13 @@ ReadResult<Value> read_toml_file(const std::filesystem::path& path, SourceTag ta
       return failure(errno);
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+      return too_large(text.size() + static_cast<std::size_t>(n));
+    }
     text.append(buffer, static_cast<size_t>(n));
   }
-  return parse_toml(text, tag);
+  return parse_toml(text, tag, schema);
 }
 
 }  // namespace vek::config

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+#include "config.pb.h"
+#include "config/records.hpp"
 
 namespace vek::config {
 namespace {
@@ -56,6 +60,71 @@ TEST(ParseToml, KeepsTomlKindsAndTagsEveryNode) {
   EXPECT_EQ(colors.tag(), 9u);
   EXPECT_EQ(*colors.get<Array>()->at(0).find("upper"),
             Value(Array{Value(std::int64_t{1}, 9), Value(std::int64_t{2}, 9)}, 9));
+}
+
+// Every path in a tree: keys by name, array elements by position.
+void collect_paths(const Value& value, const std::string& at, std::set<std::string>& out) {
+  if (const Table* table = value.get<Table>()) {
+    for (const auto& [key, child] : *table) {
+      std::string path = at.empty() ? key : at + "." + key;
+      out.insert(path);
+      collect_paths(child, path, out);
+    }
+  } else if (const Array* array = value.get<Array>()) {
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      std::string path = at + "[" + std::to_string(i) + "]";
+      out.insert(path);
+      collect_paths((*array)[i], path, out);
+    }
+  }
+}
+
+// The outcome of reading a tree as a Config: its bytes, or the error's text.
+std::string read_outcome(const ReadResult<Value>& tree) {
+  if (!tree.ok()) return "parse: " + tree.error().text();
+  Sources sources;
+  sources.add(Source{Source::Kind::File, "/c/config.toml"});
+  auto config = read_config(tree.value(), sources);
+  return config.ok() ? "ok: " + config.value().SerializeAsString()
+                     : "error: " + config.error().text();
+}
+
+TEST(ParseToml, TheSchemaKeepsOnlyWhatARecordCanHold) {
+  struct Case {
+    const char* text;
+    std::set<std::string> kept;
+  };
+  const Case cases[] = {
+      // Unknown sections and unknown keys at any depth.
+      {"[default]\nmsp = 1\n[other.deep]\nx = [1, {y = 2}]\n", {}},
+      {"[msp]\nhost = 5\nport = 1\ngrpc = { port = 2, extra = { a = 1 } }\n",
+       {"msp", "msp.port", "msp.grpc", "msp.grpc.port"}},
+      // Elements of a list of records keep only the record's keys.
+      {"[[vision.blob.color]]\nname = 'r'\nhue = 3\nupper = [1, 2]\n",
+       {"vision", "vision.blob", "vision.blob.color", "vision.blob.color[0]",
+        "vision.blob.color[0].name", "vision.blob.color[0].upper",
+        "vision.blob.color[0].upper[0]", "vision.blob.color[0].upper[1]"}},
+      // A record in array form: one element per field, nothing past the last one.
+      {"project = ['n', 'd', 'r', 'e', 'past', 'the', 'end']\n",
+       {"project", "project[0]", "project[1]", "project[2]", "project[3]"}},
+      {"msp = [{host = 'h', x = 1}, 'ip']\n",
+       {"msp", "msp[0]", "msp[0].host", "msp[1]"}},
+      // A table or an array where one value belongs is kept, empty: its kind is the error.
+      {"msp.port = { a = 1, b = [2] }\nmsp.ip = [1, [2]]\n", {"msp", "msp.port", "msp.ip"}},
+      {"vision.blob.color = { name = 'x' }\n", {"vision", "vision.blob", "vision.blob.color"}},
+      {"[[vision.blob.color]]\nupper = [{ a = 1 }]\n",
+       {"vision", "vision.blob", "vision.blob.color", "vision.blob.color[0]",
+        "vision.blob.color[0].upper", "vision.blob.color[0].upper[0]"}},
+  };
+  for (const Case& c : cases) {
+    auto pruned = parse_toml(c.text, 1, Config::descriptor());
+    ASSERT_TRUE(pruned.ok()) << c.text << ": " << pruned.error().text();
+    std::set<std::string> kept;
+    collect_paths(pruned.value(), "", kept);
+    EXPECT_EQ(kept, c.kept) << c.text;
+    // Nothing a reader sees changes: the same records, the same error.
+    EXPECT_EQ(read_outcome(pruned), read_outcome(parse_toml(c.text, 1))) << c.text;
+  }
 }
 
 TEST(ParseToml, RefusesBrokenText) {
@@ -137,6 +206,32 @@ TEST(ReadTomlFile, OnlyARegularFileIsRead) {
   EXPECT_FALSE(read_toml_file(dir / "adir", 1).ok());
   EXPECT_EQ(read_toml_file(dir / "missing", 1).error().text(),
             "read error: No such file or directory");
+  fs::remove_all(dir);
+}
+
+TEST(ReadTomlFile, SizeIsBoundedBeforeAnythingIsRead) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("vek_toml_size_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // Exactly at the bound: read and parsed (a comment fills the file).
+  const std::string head = "a = 1\n#";
+  std::ofstream(dir / "full.toml", std::ios::binary)
+      << head << std::string(kMaxFileSize - head.size() - 1, 'x') << "\n";
+  ASSERT_EQ(fs::file_size(dir / "full.toml"), kMaxFileSize);
+  EXPECT_TRUE(read_toml_file(dir / "full.toml", 1).ok());
+
+  std::ofstream(dir / "full.toml", std::ios::binary | std::ios::app) << "\n";
+  auto over = read_toml_file(dir / "full.toml", 4);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "file too large: 1048577 bytes, the limit is 1048576 bytes");
+  EXPECT_EQ(over.error().tag, 4u);
+
+  // A sparse file of a gigabyte: the size it reports is refused, nothing of it is read.
+  std::ofstream(dir / "sparse.toml").close();
+  fs::resize_file(dir / "sparse.toml", std::uintmax_t{1} << 30);
+  EXPECT_EQ(read_toml_file(dir / "sparse.toml", 1).error().text(),
+            "file too large: 1073741824 bytes, the limit is 1048576 bytes");
   fs::remove_all(dir);
 }
 

@@ -7,6 +7,10 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -52,13 +56,38 @@ PyObject* guarded(Body body) {
   }
 }
 
+// Standard descriptors that are closed are held on /dev/null, opened so that they still act
+// closed (reading 0 or writing 1 and 2 fails as before), so that no descriptor this process
+// opens later (gRPC's, a socket) can take their numbers and receive what is meant for them.
+void hold_standard_descriptors() {
+  const int modes[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", modes[fd]);
+    // Another thread took the number first: that descriptor is its own, leave it alone.
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
+
 PyObject* run_service(const vek::module::ServiceEntry& entry) {
   return guarded([&]() -> PyObject* {
-    if (entry.logger_first) vek::config::init_logger_from_config();
+    hold_standard_descriptors();
+    // Watching starts before any start-up work, so Ctrl+C during it stops the service.
+    vek::runtime::InterruptWatch watch;
+    // An interrupt that came before the watch reached only the interpreter's handler, which
+    // has set its exception by now (on the main thread); it is raised once the run is over,
+    // as after any Ctrl+C.
+    const bool pending = PyErr_CheckSignals() != 0;
+    if (pending) {
+      watch.interrupt();
+    } else if (entry.logger_first) {
+      vek::config::init_logger_from_config();
+    }
     RuntimeOutcome outcome;
     Py_BEGIN_ALLOW_THREADS
-    outcome = vek::runtime::vek_runtime(entry.label, entry.main, vek::rpc::ADDRS);
+    outcome = vek::runtime::vek_runtime(entry.label, entry.main, vek::rpc::ADDRS, watch);
     Py_END_ALLOW_THREADS
+    if (pending) return nullptr;
     if (outcome.fault) return raise_fault(*outcome.fault);
     if (!outcome.status.ok()) return raise(PyExc_RuntimeError, outcome.status.error().text);
     Py_RETURN_NONE;
@@ -76,6 +105,7 @@ PyObject* gateway_runtime(PyObject*, PyObject*) {
 
 PyObject* cli(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
+    hold_standard_descriptors();
     auto status = vek::module::run_cli();
     if (!status.ok()) return raise(PyExc_Exception, "Ошибка запуска CLI: " + status.error().text);
     Py_RETURN_NONE;
@@ -142,6 +172,8 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 // services and the interrupt handling are process-wide.
 int exec_module(PyObject* module) {
   try {
+    // Before gRPC opens anything of its own.
+    hold_standard_descriptors();
     PyInterpreterState* current = PyInterpreterState_Get();
     if (g_owner != nullptr && g_owner != current) {
       PyErr_SetString(PyExc_ImportError,

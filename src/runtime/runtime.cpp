@@ -104,36 +104,63 @@ class InterruptHub {
   std::jthread watcher_;
 };
 
-struct Race {
+}  // namespace
+
+// The watch's subscription and the race between the service and Ctrl+C, behind one lock.
+struct InterruptWatch::State {
   std::mutex mutex;
   std::condition_variable cv;
-  bool service_done = false;
   bool interrupted = false;
+  bool service_done = false;
   util::Status status;
   std::optional<std::string> fault;
+  std::optional<InterruptHub::Handle> subscription;
+
+  void mark_interrupted() {
+    std::lock_guard lock(mutex);
+    interrupted = true;
+    cv.notify_all();
+  }
 };
 
-}  // namespace
+struct WatchAccess {
+  static InterruptWatch::State& state(InterruptWatch& watch) { return *watch.state_; }
+};
+
+InterruptWatch::InterruptWatch() : state_(std::make_unique<State>()) {
+  auto& hub = InterruptHub::instance();
+  if (hub.ok()) {
+    state_->subscription = hub.subscribe([state = state_.get()] { state->mark_interrupted(); });
+  } else {
+    // A listener that cannot be set up counts as Ctrl+C at once.
+    state_->interrupted = true;
+  }
+}
+
+InterruptWatch::~InterruptWatch() {
+  // Once unsubscribed no listener call is running, so the state can go.
+  if (state_->subscription) InterruptHub::instance().unsubscribe(*state_->subscription);
+}
+
+bool InterruptWatch::interrupted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->interrupted;
+}
+
+void InterruptWatch::interrupt() { state_->mark_interrupted(); }
 
 void ensure_interrupt_listener() { InterruptHub::instance(); }
 
 RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Addrs addrs) {
-  auto& hub = InterruptHub::instance();
-  Race race;
-  InterruptHub::Handle subscription{};
-  if (hub.ok()) {
-    subscription = hub.subscribe([&race] {
-      std::lock_guard lock(race.mutex);
-      race.interrupted = true;
-      race.cv.notify_all();
-    });
-  } else {
-    // A listener that cannot be set up counts as Ctrl+C at once.
-    race.interrupted = true;
-  }
+  InterruptWatch watch;
+  return vek_runtime(label, std::move(service), addrs, watch);
+}
 
+RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Addrs addrs,
+                           InterruptWatch& watch) {
+  auto& race = WatchAccess::state(watch);
   std::jthread worker;
-  if (!race.interrupted) {
+  if (!watch.interrupted()) {
     try {
       worker = std::jthread([&race, &service, addrs](std::stop_token stop) {
         util::Status status;
@@ -152,7 +179,6 @@ RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Add
         race.cv.notify_all();
       });
     } catch (const std::system_error& e) {
-      if (hub.ok()) hub.unsubscribe(subscription);
       return {util::make_error(fmt::format("Failed to create runtime {}", e.code().message())),
               std::nullopt};
     }
@@ -170,7 +196,6 @@ RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Add
       service_won = race.service_done;
     }
   }
-  if (hub.ok()) hub.unsubscribe(subscription);
 
   // Stop and join the service before reporting, so nothing it owns outlives the call.
   if (worker.joinable()) {

@@ -3,6 +3,7 @@
 // result for the Python function that called it.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,32 @@ struct RuntimeOutcome {
   std::optional<std::string> fault;  // an internal fault that escaped the service
 };
 
+// Watches for Ctrl+C from the moment it is made. A service function makes one before any
+// start-up work of its own, so that an interrupt arriving while it starts is not lost: the
+// run it is then given ends at once with the Ctrl+C outcome. One watch serves one run.
+class InterruptWatch {
+ public:
+  InterruptWatch();  // installs the process-wide listener on first use
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  bool interrupted() const;
+  // Counts an interrupt seen elsewhere: one that reached only the interpreter's own handler
+  // before this watch existed.
+  void interrupt();
+
+ private:
+  friend struct WatchAccess;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs `service` on a worker thread until it ends or `watch` sees Ctrl+C (also one that
+// arrived before the call: the service is then never started).
+RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Addrs addrs,
+                           InterruptWatch& watch);
+// The same with a watch of its own, made at the call.
 RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Addrs addrs);
 
 // Installs the process-wide interrupt listener once; it chains to the handler that was

@@ -75,4 +75,37 @@ TEST(Runtime, InterruptStopsServiceAndReturnsSuccess) {
   EXPECT_EQ(previous_calls.load(), 2);
 }
 
+// Ctrl+C while a service is still starting (before its run begins) is kept by the watch made
+// first, and the run then ends at once without starting the service.
+TEST(Runtime, InterruptBeforeTheRunIsNotLost) {
+  vek::runtime::ensure_interrupt_listener();
+  struct Case {
+    bool by_signal;  // else counted from elsewhere, as the interpreter's pending interrupt
+  };
+  for (Case c : {Case{true}, Case{false}}) {
+    vek::runtime::InterruptWatch watch;
+    EXPECT_FALSE(watch.interrupted());
+    if (c.by_signal) {
+      kill(getpid(), SIGINT);
+      while (!watch.interrupted()) std::this_thread::sleep_for(1ms);
+    } else {
+      watch.interrupt();
+    }
+    std::atomic<bool> started{false};
+    auto outcome = vek_runtime(
+        "MSP",
+        [&](Addrs, std::stop_token) -> vek::util::Status {
+          started = true;
+          return vek::util::make_error("must not run");
+        },
+        ADDRS, watch);
+    EXPECT_TRUE(outcome.status.ok());
+    EXPECT_FALSE(outcome.fault);
+    EXPECT_FALSE(started);
+  }
+  // A watch made after the interrupt does not see it.
+  vek::runtime::InterruptWatch later;
+  EXPECT_FALSE(later.interrupted());
+}
+
 }  // namespace

@@ -46,12 +46,54 @@ struct Received {
 
 namespace detail {
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+enum class WaitOutcome { Ready, Stopped, TimedOut };
+
+// The one wait of this file: until `ready` holds, `stop` is triggered or the deadline (when
+// there is one) passes. `ready` is checked first, so a value already there is never missed.
+template <class Ready>
+WaitOutcome wait_on(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                    std::stop_token stop, const Deadline* deadline, Ready ready) {
+  bool woke = deadline ? cv.wait_until(lock, stop, *deadline, ready) : cv.wait(lock, stop, ready);
+  if (woke) return WaitOutcome::Ready;
+  return stop.stop_requested() ? WaitOutcome::Stopped : WaitOutcome::TimedOut;
+}
+
+// The receive variants of both ends that wait: untimed, stoppable and timed. `Derived` holds
+// `state_` (with `mutex` and `ready`), says when waiting is over with `settled()` and, once
+// it is, gives the value or Closed with `take_settled(lock)`; both are called under the lock.
+template <class Derived, class T>
+class WaitingReceive {
+ public:
+  Received<T> recv() { return wait_and_take(std::stop_token{}, nullptr); }
+  Received<T> recv(std::stop_token stop) { return wait_and_take(std::move(stop), nullptr); }
+  template <class Rep, class Period>
+  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    return wait_and_take(std::move(stop), &deadline);
+  }
+
+ private:
+  Received<T> wait_and_take(std::stop_token stop, const Deadline* deadline) {
+    auto& self = static_cast<Derived&>(*this);
+    std::unique_lock lock(self.state_->mutex);
+    switch (wait_on(self.state_->ready, lock, std::move(stop), deadline,
+                    [&] { return self.settled(); })) {
+      case WaitOutcome::Ready: break;
+      case WaitOutcome::Stopped: return {RecvStatus::Stopped, std::nullopt};
+      case WaitOutcome::TimedOut: return {RecvStatus::TimedOut, std::nullopt};
+    }
+    return self.take_settled(lock);
+  }
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
   std::mutex mutex;
-  std::condition_variable_any readable;  // a value arrived or the last sender left
+  std::condition_variable_any ready;     // a value arrived or the last sender left
   std::condition_variable_any writable;  // room appeared or the receiver left
   std::deque<T> queue;
   std::size_t capacity;
@@ -90,7 +132,7 @@ class Sender {
   template <class Clock, class Duration>
   SendStatus send_until(T value, std::chrono::time_point<Clock, Duration> deadline,
                         std::stop_token stop = {}) {
-    auto steady = std::chrono::steady_clock::now() + (deadline - Clock::now());
+    detail::Deadline steady = std::chrono::steady_clock::now() + (deadline - Clock::now());
     return send_impl(std::move(value), std::move(stop), &steady);
   }
   SendStatus try_send(T value) {
@@ -100,7 +142,7 @@ class Sender {
     if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
     state_->queue.push_back(std::move(value));
     lock.unlock();
-    state_->readable.notify_one();
+    state_->ready.notify_one();
     return SendStatus::Sent;
   }
 
@@ -121,26 +163,21 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  SendStatus send_impl(T value, std::stop_token stop,
-                       const std::chrono::steady_clock::time_point* deadline) {
+  SendStatus send_impl(T value, std::stop_token stop, const detail::Deadline* deadline) {
     if (!state_) return SendStatus::Disconnected;
     std::unique_lock lock(state_->mutex);
-    auto has_room = [&] {
+    auto outcome = detail::wait_on(state_->writable, lock, std::move(stop), deadline, [&] {
       return state_->receiver_closed || state_->queue.size() < state_->capacity;
-    };
-    bool ready = deadline ? state_->writable.wait_until(lock, stop, *deadline, has_room)
-                          : state_->writable.wait(lock, stop, has_room);
-    if (!ready) {
+    });
+    if (outcome != detail::WaitOutcome::Ready || state_->receiver_closed) {
       lock.unlock();  // the value is destroyed outside the lock
-      return stop.stop_requested() ? SendStatus::Stopped : SendStatus::TimedOut;
-    }
-    if (state_->receiver_closed) {
-      lock.unlock();
+      if (outcome == detail::WaitOutcome::Stopped) return SendStatus::Stopped;
+      if (outcome == detail::WaitOutcome::TimedOut) return SendStatus::TimedOut;
       return SendStatus::Disconnected;
     }
     state_->queue.push_back(std::move(value));
     lock.unlock();
-    state_->readable.notify_one();
+    state_->ready.notify_one();
     return SendStatus::Sent;
   }
 
@@ -151,7 +188,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
     }
-    if (last) state_->readable.notify_all();
+    if (last) state_->ready.notify_all();
     state_.reset();
   }
 
@@ -161,7 +198,7 @@ class Sender {
 // Receiving end of a bounded channel; one owner. Destroying it refuses further sends and
 // drops every queued value.
 template <class T>
-class Receiver {
+class Receiver : public detail::WaitingReceive<Receiver<T>, T> {
  public:
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
@@ -175,14 +212,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { drop(); }
 
-  // Waits for a value; Closed once the queue is empty and every sender is gone.
-  Received<T> recv() { return recv_impl(std::stop_token{}, nullptr); }
-  Received<T> recv(std::stop_token stop) { return recv_impl(std::move(stop), nullptr); }
-  template <class Rep, class Period>
-  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    return recv_impl(std::move(stop), &deadline);
-  }
+  // recv(), recv(stop) and recv_for(timeout, stop) wait for a value; Closed once the queue
+  // is empty and every sender is gone.
   Received<T> try_recv() {
     std::unique_lock lock(state_->mutex);
     if (state_->queue.empty()) {
@@ -209,6 +240,7 @@ class Receiver {
   }
 
  private:
+  friend class detail::WaitingReceive<Receiver<T>, T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
 
@@ -222,15 +254,8 @@ class Receiver {
     return out;
   }
 
-  Received<T> recv_impl(std::stop_token stop,
-                        const std::chrono::steady_clock::time_point* deadline) {
-    std::unique_lock lock(state_->mutex);
-    auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
-    bool woke = deadline ? state_->readable.wait_until(lock, stop, *deadline, ready)
-                         : state_->readable.wait(lock, stop, ready);
-    if (!woke) {
-      return {stop.stop_requested() ? RecvStatus::Stopped : RecvStatus::TimedOut, std::nullopt};
-    }
+  bool settled() const { return !state_->queue.empty() || state_->senders == 0; }
+  Received<T> take_settled(std::unique_lock<std::mutex>& lock) {
     if (state_->queue.empty()) return {RecvStatus::Closed, std::nullopt};
     return take(lock);
   }
@@ -332,7 +357,7 @@ class OneShotSender {
 };
 
 template <class T>
-class OneShotReceiver {
+class OneShotReceiver : public detail::WaitingReceive<OneShotReceiver<T>, T> {
  public:
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
   OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
@@ -346,13 +371,8 @@ class OneShotReceiver {
   OneShotReceiver& operator=(const OneShotReceiver&) = delete;
   ~OneShotReceiver() { release(); }
 
-  Received<T> recv() { return recv_impl(std::stop_token{}, nullptr); }
-  Received<T> recv(std::stop_token stop) { return recv_impl(std::move(stop), nullptr); }
-  template <class Rep, class Period>
-  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    return recv_impl(std::move(stop), &deadline);
-  }
+  // recv(), recv(stop) and recv_for(timeout, stop) wait for the value; Closed when the
+  // sender went away without one.
   Received<T> try_recv() {
     std::lock_guard lock(state_->mutex);
     if (state_->value) return take();
@@ -360,6 +380,7 @@ class OneShotReceiver {
   }
 
  private:
+  friend class detail::WaitingReceive<OneShotReceiver<T>, T>;
   template <class U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
@@ -371,15 +392,8 @@ class OneShotReceiver {
     return out;
   }
 
-  Received<T> recv_impl(std::stop_token stop,
-                        const std::chrono::steady_clock::time_point* deadline) {
-    std::unique_lock lock(state_->mutex);
-    auto done = [&] { return state_->sender_done; };
-    bool woke = deadline ? state_->ready.wait_until(lock, stop, *deadline, done)
-                         : state_->ready.wait(lock, stop, done);
-    if (!woke) {
-      return {stop.stop_requested() ? RecvStatus::Stopped : RecvStatus::TimedOut, std::nullopt};
-    }
+  bool settled() const { return state_->sender_done; }
+  Received<T> take_settled(std::unique_lock<std::mutex>&) {
     if (!state_->value) return {RecvStatus::Closed, std::nullopt};
     return take();
   }

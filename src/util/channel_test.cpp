@@ -29,6 +29,20 @@ TEST(Channel, BoundedQueueKeepsOrderAndRefusesWhenFull) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
 }
 
+TEST(Channel, TrySendWakesAWaitingReceiverAndNeverBlocks) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto got = std::async(std::launch::async, [&rx = rx] { return rx.recv_for(10s); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
+  auto first = got.get();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+  rx.close();
+  EXPECT_EQ(tx.try_send(4), SendStatus::Disconnected);
+}
+
 TEST(Channel, BlockingSendWaitsForRoom) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_EQ(tx.send(1), SendStatus::Sent);
@@ -145,6 +159,32 @@ TEST(OneShot, TimedAndStoppableWaits) {
   EXPECT_EQ(rx.recv(stop.get_token()).status, RecvStatus::Stopped);
   tx.send(5);
   EXPECT_EQ(*rx.recv_for(10ms), 5);
+}
+
+// Every waiting receive of both ends: a value already there wins over a stop already requested
+// and over an elapsed time; with nothing there, each gives its own reason.
+TEST(Receive, EveryWaitingVariantOfBothEnds) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto t = stopped.get_token();
+  for (int variant = 0; variant < 2; ++variant) {
+    auto take = [&](auto& rx) {
+      return variant == 0 ? rx.recv(t) : rx.recv_for(0ms, t);
+    };
+    auto [tx, rx] = make_channel<int>(2);
+    auto [one_tx, one_rx] = make_oneshot<int>();
+    EXPECT_EQ(take(rx).status, RecvStatus::Stopped);
+    EXPECT_EQ(take(one_rx).status, RecvStatus::Stopped);
+    EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::TimedOut);
+    EXPECT_EQ(one_rx.recv_for(0ms).status, RecvStatus::TimedOut);
+    ASSERT_EQ(tx.try_send(8), SendStatus::Sent);
+    ASSERT_TRUE(one_tx.send(9));
+    EXPECT_EQ(*take(rx), 8);
+    EXPECT_EQ(*take(one_rx), 9);
+    tx.reset();
+    EXPECT_EQ(take(rx).status, RecvStatus::Closed);
+    EXPECT_EQ(take(one_rx).status, RecvStatus::Closed);
+  }
 }
 
 }  // namespace

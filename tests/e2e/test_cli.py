@@ -156,25 +156,55 @@ def test_help_and_version_texts(tmp_path):
     assert "Usage: vek-api config info <FIELD>\n" in err and "  <FIELD>\n" in err
 
 
-def test_which_arguments_are_dropped(tmp_path):
-    # A bare interpreter name found through the search path is no path here: it stays.
-    r = subprocess.run(["python3", LAUNCHER, "config", "list"], executable="/usr/bin/python3",
-                       cwd=tmp_path, env=module_env(), capture_output=True, timeout=60)
-    assert r.returncode == 2
-    assert r.stderr.decode().startswith("error: unrecognized subcommand 'python3'")
-
-    # A FIELD that names a file stays; a leading "config" that names one is dropped.
+def test_only_the_interpreter_and_its_program_are_dropped(tmp_path):
+    # Entries named like the arguments change nothing: the command line is read as Python's.
+    (tmp_path / "config").mkdir()
+    (tmp_path / "list").write_text("")
     (tmp_path / "msp.port").write_text("")
+    status, out, err = run_text("config", "list", cwd=tmp_path)
+    assert (status, err) == (0, "") and out.startswith("\x1b[36mconfig\x1b[39m\n")
     status, out, _ = run_text("config", "info", "msp.port", cwd=tmp_path)
     assert status == 0 and "5760" in out
-    (tmp_path / "config").mkdir()
-    status, out, err = run_text("config", "list", cwd=tmp_path)
-    assert status == 2 and err.startswith("error: unrecognized subcommand 'list'")
 
-    # A leading argument that is not text is refused even where a file has that name.
-    open(os.path.join(os.fsencode(tmp_path), b"\xfe"), "w").close()
+    code = "import vek_api_core; vek_api_core.cli()"
+    forms = [
+        ["python3", "-u", "-X", "dev", LAUNCHER],  # a bare interpreter name and its options
+        ["/usr/bin/python3", "-c", code],
+        ["/usr/bin/python3", "-"],  # the program on standard input
+    ]
+    for form in forms:
+        r = subprocess.run([*form, "config", "list"], executable="/usr/bin/python3",
+                           input=code.encode() if form[-1] == "-" else None,
+                           cwd=tmp_path, env=module_env(), capture_output=True, timeout=60)
+        assert (r.returncode, r.stderr) == (0, b""), form
+        assert r.stdout.startswith(b"\x1b[36mconfig\x1b[39m\n"), form
+
+    # An argument that is not text reaches the parser, which refuses it.
     status, _, err = run_text(b"\xfe", "list", cwd=tmp_path)
     assert status == 2 and err.startswith("error: invalid UTF-8 was detected")
+
+
+# Standard output closed: the number 1 must not go to a descriptor opened afterwards (the
+# file below would have taken it), so the write fails as it does on a closed descriptor.
+CLOSED_STDOUT = """
+import os, vek_api_core
+taken = os.open("taken", os.O_WRONLY | os.O_CREAT, 0o600)
+try:
+    vek_api_core.cli()
+except Exception as e:
+    os.write(2, f"{taken > 2} {e}\\n".encode())
+"""
+
+
+def test_closed_standard_output_is_an_error_and_nothing_goes_elsewhere(tmp_path):
+    for args in (("config", "list"), ("--help",)):
+        r = subprocess.run(["/bin/sh", "-c", 'exec "$@" >&-', "sh", "/usr/bin/python3", "-c",
+                            CLOSED_STDOUT, *args],
+                           cwd=tmp_path, env=module_env(), capture_output=True, timeout=60)
+        assert (r.returncode, r.stdout) == (0, b""), args
+        assert r.stderr.decode() == ("True Ошибка запуска CLI: не удалось записать в стандартный "
+                                     "вывод: Bad file descriptor\n"), args
+        assert (tmp_path / "taken").read_bytes() == b""
 
 
 def test_failed_write_to_standard_output_is_an_error(tmp_path):

@@ -54,9 +54,14 @@ class DxlOverTheDaemon : public ::testing::Test {
     return std::get<DxlReply>(answer)->ShortDebugString();
   }
 
-  // Waits for an event line, then gives every line that starts with the prefix.
+  // Waits for the instruction line of the last transaction and for its fetch frame after it,
+  // so every line before has been seen; then gives every line that starts with the prefix.
   std::vector<std::string> lines_after(std::string_view awaited, std::string_view prefix) {
-    EXPECT_TRUE(sim_->wait_line([&](const std::string& l) { return l == awaited; })) << awaited;
+    bool seen = false;
+    EXPECT_TRUE(sim_->wait_line([&](const std::string& l) {
+      if (l == awaited) seen = true;
+      return seen && l.rfind("frame ", 0) == 0 && l.find(" 12289 ") != std::string::npos;
+    })) << awaited;
     std::vector<std::string> out;
     for (const std::string& line : sim_->lines()) {
       if (line.rfind(prefix, 0) == 0) out.push_back(line);

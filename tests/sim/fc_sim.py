@@ -251,7 +251,12 @@ class DxlBus:
     def fault(self, device_id, kind, value=None, count=None):
         if kind not in DXL_FAULT_KINDS:
             raise ValueError(f"unknown DXL fault kind {kind!r}")
-        self.devices[device_id].faults.append(Fault(kind, value, count))
+        self.device(device_id).faults.append(Fault(kind, value, count))
+
+    def device(self, device_id):
+        if device_id not in self.devices:
+            raise ValueError(f"no simulated DXL device at id {device_id}")
+        return self.devices[device_id]
 
     def _execute(self, p):
         if len(p) < 6 or p[0] != 0xFF or p[1] != 0xFF:
@@ -553,7 +558,7 @@ class FcSim:
 
     def dxl_device(self, device_id):
         """The simulated device at that id: its registers, error byte and instruction log."""
-        return self.bus.devices[device_id]
+        return self.bus.device(device_id)
 
     def release_dxl(self):
         """Lets a held fetch reply go."""

@@ -1,23 +1,30 @@
 #pragma once
 // The MSP service object: every read and command of vek.msp.MspService reaches the flight
 // controller through its two submissions, a GET that waits for the daemon's answer and a SET
-// that is answered once queued.
+// that is answered once queued. The operations of vek.dxl.DxlService are served by the same
+// object: each DXL transaction forwards an instruction packet with a SET and fetches the
+// device's status packet with a GET, one transaction on the bus at a time.
 //
 //   auto service = std::make_shared<MspServiceImpl>(daemon.get_command_sender());
 //   service->get(*find_read("GetAttitude"), [](ReadAnswer answer) { ... });   // any thread
 //   auto status = service->set(*find_command("SetHeadCmd"), request);         // at once
+//   auto answer = service->dxl(*find_dxl("ReadButton"), request, stop);       // blocks
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
 
+#include "dxl.pb.h"
 #include "msp.pb.h"
 #include "msp/bytes.hpp"
 #include "msp/callback.hpp"
 #include "msp/command_queue.hpp"
 #include "msp/commands.hpp"
 #include "msp/codec/encoder.hpp"
+#include "msp/dxl.hpp"
+#include "msp/dxl_ops.hpp"
 #include "msp/reads.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
@@ -58,8 +65,39 @@ class MspServiceImpl {
   // The board read, waiting for its answer; a stop ends the wait with Cancelled.
   rpc::Answer<BoardInfo> get_board_info(std::stop_token stop) const;
 
+  // The DXL operations block their thread for the bus; a stop (the caller has gone) ends a
+  // wait for the bus or for a fetch with Cancelled.
+
+  // One operation of the DXL table with its request (of the row's request type): the id
+  // checked first, then the row's ping, scan, read or write.
+  DxlAnswer dxl(const DxlRow& row, const google::protobuf::Message& request,
+                std::stop_token stop) const;
+
+  // found: whether a device answers at the id; a failed exchange is "not found".
+  rpc::Answer<vek::dxl::DxlPingResponse> ping(const vek::dxl::DxlPingRequest& request,
+                                              std::stop_token stop) const;
+  // The ids from start_id up to end_id (exclusive) that answer a ping, one ping at a time;
+  // a stop ends the scan before its next ping, with Cancelled.
+  rpc::Answer<vek::dxl::DxlScanResponse> scan(const vek::dxl::DxlScanRequest& request,
+                                              std::stop_token stop) const;
+
+  // One bus transaction: the packet forwarded, the pause, and the fetch's raw reply. Holds
+  // the bus throughout. Internal "DXL read failed" when the fetch exchange failed, NotFound
+  // "DXL: empty response" when nothing came back, or a submission's status.
+  rpc::Answer<Bytes> dxl_transaction(Bytes packet, std::chrono::milliseconds delay,
+                                     std::stop_token stop) const;
+  // Whether a well-formed status packet without a device error answers a PING.
+  bool dxl_ping(std::uint8_t id, std::stop_token stop) const;
+  // The register bytes a READ_DATA answers, as many as the device sent.
+  rpc::Answer<Bytes> dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count,
+                              std::stop_token stop) const;
+  // A WRITE_DATA of `data` to consecutive registers from `start`.
+  util::Result<void, rpc::CallStatus> dxl_write(std::uint8_t id, std::uint8_t start, ByteView data,
+                                            std::stop_token stop) const;
+
  private:
   std::shared_ptr<CommandQueue> queue_;
+  mutable DxlBusLock dxl_lock_;
 };
 
 }  // namespace vek::msp

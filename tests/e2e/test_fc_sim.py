@@ -147,6 +147,75 @@ def test_dxl_devices_behind_forward_and_fetch(client):
     assert transact(bytes(bad)) == b""
 
 
+
+def _transact(client, packet):
+    assert client.request(0x3000, packet, version=2, flag=1, timeout=0.1) == []
+    (fetched,) = client.request(0x3001)
+    return fetched.payload
+
+
+@pytest.mark.parametrize("kind,value,instruction,status", [
+    ("error", None, dxl_instruction(7, 1), dxl_status_packet(7, 0x20)),
+    ("error", "4", dxl_instruction(7, 1), dxl_status_packet(7, 4)),
+    ("bad_checksum", None, dxl_instruction(7, 1), bytes.fromhex("ffff07020009")),
+    ("short", None, dxl_instruction(7, 1), bytes.fromhex("ffff0702")),
+    ("short", "2", dxl_instruction(7, 1), bytes.fromhex("ffff")),
+    ("malformed", None, dxl_instruction(7, 1), bytes.fromhex("ff00070200f6")),
+    ("malformed", "length", dxl_instruction(7, 1), bytes.fromhex("ffff070100f7")),
+    ("malformed", "overlong", dxl_instruction(7, 1), bytes.fromhex("ffff070400f6")),
+    ("silent", None, dxl_instruction(7, 1), b""),
+    ("params", "1", dxl_instruction(7, 2, bytes([26, 4])), dxl_status_packet(7, 0, bytes([182]))),
+])
+def test_dxl_device_faults_shape_its_status_packet_once(sim, client, kind, value, instruction,
+                                                       status):
+    sim.dxl_fault(7, kind, value, count=1)
+    assert _transact(client, dxl_instruction(1, 1)) == dxl_status_packet(1)  # another device
+    assert _transact(client, instruction) == status
+    assert _transact(client, dxl_instruction(7, 1)) == dxl_status_packet(7)
+
+
+def test_dxl_devices_log_their_instructions(sim, client):
+    _transact(client, dxl_instruction(7, 3, bytes([26, 9, 8])))
+    _transact(client, dxl_instruction(7, 1))
+    _transact(client, dxl_instruction(1, 2, bytes([27, 1])))
+    assert sim.dxl_device(7).log == [(3, bytes([26, 9, 8])), (1, b"")]
+    assert sim.dxl_device(1).log == [(2, bytes([27, 1]))]
+    assert sim.dxl_device(7).registers[26:28] == bytes([9, 8])
+
+
+def test_held_fetch_waits_for_release_while_other_links_go_on(sim, client):
+    sim.dxl_fault(7, "hold", count=1)
+    client.request(0x3000, dxl_instruction(7, 1), version=2, flag=1, timeout=0.1)
+    client.sock.sendall(encode_v2(0x3001, b"", "<"))
+    assert client.read(0.3) == []
+    other = Client(sim.port)
+    assert other.request(108)[0].code == 108  # the simulator is not blocked meanwhile
+    other.close()
+    sim.release_dxl()
+    (fetched,) = client.read(1.0)
+    assert fetched.payload == dxl_status_packet(7)
+
+
+def test_standalone_process_dxl_options():
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(SOURCE_DIR, "tests/sim/fc_sim.py"), "--tcp", "0",
+         "--dxl-ids", "3", "--dxl-regs", "3:26=0a0b", "--dxl-fault", "3:error=0x10*1",
+         "--dxl-fault", "3:hold=0.2*1", "--exit-on-stdin-eof"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline().split()[2].rsplit(":", 1)[1])
+        c = Client(port)
+        assert _transact(c, dxl_instruction(3, 2, bytes([26, 2]))) == dxl_status_packet(
+            3, 0x10, bytes([10, 11]))
+        assert _transact(c, dxl_instruction(3, 1)) == dxl_status_packet(3)
+        c.close()
+        lines = [proc.stdout.readline().strip() for _ in range(8)]
+        assert "dxl 3 2 1a02" in lines and "dxl-hold 3" in lines and "dxl 3 1 -" in lines
+    finally:
+        proc.stdin.close()
+        assert proc.wait(timeout=5) == 0
+
+
 def fault_cases():
     attitude = encode_v1(108, bytes.fromhex("000000005a00"))
     return [

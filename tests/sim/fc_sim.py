@@ -13,11 +13,13 @@ As a library:
 As a process (for tests written in other languages):
 
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
+              [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
     fc_sim.py --pty
 
 It prints "READY tcp HOST:PORT" or "READY pty PATH" once it serves, then one line per event:
 "accept N", "closed N", "frame N VERSION DIRECTION FLAG CODE HEXPAYLOAD" (payload "-" when
-empty; N is 0 on the pseudo-terminal).
+empty; N is 0 on the pseudo-terminal); "dxl ID INSTRUCTION HEXPARAMS" for each instruction
+packet forwarded to the DXL bus, and "dxl-hold ID" when a fetch reply is being held.
 
 Every read of the MSP service has a default answer at its exact layout; SET commands change
 what the matching read answers; DXL instruction packets forwarded with command 0x3000 are
@@ -169,26 +171,92 @@ def dxl_instruction(device_id, instruction, params=b""):
     return b"\xff\xff" + body + bytes([dxl_checksum(body)])
 
 
+# Per-device faults, applied to the status packets of that device (all optional unless noted):
+#   error=BYTE           the device error byte of its status packets (0x20 when no value)
+#   bad_checksum         corrupt the status packet's checksum
+#   short=N              cut the status packet to its first N bytes (4)
+#   malformed=HOW        header: no FF FF head; length: a length byte below 2; overlong: the
+#                        length announces two bytes more than the packet carries (header)
+#   silent               no status packet: the fetch answers an empty payload
+#   hold=SECONDS         hold the fetch reply that long (library: until release_dxl())
+#   params=N             READ_DATA answers only the first N register bytes
+DXL_FAULT_KINDS = ("error", "bad_checksum", "short", "malformed", "silent", "hold", "params")
+
+
+def parse_dxl_fault(text):
+    """'ID:KIND[=VALUE][*COUNT]', e.g. '5:hold=0.3*1', '9:error=4'."""
+    id_text, rest = text.split(":", 1)
+    count = None
+    if "*" in rest:
+        rest, count_text = rest.rsplit("*", 1)
+        count = int(count_text)
+    kind, _, value = rest.partition("=")
+    if kind not in DXL_FAULT_KINDS:
+        raise ValueError(f"unknown DXL fault kind {kind!r}")
+    return int(id_text, 0), Fault(kind, value or None, count)
+
+
+def _number(value, default, kind=int):
+    """A fault's value: given in a library call, or text from the command line."""
+    if value is None:
+        return default
+    return kind(value, 0) if isinstance(value, str) and kind is int else kind(value)
+
+
 class DxlDevice:
     """A device with a 64-byte register bank; registers 24 to 63 hold a recognisable pattern."""
 
     def __init__(self, device_id, model=0x0100):
+        self.id = device_id
         self.registers = bytearray(64)
         struct.pack_into("<H", self.registers, 0, model)
         self.registers[3] = device_id
         for addr in range(24, 64):
             self.registers[addr] = (addr * 7) & 0xFF
         self.error = 0  # device error byte put into every status packet
+        self.faults = []
+        self.log = []  # (instruction, parameters) of every instruction addressed to it
+
+    def set_registers(self, start, data):
+        end = min(start + len(data), len(self.registers))
+        self.registers[start:end] = bytes(data)[:end - start]
+
+    def take_faults(self):
+        taken = list(self.faults)
+        for f in self.faults:
+            if f.count is not None:
+                f.count -= 1
+        self.faults = [f for f in self.faults if f.count is None or f.count > 0]
+        return {f.kind: f.value for f in taken}
 
 
 class DxlBus:
     def __init__(self, ids=(1, 7)):
         self.devices = {i: DxlDevice(i) for i in ids}
         self.last_status = b""
+        self.hold = None      # seconds the next fetch is held (-1: until released); None: not
+        self.held_id = None
+        self.released = False
 
     def forward(self, packet):
-        """Runs one instruction packet; the status packet waits for the next fetch."""
-        self.last_status = self._execute(bytes(packet))
+        """Runs one instruction packet; the status packet waits for the next fetch. Returns
+        (id, instruction, parameters) of a well-formed packet, else None."""
+        self.hold = None
+        packet = bytes(packet)
+        self.last_status = self._execute(packet)
+        if len(packet) < 6 or packet[:2] != b"\xff\xff" or len(packet) < packet[3] + 4:
+            return None
+        return packet[2], packet[4], packet[5:packet[3] + 3]
+
+    def fault(self, device_id, kind, value=None, count=None):
+        if kind not in DXL_FAULT_KINDS:
+            raise ValueError(f"unknown DXL fault kind {kind!r}")
+        self.device(device_id).faults.append(Fault(kind, value, count))
+
+    def device(self, device_id):
+        if device_id not in self.devices:
+            raise ValueError(f"no simulated DXL device at id {device_id}")
+        return self.devices[device_id]
 
     def _execute(self, p):
         if len(p) < 6 or p[0] != 0xFF or p[1] != 0xFF:
@@ -200,17 +268,52 @@ class DxlBus:
         device = self.devices.get(device_id)
         if device is None:
             return b""
+        device.log.append((instruction, bytes(params)))
+        faults = device.take_faults()
+        error = device.error
+        if "error" in faults:
+            error = _number(faults["error"], 0x20)
         if instruction == 1:  # PING
-            return dxl_status_packet(device_id, device.error)
-        if instruction == 2 and len(params) >= 2:  # READ_DATA
+            status = dxl_status_packet(device_id, error)
+        elif instruction == 2 and len(params) >= 2:  # READ_DATA
             start, count = params[0], params[1]
-            return dxl_status_packet(device_id, device.error, device.registers[start:start + count])
-        if instruction == 3 and len(params) >= 1:  # WRITE_DATA
-            start, data = params[0], params[1:]
-            end = min(start + len(data), len(device.registers))
-            device.registers[start:end] = data[:end - start]
-            return dxl_status_packet(device_id, device.error)
-        return dxl_status_packet(device_id, device.error | 0x40)  # instruction error
+            data = device.registers[start:start + count]
+            if "params" in faults:
+                data = data[:_number(faults["params"], 0)]
+            status = dxl_status_packet(device_id, error, data)
+        elif instruction == 3 and len(params) >= 1:  # WRITE_DATA
+            device.set_registers(params[0], params[1:])
+            status = dxl_status_packet(device_id, error)
+        else:
+            status = dxl_status_packet(device_id, error | 0x40)  # instruction error
+        if "hold" in faults:
+            self.hold = _number(faults["hold"], -1.0, float)
+            self.held_id = device_id
+        return _damage(status, faults)
+
+
+def _damage(status, faults):
+    """A status packet with the device's faults applied."""
+    if "silent" in faults:
+        return b""
+    status = bytearray(status)
+    how = faults.get("malformed", False)
+    if how is not False:
+        how = how or "header"
+        if how == "header":
+            status[1] = 0x00
+        elif how == "length":
+            status[3] = 1
+            status[-1] = dxl_checksum(status[2:-1])
+        elif how == "overlong":
+            status[3] += 2
+        else:
+            raise ValueError(f"unknown malformation {how!r}")
+    if "bad_checksum" in faults:
+        status[-1] ^= 0xFF
+    if "short" in faults:
+        status = status[:_number(faults["short"], 4)]
+    return bytes(status)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -451,6 +554,33 @@ class FcSim:
         with self._lock:
             self._faults.setdefault(code, []).append(Fault(kind, value, count))
 
+    def dxl_fault(self, device_id, kind, value=None, count=None):
+        """Adds a fault to the status packets of one DXL device (count None: every one)."""
+        with self._lock:
+            self.bus.fault(device_id, kind, value, count)
+
+    def dxl_device(self, device_id):
+        """The simulated device at that id: its registers, error byte and instruction log."""
+        return self.bus.device(device_id)
+
+    def release_dxl(self):
+        """Lets a held fetch reply go."""
+        with self._lock:
+            self.bus.released = True
+            self._lock.notify_all()
+
+    # Caller holds the lock, which the wait gives up meanwhile so other connections go on.
+    def _hold_fetch(self):
+        seconds, self.bus.hold = self.bus.hold, None
+        self.bus.released = False
+        self._event(f"dxl-hold {self.bus.held_id}")
+        deadline = None if seconds < 0 else time.monotonic() + seconds
+        while not self.bus.released and not self._stopping.is_set():
+            left = 0.1 if deadline is None else min(0.1, deadline - time.monotonic())
+            if left <= 0:
+                break
+            self._lock.wait(left)
+
     def clear_faults(self, code=None):
         with self._lock:
             if code is None:
@@ -660,9 +790,14 @@ class FcSim:
         if code in self._replies:
             return ">", self._replies[code]
         if code == DXL_FORWARD:
-            self.bus.forward(payload)
+            instruction = self.bus.forward(payload)
+            if instruction is not None:
+                device_id, kind, params = instruction
+                self._event(f"dxl {device_id} {kind} {params.hex() or '-'}")
             return ">", b""
         if code == DXL_FETCH:
+            if self.bus.hold is not None:
+                self._hold_fetch()
             return ">", self.bus.last_status
         if code in SETS:
             SETS[code](self.state, payload)
@@ -735,6 +870,10 @@ def main(argv=None):
     parser.add_argument("--fault", action="append", default=[], metavar="CODE:KIND[=VALUE][*COUNT]")
     parser.add_argument("--reply", action="append", default=[], metavar="CODE=HEX",
                         help="answer CODE with this payload")
+    parser.add_argument("--dxl-fault", action="append", default=[],
+                        metavar="ID:KIND[=VALUE][*COUNT]", help="a fault of one DXL device")
+    parser.add_argument("--dxl-regs", action="append", default=[], metavar="ID:ADDR=HEX",
+                        help="set registers of a DXL device from ADDR on")
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
@@ -755,6 +894,13 @@ def main(argv=None):
     for text in args.reply:
         code_text, _, hex_text = text.partition("=")
         sim.set_reply(int(code_text, 0), bytes.fromhex(hex_text))
+    for text in args.dxl_fault:
+        device_id, fault = parse_dxl_fault(text)
+        sim.dxl_fault(device_id, fault.kind, fault.value, fault.count)
+    for text in args.dxl_regs:
+        id_text, _, rest = text.partition(":")
+        addr_text, _, hex_text = rest.partition("=")
+        sim.dxl_device(int(id_text, 0)).set_registers(int(addr_text, 0), bytes.fromhex(hex_text))
 
     if args.pty:
         emit(f"READY pty {sim.start_pty()}")

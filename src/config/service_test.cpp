@@ -12,6 +12,8 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include "rpc/testing/silent_listener.hpp"
+
 #include "observer/observer.hpp"
 #include "rpc/server.hpp"
 
@@ -152,28 +154,7 @@ TEST(SelectConfigByDrone, ReplacesTheConfigurationAndTellsTheObserver) {
   EXPECT_NE(service.snapshot(), first);
 }
 
-// A listener that never accepts: a channel to it stays connecting, so a call on it waits.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    socklen_t length = sizeof(address);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin6_port);
-    }
-  }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
+using vek::rpc::testing::SilentListener;
 
 TEST(SelectConfigByDrone, ACancelledSwitchLetsGoOfItsNotification) {
   SilentListener observer;

@@ -20,6 +20,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "rpc/testing/silent_listener.hpp"
+
 #include "echo.pb.h"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
@@ -630,30 +632,7 @@ TEST(ClientCore, ReadsTheReplyStreamToItsEnd) {
   server->Shutdown(std::chrono::system_clock::now() + 100ms);
 }
 
-// A listener that never accepts: the kernel completes the TCP handshake, the HTTP/2 one never
-// comes, so a channel to it stays connecting.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    socklen_t length = sizeof(address);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin6_port);
-    }
-  }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+using vek::rpc::testing::SilentListener;
 
 TEST(ClientCore, GivingUpWhileTheChannelConnects) {
   SilentListener listener;

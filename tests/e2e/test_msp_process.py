@@ -1,12 +1,14 @@
 """The MSP process's start-up and shut-down against a recording stand-in observer, the
 configuration service and the simulator: the order of its calls, its log lines, and how it
 fails and stops."""
+import signal
 import socket
 
 import pytest
 
 from conftest import CTRL_C_LINE
-from msp_world import MSP, MSP_PORT, World, config_toml, free_port, lfield, vfield
+from msp_world import (MSP, MSP_PORT, World, config_toml, free_port, lfield, popen_python,
+                       vfield)
 
 BOARD_INFO = (lfield(1, "TZW9") + vfield(3, 2) + vfield(5, 10) + lfield(6, "VEKSIMF722"))
 
@@ -95,3 +97,56 @@ def test_a_taken_msp_port_reports_failed_and_never_ready(world):
     assert " DEBUG    MSP daemon stopped\n" in err
     assert "MSP gRPC server listening" not in err
     assert sim.wait_for(lambda s: not s._connections)
+
+
+# Runs msp_runtime twice in one process; after each Ctrl+C it prints how many of its file
+# descriptors still lead to the serial device.
+TWICE = """
+import os, sys
+import vek_api_core
+path = sys.argv[1]
+def link_fds():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink("/proc/self/fd/" + fd) == path
+        except OSError:
+            pass
+    return n
+for _ in range(2):
+    try:
+        vek_api_core.msp_runtime()
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", link_fds(), flush=True)
+"""
+
+
+def test_serial_link_and_a_second_run_after_ctrl_c(world):
+    sim = world.start_sim()
+    path = sim.start_pty()
+    world.start_observer_stub()
+    world.start_config(config_toml(transport="serial", serial_port=path))
+    proc = popen_python(TWICE, [path], world.workdir)
+    try:
+        for run in (1, 2):
+            world.wait_msp_ready(count=run)
+            peer = world.peer()
+            assert peer.call(MSP + "GetBoardInfo") == BOARD_INFO
+            assert peer.call(MSP + "SetHeadCmd", vfield(1, 300)) == b""
+            assert peer.call(MSP + "GetAttitude") == vfield(3, 300)
+            peer.close()
+            sim.state.attitude = [0, 0, 90]
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    # Each run had closed the link by the time it returned.
+    assert out.decode() == "interrupted 0\ninterrupted 0\n"
+    err = err.decode()
+    line = f" INFO     Выбрана конфигурация передатчика - serial (адрес: {path}, скорость: 115200)\n"
+    assert err.count(line) == 2, err
+    assert world.msp_calls() == [("WaitForService", "msp"), ("NotifyDroneSelected", "TZW9"),
+                                 ("NotifyReady", "msp")] * 2

@@ -4,6 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "config/process.hpp"
+#include "msp/process.hpp"
 #include "observer/process.hpp"
 
 namespace vek::module {
@@ -18,7 +19,7 @@ runtime::ServiceMain missing(std::string name) {
 
 }  // namespace
 
-const ServiceEntry kMspService{"MSP", true, missing("msp")};
+const ServiceEntry kMspService{"MSP", true, msp::run};
 const ServiceEntry kConfigService{"CONFIG", false, config::run};
 const ServiceEntry kObserverService{"Observer", true, observer::run};
 const ServiceEntry kGatewayService{"GATEWAY", true, missing("gateway")};

@@ -20,9 +20,8 @@ rpc::CallStatus disconnected() {
 }  // namespace
 
 void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const {
-  // The queue calls back only once it has taken the command, so `done` is shared with the
-  // callback and answered here only when the queue refused it; the flag keeps the answer to
-  // one even from a queue that broke that rule.
+  // The queue reports the refusal and the answer through two callbacks, so `done` is shared by
+  // both; the flag keeps the answer to one even from a queue that broke its rules.
   struct Pending {
     GetDone done;
     std::atomic<bool> answered{false};
@@ -32,26 +31,46 @@ void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, Get
   };
   auto pending = std::make_shared<Pending>();
   pending->done = std::move(done);
-  bool queued =
-      queue_->submit_get(code, std::move(payload), [pending](std::optional<MspResponse> response) {
+  queue_->submit_get(
+      code, std::move(payload),
+      [pending](std::optional<MspResponse> response) {
         if (response) {
           pending->answer(std::move(*response));
         } else {
           pending->answer(status(rpc::Code::DeadlineExceeded, "channel closed"));
         }
+      },
+      [pending](bool queued) {
+        if (!queued) pending->answer(disconnected());
       });
-  if (!queued) pending->answer(disconnected());
+}
+
+void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done) const {
+  // The daemon could only log such a command as unframable and drop it after the caller had
+  // been told it was queued.
+  if (payload.size() > kMaxSetPayload) {
+    done(status(rpc::Code::InvalidArgument, "Size of data over that max of MSP v2 (65535 bytes)"));
+    return;
+  }
+  queue_->submit_set(code, std::move(payload), [done = std::move(done)](bool queued) mutable {
+    if (queued) {
+      done({});
+    } else {
+      done(disconnected());
+    }
+  });
 }
 
 util::Result<void, rpc::CallStatus> MspServiceImpl::send_msp_set_command(std::uint16_t code,
                                                                      Bytes payload) const {
-  // The daemon could only log such a command as unframable and drop it after the caller had
-  // been told it was queued.
-  if (payload.size() > kMaxSetPayload) {
-    return status(rpc::Code::InvalidArgument, "Size of data over that max of MSP v2 (65535 bytes)");
-  }
-  if (!queue_->submit_set(code, std::move(payload))) return disconnected();
-  return {};
+  auto [slot, receiver] = util::make_oneshot<util::Result<void, rpc::CallStatus>>();
+  send_msp_set_command(code, std::move(payload),
+                       [slot = std::move(slot)](util::Result<void, rpc::CallStatus> r) mutable {
+                         slot.send(std::move(r));
+                       });
+  auto received = receiver.recv();
+  if (!received.ok()) return disconnected();
+  return std::move(*received);
 }
 
 void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
@@ -61,6 +80,23 @@ void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
                            done(std::move(*failed));
                          } else {
                            done(read_reply(read, std::get<MspResponse>(answer)));
+                         }
+                       });
+}
+
+void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Message& request,
+                         CommandDone done) const {
+  rpc::Answer<Bytes> payload = command_payload(command, request);
+  if (auto* failed = std::get_if<rpc::CallStatus>(&payload)) {
+    done(std::move(*failed));
+    return;
+  }
+  send_msp_set_command(command.command, std::move(std::get<Bytes>(payload)),
+                       [done = std::move(done)](util::Result<void, rpc::CallStatus> queued) mutable {
+                         if (queued.ok()) {
+                           done(SetDataStatus{});
+                         } else {
+                           done(std::move(queued.error()));
                          }
                        });
 }

@@ -7,7 +7,7 @@
 //
 //   auto service = std::make_shared<MspServiceImpl>(daemon.get_command_sender());
 //   service->get(*find_read("GetAttitude"), [](ReadAnswer answer) { ... });   // any thread
-//   auto status = service->set(*find_command("SetHeadCmd"), request);         // at once
+//   service->set(*find_command("SetHeadCmd"), request, [](auto answer) { ... });  // once queued
 //   auto answer = service->dxl(*find_dxl("ReadButton"), request, stop);       // blocks
 
 #include <chrono>
@@ -38,6 +38,8 @@ class MspServiceImpl {
  public:
   using GetDone = Callback<void(rpc::Answer<MspResponse>)>;
   using ReadDone = Callback<void(ReadAnswer)>;
+  using SetDone = Callback<void(util::Result<void, rpc::CallStatus>)>;
+  using CommandDone = Callback<void(rpc::Answer<SetDataStatus>)>;
 
   explicit MspServiceImpl(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {}
   // Over a running daemon's command queue.
@@ -50,8 +52,12 @@ class MspServiceImpl {
   // command unanswered).
   void send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const;
 
-  // Queues a SET command. Internal "sending on a disconnected channel" when the daemon has
-  // ended; InvalidArgument when no MSP frame can carry the payload, before anything is queued.
+  // Queues a SET command; `done` runs exactly once, when the command is in the queue (at once
+  // unless the queue is full; no thread waits meanwhile), or with Internal "sending on a
+  // disconnected channel" (the daemon has ended), or with InvalidArgument when no MSP frame can
+  // carry the payload, before anything is queued.
+  void send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done) const;
+  // The same, waiting until the command is queued.
   util::Result<void, rpc::CallStatus> send_msp_set_command(std::uint16_t code, Bytes payload) const;
 
   // One read: the command asked for with an empty payload, its answer parsed into the row's
@@ -59,6 +65,11 @@ class MspServiceImpl {
   void get(const ReadRow& read, ReadDone done) const;
 
   // One command: the request checked and packed, then queued; SetDataStatus once queued.
+  // The request is read before this returns; `done` runs exactly once, as for
+  // send_msp_set_command, and at once when the request is refused.
+  void set(const CommandRow& command, const google::protobuf::Message& request,
+           CommandDone done) const;
+  // The same, waiting until the command is queued.
   rpc::Answer<SetDataStatus> set(const CommandRow& command,
                                  const google::protobuf::Message& request) const;
 

@@ -67,11 +67,11 @@ TEST(GetPattern, DroppedCommandAnswersChannelClosed) {
 // A queue that refuses a command and also reports it dropped, as a careless adapter might.
 class RefusingQueue final : public CommandQueue {
  public:
-  bool submit_get(std::uint16_t, Bytes, OnReply on_reply) override {
+  void submit_get(std::uint16_t, Bytes, OnReply on_reply, OnQueued on_queued) override {
     on_reply(std::nullopt);
-    return false;
+    on_queued(false);
   }
-  bool submit_set(std::uint16_t, Bytes) override { return false; }
+  void submit_set(std::uint16_t, Bytes, OnQueued on_queued) override { on_queued(false); }
 };
 
 TEST(GetPattern, AnswersOnceWhateverTheQueueReports) {

@@ -80,28 +80,38 @@ class FakeDxlBus final : public CommandQueue {
     return out;
   }
 
-  bool submit_get(std::uint16_t code, Bytes payload, OnReply on_reply) override {
+  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
+                  OnQueued on_queued) override {
     std::optional<MspResponse> answer;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
+      if (closed_) {
+        on_queued(false);
+        return;
+      }
       queued_.push_back({code, std::move(payload), false});
       answer = answer_(last_);
       if (hold_id_ && last_.size() > 2 && last_[2] == *hold_id_) {
         held_.emplace_back(std::move(on_reply), std::move(answer));
-        return true;
+        on_queued(true);
+        return;
       }
     }
+    on_queued(true);
     on_reply(std::move(answer));
-    return true;
   }
 
-  bool submit_set(std::uint16_t code, Bytes payload) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    if (code == kDxlForward) last_ = payload;
-    queued_.push_back({code, std::move(payload), true});
-    return true;
+  void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) override {
+    bool taken = false;
+    {
+      std::lock_guard lock(mutex_);
+      taken = !closed_;
+      if (taken) {
+        if (code == kDxlForward) last_ = payload;
+        queued_.push_back({code, std::move(payload), true});
+      }
+    }
+    on_queued(taken);
   }
 
   // A successful fetch carrying `data`.

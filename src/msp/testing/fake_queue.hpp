@@ -55,27 +55,31 @@ class FakeQueue final : public CommandQueue {
     return waiting_.size();
   }
 
-  bool submit_get(std::uint16_t code, Bytes payload, OnReply on_reply) override {
+  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
+                  OnQueued on_queued) override {
     std::optional<MspResponse> answer;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      queued_.push_back({code, std::move(payload), false});
-      if (!answer_) {
-        waiting_.push_back(std::move(on_reply));
-        return true;
+      if (closed_) {
+        on_queued(false);
+        return;
       }
+      queued_.push_back({code, std::move(payload), false});
+      if (!answer_) waiting_.push_back(std::move(on_reply));
       answer = answer_;
     }
-    on_reply(std::move(answer));
-    return true;
+    on_queued(true);
+    if (answer) on_reply(std::move(answer));
   }
 
-  bool submit_set(std::uint16_t code, Bytes payload) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queued_.push_back({code, std::move(payload), true});
-    return true;
+  void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) override {
+    bool taken = false;
+    {
+      std::lock_guard lock(mutex_);
+      taken = !closed_;
+      if (taken) queued_.push_back({code, std::move(payload), true});
+    }
+    on_queued(taken);
   }
 
  private:

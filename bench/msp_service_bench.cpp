@@ -1,0 +1,243 @@
+// The MSP service's added cost, measured in one run against one flight-controller simulator:
+// - a raw MSP exchange (write the attitude request, read its reply) on a connection of its own;
+// - GetAttitude through the service (gRPC client -> server core -> daemon -> link and back),
+//   p50 and p99, for 1 and 64 concurrent callers;
+// - an empty unary call on the same server core (an inline row answering at once);
+// - the bridge's added cost, (GetAttitude p50 - raw p50) / empty unary p50;
+// - 100 concurrent callers of one read: answers/s to callers beside exchanges/s on the link.
+// Nothing is asserted; the figures are printed.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo.pb.h"
+#include "msp.pb.h"
+#include "msp/codec/decoder.hpp"
+#include "msp/codec/encoder.hpp"
+#include "msp/daemon.hpp"
+#include "msp/server_table.hpp"
+#include "msp/service.hpp"
+#include "msp/testing/sim_process.hpp"
+#include "msp/transmitters/socket_address.hpp"
+#include "msp/transmitters/tcp.hpp"
+#include "rpc/client.hpp"
+#include "rpc/server.hpp"
+
+namespace {
+
+using namespace vek::msp;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<long> g_exchanges{0};
+
+// Counts the exchanges that reach the link, to tell coalesced answers from wire traffic.
+class CountingTransmitter final : public Transmitter {
+ public:
+  explicit CountingTransmitter(std::unique_ptr<Transmitter> inner) : inner_(std::move(inner)) {}
+  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
+    g_exchanges.fetch_add(1, std::memory_order_relaxed);
+    return inner_->request(frame, reply);
+  }
+  IoStatus send(ByteView frame) override { return inner_->send(frame); }
+  bool reconnect_failed() const override { return inner_->reconnect_failed(); }
+
+ private:
+  std::unique_ptr<Transmitter> inner_;
+};
+
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+  std::size_t samples = 0;
+};
+
+Percentiles percentiles(std::vector<double> us) {
+  Percentiles p;
+  p.samples = us.size();
+  if (us.empty()) return p;
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  p.p50 = at(0.50);
+  p.p99 = at(0.99);
+  return p;
+}
+
+double us_since(Clock::time_point started) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+}
+
+// Runs `callers` threads, each calling `once` until `duration` has passed; every call's latency.
+template <class Once>
+std::vector<double> run_callers(int callers, std::chrono::milliseconds duration, Once once,
+                                std::atomic<long>* failures = nullptr) {
+  std::vector<std::vector<double>> per(static_cast<std::size_t>(callers));
+  std::vector<std::thread> threads;
+  const auto end = Clock::now() + duration;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      auto& mine = per[static_cast<std::size_t>(i)];
+      while (Clock::now() < end) {
+        auto started = Clock::now();
+        bool ok = once();
+        mine.push_back(us_since(started));
+        if (!ok && failures) failures->fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+int raw_connection(const std::string& endpoint) {
+  auto address = parse_socket_address(endpoint);
+  if (!address) return -1;
+  int fd = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, address->sockaddr_ptr(), address->length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool raw_exchange(int fd, ByteView frame, Decoder& decoder) {
+  std::uint8_t buffer[2048];
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return false;
+  decoder.reset();
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    if (!decoder.decode_bytes(ByteView(buffer, static_cast<std::size_t>(n))).empty()) return true;
+  }
+}
+
+void print_line(const char* label, const Percentiles& p) {
+  std::printf("%-44s p50 %9.1f us   p99 %9.1f us   (%zu calls)\n", label, p.p50, p.p99, p.samples);
+}
+
+}  // namespace
+
+int main() {
+  using namespace std::chrono_literals;
+  constexpr auto kRun = 2000ms;
+
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet"});
+  if (!sim) {
+    std::fprintf(stderr, "cannot start the simulator: %s\n", sim.error().text.c_str());
+    return 1;
+  }
+  std::printf("flight-controller simulator at %s\n", (*sim)->endpoint().c_str());
+
+  // Raw MSP exchange, on a connection of its own.
+  Percentiles raw;
+  {
+    int fd = raw_connection((*sim)->endpoint());
+    if (fd < 0) {
+      std::fprintf(stderr, "cannot connect to the simulator\n");
+      return 1;
+    }
+    Encoder encoder;
+    auto encoded = encoder.encode(108, {}).value();
+    Bytes frame(encoded.begin(), encoded.end());
+    Decoder decoder;
+    raw = percentiles(run_callers(1, kRun, [&] { return raw_exchange(fd, frame, decoder); }));
+    ::close(fd);
+  }
+
+  DaemonOptions options;
+  options.make_transmitter = [](const TransportConfig& config, std::stop_token stop)
+      -> IoResult<std::unique_ptr<Transmitter>> {
+    auto link = TcpTransmitter::create(std::get<TransportConfig::Tcp>(config.transport).address, {},
+                                       std::move(stop));
+    if (!link) return link.error();
+    return std::make_unique<CountingTransmitter>(std::move(link).value());
+  };
+  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{(*sim)->endpoint()}, options);
+  if (!daemon) {
+    std::fprintf(stderr, "cannot start the daemon: %s\n", daemon.error().text().c_str());
+    return 1;
+  }
+  auto service = std::make_shared<const MspServiceImpl>(daemon->get_command_sender());
+
+  // The MSP table and an empty method, each on its own server of the same core.
+  auto msp_server = vek::rpc::Server::start({"[::1]:0", {msp_service_table(service)}});
+  auto empty_server = vek::rpc::Server::start(
+      {"[::1]:0",
+       {{"vek.testing.Second",
+         {vek::rpc::row("Ping", vek::rpc::Mode::Inline,
+                        [](const vek::testing::Text&) -> vek::rpc::Answer<vek::testing::Text> {
+                          return vek::testing::Text{};
+                        })}}}});
+  if (!msp_server || !empty_server) {
+    std::fprintf(stderr, "cannot start the servers\n");
+    return 1;
+  }
+  auto target = [](const std::unique_ptr<vek::rpc::Server>& s) {
+    return "ipv6:[::1]:" + std::to_string(s->port());
+  };
+  auto msp_client = vek::rpc::Client::connect(target(*msp_server));
+  auto empty_client = vek::rpc::Client::connect(target(*empty_server));
+  if (!msp_client || !empty_client) {
+    std::fprintf(stderr, "cannot connect to the servers\n");
+    return 1;
+  }
+
+  std::atomic<long> failures{0};
+  const GetDataRequest request;
+  auto get_attitude = [&] {
+    Attitude reply;
+    return msp_client->call("/vek.msp.MspService/GetAttitude", request, reply).ok();
+  };
+  const vek::testing::Text text;
+  auto empty_call = [&] {
+    vek::testing::Text reply;
+    return empty_client->call("/vek.testing.Second/Ping", text, reply).ok();
+  };
+
+  run_callers(1, 200ms, get_attitude);  // warm-up
+  Percentiles empty = percentiles(run_callers(1, kRun, empty_call, &failures));
+  Percentiles one = percentiles(run_callers(1, kRun, get_attitude, &failures));
+  Percentiles many = percentiles(run_callers(64, kRun, get_attitude, &failures));
+
+  const long exchanges_before = g_exchanges.load();
+  const auto started = Clock::now();
+  auto hundred = run_callers(100, kRun, get_attitude, &failures);
+  const double seconds = us_since(started) / 1e6;
+  const long exchanges = g_exchanges.load() - exchanges_before;
+
+  std::printf("\n");
+  print_line("raw MSP exchange (attitude)", raw);
+  print_line("empty unary call, same server core", empty);
+  print_line("GetAttitude through the service, 1 caller", one);
+  print_line("GetAttitude through the service, 64 callers", many);
+  const double added = empty.p50 > 0 ? (one.p50 - raw.p50) / empty.p50 : 0;
+  std::printf("\nadded cost (GetAttitude p50 - raw p50) / empty unary p50: %.2f  (aim: 1.3 or less)\n",
+              added);
+  std::printf("100 callers of one read: %.0f answers/s to callers, %.0f exchanges/s on the link "
+              "(%.1f answers per exchange)\n",
+              static_cast<double>(hundred.size()) / seconds, static_cast<double>(exchanges) / seconds,
+              exchanges > 0 ? static_cast<double>(hundred.size()) / static_cast<double>(exchanges) : 0.0);
+  if (failures.load() > 0) std::printf("failed calls: %ld\n", failures.load());
+
+  msp_server.value().reset();
+  empty_server.value().reset();
+  service.reset();
+  return 0;
+}

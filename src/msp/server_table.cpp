@@ -1,0 +1,73 @@
+#include "msp/server_table.hpp"
+
+#include <utility>
+
+#include "msp.pb.h"
+#include "msp/commands.hpp"
+#include "msp/reads.hpp"
+
+namespace vek::msp {
+namespace {
+
+rpc::Row read_row(const ReadRow& read, std::shared_ptr<const MspServiceImpl> service) {
+  return rpc::Row{
+      read.method, rpc::Mode::Inline, GetDataRequest::descriptor(), read.reply(),
+      [&read, service = std::move(service)](const google::protobuf::Message&, rpc::Responder done) {
+        // No cancel hook: the command stays queued, and its late answer finds the call gone.
+        service->get(read, [done = std::move(done)](ReadAnswer answer) {
+          if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
+            done.complete(std::move(*failed));
+          } else {
+            done.complete(rpc::encode_reply(*std::get<ReadReply>(answer)));
+          }
+        });
+      }};
+}
+
+rpc::Row command_row(const CommandRow& command, std::shared_ptr<const MspServiceImpl> service) {
+  return rpc::Row{
+      command.method, rpc::Mode::Inline, command.request(), SetDataStatus::descriptor(),
+      [&command, service = std::move(service)](const google::protobuf::Message& request,
+                                               rpc::Responder done) {
+        service->set(command, request,
+                     [done = rpc::Completion<SetDataStatus>(std::move(done))](
+                         rpc::Answer<SetDataStatus> answer) { done.complete(answer); });
+      }};
+}
+
+// DXL operations hold the bus across forward, pause and fetch, so they run on the pool; the
+// call's cancellation stops a scan at its next id.
+rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const MspServiceImpl> service) {
+  return rpc::Row{
+      dxl.method, rpc::Mode::Pool, dxl.request(), dxl.reply(),
+      [&dxl, service = std::move(service)](const google::protobuf::Message& request,
+                                           rpc::Responder done) {
+        std::stop_source stop;
+        done.on_cancel([stop]() mutable { stop.request_stop(); });
+        DxlAnswer answer = service->dxl(dxl, request, stop.get_token());
+        if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
+          done.complete(std::move(*failed));
+        } else {
+          done.complete(rpc::encode_reply(*std::get<DxlReply>(answer)));
+        }
+      }};
+}
+
+}  // namespace
+
+rpc::ServiceTable dxl_service_table(std::shared_ptr<const MspServiceImpl> service) {
+  rpc::ServiceTable table{kDxlServiceName, {}};
+  for (const DxlRow& dxl : dxl_rows()) table.rows.push_back(dxl_row(dxl, service));
+  return table;
+}
+
+rpc::ServiceTable msp_service_table(std::shared_ptr<const MspServiceImpl> service) {
+  rpc::ServiceTable table{kMspServiceName, {}};
+  for (const ReadRow& read : read_rows()) table.rows.push_back(read_row(read, service));
+  for (const CommandRow& command : command_rows()) {
+    table.rows.push_back(command_row(command, service));
+  }
+  return table;
+}
+
+}  // namespace vek::msp

@@ -4,6 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "config/process.hpp"
+#include "gateway/process.hpp"
 #include "observer/process.hpp"
 
 namespace vek::module {
@@ -21,7 +22,7 @@ runtime::ServiceMain missing(std::string name) {
 const ServiceEntry kMspService{"MSP", true, missing("msp")};
 const ServiceEntry kConfigService{"CONFIG", false, config::run};
 const ServiceEntry kObserverService{"Observer", true, observer::run};
-const ServiceEntry kGatewayService{"GATEWAY", true, missing("gateway")};
+const ServiceEntry kGatewayService{"GATEWAY", true, gateway::run};
 
 util::Status run_cli() { return cli::run(); }
 

@@ -279,7 +279,7 @@ def test_refused_bodies_make_no_call(stack):
         (b'{"heading":1,"heading":2}', "application/json", 422),
         (b'{"heading":-1}', "application/json", 422),
         (b'{"heading":1} x', "application/json", 400),
-        (b"[1,2]", "application/json", 422),
+        (b"[1,2]", "application/json", 400),
     ]
     for body, content_type, status in cases:
         answer = http1("POST", "/msp/cmd/head", body, content_type=content_type)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/http/server.hpp"
+#include "gateway/routers/routers.hpp"
 #include "nav.pb.h"
 #include "rpc/server.hpp"
 #include "util/log.hpp"
@@ -176,7 +177,7 @@ class Forwarding : public ::testing::Test {
   }
 
   void serve_to(const std::string& target) {
-    rpc::Client client(rpc::Client::make_channel(target));
+    rpc::Client client(rpc::Client::make_channel(target, routers::channel_args()));
     auto routes = make_routes({client, "vek.nav.NavigationManager", kLogTarget}, kRows);
     ASSERT_TRUE(routes.ok()) << routes.error().text;
     http::ServerOptions options;

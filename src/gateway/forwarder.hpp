@@ -1,0 +1,53 @@
+#pragma once
+// The road of every REST route: one HTTP request becomes one unary gRPC call on the router's
+// channel, and the call's outcome becomes the answer.
+//
+//   constexpr gateway::RouteRow kRows[] = {
+//       {http::Method::Get, "/attitude", "GetAttitude"},
+//       {http::Method::Post, "/cmd/head", "SetHeadCmd"},
+//   };
+//   auto rows = gateway::make_routes(upstream, kRows);   // error: a row names no method
+//
+// A GET route sends the method's empty request; a POST route reads its JSON body into the
+// method's request message first, and a body the strict reader refuses is answered with the
+// reader's status and text, with no call made. A call that succeeds is answered 200 with the
+// reply as JSON (content type exactly "application/json"); any failure writes one error record
+// "gRPC: {}" with the status display under the router's log target and is answered 500 with an
+// empty body. The call holds no thread while it is in flight. When the HTTP client goes away
+// first, the call is cancelled, and nothing is logged or answered.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/http/router.hpp"
+#include "rpc/client.hpp"
+#include "util/result.hpp"
+
+namespace vek::gateway {
+
+// One REST route as data: which HTTP method and path call which method of the router's service.
+// The request and reply types are the method's own, read from the service's descriptor.
+struct RouteRow {
+  http::Method method;  // Get or Post
+  std::string_view path;
+  std::string_view rpc;  // "GetAttitude"
+};
+
+// Where a router's calls go and under which target its failure records are written.
+struct Upstream {
+  rpc::Client client;
+  std::string_view service;     // "vek.msp.MspService"
+  std::string_view log_target;  // "vek_api_gateway::routers::msp_routers"
+};
+
+// The route rows of `rows`, each calling `upstream`. Fails only on a row whose method the
+// service does not have.
+util::Result<std::vector<http::Route>> make_routes(const Upstream& upstream,
+                                                   std::span<const RouteRow> rows);
+
+// The request path of a method: "/vek.msp.MspService/GetAttitude".
+std::string grpc_path(std::string_view service, std::string_view method);
+
+}  // namespace vek::gateway

@@ -1,0 +1,95 @@
+#include "gateway/routers/msp_routers.hpp"
+
+#include "dxl.pb.h"
+#include "msp.pb.h"
+
+namespace vek::gateway::routers {
+namespace {
+
+using http::Method;
+
+// The six V2 reads have no route.
+constexpr RouteRow kMspRows[] = {
+    {Method::Get, "/api_version", "GetApiVersion"},
+    {Method::Get, "/fc_version", "GetFCVersion"},
+    {Method::Get, "/board_info", "GetBoardInfo"},
+    {Method::Get, "/build_info", "GetBuildInfo"},
+    {Method::Get, "/name", "GetName"},
+    {Method::Get, "/nav_poshold", "GetNavPoshold"},
+    {Method::Get, "/led_colors", "GetLedColors"},
+    {Method::Get, "/led_strip_config", "GetLedStripConfig"},
+    {Method::Get, "/sonar_altitude", "GetSonarAltitude"},
+    {Method::Get, "/status", "GetStatus"},
+    {Method::Get, "/imu", "GetImuData"},
+    {Method::Get, "/motor", "GetMotor"},
+    {Method::Get, "/rc", "GetRC"},
+    {Method::Get, "/attitude", "GetAttitude"},
+    {Method::Get, "/altitude", "GetAltitude"},
+    {Method::Get, "/analog", "GetAnalog"},
+    {Method::Get, "/nav_status", "GetNavStatus"},
+    {Method::Get, "/led_strip_mode_color", "GetLedStripModeColor"},
+    {Method::Get, "/battery_state", "GetBatteryState"},
+    {Method::Get, "/status_ex", "GetStatusEx"},
+    {Method::Get, "/sensor_status", "GetSensorStatus"},
+    {Method::Get, "/uid", "GetUID"},
+    {Method::Get, "/position", "GetPosition"},
+    {Method::Get, "/velocity", "GetVelocity"},
+    {Method::Post, "/cmd/name", "SetNameCmd"},
+    {Method::Post, "/cmd/led_colors", "SetLedColorsCmd"},
+    {Method::Post, "/cmd/led_strip_config", "SetLedStripConfigCmd"},
+    {Method::Post, "/cmd/reboot", "SetRebootCmd"},
+    {Method::Post, "/cmd/raw_rc", "SetRawRCCmd"},
+    {Method::Post, "/cmd/head", "SetHeadCmd"},
+    {Method::Post, "/cmd/motor", "SetMotorCmd"},
+    {Method::Post, "/cmd/led_strip_mode_color", "SetLedStripModeColorCmd"},
+};
+
+constexpr RouteRow kDxlRows[] = {
+    {Method::Post, "/ping", "Ping"},
+    {Method::Post, "/scan", "Scan"},
+    {Method::Post, "/read_tilt_sensor", "ReadTiltSensor"},
+    {Method::Post, "/read_button", "ReadButton"},
+    {Method::Post, "/read_color_sensor", "ReadColorSensor"},
+    {Method::Post, "/read_barometer", "ReadBarometer"},
+    {Method::Post, "/read_temperature_sensor", "ReadTemperatureSensor"},
+    {Method::Post, "/read_force_sensor", "ReadForceSensor"},
+    {Method::Post, "/read_light_sensor", "ReadLightSensor"},
+    {Method::Post, "/read_noise_sensor", "ReadNoiseSensor"},
+    {Method::Post, "/read_line_sensor", "ReadLineSensor"},
+    {Method::Post, "/read_limit_switch", "ReadLimitSwitch"},
+    {Method::Post, "/read_ir_receiver", "ReadIrReceiver"},
+    {Method::Post, "/read_ir_encoder", "ReadIrEncoder"},
+    {Method::Post, "/read_potentiometer", "ReadPotentiometer"},
+    {Method::Post, "/read_ultrasonic", "ReadUltrasonic"},
+    {Method::Post, "/read_joystick", "ReadJoystick"},
+    {Method::Post, "/read_driver_dc1_ch", "ReadDriverDc1Ch"},
+    {Method::Post, "/read_driver_dc2_ch", "ReadDriverDc2Ch"},
+    {Method::Post, "/write_led_rgb", "WriteLedRgb"},
+    {Method::Post, "/write_led", "WriteLed"},
+    {Method::Post, "/write_buzzer", "WriteBuzzer"},
+    {Method::Post, "/write_power_key", "WritePowerKey"},
+    {Method::Post, "/write_driver_dc1_ch", "WriteDriverDc1Ch"},
+    {Method::Post, "/write_driver_dc2_ch", "WriteDriverDc2Ch"},
+    {Method::Post, "/write_color_sensor_config", "WriteColorSensorConfig"},
+    {Method::Post, "/write_noise_sensor_config", "WriteNoiseSensorConfig"},
+    {Method::Post, "/write_ir_encoder_reset", "WriteIrEncoderReset"},
+};
+
+}  // namespace
+
+std::span<const RouteRow> MSPGatewayRouter::rows() { return kMspRows; }
+
+util::Result<std::vector<http::Route>> MSPGatewayRouter::create(rpc::Client client) {
+  // Naming a generated type keeps the schema's code, and so its service, in the link.
+  const auto& service = vek::msp::GetDataRequest::descriptor()->file()->service(0)->full_name();
+  return make_routes({std::move(client), service, kMspTarget}, kMspRows);
+}
+
+std::span<const RouteRow> DxlGatewayRouter::rows() { return kDxlRows; }
+
+util::Result<std::vector<http::Route>> DxlGatewayRouter::create(rpc::Client client) {
+  const auto& service = vek::dxl::DxlPingRequest::descriptor()->file()->service(0)->full_name();
+  return make_routes({std::move(client), service, kMspTarget}, kDxlRows);
+}
+
+}  // namespace vek::gateway::routers

@@ -1,0 +1,136 @@
+#include "gateway/routers/routers.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+
+#include "gateway/routers/msp_routers.hpp"
+#include "gateway/routers/nav_routers.hpp"
+#include "gateway/routers/vision_routers.hpp"
+#include "util/log.hpp"
+
+namespace vek::gateway::routers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPause = 500ms;
+// How often a connecting attempt looks at the stop token.
+constexpr auto kStatePoll = 50ms;
+
+// Sleeps `pause` unless stop is requested first; false on stop.
+bool pause_for(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  return !never.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+}
+
+std::shared_ptr<grpc::Channel> new_channel(const rpc::SocketAddr& address) {
+  return rpc::Client::make_channel(address.grpc_target(), channel_args());
+}
+
+}  // namespace
+
+rpc::Client::ChannelArgs channel_args() {
+  return {
+      {GRPC_ARG_KEEPALIVE_TIME_MS, 7000},
+      {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1},
+      {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
+      // gRPC's default back-off grows to two minutes; an upstream that restarts would then stay
+      // unreachable long after it listens again.
+      {GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200},
+      {GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 200},
+      {GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500},
+  };
+}
+
+bool valid_endpoint(const rpc::SocketAddr& address) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return address.ip != nullptr && inet_pton(AF_INET6, address.ip, buffer) == 1;
+}
+
+bool connect_once(grpc::Channel& channel, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    grpc_connectivity_state state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+    channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
+  }
+  return false;
+}
+
+util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
+                                                                std::uint8_t attempts,
+                                                                std::stop_token stop) {
+  if (!valid_endpoint(address)) return util::make_error("невалидный URI");
+  const std::string shown = address.text();
+  for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+    // A fresh channel per attempt: a failed one would sit out its reconnect pause.
+    auto channel = new_channel(address);
+    if (connect_once(*channel, stop)) return channel;
+    if (stop.stop_requested()) return channel;
+    log::warn(kTarget, "Попытка {}/{} подключения к {}: {}", attempt, attempts, shown,
+              "transport error");
+    if (!pause_for(kPause, stop)) return new_channel(address);
+  }
+  log::warn(kTarget, "Не удалось подключиться к {}, используем lazy-соединение", shown);
+  return new_channel(address);
+}
+
+util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs,
+                                                         std::stop_token stop) {
+  // The only failure is an invalid endpoint, known before any attempt: checked first, so that
+  // no attempt is started when one of the three would fail.
+  const std::array<const rpc::SocketAddr*, 3> upstreams = {
+      &addrs[rpc::kMsp], &addrs[rpc::kNavigation], &addrs[rpc::kVision]};
+  for (const rpc::SocketAddr* address : upstreams) {
+    if (!valid_endpoint(*address)) return util::make_error("невалидный URI");
+  }
+  std::array<std::shared_ptr<grpc::Channel>, 3> channels;
+  {
+    std::array<std::jthread, 3> connecting;
+    for (std::size_t i = 0; i < upstreams.size(); ++i) {
+      connecting[i] = std::jthread([&, i] {
+        auto channel = connect_with_retry(*upstreams[i], 3, stop);
+        if (channel.ok()) channels[i] = std::move(channel.value());
+      });
+    }
+  }  // joined
+  for (const auto& channel : channels) {
+    if (!channel) return util::make_error("невалидный URI");
+  }
+
+  // MSP and DXL share one channel, and so one connection and one queue of calls.
+  rpc::Client msp(channels[0]);
+  auto msp_routes = MSPGatewayRouter::create(msp);
+  if (!msp_routes.ok()) return msp_routes.error();
+  auto dxl_routes = DxlGatewayRouter::create(msp);
+  if (!dxl_routes.ok()) return dxl_routes.error();
+  auto nav_routes = NavigationGatewayRouter::create(rpc::Client(channels[1]));
+  if (!nav_routes.ok()) return nav_routes.error();
+  auto vision_routes = VisionGatewayRouter::create(rpc::Client(channels[2]));
+  if (!vision_routes.ok()) return vision_routes.error();
+
+  std::vector<http::Route> all;
+  const std::string prefix(kPrefix);
+  for (auto [routes, nest] : {std::pair{&msp_routes.value(), "/msp"}, {&dxl_routes.value(), "/dxl"},
+                              {&nav_routes.value(), "/nav"}, {&vision_routes.value(), "/vis"}}) {
+    for (http::Route& route : http::nest(prefix + nest, std::move(*routes))) {
+      all.push_back(std::move(route));
+    }
+  }
+  // The cross-origin layer is the HTTP core's own: it stands before every route and the
+  // not-found answer.
+  return std::make_shared<const http::Router>(std::move(all));
+}
+
+}  // namespace vek::gateway::routers

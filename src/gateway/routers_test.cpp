@@ -1,0 +1,154 @@
+// The route tables against the services they call, and the upstream connection with retry.
+
+#include "gateway/routers/routers.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "gateway/routers/msp_routers.hpp"
+#include "gateway/routers/nav_routers.hpp"
+#include "gateway/routers/vision_routers.hpp"
+#include "msp.pb.h"
+#include "nav.pb.h"
+#include "rpc/server.hpp"
+#include "util/log.hpp"
+
+namespace vek::gateway::routers {
+namespace {
+
+rpc::Client idle_client() { return rpc::Client(rpc::Client::make_channel("ipv6:[::1]:1")); }
+
+TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
+  struct Table {
+    std::span<const RouteRow> rows;
+    util::Result<std::vector<http::Route>> routes;
+    const char* service;
+    std::size_t size;
+  };
+  Table tables[] = {
+      {MSPGatewayRouter::rows(), MSPGatewayRouter::create(idle_client()), "vek.msp.MspService", 32},
+      {DxlGatewayRouter::rows(), DxlGatewayRouter::create(idle_client()), "vek.dxl.DxlService", 28},
+      {NavigationGatewayRouter::rows(), NavigationGatewayRouter::create(idle_client()),
+       "vek.nav.NavigationManager", 6},
+      {VisionGatewayRouter::rows(), VisionGatewayRouter::create(idle_client()), "vek.vis.VisionManager", 5},
+  };
+  for (auto& t : tables) {
+    ASSERT_TRUE(t.routes.ok()) << t.routes.error().text;
+    EXPECT_EQ(t.routes->size(), t.size) << t.service;
+    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(t.service);
+    ASSERT_NE(service, nullptr) << t.service;
+    std::set<std::string_view> methods, paths;
+    for (const RouteRow& row : t.rows) {
+      EXPECT_TRUE(methods.insert(row.rpc).second) << row.rpc;
+      EXPECT_TRUE(paths.insert(row.path).second) << row.path;
+      // A route reads a body exactly when its request has something to read from one: every
+      // GET row calls a method whose request is empty.
+      const auto* method = service->FindMethodByName(std::string(row.rpc));
+      ASSERT_NE(method, nullptr) << row.rpc;
+      if (row.method == http::Method::Get) EXPECT_EQ(method->input_type()->field_count(), 0) << row.rpc;
+    }
+  }
+}
+
+TEST(RouteTables, OnlyTheV2ReadsOfTheMspServiceHaveNoRoute) {
+  std::set<std::string> routed;
+  for (const RouteRow& row : MSPGatewayRouter::rows()) routed.emplace(row.rpc);
+  std::set<std::string> unrouted;
+  const auto* service = msp::GetDataRequest::descriptor()->file()->service(0);
+  for (int i = 0; i < service->method_count(); ++i) {
+    if (!routed.count(service->method(i)->name())) unrouted.insert(service->method(i)->name());
+  }
+  EXPECT_EQ(unrouted, (std::set<std::string>{"GetSensorRangefinderV2", "GetSensorOpticFlowV2",
+                                             "GetSensorBarometerV2", "GetInavOpticalFlowV2",
+                                             "GetInavAnalogV2", "GetInavFullLocalPoseV2"}));
+}
+
+// A loopback port that nothing listens on while the test runs.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+TEST(ConnectWithRetry, DownUpstreamGivesAWarningPerAttemptThenALazyChannel) {
+  log::install("warn");
+  const std::uint16_t port = free_port();
+  const rpc::SocketAddr address{"::1", port};
+  const std::string shown = address.text();
+  for (std::uint8_t attempts : {0, 2}) {
+    ::testing::internal::CaptureStderr();
+    auto channel = connect_with_retry(address, attempts, {});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(channel.ok());
+    EXPECT_EQ(count(err, "Попытка "), attempts) << err;
+    for (int i = 1; i <= attempts; ++i) {
+      EXPECT_NE(err.find("WARN     Попытка " + std::to_string(i) + "/" + std::to_string(attempts) +
+                         " подключения к " + shown + ": transport error\n"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(count(err, "Не удалось подключиться к " + shown + ", используем lazy-соединение\n"), 1U)
+        << err;
+    // Made lazily: nothing has been tried on it yet.
+    EXPECT_EQ(channel.value()->GetState(false), GRPC_CHANNEL_IDLE);
+  }
+}
+
+TEST(ConnectWithRetry, ListeningUpstreamIsConnectedAtOnceWithoutARecord) {
+  log::install("warn");
+  std::vector<rpc::Row> rows;
+  const auto* service = nav::Land::descriptor()->file()->service(0);
+  for (int i = 0; i < service->method_count(); ++i) {
+    rows.push_back(rpc::row(service->method(i)->name(), rpc::Mode::Inline,
+                            [](const google::protobuf::Message&) -> rpc::EncodedAnswer { return ""; }));
+  }
+  auto server = rpc::Server::start({"[::1]:0", {{service->full_name(), std::move(rows)}}});
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  const int port = server.value()->port();
+  ::testing::internal::CaptureStderr();
+  auto channel = connect_with_retry({"::1", static_cast<std::uint16_t>(port)}, 3, {});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(channel.ok());
+  EXPECT_EQ(channel.value()->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_EQ(err, "");
+}
+
+TEST(ConnectWithRetry, StopAbandonsTheAttemptsSilently) {
+  log::install("warn");
+  std::stop_source stop;
+  stop.request_stop();
+  ::testing::internal::CaptureStderr();
+  auto channel = connect_with_retry({"::1", free_port()}, 3, stop.get_token());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(channel.ok());
+  EXPECT_EQ(err, "");
+}
+
+TEST(ConnectWithRetry, AnInvalidAddressIsRefusedBeforeAnyAttempt) {
+  auto channel = connect_with_retry({"not an address", 1}, 3, {});
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().text, "невалидный URI");
+}
+
+}  // namespace
+}  // namespace vek::gateway::routers

@@ -18,8 +18,11 @@ test: build
 run: build
 	scripts/run $(BUILD)
 
+# The unit benchmarks, then the whole system against the simulator (fixed ports: in a
+# network namespace of its own where the machine allows it). SYSTEM_BENCH=--quick shortens it.
 bench: build
 	scripts/bench $(BUILD)
+	scripts/in-netns scripts/system-bench --build $(BUILD) $(SYSTEM_BENCH)
 
 clean:
 	rm -rf $(BUILD)

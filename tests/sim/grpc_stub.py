@@ -157,13 +157,27 @@ def main():
     parser.add_argument("--port", type=int)
     parser.add_argument("--no-handshake", action="store_true")
     args = parser.parse_args()
-    stub = StubServer(args.role, port=args.port, handshake=not args.no_handshake).start()
+    stub = StubServer(args.role, port=args.port, handshake=not args.no_handshake)
+    try:
+        stub.start()
+    except KeyboardInterrupt:
+        stub.stop()
+        return 0
+    except (grpc.RpcError, OSError) as error:
+        # One line that says why, instead of a traceback: a launcher shows it as the reason.
+        detail = error.details() if isinstance(error, grpc.RpcError) else str(error)
+        print(f"{args.role} stub failed to start: {detail}", file=sys.stderr, flush=True)
+        stub.stop()
+        return 1
     print("ready", flush=True)
     try:
         sys.stdin.read()
+    except KeyboardInterrupt:
+        pass  # Ctrl+C ends the stand-in as quietly as the services end
     finally:
         stub.stop()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -13,7 +13,8 @@ a loopback address where nothing listens. Then the MSP service, the navigation a
 stand-ins (they do the observer handshake as the real services would), and the gateway, which
 is waited for until it answers an HTTP request.
 
-Children run in process groups of their own, so a Ctrl+C typed at the terminal reaches only the
+Start children from the main thread only: the parent-death signal of a service is tied to the
+thread that started it. Children run in process groups of their own, so a Ctrl+C typed at the terminal reaches only the
 launcher, which then interrupts each child once. A child also ends when the launcher dies
 (the services by a parent-death signal, the simulator and the stand-ins when their standard
 input closes), so none is left behind.
@@ -195,6 +196,8 @@ class System:
         self.children = {}       # name -> Child, in start order
         self.lock = threading.Lock()
         self.stopping = False    # once set, nothing more is started
+        # Set (from a signal handler, say) to give up a start that is under way.
+        self.cancel = threading.Event()
         self.msp_link = None     # the effective MSP section, as the configuration service gave it
         self.sim_address = None  # (host, port) of the simulator started here, if any
         self.env = dict(os.environ)
@@ -206,8 +209,8 @@ class System:
 
     def _spawn(self, name, argv, keep=None):
         with self.lock:  # stop() may come from another thread while start() is under way
-            if self.stopping:
-                raise StartFailure(name, "not started: stopping")
+            if self.stopping or self.cancel.is_set():
+                raise StartFailure("run", "start-up interrupted")
             child = Child(name, argv, self.cwd, self.env, self.sink, keep)
             self.children[name] = child
             return child
@@ -263,10 +266,15 @@ class System:
     def _fail(self, name, reason):
         raise StartFailure(name, reason)
 
+    def _check_cancel(self):
+        if self.cancel.is_set():
+            raise StartFailure("run", "start-up interrupted")
+
     def wait_port(self, name, port, timeout):
         child = self.children[name]
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            self._check_cancel()
             if not child.alive():
                 self._fail(name, child.reason())
             if listening("::1", port, timeout=0.2):
@@ -277,7 +285,13 @@ class System:
 
     def wait_ready_line(self, name, word, timeout):
         child = self.children[name]
-        if child.wait_line(lambda line: line.startswith(word), timeout) is None:
+        deadline = time.monotonic() + timeout
+        line = None
+        while line is None and time.monotonic() < deadline and child.alive():
+            self._check_cancel()
+            line = child.wait_line(lambda text: text.startswith(word), 0.2)
+        if line is None:
+            self._check_cancel()
             if not child.alive():
                 self._fail(name, child.reason())
             self._fail(name, f"not ready after {timeout:.0f} s")
@@ -287,6 +301,7 @@ class System:
         deadline = time.monotonic() + timeout
         last = "no answer"
         while time.monotonic() < deadline:
+            self._check_cancel()
             if not child.alive():
                 self._fail("gateway", child.reason())
             try:

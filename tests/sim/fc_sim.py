@@ -914,7 +914,9 @@ def main(argv=None):
     signal.signal(signal.SIGINT, lambda *_: done.set())
     if args.exit_on_stdin_eof:
         def watch_stdin():
-            while sys.stdin.buffer.read(4096):
+            # The bare descriptor: a buffered reader still blocked at interpreter shutdown
+            # would abort the process.
+            while os.read(0, 4096):
                 pass
             done.set()
         threading.Thread(target=watch_stdin, daemon=True).start()

@@ -16,9 +16,10 @@ from vek_system import PORTS, StartFailure, System, listening  # noqa: E402,F401
 
 SERVICES = ("observer", "config", "msp", "gateway")
 
-# One log record: [HH:MM:SS], a blank, the level padded to 8, a blank, the message. A record
-# whose message spans lines (the board read at debug) continues on indented lines and "}".
-RECORD = re.compile(r"\[\d\d:\d\d:\d\d\] (ERROR   |WARN    |INFO    |DEBUG   |TRACE   ) \S")
+# One log record: [HH:MM:SS], a blank, the level padded to 8, a blank, the message. A message
+# may span lines: the board read at debug continues on indented lines and "}", and the link's
+# "connected again" message starts with a line feed (the header line then ends in blanks).
+RECORD = re.compile(r"\[\d\d:\d\d:\d\d\] (ERROR   |WARN    |INFO    |DEBUG   |TRACE   ) (\S.*)?")
 CONTINUATION = re.compile(r"( {4}.*|\})")
 
 
@@ -26,9 +27,15 @@ def log_format_faults(text):
     """The lines of a service's standard error that are not in the log line format."""
     faults = []
     in_record = False
+    after_empty_head = False
     for line in text.splitlines():
-        if RECORD.match(line):
+        if after_empty_head and line.strip():
+            after_empty_head = False  # the message's first line, after its leading line feed
+            continue
+        match = RECORD.fullmatch(line)
+        if match:
             in_record = True
+            after_empty_head = match.group(2) is None
         elif not (in_record and CONTINUATION.fullmatch(line)):
             faults.append(line)
     return faults

@@ -12,12 +12,12 @@ import config_pb2  # built beside the module
 import grpc
 
 
-def project_name():
+def baudrate():
     with grpc.insecure_channel("[::1]:50059") as channel:
-        get = channel.unary_unary("/vek.config.ConfigService/GetProjectConfig",
+        get = channel.unary_unary("/vek.config.ConfigService/GetMSPConfig",
                                   request_serializer=config_pb2.GetConfigRequest.SerializeToString,
-                                  response_deserializer=config_pb2.ProjectMetadata.FromString)
-        return get(config_pb2.GetConfigRequest(), timeout=10).name
+                                  response_deserializer=config_pb2.MspConfig.FromString)
+        return get(config_pb2.GetConfigRequest(), timeout=10).baudrate
 
 
 def test_nothing_downstream_starts_before_the_msp_service(world):
@@ -50,22 +50,22 @@ def test_nothing_downstream_starts_before_the_msp_service(world):
 
 def test_the_board_selects_the_preset_and_config_toml_is_read_again(tmp_path):
     from system_world import SystemWorld
-    w = SystemWorld(tmp_path, board="QDV6", extra_toml='[project]\nname = "before"\n')
+    w = SystemWorld(tmp_path, board="QDV6")
     try:
         s = w.system
         s.start_observer()
         s.wait_port("observer", PORTS["observer"], 10)
         s.start_config()
         s.wait_port("config", PORTS["config"], 10)
-        assert project_name() == "before"
-        toml = (tmp_path / "config.toml").read_text().replace('"before"', '"after"')
+        assert baudrate() == 115200
+        toml = (tmp_path / "config.toml").read_text().replace("115200", "57600")
         (tmp_path / "config.toml").write_text(toml)
-        assert project_name() == "before"  # nothing reloads before a drone is selected
+        assert baudrate() == 115200  # nothing is read again before a drone is selected
         s.start_msp()
         s.wait_port("msp", PORTS["msp"], 60)
         assert wait_until(lambda: "Выбрана конфигурация для квадрокоптера: QDV6"
                           in w.child("config").text())
-        assert project_name() == "after"
+        assert baudrate() == 57600
         # The selection lets the navigation stand-in through.
         s.start_stub("nav")
         s.wait_ready_line("nav", "ready", 30)

@@ -158,7 +158,7 @@ def test_a_service_that_cannot_start_is_named_with_its_own_error(launch, tmp_pat
     text = launcher.text()
     failed = [line for line in text.splitlines() if line.startswith("run: msp failed to start: ")]
     assert len(failed) == 1, text
-    assert " ERROR    MSP ошибка " in failed[0] and missing in failed[0], failed
+    assert " ERROR    MSP ошибка No such file or directory" in failed[0], failed
     assert "run: everything that was started is stopped" in text
     assert "EOF" not in text
 

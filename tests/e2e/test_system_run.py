@@ -186,3 +186,17 @@ def test_ctrl_c_during_start_up_stops_what_was_started(launch):
     assert gone(children)
     assert not any(listening(port) for port in (50060, 50059, 50051, 50052, 50053, 50061))
     assert not listening(5760, "127.0.0.1")
+
+
+def test_children_end_when_the_launcher_is_killed(launch):
+    launcher = launch()
+    assert launcher.wait_for("EOF"), launcher.text()
+    children = launcher.children()
+    assert len(children) == 7  # observer, config, sim, msp, nav, vision, gateway
+    launcher.proc.kill()  # no chance to stop anything itself
+    launcher.finish()
+    deadline = time.monotonic() + 30
+    while not gone(children) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert gone(children), [open(f"/proc/{pid}/cmdline").read() for pid in children
+                            if os.path.exists(f"/proc/{pid}")]

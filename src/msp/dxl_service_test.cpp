@@ -258,6 +258,12 @@ TEST_F(DxlOverTheDaemon, CancelledScanStopsWithinOneTransaction) {
   caller.request_stop();
   EXPECT_EQ(scan.get(), "1 ");
   EXPECT_EQ(show(run("Ping", "id: 1")), "found: true");
+  // "dxl 1 1 -" is also the scan's own ping of id 1: wait for its second time and that fetch.
+  int id1_pings = 0;
+  ASSERT_TRUE(sim_->wait_line([&](const std::string& l) {
+    if (l == "dxl 1 1 -") ++id1_pings;
+    return id1_pings == 2 && l.rfind("frame ", 0) == 0 && l.find(" 12289 ") != std::string::npos;
+  }));
   auto pings = lines_after("dxl 1 1 -", "dxl ");
   // Ids 0 to 5, then the ping after the scan.
   ASSERT_EQ(pings.size(), 7u) << pings.back();

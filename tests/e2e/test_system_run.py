@@ -37,9 +37,12 @@ class Launcher:
             return "\n".join(self.lines)
 
     def wait_for(self, part, timeout=120):
+        """Waits for a line that holds part; "EOF" waits for the last line of the examples."""
+        def seen(line):
+            return line == part if part == "EOF" else part in line
         deadline = time.monotonic() + timeout
         with self.changed:
-            while not any(part in line for line in self.lines):
+            while not any(seen(line) for line in self.lines):
                 if self.proc.poll() is not None and not self.reader.is_alive():
                     return False
                 left = deadline - time.monotonic()

@@ -319,7 +319,7 @@ class System:
         self._fail("gateway", f"no answer after {timeout:.0f} s ({last})")
 
     def _taken(self, name):
-        """Explains a failure by a port that was already taken before the start."""
+        """Whether a fixed port is taken before anything starts (the system running already?)."""
         port = PORTS.get(name)
         return port is not None and listening("::1", port, timeout=0.2)
 

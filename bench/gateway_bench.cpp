@@ -4,7 +4,8 @@
 // the direct call's. The upstream is an in-process MSP service of our server core that answers
 // a fixed attitude at once, so the figures measure the gateway's own road. It asserts nothing.
 //
-// Usage: vek_gateway_bench [requests per client at one client, default 4000]
+// Usage: vek_gateway_bench [requests per client at one client, default 4000] [client count]
+// (a client count runs that level alone, e.g. 1 when profiling the single-client road)
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -232,6 +233,8 @@ std::unique_ptr<rpc::Server> start_upstream() {
 int main(int argc, char** argv) {
   int per_client = 4000;
   if (argc > 1 && std::atoi(argv[1]) > 0) per_client = std::atoi(argv[1]);
+  std::vector<int> levels = {1, 64};
+  if (argc > 2 && std::atoi(argv[2]) > 0) levels = {std::atoi(argv[2])};
 
   auto upstream = start_upstream();
   const std::string target = "ipv6:[::1]:" + std::to_string(upstream->port());
@@ -251,7 +254,7 @@ int main(int argc, char** argv) {
   std::printf("GET %s through the gateway beside direct gRPC GetAttitude, same upstream\n", kPath);
   std::printf("%-8s %-12s %9s %9s %10s %9s %9s %10s\n", "clients", "road", "p50 us", "p99 us",
               "req/s", "p50 x", "p99 x", "req/s x");
-  for (int clients : {1, 64}) {
+  for (int clients : levels) {
     const int count = clients == 1 ? per_client : std::max(50, per_client / 20);
     Figures base = measure(clients, count, [&] { return std::make_unique<DirectClient>(direct); });
     Figures h1 = measure(clients, count, [&] { return std::make_unique<Http1Client>(port); });

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -87,12 +88,20 @@ void run_handler(const Route& route, Request request, const std::shared_ptr<Exch
   }
 }
 
+// One event loop per thread, each connection on one of them: a connection's handlers and the
+// answers posted to it then run on one thread, with no hand-off between threads of a shared loop
+// on the way (the single-request latency is mostly such wake-ups). Each connection still has its
+// strand, so socket access stays serialised whatever runs the loop.
 class Server::Impl {
  public:
   Impl(const ServerOptions& options, std::shared_ptr<const Router> router)
-      : acceptor_(ioc_), pause_(ioc_), context_(std::make_shared<ServerContext>()) {
+      : context_(std::make_shared<ServerContext>()) {
     context_->router = std::move(router);
     context_->options = options;
+    const int threads = std::max(1, options.threads);
+    for (int i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    acceptor_.emplace(*loops_.front());
+    pause_.emplace(*loops_.front());
   }
 
   ~Impl() {
@@ -100,10 +109,13 @@ class Server::Impl {
       std::lock_guard lock(context_->guard->mutex);
       context_->guard->open = false;
     }
-    ioc_.stop();
+    for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
-    // Connections still open go with the loop's pending work; closing them cancels their
-    // handlers' work, and answers that come afterwards are dropped by the guard.
+    // Connections still open go with the loops' pending work; closing them cancels their
+    // handlers' work, and answers that come afterwards are dropped by the guard. The acceptor
+    // and the pause go before the loop they were made on.
+    pause_.reset();
+    acceptor_.reset();
   }
 
   util::Status bind() {
@@ -111,32 +123,44 @@ class Server::Impl {
     asio::ip::address address = asio::ip::make_address(context_->options.address, ec);
     if (ec) return util::make_error(fmt::format("invalid address {}", context_->options.address));
     tcp::endpoint endpoint(address, context_->options.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return util::make_error(util::os_error_text(ec.value()));
-    port_ = acceptor_.local_endpoint().port();
+    port_ = acceptor_->local_endpoint().port();
     return {};
   }
 
   void run() {
     accept();
-    int threads = std::max(1, context_->options.threads);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (auto& loop : loops_) {
+      threads_.emplace_back([loop = loop.get()] {
+        // Connections come and go: the loop runs until the server stops it.
+        auto work = asio::make_work_guard(*loop);
+        loop->run();
+      });
+    }
   }
 
   std::uint16_t port() const { return port_; }
 
  private:
+  // Connections are dealt to the loops in turn.
+  asio::io_context& next_loop() {
+    asio::io_context& loop = *loops_[next_ % loops_.size()];
+    ++next_;
+    return loop;
+  }
+
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor_->async_accept(asio::make_strand(next_loop()), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         if (is_transient_accept_error(ec)) return accept();
         log::error(kLogTarget, "accept error: {}", util::os_error_text(ec.value()));
-        pause_.expires_after(std::chrono::seconds(1));
-        return pause_.async_wait([this](beast::error_code) { accept(); });
+        pause_->expires_after(std::chrono::seconds(1));
+        return pause_->async_wait([this](beast::error_code) { accept(); });
       }
       if (context_->connections.load() >= context_->options.max_connections) {
         log::debug(kLogTarget, "{} open connections, the most allowed: closing the one from {}",
@@ -152,11 +176,12 @@ class Server::Impl {
     });
   }
 
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer pause_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> pause_;
   std::shared_ptr<ServerContext> context_;
   std::vector<std::thread> threads_;
+  std::size_t next_ = 0;  // touched only by the accepting handler, one at a time
   std::uint16_t port_ = 0;
 };
 

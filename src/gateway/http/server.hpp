@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's HTTP server: HTTP/1.x and cleartext HTTP/2 (prior knowledge) on one listener,
-// served by a small fixed set of threads on one event loop, one strand per connection.
+// served by a small fixed set of threads, each running an event loop of its own; connections
+// are dealt to the loops in turn, one strand per connection.
 //
 //   auto server = http::Server::start(options, router);   // error: the bind failure's text
 //   ...                                                    // serving until destroyed

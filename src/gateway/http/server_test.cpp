@@ -332,6 +332,49 @@ TEST_F(ServerTest, BoundsOpenConnections) {
   EXPECT_TRUE(served);
 }
 
+// Answers given from another thread reach connections on every event loop, loops that had no
+// connection for a while still serve new ones, and stopping the server cancels what each holds.
+TEST_F(ServerTest, EveryLoopServesItsConnectionsAndCancelsThemOnStop) {
+  ServerOptions options;
+  options.threads = 3;
+  start(options);
+  std::this_thread::sleep_for(50ms);  // the loops idle before their first connection
+  auto held = [this](std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(probe_.mutex);
+        if (probe_.held.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(peers.back()->send("GET /t/held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(held(peers.size()));
+  }
+  std::thread answering([this] {
+    std::lock_guard lock(probe_.mutex);
+    for (Responder& r : probe_.held) r.answer({200, {}, "late"});
+    probe_.held.clear();
+  });
+  answering.join();
+  for (auto& peer : peers) {
+    std::string answer = peer->read_answer();
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("late"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peers[static_cast<std::size_t>(i)]->send("GET /t/held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(held(static_cast<std::size_t>(i) + 1));
+  }
+  server_.reset();
+  EXPECT_TRUE(probe_.wait_cancelled(3));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(peers[static_cast<std::size_t>(i)]->closed_by_server());
+}
+
 TEST_F(ServerTest, ASecondServerCannotTakeThePort) {
   start();
   ServerOptions options;

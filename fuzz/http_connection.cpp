@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -96,16 +97,28 @@ struct Fixture {
 // Sends the input, ends the sending side and reads until the server closes. False when the
 // server kept the connection open past any of its time-outs.
 bool exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  fuzz_check(fd >= 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz_check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  int fd = -1;
+  // Local ports still in TIME_WAIT from earlier inputs can run out for a moment under a fast
+  // run: that is the client's limit, not the server's, so it waits and tries again.
+  for (int attempt = 0;; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fuzz_check(fd >= 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    int error = errno;
+    ::close(fd);
+    if (error != EADDRNOTAVAIL || attempt == 500) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+      std::abort();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   std::size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -122,9 +135,6 @@ bool exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
     closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
-  // Reset rather than linger: a long run would otherwise fill the port range with TIME_WAIT.
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return closed;
 }

@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test run build deps clean bench
+.PHONY: test run build deps clean bench sanitize fuzz
 
 deps:
 	scripts/install-deps
@@ -24,5 +24,14 @@ bench: build
 	scripts/bench $(BUILD)
 	scripts/in-netns scripts/system-bench --build $(BUILD) $(SYSTEM_BENCH)
 
+# Checked builds in build-asan and build-tsan (see scripts/sanitize).
+sanitize: deps
+	JOBS=$(JOBS) scripts/sanitize
+
+# Bounded libFuzzer runs in build-fuzz, FUZZ_SECONDS per target (see scripts/fuzz).
+FUZZ_SECONDS ?= 25
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

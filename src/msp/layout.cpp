@@ -313,7 +313,8 @@ util::Status BoundLayout::write(const Message& in, Bytes& out) const {
       const std::string& text =
           source.GetReflection()->GetStringReference(source, bound.field, &scratch);
       if (out.size() < at + text.size()) out.resize(at + text.size(), 0);
-      std::memcpy(out.data() + at, text.data(), text.size());
+      // Not memcpy: an empty text into a still empty payload would pass it a null pointer.
+      std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
       continue;
     }
     if (!pack(f, at, get_integer(source, *bound.field, -1))) {

@@ -120,7 +120,7 @@ void ReplyTo::report(std::optional<MspResponse> response) noexcept {
     return;
   }
   if (auto* callback = std::get_if<std::unique_ptr<Target>>(&target)) {
-    // The callback is the caller's; a fault in it must not end the daemon thread.
+    // The callback is the caller's; a fault in it must not end the daemon's threads.
     try {
       (*callback)->call(std::move(response));
     } catch (const std::exception& e) {

@@ -133,7 +133,8 @@ struct DaemonOptions {
   TransmitterFactory make_transmitter;
 };
 
-// The worker loop; runs on the daemon thread only.
+// The worker loop; runs on the daemon thread only. It owns the answering thread, which it
+// joins when its run ends and at the latest when it is destroyed.
 class MspDaemonWorker {
  public:
   MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,

@@ -4,7 +4,9 @@
 //   p50 and p99, for 1 and 64 concurrent callers;
 // - an empty unary call on the same server core (an inline row answering at once);
 // - the bridge's added cost, (GetAttitude p50 - raw p50) / empty unary p50;
-// - 100 concurrent callers of one read: answers/s to callers beside exchanges/s on the link.
+// - 100 concurrent callers of one read: answers/s to callers beside exchanges/s on the link,
+//   and beside the calls/s of 100 callers of the empty method (what the server core itself
+//   carries at that load).
 // Nothing is asserted; the figures are printed.
 
 #include <netinet/in.h>
@@ -221,6 +223,9 @@ int main() {
   auto hundred = run_callers(100, kRun, get_attitude, &failures);
   const double seconds = us_since(started) / 1e6;
   const long exchanges = g_exchanges.load() - exchanges_before;
+  const auto empty_started = Clock::now();
+  const auto empty_hundred = run_callers(100, kRun, empty_call, &failures);
+  const double empty_rate = static_cast<double>(empty_hundred.size()) / (us_since(empty_started) / 1e6);
 
   std::printf("\n");
   print_line("raw MSP exchange (attitude)", raw);
@@ -234,6 +239,9 @@ int main() {
               "(%.1f answers per exchange)\n",
               static_cast<double>(hundred.size()) / seconds, static_cast<double>(exchanges) / seconds,
               exchanges > 0 ? static_cast<double>(hundred.size()) / static_cast<double>(exchanges) : 0.0);
+  const double answer_rate = static_cast<double>(hundred.size()) / seconds;
+  std::printf("100 callers of the empty call: %.0f calls/s; answers/s of one read to it: %.2f\n",
+              empty_rate, empty_rate > 0 ? answer_rate / empty_rate : 0.0);
   if (failures.load() > 0) std::printf("failed calls: %ld\n", failures.load());
 
   msp_server.value().reset();

@@ -1,5 +1,7 @@
 #include "msp/daemon.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -118,7 +120,7 @@ void ReplyTo::report(std::optional<MspResponse> response) noexcept {
     return;
   }
   if (auto* callback = std::get_if<std::unique_ptr<Target>>(&target)) {
-    // The callback is the caller's; a fault in it must not end the daemon thread.
+    // The callback is the caller's; a fault in it must not end the daemon's threads.
     try {
       (*callback)->call(std::move(response));
     } catch (const std::exception& e) {
@@ -129,6 +131,115 @@ void ReplyTo::report(std::optional<MspResponse> response) noexcept {
   }
 }
 
+// ---- answers ----
+
+// Delivers the answers of finished exchanges. The answers of the latest exchange are held
+// back: when the link has more to do they go to the answering thread, so the next exchange
+// starts at once; when it has nothing to do the daemon delivers them itself, sparing a lone
+// caller the hop to another thread. Only one thread delivers at a time, in the order handed
+// over, so the answers to one caller keep their order.
+class MspDaemonWorker::Answerer {
+ public:
+  struct Job {
+    std::vector<ReplyTo> replies;
+    std::optional<MspResponse> response;  // nullopt: dropped unanswered
+
+    void run() {
+      for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (!response) {
+          replies[i].drop();
+        } else if (i + 1 == replies.size()) {
+          replies[i].deliver(std::move(*response));
+        } else {
+          replies[i].deliver(*response);
+        }
+      }
+    }
+  };
+
+  Answerer() : thread_([this] { loop(); }) {}
+  ~Answerer() { finish(); }
+  Answerer(const Answerer&) = delete;
+  Answerer& operator=(const Answerer&) = delete;
+
+  // The answers of the latest exchange, held until the link's next step is known.
+  void hold(Job job) {
+    hand_over();
+    held_ = std::move(job);
+  }
+
+  // The link is about to be used: the held answers go to the answering thread.
+  void hand_over() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(*held_));
+    }
+    held_.reset();
+    wake_.notify_one();
+  }
+
+  // The link is idle: the held answers are delivered here, unless answers handed over earlier
+  // are still on their way (they go first).
+  void settle() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!jobs_.empty() || delivering_) {
+        jobs_.push_back(std::move(*held_));
+        held_.reset();
+        wake_.notify_one();
+        return;
+      }
+    }
+    // Nothing else can start meanwhile: only this thread hands over.
+    Job job = std::move(*held_);
+    held_.reset();
+    job.run();
+  }
+
+  // Delivers everything handed over or held, then ends the answering thread.
+  void finish() {
+    hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      delivering_ = true;
+      lock.unlock();
+      try {
+        job.run();
+      } catch (const std::exception& e) {
+        // Out of memory copying an answer: the callers not reached yet are told it was dropped.
+        log::error(kDaemonLogTarget, "answering failed: {}", e.what());
+      }
+      job.replies.clear();
+      lock.lock();
+      delivering_ = false;
+    }
+  }
+
+  std::optional<Job> held_;  // daemon thread only
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool delivering_ = false;
+  bool closing_ = false;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
 // ---- worker ----
 
 MspDaemonWorker::MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,
@@ -136,13 +247,27 @@ MspDaemonWorker::MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Trans
     : command_receiver_(std::move(commands)),
       transmitter_(std::move(transmitter)),
       running_(std::move(running)),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      answerer_(std::make_unique<Answerer>()) {}
+
+MspDaemonWorker::~MspDaemonWorker() = default;
 
 bool MspDaemonWorker::stopping() const { return !running_->load() || stop_.stop_requested(); }
 
 void MspDaemonWorker::run() {
+  serve();
+  // Before the caller sees the run over, and before anything still queued is dropped.
+  answerer_->finish();
+}
+
+void MspDaemonWorker::serve() {
   while (true) {
-    auto first = command_receiver_.recv(stop_);
+    auto first = command_receiver_.try_recv();
+    if (!first.ok()) {
+      // Nothing waits for the link: the answers of the last exchange are delivered here.
+      answerer_->settle();
+      first = command_receiver_.recv(stop_);
+    }
     if (first.status == util::RecvStatus::Closed) {
       log::debug(kDaemonLogTarget, "Канал команд закрыт, daemon завершается");
       log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
@@ -150,6 +275,11 @@ void MspDaemonWorker::run() {
     }
     // A stop drops the command that woke the worker, unanswered, like every one still queued.
     if (!first.ok() || stopping()) {
+      if (first.ok()) {
+        std::vector<MspCommand> dropped;
+        dropped.push_back(std::move(*first.value));
+        answer(dropped, std::nullopt);
+      }
       log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
       return;
     }
@@ -182,14 +312,23 @@ void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
   }
 
   std::optional<IoError> link_down;
+  bool stopped = false;
   for (MspCommand* set : sets) {
-    if (stopping()) return;
+    if ((stopped = stopping())) break;
     serve_set(*set, link_down);
   }
   for (auto& group : groups) {
-    if (stopping()) return;
+    if (stopped || (stopped = stopping())) break;
     serve_get_group(group, link_down);
   }
+  // The callers a stop left unserved are told after the answers handed over before theirs.
+  std::vector<MspCommand> unserved;
+  for (auto& group : groups) {
+    for (auto& command : group) {
+      if (command.reply) unserved.push_back(std::move(command));
+    }
+  }
+  if (!unserved.empty()) answer(unserved, std::nullopt);
 }
 
 void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_down) {
@@ -199,6 +338,7 @@ void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_do
     log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text());
     return;
   }
+  if (!link_down) answerer_->hand_over();
   IoStatus sent = link_down ? IoStatus(*link_down) : transmitter_->send(*frame);
   if (sent) return;
   // A stop cut the write short: the shut-down writes no failure of its own.
@@ -226,6 +366,7 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
     transport_failure(*link_down);
     return;
   }
+  answerer_->hand_over();  // the link is busy from here on
   reply_.expect(code);
   const auto started = Clock::now();
   auto reply = transmitter_->request(*frame, reply_);
@@ -239,7 +380,10 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
   if (!reply) {
     // A stop cut the exchange short: its callers are dropped like the commands still queued,
     // and the shut-down writes no failure of its own.
-    if (reply.error().kind() == IoErrorKind::Interrupted && stopping()) return;
+    if (reply.error().kind() == IoErrorKind::Interrupted && stopping()) {
+      answer(group, std::nullopt);
+      return;
+    }
     transport_failure(reply.error());
     if (transmitter_->reconnect_failed()) link_down = reply.error();
     return;
@@ -255,16 +399,21 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
     send_error_to_all(group, code, fmt::format("CRC/packet ошибка: code={}", code));
     return;
   }
-  for (auto& command : group) {
-    if (command.reply) command.reply.deliver(MspResponse{message.payload, message.code, true, std::nullopt});
-  }
+  answer(group, MspResponse{message.payload, message.code, true, std::nullopt});
 }
 
 void MspDaemonWorker::send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code,
-                                        const std::string& text) {
+                                        std::string text) {
+  answer(group, MspResponse{{}, code, false, std::move(text)});
+}
+
+void MspDaemonWorker::answer(std::vector<MspCommand>& group, std::optional<MspResponse> response) {
+  Answerer::Job job{{}, std::move(response)};
+  job.replies.reserve(group.size());
   for (auto& command : group) {
-    if (command.reply) command.reply.deliver(MspResponse{{}, code, false, text});
+    if (command.reply) job.replies.push_back(std::move(command.reply));
   }
+  if (!job.replies.empty()) answerer_->hold(std::move(job));
 }
 
 // ---- handle ----

@@ -2,6 +2,8 @@
 // The MSP daemon: the one thread that owns the flight-controller link. Callers queue
 // MspCommands; the daemon takes what has accumulated as one batch, writes the SET frames
 // first, then makes one exchange per distinct GET id and answers every waiter of that id.
+// While the link has more to do, the answers of an exchange go to an answering thread, so
+// that waking the waiters does not hold up the next exchange.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "msp/bytes.hpp"
 #include "msp/codec/reply_end.hpp"
@@ -61,7 +64,8 @@ using ReplyReceiver = util::OneShotReceiver<MspResponse>;
 // callback that completes the caller's work without a thread waiting for it. Exactly one
 // report reaches it: the answer, or that the command was dropped unanswered (the slot
 // closes; the callback receives nothing), also when it is destroyed undelivered.
-// Callbacks run on the daemon thread (or wherever the command is dropped) and must be cheap.
+// Callbacks run on the daemon's own threads (or wherever the command is dropped) and must be
+// cheap; the answers to one caller arrive in the order of its commands.
 class ReplyTo {
  public:
   ReplyTo() = default;  // nobody waits
@@ -129,27 +133,36 @@ struct DaemonOptions {
   TransmitterFactory make_transmitter;
 };
 
-// The worker loop; runs on the daemon thread only.
+// The worker loop; runs on the daemon thread only. It owns the answering thread, which it
+// joins when its run ends and at the latest when it is destroyed.
 class MspDaemonWorker {
  public:
   MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,
                   std::shared_ptr<std::atomic<bool>> running, std::stop_token stop = {});
 
+  ~MspDaemonWorker();
+  MspDaemonWorker(const MspDaemonWorker&) = delete;
+  MspDaemonWorker& operator=(const MspDaemonWorker&) = delete;
+
   // Serves batches until the queue closes, or until a stop (flag cleared and the stop token
-  // triggered). Commands still queued at the end are dropped: their callers are told so.
+  // triggered). Every answer is delivered before it returns. Commands still queued at the end
+  // are dropped, after those answers: their callers are told so.
   void run();
 
-  // Answers every command of the group that has a reply slot with a failure.
-  static void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code,
-                                const std::string& text);
-
  private:
+  class Answerer;
+
   bool stopping() const;
+  void serve();
   void serve_batch(std::vector<MspCommand>& batch);
   // link_down: the error of a reconnect that failed earlier in this pass, if one did; the
   // commands after it fail with that error at once instead of waiting for another.
   void serve_set(MspCommand& set, std::optional<IoError>& link_down);
   void serve_get_group(std::vector<MspCommand>& group, std::optional<IoError>& link_down);
+  // Hands the group's callers their answer (nullopt: dropped unanswered), in turn after the
+  // answers handed over before.
+  void answer(std::vector<MspCommand>& group, std::optional<MspResponse> response);
+  void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, std::string text);
 
   CommandReceiver command_receiver_;
   Encoder encoder_{512};
@@ -157,6 +170,8 @@ class MspDaemonWorker {
   std::unique_ptr<Transmitter> transmitter_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::stop_token stop_;
+  // Declared after the queue: it delivers what it holds before the queued commands are dropped.
+  std::unique_ptr<Answerer> answerer_;
 };
 
 class MspDaemonHandle {

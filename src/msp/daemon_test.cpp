@@ -51,6 +51,7 @@ struct Script {
   bool down_on_failure = false;  // a failure leaves the link down, as a failed reconnect does
   bool link_down = false;
   bool hold = false;  // requests wait while set
+  int pass_hold = 0;  // this many first requests go by a hold
   int requests_entered = 0;
   bool destroyed = false;
 
@@ -87,7 +88,8 @@ class FakeTransmitter final : public Transmitter {
     script_->wire.push_back({'R', Bytes(frame.begin(), frame.end())});
     ++script_->requests_entered;
     script_->changed.notify_all();
-    script_->changed.wait(lock, [&] { return !script_->hold; });
+    script_->changed.wait(
+        lock, [&] { return !script_->hold || script_->requests_entered <= script_->pass_hold; });
     IoResult<Bytes> answer = reply_v1(frame[4], Bytes(frame.begin() + 5, frame.end() - 1));
     if (!script_->replies.empty()) {
       answer = std::move(script_->replies.front());
@@ -377,6 +379,79 @@ bool joins(MspDaemonHandle& handle) {
   auto done = std::async(std::launch::async, [&] { return handle.join(); });
   if (done.wait_for(10s) != std::future_status::ready) return false;
   return done.get().ok();
+}
+
+// What one caller heard, in order, from callbacks on whichever thread.
+struct CallerLog {
+  std::mutex mutex;
+  std::vector<std::string> reports;
+
+  ReplyTo reply_to(std::string name, std::function<void()> before = {}) {
+    return ReplyTo([this, name = std::move(name), before = std::move(before)](
+                       std::optional<MspResponse> response) {
+      if (before) before();
+      std::lock_guard lock(mutex);
+      reports.push_back(name + (!response ? " dropped" : response->success ? " ok" : " failed"));
+    });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+};
+
+// Waits for the link to start its n-th exchange; false when it does not within a generous
+// bound, which only a daemon that waits for its callers before going on would exceed.
+bool exchange_started(Script& script, int n) {
+  std::unique_lock lock(script.mutex);
+  return script.changed.wait_for(lock, 10s, [&] { return script.requests_entered >= n; });
+}
+
+TEST(DaemonWorker, CallersSlowToTakeTheirAnswerDoNotHoldUpTheNextExchange) {
+  auto script = std::make_shared<Script>();
+  CallerLog heard;
+  std::atomic<int> saw_next_exchange{0};
+  std::vector<MspCommand> batch;
+  // Eight waiters of one read, each taking its answer only once the link has moved on.
+  for (int i = 0; i < 8; ++i) {
+    batch.push_back(MspCommand{101, {}, false, heard.reply_to("101", [&] {
+                                 if (exchange_started(*script, 2)) ++saw_next_exchange;
+                               })});
+  }
+  batch.push_back(MspCommand{102, {}, false, heard.reply_to("102")});
+  run_worker(std::move(batch), script);
+
+  EXPECT_EQ(saw_next_exchange.load(), 8);
+  std::vector<std::string> expected(8, "101 ok");
+  expected.push_back("102 ok");
+  EXPECT_EQ(heard.all(), expected);  // every answer once, in the order of the exchanges
+}
+
+TEST(DaemonWorker, CallersCutShortByAStopHearAfterTheAnswersBeforeThem) {
+  auto script = std::make_shared<Script>();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  script->hold = true;
+  script->pass_hold = 1;  // the exchange of 101 goes through; that of 102 waits
+  script->replies.push_back(reply_v1(101, {}));
+  script->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::Interrupted, "interrupted")));
+  CallerLog heard;
+  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
+  // The answer to 101 is being delivered while the exchange of 102 runs; it stops the daemon
+  // and lets that exchange end as a stop ends it.
+  ASSERT_EQ(tx.send(MspCommand{101, {}, false, heard.reply_to("101", [&] {
+                                 EXPECT_TRUE(exchange_started(*script, 2));
+                                 running->store(false);
+                                 script->release();
+                               })}),
+            util::SendStatus::Sent);
+  ASSERT_EQ(tx.send(MspCommand{102, {}, false, heard.reply_to("102")}), util::SendStatus::Sent);
+  ASSERT_EQ(tx.send(MspCommand{103, {}, false, heard.reply_to("103")}), util::SendStatus::Sent);
+  {
+    MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script), running);
+    worker.run();
+    EXPECT_EQ(heard.all(), (std::vector<std::string>{"101 ok", "102 dropped", "103 dropped"}));
+  }
+  EXPECT_EQ(script->seen().size(), 2u);
 }
 
 TEST(DaemonHandle, ServesThroughTheQueueAndStopsWhenIdle) {

@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test run build deps clean bench sanitize fuzz
+.PHONY: test run build deps clean bench sanitize fuzz fault-load
 
 deps:
 	scripts/install-deps
@@ -32,6 +32,12 @@ sanitize: deps
 FUZZ_SECONDS ?= 25
 fuzz: deps
 	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+# The whole system under load while the simulator cycles through faults (see scripts/fault-load);
+# FAULT_LOAD=--quick shortens it, FAULT_LOAD_SECONDS bounds the time under load.
+FAULT_LOAD_SECONDS ?= 60
+fault-load: build
+	scripts/in-netns scripts/fault-load --build $(BUILD) --seconds $(FAULT_LOAD_SECONDS) $(FAULT_LOAD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -307,3 +307,47 @@ def test_standalone_process_prints_ready_and_frames():
     finally:
         proc.stdin.close()
         assert proc.wait(timeout=5) == 0
+
+
+def test_drop_closes_deaf_connections_and_new_ones_are_served(sim, client):
+    sim.inject(108, "deaf", count=1)
+    client.sock.sendall(encode_v1(108, b"", "<"))
+    assert client.read(0.2) == []
+    assert sim.drop() == 1
+    assert client.read(1.0) is None  # closed, though it was left unread
+    assert sim.wait_for(lambda s: not s._connections)
+    again = Client(sim.port)
+    assert again.request(108)[0].code == 108
+    again.close()
+
+
+def test_standalone_process_takes_commands_while_running():
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(SOURCE_DIR, "tests/sim/fc_sim.py"), "--tcp", "0",
+         "--quiet", "--commands"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def say(line):
+        proc.stdin.write(line + "\n")
+        proc.stdin.flush()
+        return proc.stdout.readline().strip()
+
+    try:
+        port = int(proc.stdout.readline().split()[2].rsplit(":", 1)[1])
+        c = Client(port)
+        assert say("fault 108:wrong_id=109") == "ok fault 108:wrong_id=109"
+        assert c.request(108)[0].code == 109
+        assert c.request(108)[0].code == 109  # until cleared
+        assert say("clear 108") == "ok clear 108"
+        assert c.request(108)[0].code == 108
+        assert say("fault 108:nonsense").startswith("error fault 108:nonsense: ")
+        assert say("bogus").startswith("error bogus: ")
+        assert say("drop") == "ok drop"
+        assert c.read(1.0) is None
+        c.close()
+        again = Client(port)
+        assert again.request(101)[0].code == 101
+        again.close()
+    finally:
+        proc.stdin.close()
+        assert proc.wait(timeout=5) == 0

@@ -16,6 +16,12 @@ As a process (for tests written in other languages):
               [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
     fc_sim.py --pty
 
+With --commands it also takes commands on standard input, one a line, to change faults while
+it runs: "fault CODE:KIND[=VALUE][*COUNT]", "dxl-fault ID:KIND[=VALUE][*COUNT]", "clear
+[CODE]" (the faults of one command, or all), "drop" (close every open connection, as a
+flight controller that restarts does). Each is acknowledged by "ok COMMAND" or "error
+COMMAND: REASON" on standard output.
+
 It prints "READY tcp HOST:PORT" or "READY pty PATH" once it serves, then one line per event:
 "accept N", "closed N", "frame N VERSION DIRECTION FLAG CODE HEXPAYLOAD" (payload "-" when
 empty; N is 0 on the pseudo-terminal); "dxl ID INSTRUCTION HEXPARAMS" for each instruction
@@ -531,7 +537,8 @@ class FcSim:
         self._stopping = threading.Event()
         self._threads = []
         self._listener = None
-        self._connections = set()
+        self._connections = {}    # open TCP connection -> its number
+        self._dropped = set()     # connection numbers that drop() closed
         self._pty = None
         self.port = None
         self.pty_path = None
@@ -580,6 +587,37 @@ class FcSim:
             if left <= 0:
                 break
             self._lock.wait(left)
+
+    def drop(self):
+        """Closes every open TCP connection, also those left unread by a deaf fault; the
+        listener stays, so the peer can connect again. Returns how many were closed."""
+        with self._lock:
+            connections = dict(self._connections)
+            self._dropped.update(connections.values())
+            self._lock.notify_all()
+        for conn in connections:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        return len(connections)
+
+    def command(self, line):
+        """Runs one control command (see the module text); raises ValueError on a bad one."""
+        word, _, rest = line.strip().partition(" ")
+        rest = rest.strip()
+        if word == "fault":
+            code, fault = parse_fault(rest)
+            self.inject(code, fault.kind, fault.value, fault.count)
+        elif word == "dxl-fault":
+            device_id, fault = parse_dxl_fault(rest)
+            self.dxl_fault(device_id, fault.kind, fault.value, fault.count)
+        elif word == "clear":
+            self.clear_faults(int(rest, 0) if rest else None)
+        elif word == "drop":
+            self.drop()
+        else:
+            raise ValueError(f"unknown command {word!r}")
 
     def clear_faults(self, code=None):
         with self._lock:
@@ -674,7 +712,7 @@ class FcSim:
             with self._lock:
                 self.accepted += 1
                 number = self.accepted
-                self._connections.add(conn)
+                self._connections[conn] = number
                 self._lock.notify_all()
             self._event(f"accept {number}")
             self._spawn(self._serve_socket, conn, number)
@@ -695,19 +733,25 @@ class FcSim:
                 outcome = self._handle(parser.feed(data), number, write)
                 if outcome == "deaf":
                     self._event(f"deaf {number}")
-                    self._stopping.wait()
+                    self._wait_dropped(number)
                 if outcome != "open":
                     break
         except OSError:
             pass
         finally:
             with self._lock:
-                self._connections.discard(conn)
+                self._connections.pop(conn, None)
+                self._dropped.discard(number)
             try:
                 conn.close()
             except OSError:
                 pass
             self._event(f"closed {number}")
+
+    def _wait_dropped(self, number):
+        with self._lock:
+            while number not in self._dropped and not self._stopping.is_set():
+                self._lock.wait(0.1)
 
     def _serve_pty(self):
         master = self._pty[0]
@@ -877,6 +921,8 @@ def main(argv=None):
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
+    parser.add_argument("--commands", action="store_true",
+                        help="take control commands on standard input (ends when it closes)")
     args = parser.parse_args(argv)
 
     out_lock = threading.Lock()
@@ -912,7 +958,25 @@ def main(argv=None):
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
-    if args.exit_on_stdin_eof:
+    if args.commands:
+        def read_commands():
+            # The bare descriptor, as below: no buffered reader left blocked at shutdown.
+            pending = b""
+            while chunk := os.read(0, 4096):
+                *lines, pending = (pending + chunk).split(b"\n")
+                for raw in lines:
+                    line = raw.decode(errors="replace").strip()
+                    if not line:
+                        continue
+                    try:
+                        sim.command(line)
+                    except (ValueError, IndexError) as error:
+                        emit(f"error {line}: {error}")
+                    else:
+                        emit(f"ok {line}")
+            done.set()
+        threading.Thread(target=read_commands, daemon=True).start()
+    elif args.exit_on_stdin_eof:
         def watch_stdin():
             # The bare descriptor: a buffered reader still blocked at interpreter shutdown
             # would abort the process.

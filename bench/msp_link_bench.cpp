@@ -36,13 +36,8 @@ void set_rates(benchmark::State& state, long answers, long exchanges, double sec
       answers > 0 ? seconds * 1e6 / static_cast<double>(answers) : 0, benchmark::Counter::kAvgThreads);
 }
 
-// The simulator alone: one connection per thread, one frame at a time.
-void BM_TcpRaw(benchmark::State& state) {
-  int fd = raw_connection(g_tcp_sim->endpoint());
-  if (fd < 0) {
-    state.SkipWithError("cannot connect to the simulator");
-    return;
-  }
+// Raw exchanges of the attitude read over the descriptor, which it closes at the end.
+void run_raw(benchmark::State& state, int fd) {
   const Bytes frame = request_frame(108);
   Decoder decoder;
   long count = 0;
@@ -56,6 +51,16 @@ void BM_TcpRaw(benchmark::State& state) {
   }
   set_rates(state, count, count, seconds_since(started));
   ::close(fd);
+}
+
+// The simulator alone: one connection per thread, one frame at a time.
+void BM_TcpRaw(benchmark::State& state) {
+  int fd = raw_connection(g_tcp_sim->endpoint());
+  if (fd < 0) {
+    state.SkipWithError("cannot connect to the simulator");
+    return;
+  }
+  run_raw(state, fd);
 }
 
 std::unique_ptr<MspDaemonHandle> g_daemon;
@@ -90,19 +95,7 @@ void BM_SerialRaw(benchmark::State& state) {
     state.SkipWithError("cannot open the pseudo-terminal");
     return;
   }
-  const Bytes frame = request_frame(108);
-  Decoder decoder;
-  long count = 0;
-  auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!raw_exchange(fd, frame, decoder)) {
-      state.SkipWithError("the simulator did not answer");
-      break;
-    }
-    ++count;
-  }
-  set_rates(state, count, count, seconds_since(started));
-  ::close(fd);
+  run_raw(state, fd);
 }
 
 // The serial transmitter's request over the same pseudo-terminal.

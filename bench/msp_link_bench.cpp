@@ -6,10 +6,6 @@
 // After the runs a table prints the daemon's and transmitter's figures as ratios to the raw.
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,40 +16,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include "msp/codec/decoder.hpp"
-#include "msp/codec/encoder.hpp"
-#include "msp/daemon.hpp"
 #include "msp/testing/sim_process.hpp"
 #include "msp/transmitters/serial.hpp"
-#include "msp/transmitters/socket_address.hpp"
+#include "msp_sim_link.hpp"
 
 namespace {
 
 using namespace vek::msp;
+using namespace vek::msp::bench;
 
 std::unique_ptr<testing::SimProcess> g_tcp_sim;
 std::unique_ptr<testing::SimProcess> g_pty_sim;
-
-// Counts the exchanges that reach the link, to tell coalesced answers from wire traffic.
-class CountingTransmitter final : public Transmitter {
- public:
-  CountingTransmitter(std::unique_ptr<Transmitter> inner, std::atomic<long>& count)
-      : inner_(std::move(inner)), count_(count) {}
-  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
-    count_.fetch_add(1, std::memory_order_relaxed);
-    return inner_->request(frame, reply);
-  }
-  IoStatus send(ByteView frame) override { return inner_->send(frame); }
-  bool reconnect_failed() const override { return inner_->reconnect_failed(); }
-
- private:
-  std::unique_ptr<Transmitter> inner_;
-  std::atomic<long>& count_;
-};
-
-double seconds_since(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
 
 // answers/s and exchanges/s sum over threads; the latency is the mean of each thread's mean.
 void set_rates(benchmark::State& state, long answers, long exchanges, double seconds) {
@@ -63,36 +36,9 @@ void set_rates(benchmark::State& state, long answers, long exchanges, double sec
       answers > 0 ? seconds * 1e6 / static_cast<double>(answers) : 0, benchmark::Counter::kAvgThreads);
 }
 
-// Writes the frame and reads until one complete frame has come back; false on a failure.
-bool raw_exchange(int fd, ByteView frame, Decoder& decoder) {
-  std::uint8_t buffer[2048];
-  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return false;
-  decoder.reset();
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    if (!decoder.decode_bytes(ByteView(buffer, static_cast<std::size_t>(n))).empty()) return true;
-  }
-}
-
-// The simulator alone: one connection per thread, one frame at a time.
-void BM_TcpRaw(benchmark::State& state) {
-  auto address = parse_socket_address(g_tcp_sim->endpoint());
-  int fd = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, address->sockaddr_ptr(), address->length) != 0) {
-    state.SkipWithError("cannot connect to the simulator");
-    ::close(fd);
-    return;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Encoder encoder;
-  const Bytes frame = [&] {
-    auto f = encoder.encode(108, {}).value();
-    return Bytes(f.begin(), f.end());
-  }();
+// Raw exchanges of the attitude read over the descriptor, which it closes at the end.
+void run_raw(benchmark::State& state, int fd) {
+  const Bytes frame = request_frame(108);
   Decoder decoder;
   long count = 0;
   auto started = std::chrono::steady_clock::now();
@@ -105,6 +51,16 @@ void BM_TcpRaw(benchmark::State& state) {
   }
   set_rates(state, count, count, seconds_since(started));
   ::close(fd);
+}
+
+// The simulator alone: one connection per thread, one frame at a time.
+void BM_TcpRaw(benchmark::State& state) {
+  int fd = raw_connection(g_tcp_sim->endpoint());
+  if (fd < 0) {
+    state.SkipWithError("cannot connect to the simulator");
+    return;
+  }
+  run_raw(state, fd);
 }
 
 std::unique_ptr<MspDaemonHandle> g_daemon;
@@ -139,23 +95,7 @@ void BM_SerialRaw(benchmark::State& state) {
     state.SkipWithError("cannot open the pseudo-terminal");
     return;
   }
-  Encoder encoder;
-  const Bytes frame = [&] {
-    auto f = encoder.encode(108, {}).value();
-    return Bytes(f.begin(), f.end());
-  }();
-  Decoder decoder;
-  long count = 0;
-  auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!raw_exchange(fd, frame, decoder)) {
-      state.SkipWithError("the simulator did not answer");
-      break;
-    }
-    ++count;
-  }
-  set_rates(state, count, count, seconds_since(started));
-  ::close(fd);
+  run_raw(state, fd);
 }
 
 // The serial transmitter's request over the same pseudo-terminal.
@@ -255,15 +195,8 @@ int main(int argc, char** argv) {
   std::printf("flight-controller simulator at %s and %s\n", g_tcp_sim->endpoint().c_str(),
               g_pty_sim->endpoint().c_str());
 
-  DaemonOptions options;
-  options.make_transmitter = [](const TransportConfig& config, std::stop_token stop)
-      -> IoResult<std::unique_ptr<Transmitter>> {
-    auto link = TcpTransmitter::create(std::get<TransportConfig::Tcp>(config.transport).address, {},
-                                       std::move(stop));
-    if (!link) return link.error();
-    return std::make_unique<CountingTransmitter>(std::move(link).value(), g_exchanges);
-  };
-  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{g_tcp_sim->endpoint()}, options);
+  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{g_tcp_sim->endpoint()},
+                                       counting_tcp_daemon(g_exchanges));
   if (!daemon) {
     std::fprintf(stderr, "cannot start the daemon: %s\n", daemon.error().text().c_str());
     return 1;

@@ -9,10 +9,6 @@
 //   carries at that load).
 // Nothing is asserted; the figures are printed.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,38 +22,20 @@
 
 #include "echo.pb.h"
 #include "msp.pb.h"
-#include "msp/codec/decoder.hpp"
-#include "msp/codec/encoder.hpp"
-#include "msp/daemon.hpp"
 #include "msp/server_table.hpp"
 #include "msp/service.hpp"
 #include "msp/testing/sim_process.hpp"
-#include "msp/transmitters/socket_address.hpp"
-#include "msp/transmitters/tcp.hpp"
+#include "msp_sim_link.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
 
 namespace {
 
 using namespace vek::msp;
+using namespace vek::msp::bench;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<long> g_exchanges{0};
-
-// Counts the exchanges that reach the link, to tell coalesced answers from wire traffic.
-class CountingTransmitter final : public Transmitter {
- public:
-  explicit CountingTransmitter(std::unique_ptr<Transmitter> inner) : inner_(std::move(inner)) {}
-  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
-    g_exchanges.fetch_add(1, std::memory_order_relaxed);
-    return inner_->request(frame, reply);
-  }
-  IoStatus send(ByteView frame) override { return inner_->send(frame); }
-  bool reconnect_failed() const override { return inner_->reconnect_failed(); }
-
- private:
-  std::unique_ptr<Transmitter> inner_;
-};
 
 struct Percentiles {
   double p50 = 0, p99 = 0;
@@ -75,10 +53,6 @@ Percentiles percentiles(std::vector<double> us) {
   return p;
 }
 
-double us_since(Clock::time_point started) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-}
-
 // Runs `callers` threads, each calling `once` until `duration` has passed; every call's latency.
 template <class Once>
 std::vector<double> run_callers(int callers, std::chrono::milliseconds duration, Once once,
@@ -92,7 +66,7 @@ std::vector<double> run_callers(int callers, std::chrono::milliseconds duration,
       while (Clock::now() < end) {
         auto started = Clock::now();
         bool ok = once();
-        mine.push_back(us_since(started));
+        mine.push_back(seconds_since(started) * 1e6);
         if (!ok && failures) failures->fetch_add(1);
       }
     });
@@ -101,33 +75,6 @@ std::vector<double> run_callers(int callers, std::chrono::milliseconds duration,
   std::vector<double> all;
   for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
   return all;
-}
-
-int raw_connection(const std::string& endpoint) {
-  auto address = parse_socket_address(endpoint);
-  if (!address) return -1;
-  int fd = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, address->sockaddr_ptr(), address->length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool raw_exchange(int fd, ByteView frame, Decoder& decoder) {
-  std::uint8_t buffer[2048];
-  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return false;
-  decoder.reset();
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    if (!decoder.decode_bytes(ByteView(buffer, static_cast<std::size_t>(n))).empty()) return true;
-  }
 }
 
 void print_line(const char* label, const Percentiles& p) {
@@ -155,23 +102,14 @@ int main() {
       std::fprintf(stderr, "cannot connect to the simulator\n");
       return 1;
     }
-    Encoder encoder;
-    auto encoded = encoder.encode(108, {}).value();
-    Bytes frame(encoded.begin(), encoded.end());
+    const Bytes frame = request_frame(108);
     Decoder decoder;
     raw = percentiles(run_callers(1, kRun, [&] { return raw_exchange(fd, frame, decoder); }));
     ::close(fd);
   }
 
-  DaemonOptions options;
-  options.make_transmitter = [](const TransportConfig& config, std::stop_token stop)
-      -> IoResult<std::unique_ptr<Transmitter>> {
-    auto link = TcpTransmitter::create(std::get<TransportConfig::Tcp>(config.transport).address, {},
-                                       std::move(stop));
-    if (!link) return link.error();
-    return std::make_unique<CountingTransmitter>(std::move(link).value());
-  };
-  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{(*sim)->endpoint()}, options);
+  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{(*sim)->endpoint()},
+                                       counting_tcp_daemon(g_exchanges));
   if (!daemon) {
     std::fprintf(stderr, "cannot start the daemon: %s\n", daemon.error().text().c_str());
     return 1;
@@ -221,11 +159,11 @@ int main() {
   const long exchanges_before = g_exchanges.load();
   const auto started = Clock::now();
   auto hundred = run_callers(100, kRun, get_attitude, &failures);
-  const double seconds = us_since(started) / 1e6;
+  const double seconds = seconds_since(started);
   const long exchanges = g_exchanges.load() - exchanges_before;
   const auto empty_started = Clock::now();
   const auto empty_hundred = run_callers(100, kRun, empty_call, &failures);
-  const double empty_rate = static_cast<double>(empty_hundred.size()) / (us_since(empty_started) / 1e6);
+  const double empty_rate = static_cast<double>(empty_hundred.size()) / seconds_since(empty_started);
 
   std::printf("\n");
   print_line("raw MSP exchange (attitude)", raw);

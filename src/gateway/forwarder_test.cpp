@@ -2,10 +2,6 @@
 
 #include "gateway/forwarder.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/http/server.hpp"
+#include "gateway/http/testing/peer.hpp"
 #include "gateway/routers/routers.hpp"
 #include "nav.pb.h"
 #include "rpc/server.hpp"
@@ -26,79 +23,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking loopback HTTP/1.1 client with a generous receive time-out, so that a fault fails
-// the test rather than hanging it.
-class Peer {
+// The shared loopback peer, speaking JSON requests.
+class Peer : public http::testing::Peer {
  public:
-  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    timeval timeout{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~Peer() { close(); }
-  Peer(const Peer&) = delete;
+  explicit Peer(std::uint16_t port) : http::testing::Peer(port) { EXPECT_TRUE(connected()); }
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
+  using http::testing::Peer::send;
   void send(const std::string& method, const std::string& path, const std::string& body = {},
             const std::string& type = "application/json") {
     std::string text = method + " " + path + " HTTP/1.1\r\nhost: localhost\r\n";
     if (!type.empty()) text += "content-type: " + type + "\r\n";
     text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-
-  struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-    bool has(const std::string& header) const { return head.find(header) != std::string::npos; }
-  };
-
-  Answer read() {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return {};
-    }
-    Answer answer;
-    answer.head = buffer_.substr(0, end + 4);
-    buffer_.erase(0, end + 4);
-    answer.status = std::stoi(answer.head.substr(9, 3));
-    std::size_t length = 0;
-    if (auto at = answer.head.find("content-length: "); at != std::string::npos) {
-      length = std::stoul(answer.head.substr(at + 16));
-    }
-    while (buffer_.size() < length) {
-      if (!fill()) return {};
-    }
-    answer.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return answer;
+    ASSERT_TRUE(send(std::string_view(text)));
   }
 
   Answer exchange(const std::string& method, const std::string& path, const std::string& body = {}) {
     send(method, path, body);
-    return read();
+    return read().value_or(Answer{});
   }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buffer_;
 };
 
 // The stub's calls, and how it answers them.

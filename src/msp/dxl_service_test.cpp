@@ -11,31 +11,13 @@
 
 #include "dxl.pb.h"
 #include "msp/service.hpp"
-#include "msp/testing/sim_process.hpp"
+#include "msp/testing/service_over_sim.hpp"
 
 namespace vek::msp {
 namespace {
 
-class DxlOverTheDaemon : public ::testing::Test {
+class DxlOverTheDaemon : public testing::ServiceOverSim {
  protected:
-  void start(std::vector<std::string> sim_args) {
-    sim_args.insert(sim_args.begin(), {"--tcp", "0"});
-    auto sim = testing::SimProcess::start(sim_args);
-    ASSERT_TRUE(sim.ok()) << sim.error().text;
-    sim_ = std::move(*sim);
-    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()});
-    ASSERT_TRUE(handle.ok()) << handle.error().text();
-    daemon_.emplace(std::move(*handle));
-    service_ = std::make_unique<MspServiceImpl>(daemon_->get_command_sender());
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->stop();
-      (void)daemon_->join();
-    }
-  }
-
   DxlAnswer run(std::string_view method, std::string_view text, std::stop_token stop = {}) {
     const DxlRow* row = find_dxl(method);
     EXPECT_NE(row, nullptr) << method;
@@ -82,10 +64,6 @@ class DxlOverTheDaemon : public ::testing::Test {
     }
     return out;
   }
-
-  std::unique_ptr<testing::SimProcess> sim_;
-  std::optional<MspDaemonHandle> daemon_;
-  std::unique_ptr<MspServiceImpl> service_;
 };
 
 TEST_F(DxlOverTheDaemon, PingFindsADeviceAndMissesAnEmptyId) {

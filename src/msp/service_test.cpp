@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "msp/testing/fake_queue.hpp"
-#include "msp/testing/sim_process.hpp"
+#include "msp/testing/service_over_sim.hpp"
 #include "util/hex.hpp"
 
 namespace vek::msp {
@@ -162,36 +162,14 @@ TEST(BoardInfo, WaitsForTheAnswerAndGivesUpOnStop) {
 }
 
 // The service over the real daemon and the simulator, through the daemon queue.
-class OverTheDaemon : public ::testing::Test {
+class OverTheDaemon : public testing::ServiceOverSim {
  protected:
-  void start(std::vector<std::string> sim_args) {
-    sim_args.insert(sim_args.begin(), {"--tcp", "0"});
-    auto sim = testing::SimProcess::start(sim_args);
-    ASSERT_TRUE(sim.ok()) << sim.error().text;
-    sim_ = std::move(*sim);
-    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()});
-    ASSERT_TRUE(handle.ok()) << handle.error().text();
-    daemon_.emplace(std::move(*handle));
-    service_ = std::make_unique<MspServiceImpl>(daemon_->get_command_sender());
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->stop();
-      (void)daemon_->join();
-    }
-  }
-
   ReadAnswer read(std::string_view method) {
     std::promise<ReadAnswer> answer;
     auto future = answer.get_future();
     service_->get(*find_read(method), [&answer](ReadAnswer a) { answer.set_value(std::move(a)); });
     return future.get();
   }
-
-  std::unique_ptr<testing::SimProcess> sim_;
-  std::optional<MspDaemonHandle> daemon_;
-  std::unique_ptr<MspServiceImpl> service_;
 };
 
 TEST_F(OverTheDaemon, EveryReadAnswersTheSimulatorsData) {

@@ -1,11 +1,8 @@
 // The server against raw peers: malformed, slow, silent, closing and over-long clients on
 // HTTP/1, and stream resets on HTTP/2 through an nghttp2 client session.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,90 +14,14 @@
 
 #include "gateway/http/body.hpp"
 #include "gateway/http/server.hpp"
+#include "gateway/http/testing/peer.hpp"
 
 namespace vek::gateway::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking loopback client with a generous receive time-out, so a fault fails the test
-// rather than hanging it.
-class Peer {
- public:
-  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    timeval timeout{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Peer() { close(); }
-  Peer(const Peer&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One HTTP/1 answer: the status line and headers, then content-length bytes of body.
-  // "closed" when the connection ends before a whole head.
-  std::string read_answer() {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return "closed";
-    }
-    std::string head = buffer_.substr(0, end + 4);
-    buffer_.erase(0, end + 4);
-    std::size_t length = 0;
-    if (auto at = head.find("content-length: "); at != std::string::npos) {
-      length = std::stoul(head.substr(at + 16));
-    }
-    while (buffer_.size() < length) {
-      if (!fill()) return "closed";
-    }
-    std::string answer = head + buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return answer;
-  }
-
-  // True when the server closes the connection (EOF or reset) before the time-out.
-  bool closed_by_server() {
-    while (true) {
-      char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
-  bool fill() {
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  std::string& buffer() { return buffer_; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using testing::Peer;
 
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 

@@ -6,34 +6,19 @@
 #include <thread>
 
 #include "msp/codec/decoder.hpp"
-#include "msp/codec/encoder.hpp"
+#include "msp/testing/link_exchange.hpp"
 #include "msp/testing/sim_process.hpp"
 
 namespace vek::msp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::get_frame;
+using testing::request;
 using testing::SimProcess;
 
-std::unique_ptr<SimProcess> pty_sim(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"--pty"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto sim = SimProcess::start(args);
-  EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error().text);
-  return sim.ok() ? std::move(sim).value() : nullptr;
-}
-
-Bytes get_frame(std::uint16_t code) {
-  Encoder encoder;
-  auto frame = encoder.encode(code, {}).value();
-  return Bytes(frame.begin(), frame.end());
-}
-
-// One exchange, read until the frame that answers the request.
-IoResult<Bytes> request(Transmitter& link, const Bytes& frame) {
-  ReplyEnd reply;
-  reply.expect_reply_to(frame);
-  return link.request(frame, reply);
+std::unique_ptr<SimProcess> pty_sim(const std::vector<std::string>& extra = {}) {
+  return testing::started_sim({"--pty"}, extra);
 }
 
 std::vector<MSPMessage> frames(const Bytes& bytes) { return Decoder().decode_bytes(bytes); }

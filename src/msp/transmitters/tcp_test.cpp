@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "msp/codec/decoder.hpp"
-#include "msp/codec/encoder.hpp"
+#include "msp/testing/link_exchange.hpp"
 #include "msp/testing/log_capture.hpp"
 #include "msp/testing/sim_process.hpp"
 
@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::get_frame;
+using testing::request;
 using testing::SimProcess;
 
 // The real schedule scaled down; the reply bound shortened so a silent peer costs little.
@@ -28,25 +30,8 @@ TcpTiming fast_timing() {
   return t;
 }
 
-std::unique_ptr<SimProcess> sim_with(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"--tcp", "0"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto sim = SimProcess::start(args);
-  EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error().text);
-  return sim.ok() ? std::move(sim).value() : nullptr;
-}
-
-Bytes get_frame(std::uint16_t code) {
-  Encoder encoder;
-  auto frame = encoder.encode(code, {}).value();
-  return Bytes(frame.begin(), frame.end());
-}
-
-// One exchange, read until the frame that answers the request.
-IoResult<Bytes> request(Transmitter& link, const Bytes& frame) {
-  ReplyEnd reply;
-  reply.expect_reply_to(frame);
-  return link.request(frame, reply);
+std::unique_ptr<SimProcess> sim_with(const std::vector<std::string>& extra = {}) {
+  return testing::started_sim({"--tcp", "0"}, extra);
 }
 
 // The first frame the bytes hold, if any.

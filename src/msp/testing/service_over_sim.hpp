@@ -1,0 +1,44 @@
+#pragma once
+// A test fixture: the simulator on a loopback port, the real daemon linked to it, and the
+// service queueing on that daemon.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "msp/service.hpp"
+#include "msp/testing/sim_process.hpp"
+
+namespace vek::msp::testing {
+
+class ServiceOverSim : public ::testing::Test {
+ protected:
+  // Starts the simulator with these extra arguments, then the daemon and the service.
+  void start(std::vector<std::string> sim_args) {
+    sim_args.insert(sim_args.begin(), {"--tcp", "0"});
+    auto sim = SimProcess::start(sim_args);
+    ASSERT_TRUE(sim.ok()) << sim.error().text;
+    sim_ = std::move(*sim);
+    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()});
+    ASSERT_TRUE(handle.ok()) << handle.error().text();
+    daemon_.emplace(std::move(*handle));
+    service_ = std::make_unique<MspServiceImpl>(daemon_->get_command_sender());
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->stop();
+      (void)daemon_->join();
+    }
+  }
+
+  std::unique_ptr<SimProcess> sim_;
+  std::optional<MspDaemonHandle> daemon_;
+  std::unique_ptr<MspServiceImpl> service_;
+};
+
+}  // namespace vek::msp::testing

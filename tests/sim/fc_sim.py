@@ -191,15 +191,7 @@ DXL_FAULT_KINDS = ("error", "bad_checksum", "short", "malformed", "silent", "hol
 
 def parse_dxl_fault(text):
     """'ID:KIND[=VALUE][*COUNT]', e.g. '5:hold=0.3*1', '9:error=4'."""
-    id_text, rest = text.split(":", 1)
-    count = None
-    if "*" in rest:
-        rest, count_text = rest.rsplit("*", 1)
-        count = int(count_text)
-    kind, _, value = rest.partition("=")
-    if kind not in DXL_FAULT_KINDS:
-        raise ValueError(f"unknown DXL fault kind {kind!r}")
-    return int(id_text, 0), Fault(kind, value or None, count)
+    return parse_fault(text, DXL_FAULT_KINDS, "DXL fault")
 
 
 def _number(value, default, kind=int):
@@ -498,17 +490,17 @@ class Fault:
     count: object = None  # None: every time; else the number of replies it still affects
 
 
-def parse_fault(text):
+def parse_fault(text, kinds=None, what="fault"):
     """'CODE:KIND[=VALUE][*COUNT]', e.g. '108:delay=0.3*1', '0x1f01:split=3/0.02'."""
-    code_text, rest = text.split(":", 1)
+    key_text, rest = text.split(":", 1)
     count = None
     if "*" in rest:
         rest, count_text = rest.rsplit("*", 1)
         count = int(count_text)
     kind, _, value = rest.partition("=")
-    if kind not in FAULT_KINDS:
-        raise ValueError(f"unknown fault kind {kind!r}")
-    return int(code_text, 0), Fault(kind, value or None, count)
+    if kind not in (FAULT_KINDS if kinds is None else kinds):
+        raise ValueError(f"unknown {what} kind {kind!r}")
+    return int(key_text, 0), Fault(kind, value or None, count)
 
 
 @dataclass

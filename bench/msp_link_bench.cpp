@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "msp/testing/reply_slot.hpp"
 #include "msp/testing/sim_process.hpp"
 #include "msp/transmitters/serial.hpp"
 #include "msp_sim_link.hpp"
@@ -76,7 +77,7 @@ void BM_DaemonGet(benchmark::State& state) {
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto [slot, reply] = vek::util::make_oneshot<MspResponse>();
-    sender.send(MspCommand{108, {}, false, std::move(slot)});
+    sender.send(MspCommand{108, {}, false, vek::msp::testing::reply_into(std::move(slot))});
     auto got = reply.recv();
     failed = failed || !got.ok() || !got->success;
     ++answers;

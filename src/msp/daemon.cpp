@@ -103,31 +103,21 @@ std::string compact_duration(std::chrono::nanoseconds duration) {
 ReplyTo& ReplyTo::operator=(ReplyTo&& other) noexcept {
   if (this != &other) {
     drop();
-    target_ = std::exchange(other.target_, std::monostate{});
+    target_ = std::move(other.target_);
   }
   return *this;
 }
 
 void ReplyTo::report(std::optional<MspResponse> response) noexcept {
-  auto target = std::exchange(target_, std::monostate{});
-  if (auto* slot = std::get_if<ReplySlot>(&target)) {
-    // A caller that stopped waiting is skipped silently.
-    if (response) {
-      slot->send(std::move(*response));
-    } else {
-      slot->close();
-    }
-    return;
-  }
-  if (auto* callback = std::get_if<std::unique_ptr<Target>>(&target)) {
-    // The callback is the caller's; a fault in it must not end the daemon's threads.
-    try {
-      (*callback)->call(std::move(response));
-    } catch (const std::exception& e) {
-      log::error(kDaemonLogTarget, "reply callback failed: {}", e.what());
-    } catch (...) {
-      log::error(kDaemonLogTarget, "reply callback failed");
-    }
+  std::unique_ptr<Target> target = std::move(target_);
+  if (!target) return;
+  // The callback is the caller's; a fault in it must not end the daemon's threads.
+  try {
+    target->call(std::move(response));
+  } catch (const std::exception& e) {
+    log::error(kDaemonLogTarget, "reply callback failed: {}", e.what());
+  } catch (...) {
+    log::error(kDaemonLogTarget, "reply callback failed");
   }
 }
 

@@ -57,27 +57,21 @@ struct MspResponse {
   std::optional<std::string> error;  // absent on success
 };
 
-using ReplySlot = util::OneShotSender<MspResponse>;
-using ReplyReceiver = util::OneShotReceiver<MspResponse>;
-
-// Where the answer to one GET command goes: a one-shot slot that a caller waits on, or a
-// callback that completes the caller's work without a thread waiting for it. Exactly one
-// report reaches it: the answer, or that the command was dropped unanswered (the slot
-// closes; the callback receives nothing), also when it is destroyed undelivered.
+// Where the answer to one GET command goes: a callback that completes the caller's work
+// without a thread waiting for it. Exactly one report reaches it: the answer, or that the
+// command was dropped unanswered (nullopt), also when it is destroyed undelivered.
 // Callbacks run on the daemon's own threads (or wherever the command is dropped) and must be
 // cheap; the answers to one caller arrive in the order of its commands.
 class ReplyTo {
  public:
   ReplyTo() = default;  // nobody waits
   ReplyTo(std::nullopt_t) {}
-  ReplyTo(ReplySlot slot) : target_(std::move(slot)) {}
   template <class F>
     requires(std::is_invocable_v<F&, std::optional<MspResponse>> &&
-             !std::is_same_v<std::decay_t<F>, ReplyTo> &&
-             !std::is_same_v<std::decay_t<F>, ReplySlot>)
+             !std::is_same_v<std::decay_t<F>, ReplyTo>)
   ReplyTo(F callback) : target_(std::make_unique<Callback<F>>(std::move(callback))) {}
 
-  ReplyTo(ReplyTo&& other) noexcept : target_(std::exchange(other.target_, std::monostate{})) {}
+  ReplyTo(ReplyTo&& other) noexcept : target_(std::move(other.target_)) {}
   // The answer the replaced target was owed is reported dropped.
   ReplyTo& operator=(ReplyTo&& other) noexcept;
   ReplyTo(const ReplyTo&) = delete;
@@ -85,7 +79,7 @@ class ReplyTo {
   ~ReplyTo() { drop(); }
 
   // Whether a report is still owed to someone.
-  explicit operator bool() const { return !std::holds_alternative<std::monostate>(target_); }
+  explicit operator bool() const { return target_ != nullptr; }
 
   // Delivers the answer; the one report. Afterwards the ReplyTo is empty.
   void deliver(MspResponse response) { report(std::move(response)); }
@@ -106,7 +100,7 @@ class ReplyTo {
 
   void report(std::optional<MspResponse> response) noexcept;
 
-  std::variant<std::monostate, ReplySlot, std::unique_ptr<Target>> target_;
+  std::unique_ptr<Target> target_;
 };
 
 // One request to the daemon. GET commands carry where their answer goes; SET commands expect

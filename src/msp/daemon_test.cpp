@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "msp/testing/log_capture.hpp"
+#include "msp/testing/reply_slot.hpp"
 #include "msp/testing/sim_process.hpp"
 
 namespace vek::msp {
@@ -19,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::ReplyReceiver;
+using testing::reply_into;
 
 // A reply frame from the flight controller ('>' direction, or '!').
 Bytes reply_v1(std::uint8_t code, const Bytes& payload, char direction = '>') {
@@ -123,7 +126,7 @@ class FakeTransmitter final : public Transmitter {
 MspCommand get(std::uint16_t code, Bytes payload, ReplyReceiver& answer) {
   auto [slot, receiver] = util::make_oneshot<MspResponse>();
   answer = std::move(receiver);
-  return MspCommand{code, std::move(payload), false, std::move(slot)};
+  return MspCommand{code, std::move(payload), false, reply_into(std::move(slot))};
 }
 
 MspCommand set(std::uint16_t code, Bytes payload) {
@@ -332,7 +335,7 @@ TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
   std::vector<MspCommand> batch;
   batch.push_back(set(200, Bytes(65536, 0)));
   batch.push_back(set(11, {'A'}));
-  batch.push_back(MspCommand{68, {}, true, std::move(slot)});  // a slot on a SET is closed
+  batch.push_back(MspCommand{68, {}, true, reply_into(std::move(slot))});  // a slot on a SET is closed
   batch.push_back(get(101, {}, r));
   LogCapture log;
   run_worker(std::move(batch), script);

@@ -103,11 +103,13 @@ void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Mess
 
 rpc::Answer<SetDataStatus> MspServiceImpl::set(const CommandRow& command,
                                                const google::protobuf::Message& request) const {
-  rpc::Answer<Bytes> payload = command_payload(command, request);
-  if (auto* failed = std::get_if<rpc::CallStatus>(&payload)) return std::move(*failed);
-  auto queued = send_msp_set_command(command.command, std::move(std::get<Bytes>(payload)));
-  if (!queued.ok()) return std::move(queued.error());
-  return SetDataStatus{};
+  auto [slot, receiver] = util::make_oneshot<rpc::Answer<SetDataStatus>>();
+  set(command, request, [slot = std::move(slot)](rpc::Answer<SetDataStatus> answer) mutable {
+    slot.send(std::move(answer));
+  });
+  auto received = receiver.recv();
+  if (!received.ok()) return disconnected();
+  return std::move(*received);
 }
 
 rpc::Answer<BoardInfo> MspServiceImpl::get_board_info(std::stop_token stop) const {

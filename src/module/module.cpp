@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <google/protobuf/stubs/logging.h>
-#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
 #include <fcntl.h>
@@ -188,12 +187,8 @@ int exec_module(PyObject* module) {
                                         nullptr);
       if (g_fault_type == nullptr) return -1;
     }
-    if (g_owner == nullptr) {
-      route_library_logs();
-      // gRPC stays initialised for the life of the process, so a service that stops never
-      // waits on gRPC's own shut-down and the next run starts without re-initialising it.
-      grpc_init();
-    }
+    // gRPC itself is initialised once, by the first server or channel, for the process.
+    if (g_owner == nullptr) route_library_logs();
     g_owner = current;
     return 0;
   } catch (const std::exception& e) {

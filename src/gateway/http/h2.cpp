@@ -44,6 +44,8 @@ struct Stream {
   bool reset_after_answer = false;
   bool oversized = false;      // its header block went over kHeaderListLimit
   std::size_t header_bytes = 0;
+  // By when the body of a route that reads it must have ended; none for other routes.
+  std::optional<std::chrono::steady_clock::time_point> body_deadline;
   std::size_t dropped = 0;     // body bytes not read
   std::shared_ptr<Exchange> exchange;
   std::string out;  // the response body being sent
@@ -54,7 +56,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(beast::tcp_stream stream, ConnectionSlot slot)
       : socket_(std::move(stream).release_socket()), slot_(std::move(slot)),
-        watchdog_(socket_.get_executor()), peer_(peer_text(socket_)) {}
+        watchdog_(socket_.get_executor()), body_timer_(socket_.get_executor()), peer_(peer_text(socket_)) {}
 
   ~H2Connection() {
     for (auto& [id, stream] : streams_) {
@@ -259,6 +261,41 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         std::stoull(*length) > kBodyLimit) {
       return respond(id, stream, payload_too_large());
     }
+    // The whole body within one bound, however it trickles in.
+    stream.body_deadline = std::chrono::steady_clock::now() + context().options.body_timeout;
+    if (!body_timer_armed_) arm_body_timer(*stream.body_deadline);
+  }
+
+  static bool awaits_body(const Stream& stream) {
+    return stream.body_deadline && !stream.started && !stream.answered && !stream.request_ended;
+  }
+
+  void arm_body_timer(std::chrono::steady_clock::time_point when) {
+    body_timer_armed_ = true;
+    body_timer_.expires_at(when);
+    body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->body_timer_armed_ = false;
+      if (ec || self->closed_) return;
+      self->on_body_timer();
+    });
+  }
+
+  // Streams whose body is late are reset; the timer goes on for the next one due.
+  void on_body_timer() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [id, stream] : streams_) {
+      if (!awaits_body(stream)) continue;
+      if (*stream.body_deadline <= now) {
+        log::debug(kLogTarget, "request body from {} stalled: resetting its stream", peer_);
+        stream.body_deadline.reset();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      } else if (!next || *stream.body_deadline < *next) {
+        next = stream.body_deadline;
+      }
+    }
+    if (next) arm_body_timer(*next);
+    flush();
   }
 
   void on_request_end(std::int32_t id) {
@@ -411,6 +448,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (closed_) return;
     closed_ = true;
     watchdog_.cancel();
+    body_timer_.cancel();
     std::vector<std::shared_ptr<Exchange>> exchanges;
     for (auto& [id, stream] : streams_) {
       if (stream.exchange) exchanges.push_back(std::move(stream.exchange));
@@ -423,6 +461,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   tcp::socket socket_;
   ConnectionSlot slot_;
   asio::steady_timer watchdog_;
+  asio::steady_timer body_timer_;
   std::string peer_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
@@ -433,6 +472,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool closed_ = false;
   bool read_activity_ = false;
   bool write_progress_ = false;
+  bool body_timer_armed_ = false;
 };
 
 }  // namespace

@@ -601,6 +601,23 @@ TEST_F(ServerTest, H2BodyOverTheLimitIsRefusedAndTheStreamReset) {
   EXPECT_EQ(client.result(ok).body, "2097152");
 }
 
+// A stream whose body trickles past its time is reset; the connection goes on serving.
+TEST_F(ServerTest, H2StalledBodyResetsOnlyItsStream) {
+  ServerOptions options;
+  options.body_timeout = 300ms;
+  start(options);
+  Peer peer(port());
+  H2Client client(peer);
+  std::string part = "[1,";
+  int32_t id = client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &part, false);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_TRUE(client.result(id).reset);
+  EXPECT_EQ(client.result(id).status, "");
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+}
+
 TEST_F(ServerTest, H2RefusesTheContentTypeAtTheEndOfTheHeaders) {
   start();
   Peer peer(port());

@@ -259,11 +259,14 @@ TEST_F(ServerTest, TrickledHeadsAndBodiesAreClosedWithinTheirTime) {
     std::string trickled;
   };
   const Case cases[] = {
-      {"head", "GET /t/read HTTP/1.1\r\n", "x-slow: abc\r\n"},
-      {"body", "POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
+      {"head", "GET /t/read HTTP/1.1\r\nHost: localhost\r\n", "x-slow: abc\r\n"},
+      {"body",
+       "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+       "Content-Length: 100000\r\n\r\n",
        "[1,2,3]"},
       {"chunked body",
-       "POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
        "1\r\n \r\n"},
   };
   for (const Case& c : cases) {
@@ -281,14 +284,14 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   options.max_connections = 3;
   start(options);
   Peer busy(port());
-  ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   for (int i = 0; i < 2000; ++i) {
     std::lock_guard lock(probe_.mutex);
     if (!probe_.held.empty()) break;
     std::this_thread::sleep_for(1ms);
   }
   Peer idle(port());
-  ASSERT_TRUE(idle.send("GET /t/read HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(status_of(idle.read_answer()), "HTTP/1.1 200 OK");
   Peer unfinished(port());
   ASSERT_TRUE(unfinished.send("GET /t/re"));
@@ -298,7 +301,7 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   std::vector<std::unique_ptr<Peer>> newcomers;
   for (Peer* expected_closed : {&idle, &unfinished}) {
     newcomers.push_back(std::make_unique<Peer>(port()));
-    ASSERT_TRUE(newcomers.back()->send("GET /t/read HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(newcomers.back()->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(status_of(newcomers.back()->read_answer()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(expected_closed->closed_by_server());
   }
@@ -319,7 +322,7 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsServedEvenWhenAllAreBusy) {
   std::vector<std::unique_ptr<Peer>> held;
   for (std::size_t n = 1; n <= 2; ++n) {
     held.push_back(std::make_unique<Peer>(port()));
-    ASSERT_TRUE(held.back()->send("GET /t/held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(held.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     for (int i = 0; i < 2000; ++i) {
       std::lock_guard lock(probe_.mutex);
       if (probe_.held.size() == n) break;
@@ -327,7 +330,7 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsServedEvenWhenAllAreBusy) {
     }
   }
   Peer newcomer(port());
-  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
   EXPECT_TRUE(held[0]->closed_by_server());
   EXPECT_TRUE(probe_.wait_cancelled(1));
@@ -343,7 +346,7 @@ TEST_F(ServerTest, ABoundServerAcceptsOnlyOnceServing) {
   ASSERT_TRUE(bound.ok()) << bound.error().text;
   Peer peer(bound.value()->port());
   ASSERT_TRUE(peer.connected());
-  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   pollfd waiting{peer.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "answered before serving";
   bound.value()->serve();
@@ -653,7 +656,7 @@ std::string request_block(std::string_view path) {
   block += '\x04';                  // :path, not indexed
   block += static_cast<char>(path.size());
   block += path;
-  return block + "\x01\x01t";       // :authority t
+  return block + "\x01\x09localhost";  // :authority
 }
 
 // A 4,000-byte header added to the peer's dynamic table (index 62), and references to it.

@@ -77,10 +77,10 @@ class ConnectionRegistry {
 
   // Called before a new connection is admitted: when `bound` connections are open already,
   // the one that has gone longest without progress is told to close, those with no handler at
-  // work first. The newcomer is never the one refused. True when one was told.
-  bool make_room(int bound) {
+  // work first. The newcomer is never the one refused.
+  void make_room(int bound) {
     std::lock_guard lock(mutex_);
-    if (open_ < bound) return false;
+    if (open_ < bound) return;
     ConnectionEntry* victim = nullptr;
     std::pair<bool, std::int64_t> oldest{true, std::numeric_limits<std::int64_t>::max()};
     for (const auto& entry : entries_) {
@@ -91,23 +91,16 @@ class ConnectionRegistry {
         victim = entry.get();
       }
     }
-    if (!victim) return false;
+    if (!victim) return;
     victim->evicting = true;
     --open_;
     victim->evict();
-    return true;
-  }
-
-  // Open connections that are not on their way out.
-  int open() const {
-    std::lock_guard lock(mutex_);
-    return open_;
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::list<std::shared_ptr<ConnectionEntry>> entries_;
-  int open_ = 0;
+  int open_ = 0;  // not counting those told to make room
 };
 
 struct ServerContext {
@@ -138,8 +131,8 @@ class ConnectionSlot {
   // Whether a handler works for the connection now.
   void busy(bool busy) const { entry_->busy = busy; }
 
-  // How the owner closes the connection to make room: `close` runs on the owner's strand,
-  // while the owner still exists.
+  // How the owner closes the connection to make room: owner->evict() runs on the owner's
+  // strand, while the owner still exists.
   template <class Owner>
   void on_evict(const std::shared_ptr<Owner>& owner, asio::any_io_executor executor) const {
     context_->connections.set_evict(*entry_, [weak = std::weak_ptr<Owner>(owner), executor] {

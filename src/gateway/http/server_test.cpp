@@ -42,6 +42,17 @@ struct Probe {
   bool wait_cancelled(int n) {
     return cancelled[n - 1].get_future().wait_for(20s) == std::future_status::ready;
   }
+  // Until `n` handlers hold their requests.
+  bool wait_held(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (held.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 };
 
 class ServerTest : public ::testing::Test {
@@ -285,11 +296,7 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   start(options);
   Peer busy(port());
   ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  for (int i = 0; i < 2000; ++i) {
-    std::lock_guard lock(probe_.mutex);
-    if (!probe_.held.empty()) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(probe_.wait_held(1));
   Peer idle(port());
   ASSERT_TRUE(idle.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(status_of(idle.read_answer()), "HTTP/1.1 200 OK");
@@ -323,11 +330,7 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsServedEvenWhenAllAreBusy) {
   for (std::size_t n = 1; n <= 2; ++n) {
     held.push_back(std::make_unique<Peer>(port()));
     ASSERT_TRUE(held.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    for (int i = 0; i < 2000; ++i) {
-      std::lock_guard lock(probe_.mutex);
-      if (probe_.held.size() == n) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(probe_.wait_held(n));
   }
   Peer newcomer(port());
   ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));

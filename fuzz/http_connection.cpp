@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long peak_before = peak_rss_kib();
   fuzz_check(exchange(fixture.server->port(), data, size, stalled));
   if (peak_rss_kib() - peak_before > kMemoryBoundKib) {
-    std::fprintf(stderr, "one connection raised the peak memory by %ld KiB\n", peak_rss_kib() - peak_before);
+    std::fprintf(stderr, "one connection raised the peak memory by %ld KiB\n",
+                 peak_rss_kib() - peak_before);
     std::abort();
   }
   return 0;

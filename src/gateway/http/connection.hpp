@@ -41,18 +41,20 @@ struct LoopGuard {
 struct ConnectionEntry {
   std::atomic<std::int64_t> progress{0};  // steady clock, nanoseconds
   std::atomic<bool> busy{false};
-  bool evicting = false;                  // under the registry's mutex
-  std::function<void()> evict;            // under the registry's mutex; posts to the strand
+  bool evicting = false;        // under the registry's mutex
+  std::function<void()> evict;  // under the registry's mutex; posts to the strand
 };
 
 class ConnectionRegistry {
  public:
   static std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
-  std::list<std::shared_ptr<ConnectionEntry>>::iterator add(std::shared_ptr<ConnectionEntry> entry) {
+  std::list<std::shared_ptr<ConnectionEntry>>::iterator add(
+      std::shared_ptr<ConnectionEntry> entry) {
     std::lock_guard lock(mutex_);
     ++open_;
     return entries_.insert(entries_.end(), std::move(entry));

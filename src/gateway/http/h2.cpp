@@ -42,7 +42,7 @@ struct Stream {
   bool answered = false;       // a response has been submitted
   bool answer_sent = false;    // its last frame has gone out
   bool reset_after_answer = false;
-  bool oversized = false;      // its header block went over kHeaderListLimit
+  bool oversized = false;  // its header block went over kHeaderListLimit
   std::size_t header_bytes = 0;
   // By when the body of a route that reads it must have ended; none for other routes.
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
@@ -55,8 +55,11 @@ struct Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(beast::tcp_stream stream, ConnectionSlot slot)
-      : socket_(std::move(stream).release_socket()), slot_(std::move(slot)),
-        watchdog_(socket_.get_executor()), body_timer_(socket_.get_executor()), peer_(peer_text(socket_)) {}
+      : socket_(std::move(stream).release_socket()),
+        slot_(std::move(slot)),
+        watchdog_(socket_.get_executor()),
+        body_timer_(socket_.get_executor()),
+        peer_(peer_text(socket_)) {}
 
   ~H2Connection() {
     for (auto& [id, stream] : streams_) {
@@ -245,7 +248,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == streams_.end()) return;
     Stream& stream = it->second;
     if (stream.oversized) {
-      log::debug(kLogTarget, "header block over {} bytes from {}: refused", kHeaderListLimit, peer_);
+      log::debug(kLogTarget, "header block over {} bytes from {}: refused", kHeaderListLimit,
+                 peer_);
       stream.reset_after_answer = true;
       return respond(id, stream, Response{431, {}, {}});
     }

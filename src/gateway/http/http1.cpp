@@ -284,8 +284,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     lingered_ = 0;
-    linger_deadline_ = std::chrono::steady_clock::now() +
-                       std::min<std::chrono::milliseconds>(options().idle_timeout, std::chrono::seconds(2));
+    linger_deadline_ =
+        std::chrono::steady_clock::now() +
+        std::min<std::chrono::milliseconds>(options().idle_timeout, std::chrono::seconds(2));
     linger_read();
   }
 

@@ -32,7 +32,8 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
 
   // Makes room for a newer connection.
   void evict() {
-    log::debug(kLogTarget, "making room: closing the connection from {}", peer_text(stream_.socket()));
+    log::debug(kLogTarget, "making room: closing the connection from {}",
+               peer_text(stream_.socket()));
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }

@@ -247,7 +247,8 @@ class Trickle {
   Trickle(Peer& peer, std::string data, std::chrono::milliseconds total)
       : thread_([&peer, data = std::move(data), total](std::stop_token stop) {
           auto end = std::chrono::steady_clock::now() + total;
-          for (std::size_t i = 0; !stop.stop_requested() && std::chrono::steady_clock::now() < end; ++i) {
+          for (std::size_t i = 0; !stop.stop_requested() && std::chrono::steady_clock::now() < end;
+               ++i) {
             if (!peer.send(std::string_view(data).substr(i % data.size(), 1))) return;
             std::this_thread::sleep_for(20ms);
           }
@@ -343,9 +344,9 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsServedEvenWhenAllAreBusy) {
 TEST_F(ServerTest, ABoundServerAcceptsOnlyOnceServing) {
   ServerOptions options;
   options.port = 0;
-  auto bound = Server::bind(options, std::make_shared<const Router>(nest("/t", {
-      {Method::Get, "/read", BodyRule::None, [](Request, Responder r) { r.answer({200, {}, "{}"}); }},
-  })));
+  std::vector<Route> rows = nest("/t", {{Method::Get, "/read", BodyRule::None,
+                                          [](Request, Responder r) { r.answer({200, {}, "{}"}); }}});
+  auto bound = Server::bind(options, std::make_shared<const Router>(std::move(rows)));
   ASSERT_TRUE(bound.ok()) << bound.error().text;
   Peer peer(bound.value()->port());
   ASSERT_TRUE(peer.connected());
@@ -615,7 +616,8 @@ TEST_F(ServerTest, H2StalledBodyResetsOnlyItsStream) {
   Peer peer(port());
   H2Client client(peer);
   std::string part = "[1,";
-  int32_t id = client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &part, false);
+  int32_t id =
+      client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &part, false);
   ASSERT_TRUE(client.wait_closed(id));
   EXPECT_TRUE(client.result(id).reset);
   EXPECT_EQ(client.result(id).status, "");
@@ -638,12 +640,12 @@ TEST_F(ServerTest, H2RefusesTheContentTypeAtTheEndOfTheHeaders) {
 // Raw HTTP/2 frames, for peers that no client library would play.
 namespace raw {
 
-constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7,
-                       kContinuation = 0x9;
+constexpr std::uint8_t kHeaders = 0x1, kSettings = 0x4, kGoaway = 0x7, kContinuation = 0x9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
   std::string out;
   const auto size = static_cast<std::uint32_t>(payload.size());
   for (int shift : {16, 8, 0}) out.push_back(static_cast<char>((size >> shift) & 0xff));
@@ -653,10 +655,10 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, s
   return out + std::string(payload);
 }
 
-// An HPACK block: GET `path` with :authority t, then what follows.
+// An HPACK block: GET `path` of localhost.
 std::string request_block(std::string_view path) {
   std::string block = "\x82\x86";  // :method GET, :scheme http
-  block += '\x04';                  // :path, not indexed
+  block += '\x04';                 // :path, not indexed
   block += static_cast<char>(path.size());
   block += path;
   return block + "\x01\x09localhost";  // :authority
@@ -753,7 +755,8 @@ TEST_F(ServerTest, H2HeaderBlocksOverTheBoundAreRefused) {
     block += raw::bomb_references(16384 - block.size());
     out += raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, id, block);
   }
-  out += raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 21, raw::request_block("/t/read"));
+  out += raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 21,
+                    raw::request_block("/t/read"));
   ASSERT_TRUE(peer.send(out));
 
   raw::Reader reader(peer);
@@ -764,14 +767,19 @@ TEST_F(ServerTest, H2HeaderBlocksOverTheBoundAreRefused) {
     ASSERT_TRUE(f) << "the connection ended after " << statuses.size() << " answers";
     if (f->type == raw::kSettings && f->stream == 0 && !(f->flags & 1)) {
       for (std::size_t at = 0; at + 6 <= f->payload.size(); at += 6) {
-        auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f->payload[at + i])); };
+        auto byte = [&](std::size_t i) {
+          return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f->payload[at + i]));
+        };
         std::uint32_t id = byte(0) << 8 | byte(1);
         std::uint32_t value = byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
-        if (id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE && value == 64 * 1024) header_list_limit_advertised = true;
+        if (id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE && value == 64 * 1024)
+          header_list_limit_advertised = true;
       }
     }
     if (f->type == raw::kHeaders) statuses[f->stream] = reader.status(*f);
-    if (f->type == raw::kGoaway) FAIL() << "GOAWAY " << static_cast<int>(f->payload[7]) << " " << f->payload.substr(8) << " after " << statuses.size();
+    if (f->type == raw::kGoaway)
+      FAIL() << "GOAWAY " << static_cast<int>(f->payload[7]) << " " << f->payload.substr(8)
+             << " after " << statuses.size();
   }
   EXPECT_TRUE(header_list_limit_advertised);
   for (std::uint32_t id = 1; id <= 19; id += 2) EXPECT_EQ(statuses[id], "431") << "stream " << id;

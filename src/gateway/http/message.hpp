@@ -25,6 +25,9 @@ struct Request {
   Method method = Method::Other;
   std::string target;  // as received, query included
   std::string path;    // target without its query, undecoded
+  // The authority the request names besides its Host header: an absolute-form target's, or
+  // HTTP/2's :authority.
+  std::optional<std::string> authority;
   std::vector<Header> headers;
   std::string body;  // filled only for routes that read their body
 

@@ -148,6 +148,8 @@ TEST(RequestReader, RefusesSyntaxFaults) {
       {R"({"motor_values":[1,]})", motor, bad("motor_values[1]: trailing comma at line 1 column 20")},
       {R"({"motor_values":[,]})", motor, bad("motor_values[0]: expected value at line 1 column 18")},
       {R"({"zz":tru})", ping, bad("zz: expected ident at line 1 column 10")},
+      {R"({"":tru})", ping, bad(": expected ident at line 1 column 8")},
+      {R"({"color":{"":tru}})", led_colors, bad("color.: expected ident at line 1 column 17")},
       {R"({"id":nul)", ping, bad("id: EOF while parsing a value at line 1 column 9")},
       {R"({"color":nulL})", led_colors, bad("color: expected ident at line 1 column 13")},
       {"nix", ping, bad("expected ident at line 1 column 2")},
@@ -350,7 +352,7 @@ TEST(RequestReader, RefusalParts) {
   // Unknown segments alone are no path.
   auto key = read_request("{1:2}", ping);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().path, "");
+  EXPECT_EQ(key.error().path, std::nullopt);
   EXPECT_EQ(key.error().status, 400);
   EXPECT_EQ(key.error().text, std::string(kSyntax) + "key must be a string at line 1 column 2");
 }

@@ -617,8 +617,12 @@ TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
     int32_t id = client.request(c.method, "/t/read", headers, nullptr);
     ASSERT_TRUE(client.wait_closed(id)) << c.authority.value_or("-") << " " << c.host.value_or("-");
     EXPECT_EQ(client.result(id).status, c.status) << c.authority.value_or("-") << " " << c.host.value_or("-");
-    if (c.status != "200") EXPECT_EQ(client.result(id).body, "");
-    if (c.status.empty()) EXPECT_TRUE(client.result(id).reset);
+    if (c.status != "200") {
+      EXPECT_EQ(client.result(id).body, "");
+    }
+    if (c.status.empty()) {
+      EXPECT_TRUE(client.result(id).reset);
+    }
   }
 }
 

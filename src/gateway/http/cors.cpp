@@ -12,7 +12,8 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 bool is_local_origin(std::string_view origin) {
   // Browsers write origins in lower case, so the match is exact.
   constexpr std::string_view kScheme = "http://";
-  return origin.starts_with(kScheme) && is_loopback_authority(origin.substr(kScheme.size()), LetterCase::Exact);
+  return origin.starts_with(kScheme) &&
+         is_loopback_authority(origin.substr(kScheme.size()), LetterCase::Exact);
 }
 
 CorsContext cors_context(const Request& request) {

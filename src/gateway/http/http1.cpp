@@ -75,7 +75,9 @@ int framing_refusal(const RequestHead& head) {
   // HTTP/1.0 has no transfer codings: such a head is faulty framing whatever it says.
   if (head.version() < 11 || codings.empty()) return 400;
   if (head.find(bhttp::field::content_length) != head.end()) return 400;
-  if (std::any_of(codings.begin(), codings.end(), [](const std::string& c) { return c != "chunked"; })) return 501;
+  if (std::any_of(codings.begin(), codings.end(),
+                  [](const std::string& c) { return c != "chunked"; }))
+    return 501;
   // Only "chunked, chunked" and the like are left: chunked applied twice.
   return codings.size() == 1 ? 0 : 400;
 }
@@ -90,7 +92,8 @@ struct Target {
 std::optional<Target> split_target(std::string_view target) {
   if (target.starts_with('/') || target == "*") return Target{std::string(target), std::nullopt};
   constexpr std::string_view kScheme = "http://";
-  if (target.size() < kScheme.size() || lower(target.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  if (target.size() < kScheme.size() || lower(target.substr(0, kScheme.size())) != kScheme)
+    return std::nullopt;
   std::string_view rest = target.substr(kScheme.size());
   std::size_t end = rest.find_first_of("/?");
   Target out{"/", std::string(rest.substr(0, end))};
@@ -227,7 +230,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // HTTP/1.1 names its host, once; HTTP/1.0 may name none.
     auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
                                [](const Header& h) { return h.name == "host"; });
-    if (hosts > 1 || (hosts == 0 && !request.authority && message.version() >= 11)) return refuse_head(400);
+    if (hosts > 1 || (hosts == 0 && !request.authority && message.version() >= 11))
+      return refuse_head(400);
 
     ++request_number_;
     version_ = message.version();

@@ -86,16 +86,20 @@ TEST_F(ServerTest, RefusesMalformedHeadsAndCloses) {
       {"GET /t/read HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"G(T /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /t/read HTTP/7.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /t/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
-      {"GET /t/" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /t/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"GET /t/" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
       {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nx-big: " + std::string(70000, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       // The request line is within its limit: the head is what is too large.
-      {"GET /t/" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: localhost\r\nx-big: " + std::string(70000, 'b') +
-           "\r\n\r\n",
+      {"GET /t/" + std::string(10000, 'a') +
+           " HTTP/1.1\r\nHost: localhost\r\nx-big: " + std::string(70000, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"GET /t/read HTTP/1.1\r\nx-a: " + std::string(3000, 'a') + "\r\nx-b: " + std::string(70000, 'b'),
+      {"GET /t/read HTTP/1.1\r\nx-a: " + std::string(3000, 'a') +
+           "\r\nx-b: " + std::string(70000, 'b'),
        "HTTP/1.1 431 Request Header Fields Too Large"},
       // Bare line feeds are refused at once, not waited on until the head time-out.
       {"GET /t/read HTTP/1.1\nHost: localhost\n\n", "HTTP/1.1 400 Bad Request"},
@@ -141,8 +145,9 @@ TEST_F(ServerTest, RefusesTransferCodingsItDoesNotReadAndCloses) {
   };
   for (const Case& c : cases) {
     Peer peer(port());
-    ASSERT_TRUE(peer.send("POST /t/echo " + c.version + "\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
-                          c.framing + "\r\n" + smuggled + smuggled));
+    ASSERT_TRUE(peer.send("POST /t/echo " + c.version +
+                          "\r\nHost: localhost\r\nContent-Type: application/json\r\n" + c.framing +
+                          "\r\n" + smuggled + smuggled));
     std::optional<Peer::Answer> answer = peer.read();
     ASSERT_TRUE(answer) << c.framing;
     EXPECT_EQ(answer->status, c.status) << c.framing;
@@ -170,7 +175,8 @@ TEST_F(ServerTest, ServesOnlyRequestsForTheLoopbackNames) {
       {"OPTIONS /t/read HTTP/1.1\r\nHost: rebind.example\r\nOrigin: http://rebind.example\r\n"
        "Access-Control-Request-Method: POST",
        403},
-      {"POST /t/echo HTTP/1.1\r\nHost: rebind.example\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+      {"POST /t/echo HTTP/1.1\r\nHost: rebind.example\r\nContent-Type: "
+       "application/json\r\nContent-Length: 2\r\n"
        "\r\n{}",
        403},
       // HTTP/1.0 may name no host; HTTP/1.1 must name one, once.
@@ -219,11 +225,15 @@ TEST_F(ServerTest, LooksForBareLineFeedsInTheHeadOnly) {
       {{"GET /t/read HTTP/1.1\r\n", "Host: localhost\r", "\n\r\n"}, 200, "{}"},
       {{"GET /t/read HTTP/1.1\r\n", "Host: localhost\r\n", "\n"}, 400, ""},
       {{"GET /t/read HTTP/1.1\r\n", "\nHost: localhost\r\n\r\n"}, 400, ""},
-      {{"POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n",
+      {{"POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+        "application/json\r\nContent-Length: 5\r\n\r\n",
         "[\n1\n]"},
-       200, "5"},
-      {{"POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n[\n1\n]"},
-       200, "5"},
+       200,
+       "5"},
+      {{"POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+        "application/json\r\nContent-Length: 5\r\n\r\n[\n1\n]"},
+       200,
+       "5"},
   };
   for (const Case& c : cases) {
     Peer peer(port());
@@ -247,8 +257,11 @@ TEST_F(ServerTest, TakesABrowsersWorthOfCookies) {
 TEST_F(ServerTest, ServesPipelinedRequestsInOrder) {
   start();
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                        "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(
+      peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/nowhere HTTP/1.1\r\nHost: "
+                "localhost\r\n\r\n"
+                "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                "application/json\r\nContent-Length: 2\r\n\r\n{}"));
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 404 Not Found");
   std::string echo = peer.read_answer();
@@ -261,15 +274,15 @@ TEST_F(ServerTest, NeverParsesAnUnreadBodyAsTheNextRequest) {
   // Each body is itself a whole request: it must be dropped, not answered.
   const std::string smuggled = "GET /t/nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string heads[] = {
-      "POST /t/read HTTP/1.1\r\nHost: localhost\r\n",                             // 405
-      "POST /t/nowhere HTTP/1.1\r\nHost: localhost\r\n",                          // 404
+      "POST /t/read HTTP/1.1\r\nHost: localhost\r\n",                              // 405
+      "POST /t/nowhere HTTP/1.1\r\nHost: localhost\r\n",                           // 404
       "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n",  // 415
-      "GET /t/read HTTP/1.1\r\nHost: localhost\r\n",                              // a GET route does not read it
+      "GET /t/read HTTP/1.1\r\nHost: localhost\r\n",  // a GET route does not read it
   };
   for (const std::string& head : heads) {
     Peer peer(port());
-    ASSERT_TRUE(peer.send(head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
-                          "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(peer.send(head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                          smuggled + "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     std::string first = peer.read_answer();
     EXPECT_NE(first, "closed") << head;
     std::string second = peer.read_answer();
@@ -292,7 +305,8 @@ TEST_F(ServerTest, ChunkedBodyIsCountedAsItArrives) {
     return body + "0\r\n\r\n";
   };
   const std::string head =
-      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   {
     Peer peer(port());
     ASSERT_TRUE(peer.send(head + chunked(kBodyLimit)));
@@ -316,8 +330,10 @@ TEST_F(ServerTest, ContinuesOnlyForBodiesItWillRead) {
   start();
   {
     Peer peer(port());
-    ASSERT_TRUE(peer.send("POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 3\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        peer.send("POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                  "application/json\r\nContent-Length: 3\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
     std::string interim;
     while (peer.buffer().find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(peer.fill());
     EXPECT_TRUE(peer.buffer().starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
@@ -328,8 +344,10 @@ TEST_F(ServerTest, ContinuesOnlyForBodiesItWillRead) {
   {
     // Refused before the body: no 100, and the body that will never come is not waited for.
     Peer peer(port());
-    ASSERT_TRUE(peer.send("POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        peer.send("POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                  "text/plain\r\nContent-Length: 3\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
     EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 415 Unsupported Media Type");
     EXPECT_TRUE(peer.closed_by_server());
   }
@@ -422,7 +440,8 @@ TEST_F(ServerTest, EveryLoopServesItsConnectionsAndCancelsThemOnStop) {
     EXPECT_TRUE(answer.ends_with("late"));
   }
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(peers[static_cast<std::size_t>(i)]->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(peers[static_cast<std::size_t>(i)]->send(
+        "GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(held(static_cast<std::size_t>(i) + 1));
   }
   server_.reset();
@@ -442,7 +461,9 @@ TEST_F(ServerTest, ASecondServerCannotTakeThePort) {
 TEST_F(ServerTest, AThrowingHandlerIsAnswered500) {
   start();
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/throws HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(
+      peer.send("GET /t/throws HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/read HTTP/1.1\r\nHost: "
+                "localhost\r\n\r\n"));
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
 }
@@ -616,7 +637,8 @@ TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
     if (c.host) headers.emplace_back("host", *c.host);
     int32_t id = client.request(c.method, "/t/read", headers, nullptr);
     ASSERT_TRUE(client.wait_closed(id)) << c.authority.value_or("-") << " " << c.host.value_or("-");
-    EXPECT_EQ(client.result(id).status, c.status) << c.authority.value_or("-") << " " << c.host.value_or("-");
+    EXPECT_EQ(client.result(id).status, c.status)
+        << c.authority.value_or("-") << " " << c.host.value_or("-");
     if (c.status != "200") {
       EXPECT_EQ(client.result(id).body, "");
     }

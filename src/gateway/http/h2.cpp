@@ -161,6 +161,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       request.method = parse_method(v);
     } else if (n == ":path") {
       request.target = std::move(v);
+    } else if (n == ":authority") {
+      request.authority = std::move(v);
     } else if (!n.starts_with(':')) {
       request.headers.push_back(Header{std::string(n), std::move(v)});
     }
@@ -251,7 +253,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       log::debug(kLogTarget, "header block over {} bytes from {}: refused", kHeaderListLimit,
                  peer_);
       stream.reset_after_answer = true;
-      return respond(id, stream, Response{431, {}, {}});
+      return respond(id, stream, refusal(431));
     }
     stream.request.path = std::string(path_of(stream.request.target));
     stream.head = stream.request.method == Method::Head;

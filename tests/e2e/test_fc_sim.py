@@ -229,9 +229,9 @@ def test_moving_reads_tell_a_late_answer_from_a_fresh_one(sim, client):
     client.request(211, struct.pack("<h", 222), version=2, flag=1, timeout=0.1)
     roll, pitch, yaw = struct.unpack("<hhh", client.request(108)[0].payload)
     assert (pitch, yaw) == (-roll, 222)
-    # DXL registers 60 to 63 move too, as of the forward.
-    reads = [_transact(client, dxl_instruction(1, 2, bytes([60, 4]))) for _ in range(2)]
-    assert struct.unpack_from("<I", reads[0], 5) < struct.unpack_from("<I", reads[1], 5)
+    # DXL registers 32 and 33 move too, as of the forward.
+    reads = [_transact(client, dxl_instruction(1, 2, bytes([32, 2]))) for _ in range(2)]
+    assert struct.unpack_from("<h", reads[0], 5) < struct.unpack_from("<h", reads[1], 5)
 
 
 def test_frame_window_keeps_the_latest_at_their_positions():

@@ -422,7 +422,8 @@ READS = {
 #   110 analog     mAh drawn = tenths of a second, wrapping at 65536
 #   222 position   x = milliseconds
 #   223 velocity   x = milliseconds
-#   DXL            registers 60 to 63 of every device = milliseconds (u32), as of the forward
+#   DXL            registers 32 and 33 of every device = tenths of a second, wrapping at 32768
+#                  (i16; the encoder of ReadDriverDc1Ch), as of the forward
 MOVING_CODES = (108, 109, 110, 222, 223)
 
 
@@ -909,9 +910,9 @@ class FcSim:
         if self.moving_since is not None:
             t = time.monotonic() - self.moving_since
             move(self.state, t)
-            stamp = struct.pack("<I", int(t * 1000) & 0xFFFFFFFF)
+            stamp = struct.pack("<h", int(t * 10) % 32768)
             for device in self.bus.devices.values():
-                device.registers[60:64] = stamp
+                device.registers[32:34] = stamp
         if code == DXL_FORWARD:
             instruction = self.bus.forward(payload)
             if instruction is not None:

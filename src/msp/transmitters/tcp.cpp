@@ -195,7 +195,7 @@ IoStatus TcpTransmitter::write_frame(ByteView frame) {
   }
   reconnect_failed_ = false;
   stream_ = std::move(fresh).value();
-  fresh_ = true;
+  fresh_ = !std::exchange(replacing_retired_, false);
   auto again = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
   if (!again) retirer_.retire(std::move(stream_));
   return again;
@@ -213,7 +213,11 @@ void TcpTransmitter::drain() {
   }
 }
 
-void TcpTransmitter::out_of_step() { retirer_.retire(std::move(stream_)); }
+void TcpTransmitter::out_of_step() {
+  if (!stream_.valid()) return;
+  retirer_.retire(std::move(stream_));
+  replacing_retired_ = true;
+}
 
 IoResult<Bytes> TcpTransmitter::exchange(ByteView frame, ReplyEnd& reply) {
   drain();

@@ -85,6 +85,9 @@ class TcpTransmitter final : public Transmitter {
   std::stop_token stop_;
   ConnectionRetirer retirer_;
   bool fresh_ = true;  // no request has been made on this connection yet
+  // The connection was retired for a lost reply: its replacement talks to a flight controller
+  // that is running, not starting, and gets the usual reply bound.
+  bool replacing_retired_ = false;
   bool reconnect_failed_ = false;
 };
 

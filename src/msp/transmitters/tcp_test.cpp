@@ -188,7 +188,7 @@ TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
 
 TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
   // A flight controller still starting: its first two answers take 600 ms.
-  auto sim = sim_with({"--fault", "4:delay=0.6*2"});
+  auto sim = sim_with({"--fault", "4:delay=0.6*2", "--fault", "101:delay=0.6*1"});
   ASSERT_TRUE(sim);
   TcpTiming timing = fast_timing();
   timing.first_reply_timeout = 5s;
@@ -200,6 +200,11 @@ TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
   auto second = request(**link, get_frame(4));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "Нет ответа в течение 300 мс");
+  // The connection that replaces one given up on talks to a running flight controller.
+  auto third = request(**link, get_frame(101));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().text(), "Нет ответа в течение 300 мс");
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l.rfind("frame 2 1 < 0 101", 0) == 0; }));
 }
 
 // MSP has no sequence number: a reply that missed its bound would answer the next request of

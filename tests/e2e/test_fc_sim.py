@@ -247,6 +247,14 @@ def test_frame_window_keeps_the_latest_at_their_positions():
         window[1]
 
 
+def test_late_reply_comes_later_while_the_connection_is_served(sim, client):
+    sim.inject(108, "late", 0.4, count=1)
+    client.sock.sendall(encode_v1(108, b"", "<"))
+    assert client.request(101)[0].code == 101  # answered before the late one
+    (late,) = client.read(2.0)
+    assert late.code == 108
+
+
 def test_deaf_connection_ends_when_its_peer_closes(sim, client):
     sim.inject(108, "deaf", count=1)
     client.sock.sendall(encode_v1(108, b"", "<"))

@@ -13,7 +13,8 @@ As a library:
 As a process (for tests written in other languages):
 
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
-              [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e] [--moving]
+              [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
+              [--moving [EPOCH]]
     fc_sim.py --pty
 
 With --commands it also takes commands on standard input, one a line, to change faults while
@@ -31,6 +32,9 @@ connection (a flight controller that dies of such a write would have died there)
 
 With --moving, reads answer values that move with time (see move()), so that a stale answer
 can be told from a fresh one; without it every read answers the same until a SET changes it.
+The time counts from EPOCH, a reading of the system's monotonic clock (Python's
+time.monotonic()), so that a client on the same machine knows what a fresh answer holds; from
+the simulator's start without it.
 
 Every read of the MSP service has a default answer at its exact layout; SET commands change
 what the matching read answers; DXL instruction packets forwarded with command 0x3000 are
@@ -414,8 +418,7 @@ READS = {
 }
 
 
-# With --moving: the read records that move, and how. `t` is the time since the simulator
-# started. Each moving field is a clock of its own record, so an answer computed earlier shows
+# With --moving: the read records that move, and how. `t` is the time since the epoch. Each moving field is a clock of its own record, so an answer computed earlier shows
 # a smaller value (roll and pitch wrap after six minutes); the other fields keep their values.
 #   108 attitude   roll = tenths of a second, from -1800 up, wrapping at 1800; pitch = -roll
 #   109 altitude   estimated altitude = milliseconds
@@ -495,7 +498,8 @@ SETS = {
 # Faults
 
 # Fault kinds and their values (all optional unless noted):
-#   delay=SECONDS        wait before replying
+#   delay=SECONDS        wait before replying (the connection is not read meanwhile)
+#   late=SECONDS         reply that much later, serving the connection meanwhile (1.5)
 #   split=SIZE[/GAP]     write the reply in pieces of SIZE bytes, GAP seconds apart (0.02)
 #   garbage=HEX          bytes before and after the frame (00 13 37)
 #   wrong_id=CODE        reply under another command id (required)
@@ -508,7 +512,7 @@ SETS = {
 #   silent               do not reply
 #   deaf                 stop reading the connection for good and keep it open, so that the
 #                        peer's writes fill the socket buffers (also for SET frames)
-FAULT_KINDS = ("delay", "split", "garbage", "wrong_id", "bad_crc", "error", "truncate",
+FAULT_KINDS = ("delay", "late", "split", "garbage", "wrong_id", "bad_crc", "error", "truncate",
                "unsolicited", "close", "silent", "deaf")
 
 
@@ -597,10 +601,11 @@ class FcSim:
 
     # -- configuration -----------------------------------------------------------------------
 
-    def set_moving(self, moving=True):
-        """Lets the read records move with time (see move()), or stand still."""
+    def set_moving(self, moving=True, since=None):
+        """Lets the read records move with time since `since` (time.monotonic(); now when
+        None), see move(); or stand still."""
         with self._lock:
-            self.moving_since = time.monotonic() if moving else None
+            self.moving_since = (time.monotonic() if since is None else since) if moving else None
 
     def set_reply(self, code, payload):
         """Answers this command with a fixed payload instead of the state's layout."""
@@ -964,6 +969,8 @@ class FcSim:
             size, gap = max(int(size_text), 1), float(gap_text or 0.02)
             for i in range(0, len(reply), size):
                 writes.append(_Write(bytes(reply[i:i + size]), delay if i == 0 else gap))
+        elif "late" in kinds:
+            writes.append(_Write(bytes(reply), float(kinds["late"] or 1.5), later=True))
         else:
             writes.append(_Write(bytes(reply), delay))
         if "unsolicited" in kinds:
@@ -998,8 +1005,9 @@ def main(argv=None):
                         metavar="ID:KIND[=VALUE][*COUNT]", help="a fault of one DXL device")
     parser.add_argument("--dxl-regs", action="append", default=[], metavar="ID:ADDR=HEX",
                         help="set registers of a DXL device from ADDR on")
-    parser.add_argument("--moving", action="store_true",
-                        help="read records move with time, so stale answers show")
+    parser.add_argument("--moving", nargs="?", type=float, const=-1.0, metavar="EPOCH",
+                        help="read records move with time since EPOCH (monotonic seconds; "
+                             "now without it), so stale answers show")
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
@@ -1016,8 +1024,8 @@ def main(argv=None):
 
     ids = tuple(int(x, 0) for x in args.dxl_ids.split(",") if x)
     sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit)
-    if args.moving:
-        sim.set_moving()
+    if args.moving is not None:
+        sim.set_moving(since=None if args.moving < 0 else args.moving)
     for text in args.fault:
         code, fault = parse_fault(text)
         sim.inject(code, fault.kind, fault.value, fault.count)

@@ -162,7 +162,8 @@ void BM_TcpRequestAfterTimeOut(benchmark::State& state) {
   set_rates(state, count, count, timed);
   // The simulator's event lines arrive a moment after the connections.
   for (int i = 0; i < 100 && g_silent_sim->count_prefix("accept ") - accepted_before <
-                                   static_cast<std::size_t>(count); ++i) {
+                                 static_cast<std::size_t>(count);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   state.counters["connects/time-out"] = benchmark::Counter(
@@ -245,7 +246,9 @@ int main(int argc, char** argv) {
   auto silent_sim = testing::SimProcess::start({"--tcp", "0", "--fault", "4:silent"});
   if (!tcp_sim || !pty_sim || !silent_sim) {
     std::fprintf(stderr, "cannot start the simulator: %s\n",
-                 (!tcp_sim ? tcp_sim.error() : !pty_sim ? pty_sim.error() : silent_sim.error())
+                 (!tcp_sim   ? tcp_sim.error()
+                  : !pty_sim ? pty_sim.error()
+                             : silent_sim.error())
                      .text.c_str());
     return 1;
   }

@@ -237,10 +237,12 @@ TEST_F(OverTheDaemon, ALateReplyNeverAnswersTheNextReadOfTheSameId) {
   ASSERT_TRUE(std::holds_alternative<ReadReply>(read("GetStatus")));
   auto late = read("GetAttitude");
   ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(late));
-  EXPECT_EQ(std::get<rpc::CallStatus>(late).message, "Transport error: Нет ответа в течение 1000 мс");
+  EXPECT_EQ(std::get<rpc::CallStatus>(late).message,
+            "Transport error: Нет ответа в течение 1000 мс");
   SetHead head;
   head.set_heading(222);
-  ASSERT_TRUE(std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
+  ASSERT_TRUE(
+      std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
   auto attitude = read("GetAttitude");
   ASSERT_TRUE(std::holds_alternative<ReadReply>(attitude));
   EXPECT_EQ(std::get<ReadReply>(attitude)->ShortDebugString(), "yaw: 222");
@@ -258,7 +260,8 @@ TEST_F(OverTheDaemon, ADeafPeerIsReplacedAndTheCommandsAfterItReachTheWire) {
     EXPECT_TRUE(
         std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
   }
-  for (const char* line : {"frame 2 2 < 1 211 2d01", "frame 2 2 < 1 211 2e01", "frame 2 2 < 1 211 2f01"}) {
+  for (const char* line :
+       {"frame 2 2 < 1 211 2d01", "frame 2 2 < 1 211 2e01", "frame 2 2 < 1 211 2f01"}) {
     EXPECT_TRUE(sim_->wait_line([&](const std::string& l) { return l == line; })) << line;
   }
   auto attitude = read("GetAttitude");

@@ -204,7 +204,8 @@ TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
   auto third = request(**link, get_frame(101));
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().text(), "Нет ответа в течение 300 мс");
-  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l.rfind("frame 2 1 < 0 101", 0) == 0; }));
+  EXPECT_TRUE(
+      sim->wait_line([](const std::string& l) { return l.rfind("frame 2 1 < 0 101", 0) == 0; }));
 }
 
 // MSP has no sequence number: a reply that missed its bound would answer the next request of
@@ -263,8 +264,8 @@ TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTheFirstTimeOut) {
     auto sent = (*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value());
     EXPECT_TRUE(sent.ok()) << sent.error().text();
   }
-  for (const char* line : {"frame 2 2 < 1 200 dc050000", "frame 2 2 < 1 200 dc050100",
-                           "frame 2 2 < 1 200 dc050200"}) {
+  for (const char* line :
+       {"frame 2 2 < 1 200 dc050000", "frame 2 2 < 1 200 dc050100", "frame 2 2 < 1 200 dc050200"}) {
     EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == line; })) << line;
   }
   // The deaf connection was closed from this side.

@@ -325,6 +325,32 @@ TEST(DxlOperations, FetchOutcomes) {
   }
 }
 
+// A forward that did not go out ends the transaction there: nothing is fetched for it.
+TEST(DxlOperations, ForwardOutcomes) {
+  struct Case {
+    std::string_view what;
+    std::optional<MspResponse> report;
+    rpc::Code code;
+    std::string_view text;
+  } cases[] = {
+      {"not written", MspResponse{{}, 0x3000, false, "Transport error: Connection refused"},
+       rpc::Code::Internal, "DXL read failed"},
+      {"dropped unwritten", std::nullopt, rpc::Code::DeadlineExceeded, "channel closed"},
+  };
+  for (const Case& c : cases) {
+    Bus bus;
+    bus.queue->forwards_report(c.report);
+    expect_status(bus.run("ReadButton", "id: 3"), c.code, c.text, c.what);
+    expect_status(bus.run("WriteColorSensorConfig", "id: 3 light: 7 black_lvl: 1000 white_lvl: 200"),
+                  c.code, c.text, c.what);
+    expect_reply(bus.run("Ping", "id: 3"), *find_dxl("Ping"), "found: false");
+    expect_reply(bus.run("Scan", "start_id: 0 end_id: 4"), *find_dxl("Scan"), "");
+    auto queued = bus.queue->queued();
+    EXPECT_EQ(queued.size(), 7u) << c.what;  // 1 + the first group + 1 + 4 forwards
+    for (const auto& q : queued) EXPECT_EQ(q.code, kDxlForward) << c.what;
+  }
+}
+
 // A device that answers fewer registers than the layout reads; more is fine.
 TEST(DxlOperations, ShortStatusPacketIsABadPacket) {
   Bus bus;

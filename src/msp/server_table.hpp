@@ -6,9 +6,9 @@
 //   rpc::Server::start({"[::1]:50051", {msp_service_table(service)}});
 //
 // Reads answer from the daemon's reply callback: no thread waits for the flight controller,
-// and a caller that goes away leaves its command to be carried out all the same. DXL calls
-// likewise wait in the bus's line without a thread. Commands are
+// and a caller that goes away leaves its command to be carried out all the same. Commands are
 // answered once queued; a full queue makes them wait in line without holding a gRPC thread.
+// DXL calls, likewise, wait in the bus's line and for the daemon without a thread.
 
 #include <memory>
 

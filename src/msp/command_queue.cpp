@@ -13,11 +13,10 @@ namespace vek::msp {
 namespace {
 
 // Where a GET's answer (or a reported SET's write report) goes, shared by every attempt to
-// queue it. A command refused by the
-// queue is destroyed inside the send, which reports it dropped; that report must not reach
-// the caller, who learns of the refusal (or of the retry) otherwise. A drop reported before
-// the send has returned is therefore held back, and passed on only once that attempt is known
-// to have put the command in the queue.
+// queue it. A command refused by the queue is destroyed inside the send, which reports it
+// dropped; that report must not reach the caller, who learns of the refusal (or of the retry)
+// otherwise. A drop reported before the send has returned is therefore held back, and passed
+// on only once that attempt is known to have put the command in the queue.
 struct GetTarget {
   std::mutex mutex;
   bool queued = false;

@@ -461,6 +461,30 @@ TEST(DxlOperations, StopWhileWaitingForTheBusSendsNothing) {
   EXPECT_EQ(bus.queue->forwarded().size(), 1u);
 }
 
+// A caller that goes while its forward is still on its way: the bus passes on once the
+// forward is reported, and nothing is fetched for it.
+TEST(DxlOperations, StopBeforeTheForwardIsWrittenFetchesNothing) {
+  Bus bus;
+  bus.queue->answer_with(FakeDxlBus::always(FakeDxlBus::fetched(FakeDxlBus::status_packet(4, hex("2A")))));
+  bus.queue->hold_forwards(true);
+  std::stop_source caller;
+  auto first = std::async(std::launch::async,
+                          [&] { return bus.run("ReadButton", "id: 3", caller.get_token()); });
+  while (bus.queue->forwarded().empty()) std::this_thread::yield();
+  caller.request_stop();
+  expect_status(first.get(), rpc::Code::Cancelled, "");
+  bus.queue->hold_forwards(false);
+  auto second = std::async(std::launch::async, [&] { return bus.run("ReadButton", "id: 4"); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_TRUE(bus.queue->release_forward());
+  expect_reply(second.get(), *find_dxl("ReadButton"), "data: 42");
+  auto queued = bus.queue->queued();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[0].payload, *encode_instruction(3, kDxlReadData, hex("1B 01")));
+  EXPECT_EQ(queued[1].payload, *encode_instruction(4, kDxlReadData, hex("1B 01")));
+  EXPECT_EQ(queued[2].code, kDxlFetch);
+}
+
 TEST(DxlOperations, RowsFromElsewhereAndOtherRequestTypesAreInternal) {
   Bus bus;
   vek::dxl::DxlPingRequest ping;

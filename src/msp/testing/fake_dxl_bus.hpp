@@ -48,6 +48,25 @@ class FakeDxlBus final : public CommandQueue {
     forward_report_ = std::move(report);
   }
 
+  // While on, forwards are queued but their write reports wait for release_forward().
+  void hold_forwards(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_forwards_ = on;
+  }
+
+  // Reports the oldest held forward; false when none is held.
+  bool release_forward() {
+    std::pair<OnReply, std::optional<MspResponse>> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_forwards_.empty()) return false;
+      next = std::move(held_forwards_.front());
+      held_forwards_.pop_front();
+    }
+    next.first(std::move(next.second));
+    return true;
+  }
+
   // From now on nothing is taken, as when the daemon has ended.
   void close() {
     std::lock_guard lock(mutex_);
@@ -124,14 +143,22 @@ class FakeDxlBus final : public CommandQueue {
   void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
                            OnQueued on_queued) override {
     std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
+    bool hold = false;
     {
       std::lock_guard lock(mutex_);
       if (forward_report_) report = *forward_report_;
+      hold = hold_forwards_;
     }
     bool taken = false;
     submit_set(code, std::move(payload), [&](bool queued) { taken = queued; });
     on_queued(taken);
-    if (taken) on_written(std::move(report));
+    if (!taken) return;
+    if (hold) {
+      std::lock_guard lock(mutex_);
+      held_forwards_.emplace_back(std::move(on_written), std::move(report));
+      return;
+    }
+    on_written(std::move(report));
   }
 
   // A successful fetch carrying `data`.
@@ -176,6 +203,8 @@ class FakeDxlBus final : public CommandQueue {
   Bytes last_;
   std::optional<std::uint8_t> hold_id_;
   std::optional<std::optional<MspResponse>> forward_report_;
+  bool hold_forwards_ = false;
+  std::deque<std::pair<OnReply, std::optional<MspResponse>>> held_forwards_;
   std::deque<std::pair<OnReply, std::optional<MspResponse>>> held_;
   std::vector<Queued> queued_;
 };

@@ -132,9 +132,8 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
         timed.push_back(Timed{Clock::now() + delay, std::move(step)});
         ++timed_added;
         if (!timer.joinable()) {
-          timer = std::jthread([self = shared_from_this()](std::stop_token stop) {
-            self->run_timer(stop);
-          });
+          timer = std::jthread(
+              [self = shared_from_this()](std::stop_token stop) { self->run_timer(stop); });
         }
         timer_wake.notify_one();
         return;

@@ -341,8 +341,9 @@ TEST(DxlOperations, ForwardOutcomes) {
     Bus bus;
     bus.queue->forwards_report(c.report);
     expect_status(bus.run("ReadButton", "id: 3"), c.code, c.text, c.what);
-    expect_status(bus.run("WriteColorSensorConfig", "id: 3 light: 7 black_lvl: 1000 white_lvl: 200"),
-                  c.code, c.text, c.what);
+    expect_status(
+        bus.run("WriteColorSensorConfig", "id: 3 light: 7 black_lvl: 1000 white_lvl: 200"), c.code,
+        c.text, c.what);
     expect_reply(bus.run("Ping", "id: 3"), *find_dxl("Ping"), "found: false");
     expect_reply(bus.run("Scan", "start_id: 0 end_id: 4"), *find_dxl("Scan"), "");
     auto queued = bus.queue->queued();
@@ -465,7 +466,8 @@ TEST(DxlOperations, StopWhileWaitingForTheBusSendsNothing) {
 // forward is reported, and nothing is fetched for it.
 TEST(DxlOperations, StopBeforeTheForwardIsWrittenFetchesNothing) {
   Bus bus;
-  bus.queue->answer_with(FakeDxlBus::always(FakeDxlBus::fetched(FakeDxlBus::status_packet(4, hex("2A")))));
+  bus.queue->answer_with(
+      FakeDxlBus::always(FakeDxlBus::fetched(FakeDxlBus::status_packet(4, hex("2A")))));
   bus.queue->hold_forwards(true);
   std::stop_source caller;
   auto first = std::async(std::launch::async,

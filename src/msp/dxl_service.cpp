@@ -59,8 +59,7 @@ rpc::Answer<Bytes> checked(rpc::Answer<Bytes> reply) {
 class Transaction : public std::enable_shared_from_this<Transaction> {
  public:
   Transaction(std::shared_ptr<CommandQueue> queue, DxlBus::Ref bus, Bytes packet,
-              std::chrono::milliseconds delay, std::stop_token stop,
-              MspServiceImpl::BytesDone done)
+              std::chrono::milliseconds delay, std::stop_token stop, MspServiceImpl::BytesDone done)
       : queue_(std::move(queue)),
         bus_(std::move(bus)),
         packet_(std::move(packet)),
@@ -69,7 +68,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         done_(std::move(done)) {}
 
   void start() {
-    bus_.take(stop_, [self = shared_from_this()](DxlBus::Turn turn) { self->begin(std::move(turn)); });
+    bus_.take(stop_,
+              [self = shared_from_this()](DxlBus::Turn turn) { self->begin(std::move(turn)); });
   }
 
  private:
@@ -197,8 +197,8 @@ struct Relay {
   }
 
   // A transaction of an encoded instruction, its reply put through the status-packet checks.
-  void instruction(std::uint8_t id, std::uint8_t instruction, ByteView params,
-                   std::stop_token stop, MspServiceImpl::BytesDone done) const {
+  void instruction(std::uint8_t id, std::uint8_t instruction, ByteView params, std::stop_token stop,
+                   MspServiceImpl::BytesDone done) const {
     auto packet = encode_instruction(id, instruction, params);
     if (!packet.ok()) {
       done(dxl_status(packet.error()));
@@ -419,9 +419,8 @@ void MspServiceImpl::dxl(const DxlRow& row, const google::protobuf::Message& req
 DxlAnswer MspServiceImpl::dxl(const DxlRow& row, const google::protobuf::Message& request,
                               std::stop_token stop) const {
   auto [slot, receiver] = util::make_oneshot<DxlAnswer>();
-  dxl(row, request, stop, [slot = std::move(slot)](DxlAnswer answer) mutable {
-    slot.send(std::move(answer));
-  });
+  dxl(row, request, stop,
+      [slot = std::move(slot)](DxlAnswer answer) mutable { slot.send(std::move(answer)); });
   auto received = receiver.recv(std::move(stop));
   if (received.status == util::RecvStatus::Stopped) return cancelled();
   if (!received.ok()) return channel_closed();

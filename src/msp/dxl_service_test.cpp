@@ -256,7 +256,8 @@ TEST_F(DxlOverTheDaemon, CancelledScanStopsWithinOneTransaction) {
 // ping, before the scan's next id: the bus is taken in the order it was asked for.
 TEST_F(DxlOverTheDaemon, ReadsDuringAScanWaitOnlyForTheTransactionOnTheBus) {
   start({"--dxl-ids", "1,5", "--dxl-fault", "5:hold=0.7*1"});
-  auto scan = std::async(std::launch::async, [&] { return show(run("Scan", "start_id: 0 end_id: 40")); });
+  auto scan =
+      std::async(std::launch::async, [&] { return show(run("Scan", "start_id: 0 end_id: 40")); });
   ASSERT_TRUE(sim_->wait_line([](const std::string& l) { return l == "dxl-hold 5"; }));
   auto button = std::async(std::launch::async, [&] { return show(run("ReadButton", "id: 1")); });
   auto tilt = std::async(std::launch::async, [&] { return show(run("ReadTiltSensor", "id: 1")); });
@@ -284,9 +285,9 @@ TEST_F(DxlOverTheDaemon, ForwardThatWasNotWrittenSendsNoFetch) {
   sim_.reset();  // nothing listens any more
   // Whichever step of this one finds the connection gone, the link is down after it.
   (void)run("Ping", "id: 1");
-  for (auto [method, request, answer] :
-       {std::tuple{"ReadButton", "id: 1", "13 DXL read failed"},
-        {"WriteLed", "id: 1 value: 3", "13 DXL read failed"}, {"Ping", "id: 1", ""}}) {
+  for (auto [method, request, answer] : {std::tuple{"ReadButton", "id: 1", "13 DXL read failed"},
+                                         {"WriteLed", "id: 1 value: 3", "13 DXL read failed"},
+                                         {"Ping", "id: 1", ""}}) {
     testing::LogCapture log;
     EXPECT_EQ(show(run(method, request)), answer) << method;
     EXPECT_EQ(log.count("Ошибка отправки SET 12288"), 1u) << method << log.text();

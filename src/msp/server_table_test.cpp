@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "msp.pb.h"
 #include "dxl.pb.h"
+#include "msp.pb.h"
 #include "msp/testing/fake_queue.hpp"
 #include "msp/testing/service_over_sim.hpp"
 #include "rpc/client.hpp"
@@ -198,7 +198,8 @@ TEST_F(DxlServedOverSim, OneMoreCallBesideLongScansIsAnsweredBeforeAnyScanEnds) 
   }
   // Every scan has pinged its first id.
   std::size_t first_pings = 0;
-  ASSERT_TRUE(sim_->wait_line([&](const std::string& l) { return l == "dxl 0 1 -" && ++first_pings == scans; }));
+  ASSERT_TRUE(sim_->wait_line(
+      [&](const std::string& l) { return l == "dxl 0 1 -" && ++first_pings == scans; }));
 
   vek::dxl::DxlDeviceRequest button;
   button.set_id(1);

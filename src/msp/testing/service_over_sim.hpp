@@ -23,7 +23,8 @@ class ServiceOverSim : public ::testing::Test {
     auto sim = SimProcess::start(sim_args);
     ASSERT_TRUE(sim.ok()) << sim.error().text;
     sim_ = std::move(*sim);
-    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()}, std::move(options));
+    auto handle =
+        MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()}, std::move(options));
     ASSERT_TRUE(handle.ok()) << handle.error().text();
     daemon_.emplace(std::move(*handle));
     service_ = std::make_unique<MspServiceImpl>(daemon_->get_command_sender());

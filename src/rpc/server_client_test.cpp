@@ -370,9 +370,15 @@ TEST_F(ServerCore, DroppingTheHandleCancelsTheOperation) {
 }
 
 TEST_F(ServerCore, ClientDeadlineCancelsTheOperation) {
-  RawResult result = raw_call(Client::make_channel(target_), "/vek.testing.Echo/Block",
-                              {frame_of("")}, std::chrono::milliseconds(100));
+  // Connected first, and a deadline a loaded machine cannot miss before the request is
+  // delivered: otherwise the operation might never start, and nothing would stop it.
+  auto channel = Client::make_channel(target_);
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+  RawResult result = raw_call(channel, "/vek.testing.Echo/Block", {frame_of("")},
+                              std::chrono::milliseconds(1000));
   EXPECT_EQ(result.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  backend_.block_started.get_future().wait();
   backend_.block_stopped.get_future().wait();
 }
 

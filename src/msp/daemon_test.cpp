@@ -718,12 +718,14 @@ TEST(DaemonOverTcp, ReadsTheBoardFromTheSimulator) {
   EXPECT_TRUE(joins(*handle));
 }
 
-// The real schedule scaled down, as short bounds as the simulator allows.
+// The real schedule scaled down. The first reply on a connection gets a short bound, which a
+// test measures with a peer that answers well past it; later replies get one that a loaded
+// machine cannot miss.
 TcpTiming fast_tcp() {
   TcpTiming t;
   t.connect_timeout = 500ms;
   t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
-  t.reply_timeout = 400ms;
+  t.reply_timeout = 20s;
   t.first_reply_timeout = 400ms;
   t.write_timeout = 400ms;
   return t;
@@ -745,8 +747,8 @@ void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> com
 }
 
 TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
-  // Board info answers after 600 ms, past its 400 ms bound, while attitude is being read.
-  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.6*1"});
+  // Board info answers after 2 s, past its 400 ms bound, while attitude is being read.
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=2*1"});
   ASSERT_TRUE(sim.ok()) << sim.error().text;
   ReplyReceiver board = placeholder(), attitude = placeholder();
   std::vector<MspCommand> pass;

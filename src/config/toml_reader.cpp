@@ -308,9 +308,10 @@ ReadResult<Value> parse_toml(std::string_view text, SourceTag tag, const Descrip
                                           e.description()),
                               tag);
   }
-  Value out;
+  // Converted in place: a moved Value trips g++'s maybe-uninitialized check on its variant.
+  ReadResult<Value> out = Value();
   Shape shape = schema != nullptr ? Shape{Shape::Kind::Record, schema} : Shape{};
-  if (auto e = convert(root, 0, tag, shape, out)) return std::move(*e);
+  if (auto e = convert(root, 0, tag, shape, *out)) return std::move(*e);
   return out;
 }
 

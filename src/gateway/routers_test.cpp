@@ -59,7 +59,9 @@ TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
       // GET row calls a method whose request is empty.
       const auto* method = service->FindMethodByName(std::string(row.rpc));
       ASSERT_NE(method, nullptr) << row.rpc;
-      if (row.method == http::Method::Get) EXPECT_EQ(method->input_type()->field_count(), 0) << row.rpc;
+      if (row.method == http::Method::Get) {
+        EXPECT_EQ(method->input_type()->field_count(), 0) << row.rpc;
+      }
     }
   }
 }

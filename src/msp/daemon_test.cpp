@@ -230,7 +230,7 @@ TEST(DaemonWorker, EveryFailureText) {
       EXPECT_TRUE(got->data.empty());
       EXPECT_EQ(got->error, c.answer);
     }
-    if (!c.log_line.empty()) EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+    if (!c.log_line.empty()) { EXPECT_TRUE(log.contains(c.log_line)) << log.text(); }
   }
 }
 
@@ -262,8 +262,8 @@ TEST(DaemonWorker, FramesOfOtherIdsAreSkippedWithAWarning) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->success, c.answer.has_value());
     EXPECT_EQ(got->code, 108);
-    if (c.answer) EXPECT_EQ(got->data, *c.answer);
-    if (!c.answer) EXPECT_EQ(got->error, c.failure);
+    if (c.answer) { EXPECT_EQ(got->data, *c.answer); }
+    if (!c.answer) { EXPECT_EQ(got->error, c.failure); }
     EXPECT_EQ(log.count("WARN     Code mismatch: запросили 108 получили 109"), c.warnings) << log.text();
   }
 }
@@ -609,7 +609,9 @@ TEST(DaemonHandle, AStartThatGivesUpLeavesNoThreadBehind) {
                                          link.options(c.caller_stops ? 30s : 100ms), caller.get_token());
     ASSERT_FALSE(handle.ok());
     EXPECT_EQ(handle.error().kind(), c.kind);
-    if (!c.caller_stops) EXPECT_EQ(handle.error().text(), "Timeout waiting for transmitter initialization");
+    if (!c.caller_stops) {
+      EXPECT_EQ(handle.error().text(), "Timeout waiting for transmitter initialization");
+    }
     EXPECT_TRUE(link.ended->load());  // stopped and joined before the start returned
     EXPECT_FALSE(log.contains("ERROR")) << log.text();
   }

@@ -69,8 +69,6 @@ std::int64_t integer(ByteView bytes, const Field& f) {
   }
 }
 
-bool is_signed(Wire wire) { return wire == Wire::I16 || wire == Wire::I32; }
-
 // Which field types a wire value can fill (reads) or come from (writes).
 bool fits(Wire wire, const FieldDescriptor& field, Direction direction) {
   CppType type = field.cpp_type();

@@ -613,7 +613,7 @@ TEST(ClientCore, ReadsTheReplyStreamToItsEnd) {
     CallStatus status = client->call(c.path, named(""), reply);
     EXPECT_EQ(status.code, c.code) << c.path;
     EXPECT_EQ(status.message, c.message) << c.path;
-    if (c.code == Code::Ok) EXPECT_EQ(reply.text(), "a");
+    if (c.code == Code::Ok) { EXPECT_EQ(reply.text(), "a"); }
 
     // The callback form reads the same way.
     std::promise<std::pair<CallStatus, std::unique_ptr<google::protobuf::Message>>> outcome;
@@ -627,7 +627,7 @@ TEST(ClientCore, ReadsTheReplyStreamToItsEnd) {
     EXPECT_EQ(async_status.code, c.code) << c.path;
     EXPECT_EQ(async_status.message, c.message) << c.path;
     ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << c.path;
-    if (async_reply) EXPECT_EQ(static_cast<Text&>(*async_reply).text(), "a");
+    if (async_reply) { EXPECT_EQ(static_cast<Text&>(*async_reply).text(), "a"); }
   }
   server->Shutdown(std::chrono::system_clock::now() + 100ms);
 }

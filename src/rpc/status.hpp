@@ -34,7 +34,7 @@ struct CallStatus {
   Code code = Code::Ok;
   std::string message;
   // The transport failure behind a status made on the client side, already rendered.
-  std::optional<std::string> source;
+  std::optional<std::string> source{};
 
   bool ok() const { return code == Code::Ok; }
 };

@@ -32,7 +32,7 @@ TEST(Utf8, DecodesTheFrontCharacterStrictly) {
     Utf8Char got = decode_utf8(c.in);
     EXPECT_EQ(got.valid, c.valid) << c.in;
     EXPECT_EQ(got.length, c.length) << c.in;
-    if (c.valid) EXPECT_EQ(got.code, c.code) << c.in;
+    if (c.valid) { EXPECT_EQ(got.code, c.code) << c.in; }
     EXPECT_EQ(valid_utf8(c.in.substr(0, c.length)), c.valid) << c.in;
   }
   EXPECT_TRUE(valid_utf8(""));

@@ -86,7 +86,7 @@ class FakeTransmitter final : public Transmitter {
     script_->changed.notify_all();
   }
 
-  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
+  IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override {
     std::unique_lock lock(script_->mutex);
     script_->wire.push_back({'R', Bytes(frame.begin(), frame.end())});
     ++script_->requests_entered;
@@ -748,9 +748,10 @@ void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> com
   worker.run();
 }
 
-TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
-  // Board info answers after 2 s, past its 400 ms bound, while attitude is being read.
-  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=2*1"});
+TEST(DaemonOverTcp, ALateReplyDiesWithItsConnectionAndTheNextRequestGetsItsOwn) {
+  // Board info answers after 600 ms, past its 400 ms bound, while attitude would be read on
+  // the same connection: the time-out retires it, and attitude is read on a new one.
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.6*1"});
   ASSERT_TRUE(sim.ok()) << sim.error().text;
   ReplyReceiver board = placeholder(), attitude = placeholder();
   std::vector<MspCommand> pass;
@@ -768,7 +769,8 @@ TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
   ASSERT_TRUE(own->success) << own->error.value_or("");
   EXPECT_EQ(own->code, 108);
   EXPECT_EQ(own->data, (Bytes{0, 0, 0, 0, 90, 0}));
-  EXPECT_TRUE(log.contains("WARN     Code mismatch: запросили 108 получили 4")) << log.text();
+  EXPECT_FALSE(log.contains("Code mismatch")) << log.text();
+  EXPECT_EQ(log.count("Подключение установлено за 1 попытки"), 1u) << log.text();
 }
 
 TEST(DaemonOverTcp, AnOutageFailsTheRestOfThePassAtOnce) {

@@ -249,5 +249,15 @@ TEST_F(DxlOverTheDaemon, CancelledScanStopsWithinOneTransaction) {
   EXPECT_EQ(pings[6], "dxl 1 1 -");
 }
 
+// Every fetch is the same command 0x3001: a fetch reply that comes after its transaction gave
+// up must not answer the next transaction, which gets its own device's registers.
+TEST_F(DxlOverTheDaemon, ALateFetchNeverAnswersTheNextTransaction) {
+  start({"--dxl-regs", "1:26=0102", "--dxl-regs", "7:26=0b16", "--dxl-fault", "7:hold=1.5*1"});
+  // The first exchange on a connection has a longer bound; this one is not the late one.
+  EXPECT_EQ(show(run("ReadTiltSensor", "id: 1")), "x: 1 y: 2");
+  EXPECT_EQ(show(run("ReadTiltSensor", "id: 7")), "13 DXL read failed");
+  EXPECT_EQ(show(run("ReadTiltSensor", "id: 1")), "x: 1 y: 2");
+}
+
 }  // namespace
 }  // namespace vek::msp

@@ -73,7 +73,9 @@ TEST(RouteTables, OnlyTheV2ReadsOfTheMspServiceHaveNoRoute) {
   for (int i = 0; i < service->method_count(); ++i) {
     const auto& method = *service->method(i);
     EXPECT_EQ(with_route.count(method.name()) == 1, routed(method)) << method.name();
-    if (!routed(method)) EXPECT_EQ(method.input_type(), msp::GetDataRequest::descriptor()) << method.name();
+    if (!routed(method)) {
+      EXPECT_EQ(method.input_type(), msp::GetDataRequest::descriptor()) << method.name();
+    }
   }
   for (const char* v2 : {"GetSensorRangefinderV2", "GetInavFullLocalPoseV2"}) {
     EXPECT_EQ(with_route.count(v2), 0u) << v2;

@@ -331,11 +331,13 @@ TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
   auto script = std::make_shared<Script>();
   script->send_results.push_back(IoError::os(EPIPE));
   ReplyReceiver r = placeholder();
+  // A SET that carries a slot is told how its write went.
+  auto [failed, failed_report] = util::make_oneshot<MspResponse>();
   auto [slot, slot_receiver] = util::make_oneshot<MspResponse>();
   std::vector<MspCommand> batch;
   batch.push_back(set(200, Bytes(65536, 0)));
-  batch.push_back(set(11, {'A'}));
-  batch.push_back(MspCommand{68, {}, true, reply_into(std::move(slot))});  // a slot on a SET is closed
+  batch.push_back(MspCommand{11, {'A'}, true, reply_into(std::move(failed))});
+  batch.push_back(MspCommand{68, {}, true, reply_into(std::move(slot))});
   batch.push_back(get(101, {}, r));
   LogCapture log;
   run_worker(std::move(batch), script);
@@ -348,7 +350,15 @@ TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
   EXPECT_TRUE(log.contains(
       "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
   EXPECT_TRUE(log.contains("Ошибка отправки SET 11: Broken pipe (os error 32)"));
-  EXPECT_EQ(slot_receiver.try_recv().status, util::RecvStatus::Closed);
+  auto failed_write = failed_report.try_recv();
+  ASSERT_TRUE(failed_write.ok());
+  EXPECT_FALSE(failed_write->success);
+  EXPECT_EQ(failed_write->error, "Transport error: Broken pipe (os error 32)");
+  auto written = slot_receiver.try_recv();
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(written->success);
+  EXPECT_EQ(written->code, 68);
+  EXPECT_TRUE(written->data.empty());
   EXPECT_TRUE(r.try_recv().ok());
 }
 

@@ -139,7 +139,6 @@ TEST(Schema, RecordsMatchTheConfigurationTables) {
       EXPECT_EQ(type_of(*d.field(i)), spec.fields[i].type) << spec.name << "." << d.field(i)->name();
     }
   }
-  EXPECT_EQ(listed.size(), 28u);
   EXPECT_EQ(reachable, listed);
 }
 

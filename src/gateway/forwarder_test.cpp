@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include "gateway/http/server.hpp"
@@ -116,10 +117,14 @@ class Forwarding : public ::testing::Test {
     ASSERT_TRUE(upstream.ok()) << upstream.error().text;
     upstream_ = std::move(upstream.value());
     serve_to("ipv6:[::1]:" + std::to_string(upstream_->port()));
+    // The channel's connection attempts are short, and on a loaded machine the first ones can
+    // fail (a request then gets its 500): the tests start once it is connected.
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 60s));
   }
 
   void serve_to(const std::string& target) {
-    rpc::Client client(rpc::Client::make_channel(target, routers::channel_args()));
+    channel_ = rpc::Client::make_channel(target, routers::channel_args());
+    rpc::Client client(channel_);
     auto routes = make_routes({client, "vek.nav.NavigationManager", kLogTarget}, kRows);
     ASSERT_TRUE(routes.ok()) << routes.error().text;
     http::ServerOptions options;
@@ -132,6 +137,7 @@ class Forwarding : public ::testing::Test {
   }
 
   Stub stub_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<rpc::Server> upstream_;
   std::unique_ptr<http::Server> server_;
 };
@@ -213,7 +219,8 @@ TEST_F(Forwarding, UnreachableUpstreamIsA500PerRequestAndThenReachedAgain) {
   upstream_ = std::move(again.value());
   Peer peer(server_->port());
   int status = 0;
-  for (int i = 0; i < 200 && status != 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
     status = peer.exchange("POST", "/nav/cmd/land", "{}").status;
     if (status != 200) std::this_thread::sleep_for(50ms);
   }

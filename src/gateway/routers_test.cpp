@@ -26,25 +26,31 @@ namespace {
 
 rpc::Client idle_client() { return rpc::Client(rpc::Client::make_channel("ipv6:[::1]:1")); }
 
+// The MSP reads of the V2 protocol have no route; every other method of the four services has.
+bool routed(const google::protobuf::MethodDescriptor& method) {
+  return !(method.service()->full_name() == "vek.msp.MspService" && method.name().ends_with("V2"));
+}
+
 TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
   struct Table {
     std::span<const RouteRow> rows;
     util::Result<std::vector<http::Route>> routes;
     const char* service;
-    std::size_t size;
   };
   Table tables[] = {
-      {MSPGatewayRouter::rows(), MSPGatewayRouter::create(idle_client()), "vek.msp.MspService", 32},
-      {DxlGatewayRouter::rows(), DxlGatewayRouter::create(idle_client()), "vek.dxl.DxlService", 28},
+      {MSPGatewayRouter::rows(), MSPGatewayRouter::create(idle_client()), "vek.msp.MspService"},
+      {DxlGatewayRouter::rows(), DxlGatewayRouter::create(idle_client()), "vek.dxl.DxlService"},
       {NavigationGatewayRouter::rows(), NavigationGatewayRouter::create(idle_client()),
-       "vek.nav.NavigationManager", 6},
-      {VisionGatewayRouter::rows(), VisionGatewayRouter::create(idle_client()), "vek.vis.VisionManager", 5},
+       "vek.nav.NavigationManager"},
+      {VisionGatewayRouter::rows(), VisionGatewayRouter::create(idle_client()), "vek.vis.VisionManager"},
   };
   for (auto& t : tables) {
     ASSERT_TRUE(t.routes.ok()) << t.routes.error().text;
-    EXPECT_EQ(t.routes->size(), t.size) << t.service;
     const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(t.service);
     ASSERT_NE(service, nullptr) << t.service;
+    std::size_t expected = 0;
+    for (int i = 0; i < service->method_count(); ++i) expected += routed(*service->method(i)) ? 1 : 0;
+    EXPECT_EQ(t.routes->size(), expected) << t.service;
     std::set<std::string_view> methods, paths;
     for (const RouteRow& row : t.rows) {
       EXPECT_TRUE(methods.insert(row.rpc).second) << row.rpc;
@@ -61,16 +67,19 @@ TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
 }
 
 TEST(RouteTables, OnlyTheV2ReadsOfTheMspServiceHaveNoRoute) {
-  std::set<std::string> routed;
-  for (const RouteRow& row : MSPGatewayRouter::rows()) routed.emplace(row.rpc);
-  std::set<std::string> unrouted;
+  std::set<std::string> with_route;
+  for (const RouteRow& row : MSPGatewayRouter::rows()) with_route.emplace(row.rpc);
   const auto* service = msp::GetDataRequest::descriptor()->file()->service(0);
   for (int i = 0; i < service->method_count(); ++i) {
-    if (!routed.count(service->method(i)->name())) unrouted.insert(service->method(i)->name());
+    const auto& method = *service->method(i);
+    EXPECT_EQ(with_route.count(method.name()) == 1, routed(method)) << method.name();
+    if (!routed(method)) {
+      EXPECT_EQ(method.input_type(), msp::GetDataRequest::descriptor()) << method.name();
+    }
   }
-  EXPECT_EQ(unrouted, (std::set<std::string>{"GetSensorRangefinderV2", "GetSensorOpticFlowV2",
-                                             "GetSensorBarometerV2", "GetInavOpticalFlowV2",
-                                             "GetInavAnalogV2", "GetInavFullLocalPoseV2"}));
+  for (const char* v2 : {"GetSensorRangefinderV2", "GetInavFullLocalPoseV2"}) {
+    EXPECT_EQ(with_route.count(v2), 0u) << v2;
+  }
 }
 
 // A loopback port that nothing listens on while the test runs.

@@ -730,12 +730,14 @@ TEST(DaemonOverTcp, ReadsTheBoardFromTheSimulator) {
   EXPECT_TRUE(joins(*handle));
 }
 
-// The real schedule scaled down, as short bounds as the simulator allows.
+// The real schedule scaled down. The first reply on a connection gets a short bound, which a
+// test measures with a peer that answers well past it; later replies get one that a loaded
+// machine cannot miss.
 TcpTiming fast_tcp() {
   TcpTiming t;
   t.connect_timeout = 500ms;
   t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
-  t.reply_timeout = 400ms;
+  t.reply_timeout = 20s;
   t.first_reply_timeout = 400ms;
   t.write_timeout = 400ms;
   return t;

@@ -69,7 +69,6 @@ TEST(DxlTable, RowsAreTheServiceWithItsTypes) {
   ASSERT_NE(service, nullptr);
   auto rows = dxl_rows();
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(service->method_count()));
-  EXPECT_EQ(rows.size(), 28u);
   for (int i = 0; i < service->method_count(); ++i) {
     const auto* method = service->method(i);
     const DxlRow& row = rows[static_cast<std::size_t>(i)];

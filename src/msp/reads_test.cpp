@@ -103,7 +103,12 @@ TEST(ReadTable, RowsCoverTheServiceWithItsTypes) {
     EXPECT_TRUE(seen.insert(std::string(row.method)).second) << row.method;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(service->method_count()));
-  EXPECT_EQ(read_rows().size(), 30u);
+  // The reads are exactly the methods that take the empty request.
+  std::size_t reads = 0;
+  for (int i = 0; i < service->method_count(); ++i) {
+    reads += service->method(i)->input_type() == GetDataRequest::descriptor() ? 1 : 0;
+  }
+  EXPECT_EQ(read_rows().size(), reads);
 }
 
 // A layout that does not match its message is refused when it is bound, before any payload

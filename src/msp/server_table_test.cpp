@@ -49,7 +49,9 @@ TEST_F(Served, EveryMethodHasItsRowAndAReadAnswersTheDaemonsPayload) {
   auto queue = std::make_shared<FakeQueue>();
   queue->answer_with(reply_with(util::from_hex<Bytes>("fb ff 00 00 b4 00"), 108));
   serve(queue);  // the core refuses a table that misses or mistypes any method
-  EXPECT_EQ(msp_service_table(nullptr).rows.size(), 38u);
+  const auto* service = GetDataRequest::descriptor()->file()->FindServiceByName("MspService");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(msp_service_table(nullptr).rows.size(), static_cast<std::size_t>(service->method_count()));
 
   auto attitude = client_->call<Attitude>(path("GetAttitude"), GetDataRequest{});
   ASSERT_TRUE(std::holds_alternative<Attitude>(attitude));

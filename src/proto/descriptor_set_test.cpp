@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "config.pb.h"
+#include "dxl.pb.h"
+#include "msp.pb.h"
+#include "nav.pb.h"
+#include "observer.pb.h"
+#include "vis.pb.h"
+
 namespace {
 
 using google::protobuf::FileDescriptorProto;
@@ -50,12 +57,16 @@ TEST(DescriptorSet, FilesInImportOrderWithSourceInfo) {
   EXPECT_EQ(names, (std::vector<std::string>{"msp.proto", "nav.proto", "vis.proto",
                                              "google/protobuf/empty.proto", "config.proto",
                                              "observer.proto", "dxl.proto"}));
-  std::map<std::string, int> services{{"msp.proto", 38}, {"dxl.proto", 28},
-                                      {"config.proto", 11}, {"observer.proto", 4},
-                                      {"nav.proto", 6}, {"vis.proto", 5}};
-  for (const auto& [name, rpcs] : services) {
+  // Each schema's one service, with every method the generated code has.
+  for (const auto* generated :
+       {vek::msp::GetDataRequest::descriptor()->file(), vek::dxl::DxlPingRequest::descriptor()->file(),
+        vek::config::GetConfigRequest::descriptor()->file(),
+        vek::observer::ServiceRequest::descriptor()->file(), vek::nav::Land::descriptor()->file(),
+        vek::vis::GetVisDataRequest::descriptor()->file()}) {
+    const auto& name = generated->name();
+    ASSERT_EQ(generated->service_count(), 1) << name;
     ASSERT_EQ(file(set, name).service_size(), 1) << name;
-    EXPECT_EQ(file(set, name).service(0).method_size(), rpcs) << name;
+    EXPECT_EQ(file(set, name).service(0).method_size(), generated->service(0)->method_count()) << name;
   }
 }
 

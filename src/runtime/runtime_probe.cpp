@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,9 @@ PyObject* run(PyObject*, PyObject* args) {
       [m](vek::rpc::Addrs, std::stop_token stop) -> vek::util::Status {
         if (m == "ok") return {};
         if (m == "error") return vek::util::make_error("transport error");
+        // Told on standard output, so that a test interrupts a running service.
+        std::fputs("waiting\n", stdout);
+        std::fflush(stdout);
         while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return vek::util::make_error("stopped service must not be reported");
       },

@@ -3,6 +3,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import grpc
@@ -32,6 +33,7 @@ class Service:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
+        self.waited = False
 
     def interrupt(self, timeout=10):
         self.proc.send_signal(signal.SIGINT)
@@ -39,12 +41,17 @@ class Service:
 
     def wait(self, timeout=10):
         out, err = self.proc.communicate(timeout=timeout)
+        self.waited = True
         return self.proc.returncode, out.decode(), err.decode()
 
     def stop(self):
+        ended_by_itself = self.proc.poll() is not None and not self.waited
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+        out, err = self.proc.communicate()
+        if ended_by_itself:
+            # Shown by pytest when the test fails: a service that ended early says why.
+            print(f"service ended with {self.proc.returncode}:\n{out.decode()}{err.decode()}")
 
 
 # Ctrl+C also reaches Python's own handler, which raises KeyboardInterrupt once the function
@@ -92,6 +99,41 @@ class RawPeer:
 
     def close(self):
         self.channel.close()
+
+
+class Output:
+    """A process's output stream, drained as it comes so that it never blocks."""
+
+    def __init__(self, stream):
+        self.changed = threading.Condition()
+        self.lines = []
+        self.thread = threading.Thread(target=self._drain, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _drain(self, stream):
+        for line in iter(stream.readline, b""):
+            with self.changed:
+                self.lines.append(line.decode())
+                self.changed.notify_all()
+
+    def text(self):
+        with self.changed:
+            return "".join(self.lines)
+
+    def count(self, part):
+        return self.text().count(part)
+
+    def wait_count(self, line, count, timeout=30.0):
+        """Waits until the whole line (without its line break) has come `count` times; false
+        when the stream ends or the time is up first."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while self.lines.count(line + "\n") < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.thread.is_alive():
+                    return False
+                self.changed.wait(min(left, 0.2))
+            return True
 
 
 def wait_for_port(port, host="::1", timeout=10.0):

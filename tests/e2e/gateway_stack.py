@@ -5,36 +5,13 @@ import json
 import os
 import socket
 import subprocess
-import threading
 import time
 
-from conftest import launch, wait_for_port
+from conftest import Output, launch, wait_for_port
 from sim.grpc_stub import StubServer
 
 GATEWAY_PORT = 50061
 PREFIX = "/vek-api/gateway"
-
-
-class Output:
-    """A process's standard error, drained as it comes so that it never blocks."""
-
-    def __init__(self, stream):
-        self.lock = threading.Lock()
-        self.lines = []
-        self.thread = threading.Thread(target=self._drain, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _drain(self, stream):
-        for line in iter(stream.readline, b""):
-            with self.lock:
-                self.lines.append(line.decode())
-
-    def text(self):
-        with self.lock:
-            return "".join(self.lines)
-
-    def count(self, part):
-        return self.text().count(part)
 
 
 class Stack:

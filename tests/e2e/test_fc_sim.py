@@ -276,7 +276,11 @@ def test_standalone_process_dxl_options():
             3, 0x10, bytes([10, 11]))
         assert _transact(c, dxl_instruction(3, 1)) == dxl_status_packet(3)
         c.close()
-        lines = [proc.stdout.readline().strip() for _ in range(8)]
+        lines = []
+        for line in proc.stdout:  # up to the last transaction's instruction
+            lines.append(line.strip())
+            if lines[-1] == "dxl 3 1 -":
+                break
         assert "dxl 3 2 1a02" in lines and "dxl-hold 3" in lines and "dxl 3 1 -" in lines
     finally:
         proc.stdin.close()
@@ -369,8 +373,9 @@ def test_standalone_process_prints_ready_and_frames():
         assert c.request(4)[0].payload[:4] == b"RUVO"
         assert c.request(101)[0].code == 102
         c.close()
-        lines = [proc.stdout.readline().strip() for _ in range(3)]
-        assert lines == ["accept 1", "frame 1 1 < 0 4 -", "frame 1 1 < 0 101 -"]
+        lines = [proc.stdout.readline().strip() for _ in range(5)]
+        assert lines == ["accept 1", "frame 1 1 < 0 4 -", "sent 1 4", "frame 1 1 < 0 101 -",
+                         "sent 1 102"]
     finally:
         proc.stdin.close()
         assert proc.wait(timeout=5) == 0

@@ -1,7 +1,6 @@
 """The REST gateway end to end: real observer and configuration service, stand-ins for the
 MSP, navigation and vision services, and gateway_runtime, over HTTP/1.1 and h2c."""
 import base64
-import time
 
 import grpc
 import pytest
@@ -9,88 +8,14 @@ from google.protobuf import json_format
 
 from conftest import launch, wait_for_port
 from gateway_stack import GATEWAY_PORT, PREFIX, Stack, h2c, http1, raw_exchange, wait_until
+from routes import route_rows, routed_methods
 from sim.proto_messages import message, method_types
 
 MSP = "/vek.msp.MspService/"
 REJECTING = "rejecting request"
-DXL = "/vek.dxl.DxlService/"
-NAV = "/vek.nav.NavigationManager/"
-VIS = "/vek.vis.VisionManager/"
 
 # Every route: path under /vek-api/gateway, HTTP method, gRPC request path.
-ROUTES = [
-    ("/msp/api_version", "GET", MSP + "GetApiVersion"),
-    ("/msp/fc_version", "GET", MSP + "GetFCVersion"),
-    ("/msp/board_info", "GET", MSP + "GetBoardInfo"),
-    ("/msp/build_info", "GET", MSP + "GetBuildInfo"),
-    ("/msp/name", "GET", MSP + "GetName"),
-    ("/msp/nav_poshold", "GET", MSP + "GetNavPoshold"),
-    ("/msp/led_colors", "GET", MSP + "GetLedColors"),
-    ("/msp/led_strip_config", "GET", MSP + "GetLedStripConfig"),
-    ("/msp/sonar_altitude", "GET", MSP + "GetSonarAltitude"),
-    ("/msp/status", "GET", MSP + "GetStatus"),
-    ("/msp/imu", "GET", MSP + "GetImuData"),
-    ("/msp/motor", "GET", MSP + "GetMotor"),
-    ("/msp/rc", "GET", MSP + "GetRC"),
-    ("/msp/attitude", "GET", MSP + "GetAttitude"),
-    ("/msp/altitude", "GET", MSP + "GetAltitude"),
-    ("/msp/analog", "GET", MSP + "GetAnalog"),
-    ("/msp/nav_status", "GET", MSP + "GetNavStatus"),
-    ("/msp/led_strip_mode_color", "GET", MSP + "GetLedStripModeColor"),
-    ("/msp/battery_state", "GET", MSP + "GetBatteryState"),
-    ("/msp/status_ex", "GET", MSP + "GetStatusEx"),
-    ("/msp/sensor_status", "GET", MSP + "GetSensorStatus"),
-    ("/msp/uid", "GET", MSP + "GetUID"),
-    ("/msp/position", "GET", MSP + "GetPosition"),
-    ("/msp/velocity", "GET", MSP + "GetVelocity"),
-    ("/msp/cmd/name", "POST", MSP + "SetNameCmd"),
-    ("/msp/cmd/led_colors", "POST", MSP + "SetLedColorsCmd"),
-    ("/msp/cmd/led_strip_config", "POST", MSP + "SetLedStripConfigCmd"),
-    ("/msp/cmd/reboot", "POST", MSP + "SetRebootCmd"),
-    ("/msp/cmd/raw_rc", "POST", MSP + "SetRawRCCmd"),
-    ("/msp/cmd/head", "POST", MSP + "SetHeadCmd"),
-    ("/msp/cmd/motor", "POST", MSP + "SetMotorCmd"),
-    ("/msp/cmd/led_strip_mode_color", "POST", MSP + "SetLedStripModeColorCmd"),
-    ("/dxl/ping", "POST", DXL + "Ping"),
-    ("/dxl/scan", "POST", DXL + "Scan"),
-    ("/dxl/read_tilt_sensor", "POST", DXL + "ReadTiltSensor"),
-    ("/dxl/read_button", "POST", DXL + "ReadButton"),
-    ("/dxl/read_color_sensor", "POST", DXL + "ReadColorSensor"),
-    ("/dxl/read_barometer", "POST", DXL + "ReadBarometer"),
-    ("/dxl/read_temperature_sensor", "POST", DXL + "ReadTemperatureSensor"),
-    ("/dxl/read_force_sensor", "POST", DXL + "ReadForceSensor"),
-    ("/dxl/read_light_sensor", "POST", DXL + "ReadLightSensor"),
-    ("/dxl/read_noise_sensor", "POST", DXL + "ReadNoiseSensor"),
-    ("/dxl/read_line_sensor", "POST", DXL + "ReadLineSensor"),
-    ("/dxl/read_limit_switch", "POST", DXL + "ReadLimitSwitch"),
-    ("/dxl/read_ir_receiver", "POST", DXL + "ReadIrReceiver"),
-    ("/dxl/read_ir_encoder", "POST", DXL + "ReadIrEncoder"),
-    ("/dxl/read_potentiometer", "POST", DXL + "ReadPotentiometer"),
-    ("/dxl/read_ultrasonic", "POST", DXL + "ReadUltrasonic"),
-    ("/dxl/read_joystick", "POST", DXL + "ReadJoystick"),
-    ("/dxl/read_driver_dc1_ch", "POST", DXL + "ReadDriverDc1Ch"),
-    ("/dxl/read_driver_dc2_ch", "POST", DXL + "ReadDriverDc2Ch"),
-    ("/dxl/write_led_rgb", "POST", DXL + "WriteLedRgb"),
-    ("/dxl/write_led", "POST", DXL + "WriteLed"),
-    ("/dxl/write_buzzer", "POST", DXL + "WriteBuzzer"),
-    ("/dxl/write_power_key", "POST", DXL + "WritePowerKey"),
-    ("/dxl/write_driver_dc1_ch", "POST", DXL + "WriteDriverDc1Ch"),
-    ("/dxl/write_driver_dc2_ch", "POST", DXL + "WriteDriverDc2Ch"),
-    ("/dxl/write_color_sensor_config", "POST", DXL + "WriteColorSensorConfig"),
-    ("/dxl/write_noise_sensor_config", "POST", DXL + "WriteNoiseSensorConfig"),
-    ("/dxl/write_ir_encoder_reset", "POST", DXL + "WriteIrEncoderReset"),
-    ("/nav/cmd/takeoff", "POST", NAV + "CommandTakeoff"),
-    ("/nav/cmd/land", "POST", NAV + "CommandLand"),
-    ("/nav/cmd/move", "POST", NAV + "CommandMove"),
-    ("/nav/cmd/velocity", "POST", NAV + "CommandVelocity"),
-    ("/nav/cmd/altitude", "POST", NAV + "CommandAltitude"),
-    ("/nav/cmd/yaw", "POST", NAV + "CommandYaw"),
-    ("/vis/image", "GET", VIS + "GetImage"),
-    ("/vis/arucos", "GET", VIS + "GetArucos"),
-    ("/vis/qrcodes", "GET", VIS + "GetQRCodes"),
-    ("/vis/blobs", "GET", VIS + "GetBlobs"),
-    ("/vis/camera_parameters", "GET", VIS + "GetCameraParameters"),
-]
+ROUTES = route_rows()
 
 STUB_OF = {"msp": "msp", "dxl": "msp", "nav": "nav", "vis": "vision"}
 
@@ -191,6 +116,12 @@ def test_start_up_with_an_upstream_down(stack):
     assert http1("GET", "/vis/blobs").status == 500
     stack.stubs["vision"].listen()
     assert wait_until(lambda: http1("GET", "/vis/blobs").status == 200)
+
+
+def test_the_routes_call_every_method_but_the_msp_v2_reads():
+    assert sorted(grpc_path for _, _, grpc_path in ROUTES) == sorted(routed_methods())
+    assert ("/msp/attitude", "GET", MSP + "GetAttitude") in ROUTES
+    assert ("/dxl/read_ir_encoder", "POST", "/vek.dxl.DxlService/ReadIrEncoder") in ROUTES
 
 
 @pytest.mark.parametrize("protocol", [http1, h2c], ids=["http1", "h2c"])
@@ -412,8 +343,8 @@ def test_a_restarted_upstream_is_reached_by_the_next_request(stack):
     nav.stop()
     assert http1("POST", "/nav/cmd/yaw", {"data": 1}).status == 500
     nav.listen()
-    time.sleep(1.5)
-    assert http1("POST", "/nav/cmd/yaw", {"data": 1}).status == 200
+    # The channel's reconnect pause is short; requests made meanwhile fail without a restart.
+    assert wait_until(lambda: http1("POST", "/nav/cmd/yaw", {"data": 1}).status == 200)
 
 
 def test_unknown_paths_and_preflights(stack):

@@ -9,19 +9,14 @@ from conftest import CTRL_C_LINE, text_field
 from msp_world import (MSP, MSP_PORT, OBSERVER, World, config_toml, f32field, free_port, lfield,
                        packed, vfield)
 from sim.fc_sim import READS, encode_v2
+from sim.proto_messages import service
 
 INTERNAL = grpc.StatusCode.INTERNAL
 INVALID = grpc.StatusCode.INVALID_ARGUMENT
 
-READ_METHODS = [
-    "GetApiVersion", "GetFCVersion", "GetBoardInfo", "GetBuildInfo", "GetName", "GetNavPoshold",
-    "GetLedColors", "GetLedStripConfig", "GetSonarAltitude", "GetStatus", "GetImuData",
-    "GetMotor", "GetRC", "GetAttitude", "GetAltitude", "GetAnalog", "GetNavStatus",
-    "GetLedStripModeColor", "GetBatteryState", "GetStatusEx", "GetSensorStatus", "GetUID",
-    "GetSensorRangefinderV2", "GetSensorOpticFlowV2", "GetSensorBarometerV2",
-    "GetInavOpticalFlowV2", "GetInavAnalogV2", "GetInavFullLocalPoseV2", "GetPosition",
-    "GetVelocity",
-]
+# Every read: the methods that take the empty request.
+READ_METHODS = [m.name for m in service("vek.msp.MspService").methods
+                if m.input_type.full_name == "vek.msp.GetDataRequest"]
 
 BOARD_INFO = (lfield(1, "TZW9") + vfield(3, 2) + vfield(5, 10) + lfield(6, "VEKSIMF722"))
 
@@ -55,6 +50,7 @@ def frames_since(sim, start):
 def test_every_read_answers_the_simulators_data(running):
     world, peer = running
     sim = world.sim
+    assert {"GetAttitude", "GetInavFullLocalPoseV2"} <= set(READ_METHODS)
     for method in READ_METHODS:
         assert isinstance(peer.call(MSP + method), bytes), method
 

@@ -1,6 +1,4 @@
 """The observer process as its peers meet it: raw protobuf bytes over gRPC on [::1]:50060."""
-import time
-
 import grpc
 import pytest
 
@@ -154,7 +152,10 @@ def test_second_observer_fails_to_bind_and_first_keeps_serving(observer):
 
 def test_ctrl_c_stops_promptly_while_a_wait_is_pending(observer):
     pending = observer.method(SERVICE + "WaitForService").future(name_request("gateway"))
-    time.sleep(0.5)  # let the call reach the observer
+    # A later call on the same connection is answered only after the server has read the
+    # pending one: the wait has reached the observer.
+    assert observer.wait_for_service("navigation")[0] == grpc.StatusCode.INVALID_ARGUMENT
+    assert not pending.done()
     code, out, err = observer.service.interrupt(timeout=10)
     assert (code, out) == (0, "interrupted\n")
     assert err.endswith(CTRL_C_LINE)

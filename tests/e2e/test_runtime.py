@@ -1,9 +1,8 @@
 """The runtime wrapper as a Python caller sees it: outcomes, log lines and Ctrl+C."""
 import signal
 import subprocess
-import time
 
-from conftest import module_env
+from conftest import Output, module_env
 
 SCRIPT = """
 import sys, vek_runtime_probe
@@ -40,14 +39,21 @@ def test_success_and_error_outcomes():
 
 def test_ctrl_c_returns_then_keyboard_interrupt_and_runs_again():
     proc = subprocess.Popen(["/usr/bin/python3", "-c", SCRIPT, "wait"], env=module_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        for _ in range(2):
-            time.sleep(0.5)
+        stdout, stderr = Output(proc.stdout), Output(proc.stderr)
+        for round in range(2):
+            # Each Ctrl+C comes once the service runs (the probe says so), not during start-up.
+            assert stdout.wait_count("waiting", round + 1), (stdout.text(), stderr.text())
             proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+            assert stdout.wait_count(f"KeyboardInterrupt {round}", 1), (stdout.text(), stderr.text())
+        assert proc.wait(timeout=30) == 0
+        stdout.thread.join(timeout=10)
+        stderr.thread.join(timeout=10)
+        out, err = stdout.text(), stderr.text()
     finally:
         proc.kill()
-    assert out == "KeyboardInterrupt 0\nKeyboardInterrupt 1\n"
+        proc.wait()
+    assert out == "waiting\nKeyboardInterrupt 0\nwaiting\nKeyboardInterrupt 1\n"
     assert err.count(" INFO     Ctrl+C, остановка процесса...\n") == 2
     assert "must not be reported" not in err

@@ -25,10 +25,12 @@ COMMAND: REASON" on standard output.
 
 It prints "READY tcp HOST:PORT" or "READY pty PATH" once it serves, then one line per event:
 "accept N", "closed N", "frame N VERSION DIRECTION FLAG CODE HEXPAYLOAD" (payload "-" when
-empty; N is 0 on the pseudo-terminal); "dxl ID INSTRUCTION HEXPARAMS" for each instruction
-packet forwarded to the DXL bus, "dxl-hold ID" when a fetch reply is being held, and
-"write-failed N" when a reply could not be written because the peer had closed or reset the
-connection (a flight controller that dies of such a write would have died there).
+empty; N is 0 on the pseudo-terminal); "sent N CODE" once the last byte of a frame it wrote
+(a reply, or an unsolicited frame) has been handed to the connection; "dxl ID INSTRUCTION
+HEXPARAMS" for each instruction packet forwarded to the DXL bus, "dxl-hold ID" when a fetch
+reply is being held, and "write-failed N" when a reply could not be written because the peer
+had closed or reset the connection (a flight controller that dies of such a write would have
+died there).
 
 With --moving, reads answer values that move with time (see move()), so that a stale answer
 can be told from a fresh one; without it every read answers the same until a SET changes it.
@@ -573,6 +575,7 @@ class _Write:
     later: bool = False      # sent from a timer, after the reply
     close: bool = False      # close the connection instead
     deaf: bool = False       # stop reading the connection instead
+    ends: list = field(default_factory=list)  # codes of the frames whose last byte this is
 
 
 # ---------------------------------------------------------------------------------------------
@@ -877,21 +880,26 @@ class FcSim:
                         return "close"
                     continue
                 if w.later:
-                    timer = threading.Timer(w.delay, self._write_quietly, (write, w.data))
+                    timer = threading.Timer(w.delay, self._write_quietly, (write, w, number))
                     timer.daemon = True
                     timer.start()
                     continue
                 if w.delay:
                     time.sleep(w.delay)
                 write(w.data)
+                self._sent(w, number)
         return "open"
 
-    @staticmethod
-    def _write_quietly(write, data):
+    def _write_quietly(self, write, w, number):
         try:
-            write(data)
+            write(w.data)
         except OSError:
-            pass
+            return
+        self._sent(w, number)
+
+    def _sent(self, w, number):
+        for code in w.ends:
+            self._event(f"sent {number} {code}")
 
     # What the flight controller writes back for one frame, faults applied.
     def _answer(self, frame):
@@ -973,6 +981,7 @@ class FcSim:
             writes.append(_Write(bytes(reply), float(kinds["late"] or 1.5), later=True))
         else:
             writes.append(_Write(bytes(reply), delay))
+        writes[-1].ends.append(code)
         if "unsolicited" in kinds:
             extra_code_text, _, extra_delay = (kinds["unsolicited"] or "101").partition("/")
             extra_code = int(extra_code_text, 0)
@@ -980,9 +989,10 @@ class FcSim:
                 extra_payload = READS[extra_code](self.state) if extra_code in READS else b""
             extra = encode(frame.version, extra_code, extra_payload)
             if extra_delay and float(extra_delay) > 0:
-                writes.append(_Write(extra, float(extra_delay), later=True))
+                writes.append(_Write(extra, float(extra_delay), later=True, ends=[extra_code]))
             else:
                 writes[-1].data += extra  # glued to the reply: two frames in one write
+                writes[-1].ends.append(extra_code)
         return writes
 
 

@@ -21,9 +21,10 @@ namespace vek::msp::testing {
 class SimProcess {
  public:
   // Starts "python3 fc_sim.py ARGS" and waits for its READY line. ARGS name the mode
-  // ("--tcp", "0" or "--pty") and any faults.
+  // ("--tcp", "0" or "--pty") and any faults. The bounds of the waits here are generous: on a
+  // loaded machine the interpreter can take seconds to start or to print.
   static util::Result<std::unique_ptr<SimProcess>> start(
-      std::vector<std::string> args, std::chrono::milliseconds ready_timeout = std::chrono::seconds(10));
+      std::vector<std::string> args, std::chrono::milliseconds ready_timeout = std::chrono::seconds(30));
 
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
@@ -34,7 +35,7 @@ class SimProcess {
 
   // Waits until some event line satisfies the predicate.
   bool wait_line(const std::function<bool(const std::string&)>& matches,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Lines seen so far that start with the prefix.
   std::size_t count_prefix(std::string_view prefix) const;
   std::vector<std::string> lines() const;

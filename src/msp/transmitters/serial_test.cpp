@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "msp/codec/decoder.hpp"
 #include "msp/testing/link_exchange.hpp"
@@ -22,6 +21,12 @@ std::unique_ptr<SimProcess> pty_sim(const std::vector<std::string>& extra = {}) 
 }
 
 std::vector<MSPMessage> frames(const Bytes& bytes) { return Decoder().decode_bytes(bytes); }
+
+// Waits until the simulator has written the last byte of a frame of this code.
+bool wait_sent(SimProcess& sim, std::uint16_t code) {
+  const std::string line = "sent 0 " + std::to_string(code);
+  return sim.wait_line([&](const std::string& l) { return l == line; });
+}
 
 TEST(SerialTransmitter, ReplyEndsAtSilence) {
   auto sim = pty_sim();
@@ -122,7 +127,7 @@ TEST(SerialTransmitter, BytesWaitingBeforeARequestAreDiscarded) {
   auto port = SerialTransmitter::open(sim->endpoint(), 115200);
   ASSERT_TRUE(port.ok());
   ASSERT_TRUE(request(**port, get_frame(108)).ok());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_sent(*sim, 109));  // the unsolicited frame waits in the input
   auto next = request(**port, get_frame(101));
   ASSERT_TRUE(next.ok());
   auto got = frames(*next);
@@ -139,9 +144,9 @@ TEST(SerialTransmitter, LongReplyIsCutAt2048AndTheRestDiscarded) {
   auto big = request(**port, get_frame(46));
   ASSERT_TRUE(big.ok()) << big.error().text();
   EXPECT_EQ(big->size(), 2048u);
-  // Let the simulator finish writing the rest, so that it lies in the input buffer that the
-  // next request clears rather than arriving after the clearing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The simulator has written the rest, so that it lies in the input the next request clears
+  // rather than arriving after the clearing.
+  ASSERT_TRUE(wait_sent(*sim, 46));
   auto next = request(**port, get_frame(101));
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->front(), '$');  // nothing of the long reply is left before it

@@ -21,15 +21,26 @@ using testing::get_frame;
 using testing::request;
 using testing::SimProcess;
 
-// The real schedule scaled down; the reply bound shortened so a silent peer costs little.
+// The real schedule scaled down. A reply the test expects gets a bound that a loaded machine
+// cannot miss; a test that expects a time-out shortens the bound it measures and has the peer
+// stay silent, or answer well past it.
+constexpr auto kShortBound = 300ms;
+constexpr auto kGenerousBound = 20s;
+
 TcpTiming fast_timing() {
   TcpTiming t;
   t.connect_timeout = 500ms;
   t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
-  t.reply_timeout = 300ms;
-  t.first_reply_timeout = 300ms;
-  t.write_timeout = 300ms;
+  t.reply_timeout = kGenerousBound;
+  t.first_reply_timeout = kGenerousBound;
+  t.write_timeout = kShortBound;
   return t;
+}
+
+// Waits until the simulator has written a frame of this code on its connection (counted from 1).
+bool wait_sent(SimProcess& sim, int connection, std::uint16_t code) {
+  const std::string line = "sent " + std::to_string(connection) + " " + std::to_string(code);
+  return sim.wait_line([&](const std::string& l) { return l == line; });
 }
 
 std::unique_ptr<SimProcess> sim_with(const std::vector<std::string>& extra = {}) {
@@ -161,7 +172,7 @@ TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheNextRequest) {
   auto first = request(**link, get_frame(108));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first_frame(*first)->code, 108);
-  std::this_thread::sleep_for(300ms);  // let the unsolicited frame arrive
+  ASSERT_TRUE(wait_sent(*sim, 1, 109));  // the unsolicited frame waits on the socket
   auto second = request(**link, get_frame(101));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first_frame(*second)->code, 101);
@@ -170,19 +181,23 @@ TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheNextRequest) {
 TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
   auto sim = sim_with({"--fault", "108:silent*1", "--fault", "110:delay=0.5*1"});
   ASSERT_TRUE(sim);
-  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
-  ASSERT_TRUE(link.ok());
-  auto silent = request(**link, get_frame(108));
+  // The bound measured is the first request's on each connection; the next one's is generous.
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = kShortBound;
+  auto silent_link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(silent_link.ok());
+  auto silent = request(**silent_link, get_frame(108));
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(silent.error().text(), "Нет ответа в течение 300 мс");
 
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(link.ok());
   auto late = request(**link, get_frame(110));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
-  std::this_thread::sleep_for(500ms);  // the late 110 reply is now waiting on the socket
   auto next = request(**link, get_frame(101));
-  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(first_frame(*next)->code, 101);
 }
 
@@ -191,7 +206,7 @@ TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
   auto sim = sim_with({"--fault", "4:delay=0.6*2", "--fault", "101:delay=0.6*1"});
   ASSERT_TRUE(sim);
   TcpTiming timing = fast_timing();
-  timing.first_reply_timeout = 5s;
+  timing.reply_timeout = kShortBound;
   auto link = TcpTransmitter::create(sim->endpoint(), timing);
   ASSERT_TRUE(link.ok());
   auto first = request(**link, get_frame(4));
@@ -215,7 +230,9 @@ TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
   // bound of the next attitude request on the same connection.
   auto sim = sim_with({"--fault", "108:delay=0.45*1"});
   ASSERT_TRUE(sim);
-  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = kShortBound;
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
   ASSERT_TRUE(link.ok());
   auto late = request(**link, get_frame(108));
   ASSERT_FALSE(late.ok());
@@ -237,7 +254,10 @@ TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
 TEST(TcpTransmitter, AConnectionGivenUpOnIsRetiredGently) {
   auto sim = sim_with({"--fault", "108:delay=0.45*1", "--fault", "108:split=4/0.05*1"});
   ASSERT_TRUE(sim);
-  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = kShortBound;
+  timing.retire_linger = 10s;  // the pieces come well within it, however loaded the machine
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
   ASSERT_TRUE(link.ok());
   auto late = request(**link, get_frame(108));
   ASSERT_FALSE(late.ok());
@@ -254,7 +274,9 @@ TEST(TcpTransmitter, AConnectionGivenUpOnIsRetiredGently) {
 TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTheFirstTimeOut) {
   auto sim = sim_with({"--fault", "108:deaf*1"});
   ASSERT_TRUE(sim);
-  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = kShortBound;
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
   ASSERT_TRUE(link.ok());
   auto deaf = request(**link, get_frame(108));
   ASSERT_FALSE(deaf.ok());
@@ -510,7 +532,7 @@ TEST(TcpTransmitter, StopCutsTheReplyWaitShort) {
   ASSERT_TRUE(sim);
   std::stop_source stop;
   TcpTiming timing = fast_timing();
-  timing.reply_timeout = 60s;  // only the stop can end this wait in time
+  timing.first_reply_timeout = 60s;  // only the stop can end this wait in time
   auto link = TcpTransmitter::create(sim->endpoint(), timing, stop.get_token());
   ASSERT_TRUE(link.ok());
   std::thread stopper([&] {

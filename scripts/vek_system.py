@@ -434,14 +434,12 @@ class System:
             f"  curl -s -X POST -H 'content-type: application/json' -d '{{\"id\": 1}}' "
             f"{GATEWAY_URL}/dxl/read_tilt_sensor",
             "",
-            "  gRPC from Python (message classes are built into build/python):",
+            "  gRPC from Python (message classes and stubs are built into build/python;",
+            "  every field is defined in proto/):",
             f"  PYTHONPATH={self.python_dir} /usr/bin/python3 - <<'EOF'",
-            "import grpc, msp_pb2",
-            "channel = grpc.insecure_channel(\"[::1]:50051\")",
-            "get_attitude = channel.unary_unary(\"/vek.msp.MspService/GetAttitude\",",
-            "    request_serializer=msp_pb2.GetDataRequest.SerializeToString,",
-            "    response_deserializer=msp_pb2.Attitude.FromString)",
-            "print(get_attitude(msp_pb2.GetDataRequest()))",
+            "import grpc, msp_pb2, msp_pb2_grpc",
+            "msp = msp_pb2_grpc.MspServiceStub(grpc.insecure_channel(\"[::1]:50051\"))",
+            "print(msp.GetAttitude(msp_pb2.GetDataRequest()))",
             "EOF",
         ]
         return "\n".join(lines)

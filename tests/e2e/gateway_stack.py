@@ -3,6 +3,7 @@ and stand-ins for the MSP, navigation and vision services (tests/sim/grpc_stub.p
 import http.client
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -37,11 +38,11 @@ class Output:
 
 
 class Stack:
-    def __init__(self, folder, debug=True):
+    def __init__(self, folder, debug=True, level="debug"):
         self.folder = str(folder)
         if debug:
             with open(os.path.join(self.folder, "config.toml"), "w") as f:
-                f.write('[logger]\nlog_level = "debug"\n')
+                f.write(f'[logger]\nlog_level = "{level}"\n')
         self.processes = []
         self.stubs = {}
         self.gateway = None
@@ -79,11 +80,11 @@ class Answer:
         return json.loads(self.body)
 
 
-def http1(method, path, body=None, content_type="application/json", connection=None):
+def http1(method, path, body=None, content_type="application/json", connection=None, headers=None):
     """One request over HTTP/1.1 (keep-alive when a connection is given)."""
     own = connection is None
     connection = connection or http.client.HTTPConnection("::1", GATEWAY_PORT, timeout=30)
-    headers = {}
+    headers = dict(headers or {})
     data = None
     if body is not None:
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
@@ -97,10 +98,13 @@ def http1(method, path, body=None, content_type="application/json", connection=N
     return answer
 
 
-def h2c(method, path, body=None, content_type="application/json"):
-    """One request over cleartext HTTP/2 (prior knowledge), through curl."""
+def h2c(method, path, body=None, content_type="application/json", headers=None):
+    """One request over cleartext HTTP/2 (prior knowledge), through curl; a Host header given
+    here becomes the request's :authority."""
     command = ["curl", "-s", "--http2-prior-knowledge", "-X", method, "-D", "-", "-o", "-",
                "--max-time", "30"]
+    for name, value in (headers or {}).items():
+        command += ["-H", f"{name}: {value}"]
     if body is not None:
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
         command += ["--data-binary", "@-"]
@@ -118,6 +122,19 @@ def h2c(method, path, body=None, content_type="application/json"):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return Answer(int(lines[0].split()[1]), headers, rest)
+
+
+def raw_exchange(data, timeout=30):
+    """Sends raw bytes on one connection and reads all the gateway sends until it closes."""
+    received = []
+    with socket.create_connection(("::1", GATEWAY_PORT), timeout=timeout) as s:
+        s.sendall(data)
+        try:
+            while chunk := s.recv(65536):
+                received.append(chunk)
+        except (ConnectionResetError, TimeoutError):
+            pass
+    return b"".join(received)
 
 
 def wait_until(predicate, timeout=20.0, pause=0.05):

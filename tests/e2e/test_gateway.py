@@ -8,10 +8,11 @@ import pytest
 from google.protobuf import json_format
 
 from conftest import launch, wait_for_port
-from gateway_stack import PREFIX, Stack, h2c, http1, wait_until
+from gateway_stack import GATEWAY_PORT, PREFIX, Stack, h2c, http1, raw_exchange, wait_until
 from sim.proto_messages import message, method_types
 
 MSP = "/vek.msp.MspService/"
+REJECTING = "rejecting request"
 DXL = "/vek.dxl.DxlService/"
 NAV = "/vek.nav.NavigationManager/"
 VIS = "/vek.vis.VisionManager/"
@@ -167,7 +168,8 @@ def test_without_an_observer_the_start_fails(tmp_path):
 
 @pytest.fixture(scope="module")
 def stack(tmp_path_factory):
-    stack = Stack(tmp_path_factory.mktemp("gateway")).start_services()
+    # At trace level, so that every refusal's record can be counted.
+    stack = Stack(tmp_path_factory.mktemp("gateway"), level="trace").start_services()
     # The vision service reported ready and then went away before the gateway connects.
     stack.stubs["vision"].stop()
     stack.start_gateway()
@@ -281,10 +283,91 @@ def test_refused_bodies_make_no_call(stack):
         (b'{"heading":1} x', "application/json", 400),
         (b"[1,2]", "application/json", 400),
     ]
+    before = stack.gateway_err.count(REJECTING)
     for body, content_type, status in cases:
         answer = http1("POST", "/msp/cmd/head", body, content_type=content_type)
         assert answer.status == status, (body, content_type, answer.body)
     assert msp.take_calls() == []
+    # One record for each refusal.
+    assert wait_until(lambda: stack.gateway_err.count(REJECTING) == before + len(cases)), \
+        stack.gateway_err.count(REJECTING) - before
+
+
+REBOOT = (b"POST /vek-api/gateway/msp/cmd/reboot HTTP/1.1\r\nHost: localhost\r\n"
+          b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+
+
+@pytest.mark.parametrize("version, framing, status", [
+    (b"HTTP/1.1", b"Transfer-Encoding: gzip\r\n", 501),
+    (b"HTTP/1.1", b"Transfer-Encoding: identity\r\n", 501),
+    (b"HTTP/1.1", b"Transfer-Encoding: gzip, chunked\r\n", 501),
+    (b"HTTP/1.1", b"Transfer-Encoding: chunked, chunked\r\n", 400),
+    (b"HTTP/1.0", b"Transfer-Encoding: chunked\r\n", 400),
+])
+def test_a_body_of_a_coding_not_read_is_never_taken_for_a_request(stack, version, framing, status):
+    msp = stack.stubs["msp"]
+    msp.clear()
+    before = stack.gateway_err.count(REJECTING)
+    head = (b"POST /vek-api/gateway/dxl/ping " + version + b"\r\nHost: [::1]:50061\r\n"
+            b"Content-Type: application/json\r\n" + framing + b"\r\n")
+    # The body holds a whole reboot command: one answer, the refusal, then the close.
+    out = raw_exchange(head + REBOOT)
+    assert out.startswith(b"HTTP/1.1 %d " % status), out
+    assert out.count(b"HTTP/1.") == 1, out
+    assert msp.take_calls() == []
+    assert wait_until(lambda: stack.gateway_err.count(REJECTING) == before + 1)
+
+
+@pytest.mark.parametrize("protocol", [http1, h2c], ids=["http1", "h2c"])
+def test_only_requests_for_the_loopback_names_are_served(stack, protocol):
+    msp = stack.stubs["msp"]
+    msp.clear()
+    msp.reply("SetHeadCmd", b"")
+    rebound = f"rebind.example:{GATEWAY_PORT}"
+    cases = [
+        ("POST", "/msp/cmd/head", {"host": rebound, "origin": f"http://{rebound}"}, 403),
+        ("POST", "/msp/cmd/head", {"host": "localhost.rebind.example"}, 403),
+        ("GET", "/msp/attitude", {"host": rebound}, 403),
+        ("OPTIONS", "/msp/cmd/head", {"host": rebound, "origin": f"http://{rebound}",
+                                      "access-control-request-method": "POST"}, 403),
+        ("POST", "/msp/cmd/head", {"host": f"LOCALHOST:{GATEWAY_PORT}"}, 200),
+        ("POST", "/msp/cmd/head", {"host": f"127.0.0.1:{GATEWAY_PORT}"}, 200),
+        ("POST", "/msp/cmd/head", {"host": f"[::1]:{GATEWAY_PORT}"}, 200),
+    ]
+    before = stack.gateway_err.count(REJECTING)
+    for method, path, headers, status in cases:
+        answer = protocol(method, path, {"heading": 90} if method == "POST" else None, headers=headers)
+        assert answer.status == status, (headers, answer.status)
+        if status == 403:
+            assert answer.body == b"" and "access-control-allow-origin" not in answer.headers, headers
+    # Nothing of the refused requests was forwarded.
+    served = sum(1 for case in cases if case[3] == 200)
+    assert msp.take_calls() == [(MSP + "SetHeadCmd", b"\x08\x5a")] * served
+    refused = len(cases) - served
+    assert wait_until(lambda: stack.gateway_err.count(REJECTING) == before + refused)
+
+
+def test_requests_without_a_host_and_absolute_form_targets(stack):
+    msp = stack.stubs["msp"]
+    msp.clear()
+    msp.reply("GetAttitude", b"\x08\x0c")
+    attitude = b"/vek-api/gateway/msp/attitude"
+    cases = [
+        # HTTP/1.0 names no host, and is served as before.
+        (b"GET " + attitude + b" HTTP/1.0\r\n\r\n", 200),
+        # An absolute-form target is routed by its path; its authority is checked as a Host is.
+        (b"GET http://[::1]:%d" % GATEWAY_PORT + attitude + b" HTTP/1.1\r\nConnection: close\r\n\r\n", 200),
+        (b"GET http://rebind.example" + attitude + b" HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         403),
+        # HTTP/1.1 must name its host.
+        (b"GET " + attitude + b" HTTP/1.1\r\nConnection: close\r\n\r\n", 400),
+        # Bare line feeds are refused at once.
+        (b"GET " + attitude + b" HTTP/1.1\nHost: localhost\nConnection: close\n\n", 400),
+    ]
+    for request, status in cases:
+        out = raw_exchange(request)
+        assert out.split(b"\r\n", 1)[0].split(b" ")[1] == b"%d" % status, (request, out)
+    assert msp.take_calls() == [(MSP + "GetAttitude", b"")] * 2
 
 
 def test_failures_answer_500_with_one_record_naming_the_status(stack):

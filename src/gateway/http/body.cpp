@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "gateway/http/router.hpp"
+
 namespace vek::gateway::http {
 namespace {
 
@@ -50,7 +52,8 @@ bool is_json_content_type(std::string_view value) {
 }
 
 Response text_refusal(int status, std::string_view text) {
-  Response response{status, {}, std::string(text)};
+  Response response = refusal(status);
+  response.body = std::string(text);
   response.add_header("content-type", "text/plain; charset=utf-8");
   return response;
 }

@@ -15,7 +15,8 @@ inline constexpr std::size_t kBodyLimit = 2'097'152;
 // value holds only printable ASCII and tabs.
 bool is_json_content_type(std::string_view value);
 
-// A refusal of the body step: the status and the text as a plain-text body.
+// A refusal of the body step: the status and the text as a plain-text body, with the trace
+// record every refusal gets.
 Response text_refusal(int status, std::string_view text);
 
 // 415: the request has no JSON content type.

@@ -1,30 +1,19 @@
 #include "gateway/http/cors.hpp"
 
-#include <algorithm>
-#include <array>
+#include "gateway/http/host.hpp"
 
 namespace vek::gateway::http {
 namespace {
 
-constexpr std::array<std::string_view, 3> kLocalOrigins = {
-    "http://localhost", "http://127.0.0.1", "http://[::1]"};
-
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
-
-bool is_port(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
 bool is_local_origin(std::string_view origin) {
-  for (std::string_view host : kLocalOrigins) {
-    if (!origin.starts_with(host)) continue;
-    std::string_view rest = origin.substr(host.size());
-    if (rest.empty()) return true;
-    if (rest.front() == ':' && is_port(rest.substr(1))) return true;
-  }
-  return false;
+  // Browsers write origins in lower case, so the match is exact.
+  constexpr std::string_view kScheme = "http://";
+  return origin.starts_with(kScheme) &&
+         is_loopback_authority(origin.substr(kScheme.size()), LetterCase::Exact);
 }
 
 CorsContext cors_context(const Request& request) {

@@ -110,6 +110,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       request.method = parse_method(v);
     } else if (n == ":path") {
       request.target = std::move(v);
+    } else if (n == ":authority") {
+      request.authority = std::move(v);
     } else if (!n.starts_with(':')) {
       request.headers.push_back(Header{std::string(n), std::move(v)});
     }

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 
@@ -22,11 +24,84 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kTargetLimit = 16 * 1024;
 // What a lingering close reads and drops at most before it gives up on the peer.
 constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
+// One read of a request head.
+constexpr std::size_t kHeadReadSize = 16 * 1024;
 
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+using RequestHead = bhttp::request_parser<bhttp::string_body>::value_type;
+
+// Whether the body's framing is one this server reads: none, a length, or exactly the chunked
+// coding. Anything else would leave the body's end unknown, and its bytes must never be taken
+// for the next request: 0 when the framing is sound, else the status of the refusal (501 for
+// a coding we do not implement, 400 for a framing that is malformed or contradicts itself).
+int framing_refusal(const RequestHead& head) {
+  std::vector<std::string> codings;
+  bool any = false;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view element = trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (element.empty()) continue;  // empty list elements are allowed and mean nothing
+      std::string_view name = trim(element.substr(0, element.find(';')));
+      if (!is_token(name)) return 400;
+      // A coding with parameters is not the plain chunked coding.
+      codings.push_back(element.find(';') == std::string_view::npos ? lower(name) : "");
+    }
+  }
+  if (!any) return 0;
+  // HTTP/1.0 has no transfer codings: such a head is faulty framing whatever it says.
+  if (head.version() < 11 || codings.empty()) return 400;
+  if (head.find(bhttp::field::content_length) != head.end()) return 400;
+  if (std::any_of(codings.begin(), codings.end(),
+                  [](const std::string& c) { return c != "chunked"; }))
+    return 501;
+  // Only "chunked, chunked" and the like are left: chunked applied twice.
+  return codings.size() == 1 ? 0 : 400;
+}
+
+// An absolute-form target ("http://[::1]:50061/vek-api/...?x") is routed by its path and
+// query, and its authority is checked as a Host header is.
+struct Target {
+  std::string origin_form;
+  std::optional<std::string> authority;
+};
+
+std::optional<Target> split_target(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return Target{std::string(target), std::nullopt};
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() || lower(target.substr(0, kScheme.size())) != kScheme)
+    return std::nullopt;
+  std::string_view rest = target.substr(kScheme.size());
+  std::size_t end = rest.find_first_of("/?");
+  Target out{"/", std::string(rest.substr(0, end))};
+  if (end != std::string_view::npos) {
+    // An empty path is "/": "http://localhost?x" asks for "/?x".
+    if (rest[end] == '/') out.origin_form.clear();
+    out.origin_form += rest.substr(end);
+  }
   return out;
 }
 
@@ -78,24 +153,85 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     parser_->header_limit(kHeadLimit);
     // The body limit applies only once the route is known to read the body.
     parser_->body_limit(boost::none);
+    scan_ = {};
     stream_.expires_after(options().head_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->on_head(ec);
-                             });
+    parse_head();
   }
 
-  void on_head(beast::error_code ec) {
-    if (ec) return on_head_error(ec);
+  // Reads until the head is whole, looking at each read before the parser takes it: the
+  // parser would wait for ever on a head whose lines end in bare line feeds.
+  void parse_head() {
+    if (buffer_.size() > 0) {
+      if (has_bare_line_feed()) return refuse_head(400);
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      // The parser may take the request line before the rest of the head is in.
+      buffer_.consume(used);
+      scan_.offset -= used;
+      if (ec != bhttp::error::need_more) return ec ? on_head_error(ec) : on_head();
+    }
+    stream_.async_read_some(buffer_.prepare(kHeadReadSize),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec == asio::error::eof && self->buffer_.size() > 0) {
+                                // The peer ended in the middle of a head.
+                                return self->refuse_head(400);
+                              }
+                              if (ec) return self->on_head_error(ec);
+                              self->buffer_.commit(n);
+                              self->parse_head();
+                            });
+  }
+
+  // A line feed without its carriage return before the end of the head. Each byte is looked
+  // at once, however the head trickles in; what follows the head's empty line is not.
+  bool has_bare_line_feed() {
+    std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    for (; !scan_.head_ended && scan_.offset < bytes.size(); ++scan_.offset) {
+      char c = bytes[scan_.offset];
+      if (c == '\n') {
+        if (scan_.last != '\r') return true;
+        scan_.head_ended = scan_.line_bytes == 1;
+        scan_.line_bytes = 0;
+      } else {
+        ++scan_.line_bytes;
+      }
+      scan_.last = c;
+    }
+    return false;
+  }
+
+  // Whether the request line alone is over its limit: its target is longer than the target
+  // limit, or it has no end within the head limit.
+  bool request_line_too_long() const {
+    if (auto target = parser_->get().target(); !target.empty()) return target.size() > kTargetLimit;
+    std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::size_t end = bytes.find("\r\n");
+    if (end == std::string_view::npos) return true;
+    std::string_view line = bytes.substr(0, end);
+    std::size_t first = line.find(' ');
+    std::size_t last = line.rfind(' ');
+    return first != last && last - first - 1 > kTargetLimit;
+  }
+
+  void on_head() {
     auto& message = parser_->get();
+    if (message.target().size() > kTargetLimit) return refuse_head(414);
+    if (int status = framing_refusal(message)) return refuse_head(status);
+    std::optional<Target> target = split_target(std::string_view(message.target()));
+    if (!target) return refuse_head(400);
     Request request;
     request.method = parse_method(std::string_view(message.method_string()));
-    request.target = std::string(message.target());
+    request.target = std::move(target->origin_form);
     request.path = std::string(path_of(request.target));
+    request.authority = std::move(target->authority);
     for (const auto& field : message) {
       request.headers.push_back(Header{lower(field.name_string()), std::string(field.value())});
     }
-    if (request.target.size() > kTargetLimit) return refuse_head(414);
+    // HTTP/1.1 names its host, once; HTTP/1.0 may name none.
+    auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
+                               [](const Header& h) { return h.name == "host"; });
+    if (hosts > 1 || (hosts == 0 && !request.authority && message.version() >= 11))
+      return refuse_head(400);
 
     ++request_number_;
     version_ = message.version();
@@ -135,12 +271,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       log::debug(kLogTarget, "no request head from {} in time: closing the connection", peer_);
       return close();
     }
-    if (ec == bhttp::error::header_limit) {
-      // The parser takes the request line as soon as it is whole: a head over the limit
-      // without one has a too long target.
-      auto target = parser_->get().target();
-      return refuse_head(target.empty() || target.size() > kTargetLimit ? 414 : 431);
-    }
+    if (ec == bhttp::error::header_limit) return refuse_head(request_line_too_long() ? 414 : 431);
     if (ec.category() == beast::error_code(bhttp::error::bad_method).category()) return refuse_head(400);
     close();
   }
@@ -150,8 +281,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     version_ = 11;
     is_head_ = false;
     cors_ = {};
+    // What the peer sent after the head is unknown: it is read and dropped before the close.
+    linger_ = true;
     // Not a routed answer: no cross-origin headers, just the status.
-    write_raw(Response{status, {{"content-length", "0"}}, {}}, true);
+    Response response = refusal(status);
+    response.add_header("content-length", "0");
+    write_raw(std::move(response), true);
   }
 
   void read_body() {
@@ -235,7 +370,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     response_.reset();
     if (ec) return close();
     bool body_unread = parser_ && !parser_->is_done();
-    if (close_after_) return body_unread ? linger_close() : shutdown_close();
+    if (close_after_) return body_unread || linger_ ? linger_close() : shutdown_close();
     if (body_unread) return drain();
     wait_next();
   }
@@ -312,7 +447,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool continue_sent_ = false;
   bool close_after_ = false;
   bool closed_ = false;
+  bool linger_ = false;
   std::size_t lingered_ = 0;
+  // Where the look for bare line feeds stands in the buffered head.
+  struct HeadScan {
+    std::size_t offset = 0;  // buffered bytes looked at
+    std::size_t line_bytes = 0;
+    char last = 0;
+    bool head_ended = false;
+  } scan_;
 };
 
 }  // namespace

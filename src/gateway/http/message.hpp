@@ -23,8 +23,12 @@ struct Header {
 
 struct Request {
   Method method = Method::Other;
-  std::string target;  // as received, query included
+  // As received, query included; of an absolute-form target, its path and query.
+  std::string target;
   std::string path;    // target without its query, undecoded
+  // The authority the request names besides its Host header: an absolute-form target's, or
+  // HTTP/2's :authority.
+  std::optional<std::string> authority;
   std::vector<Header> headers;
   std::string body;  // filled only for routes that read their body
 

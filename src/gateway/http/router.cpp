@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "gateway/http/body.hpp"
+#include "gateway/http/host.hpp"
+#include "util/log.hpp"
 
 namespace vek::gateway::http {
 
@@ -35,7 +37,24 @@ std::string Router::allow_list(std::string_view path) const {
   return it == table_.end() ? std::string() : it->second.allow;
 }
 
+namespace {
+
+// Every name the request was sent to must be the loopback's; a request that names none
+// (HTTP/1.0) is served.
+bool names_only_loopback(const Request& head) {
+  if (head.authority && !is_loopback_authority(*head.authority)) return false;
+  for (const Header& header : head.headers) {
+    if (header.name == "host" && !is_loopback_authority(header.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Router::Plan Router::plan(const Request& head) const {
+  // Before anything else, preflights included: a page of a foreign name rebound to the
+  // loopback must get nothing from any route.
+  if (!names_only_loopback(head)) return {nullptr, refusal(403)};
   auto it = table_.find(head.path);
   if (head.method == Method::Options) {
     // Every preflight is the layer's own, on any path; a known path also lists its methods.
@@ -57,6 +76,11 @@ Router::Plan Router::plan(const Request& head) const {
     if (!type || !is_json_content_type(*type)) return {nullptr, unsupported_media_type()};
   }
   return {route, {}};
+}
+
+Response refusal(int status) {
+  log::trace("vek_api_gateway::http", "rejecting request");
+  return Response{status, {}, {}};
 }
 
 void finish_response(const CorsContext& cors, Response& response) {

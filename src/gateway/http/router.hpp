@@ -59,6 +59,11 @@ class Router {
   std::map<std::string, Entry, std::less<>> table_;
 };
 
+// A request refused before any handler, with an empty body: 403 for a name that is not the
+// loopback's, or a head that is not served (400, 414, 431, 501). Writes the trace record
+// that every refusal gets.
+Response refusal(int status);
+
 // What every answer of a routed request gets before it is written: the cross-origin headers
 // and content-length. For HEAD the protocol layer then leaves the body out.
 void finish_response(const CorsContext& cors, Response& response);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,13 +84,27 @@ TEST_F(ServerTest, RefusesMalformedHeadsAndCloses) {
   };
   const Case cases[] = {
       {"GET /t/read HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"G(T /t/read HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"G(T /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /t/read HTTP/7.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /t/read HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /t/" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
-      {"GET /t/" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
-      {"GET /t/read HTTP/1.1\r\nx-big: " + std::string(70000, 'b') + "\r\n\r\n",
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /t/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"GET /t/" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nx-big: " + std::string(70000, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // The request line is within its limit: the head is what is too large.
+      {"GET /t/" + std::string(10000, 'a') +
+           " HTTP/1.1\r\nHost: localhost\r\nx-big: " + std::string(70000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /t/read HTTP/1.1\r\nx-a: " + std::string(3000, 'a') +
+           "\r\nx-b: " + std::string(70000, 'b'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Bare line feeds are refused at once, not waited on until the head time-out.
+      {"GET /t/read HTTP/1.1\nHost: localhost\n\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\n\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     Peer peer(port());
@@ -101,20 +116,152 @@ TEST_F(ServerTest, RefusesMalformedHeadsAndCloses) {
   }
 }
 
+// A body whose framing the server does not read must never be taken for requests: each body
+// below is itself a whole request, which must get no answer of its own.
+TEST_F(ServerTest, RefusesTransferCodingsItDoesNotReadAndCloses) {
+  start();
+  const std::string smuggled = "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string framing;  // header lines
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: foo\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: chunked;x=1\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: ,\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chu\"nked\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 40\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", 400},
+      {"HTTP/1.1", "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"HTTP/1.0", "Transfer-Encoding: chunked\r\n", 400},
+      {"HTTP/1.0", "Transfer-Encoding: gzip\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("POST /t/echo " + c.version +
+                          "\r\nHost: localhost\r\nContent-Type: application/json\r\n" + c.framing +
+                          "\r\n" + smuggled + smuggled));
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << c.framing;
+    EXPECT_EQ(answer->status, c.status) << c.framing;
+    EXPECT_EQ(answer->body, "") << c.framing;
+    EXPECT_FALSE(peer.read()) << c.framing << "answered a request smuggled in the body";
+  }
+}
+
+TEST_F(ServerTest, ServesOnlyRequestsForTheLoopbackNames) {
+  start();
+  struct Case {
+    std::string head;  // without the blank line
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /t/read HTTP/1.1\r\nHost: localhost:50061", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: LocalHost", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:8", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: [::1]", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: rebind.example:50061", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost.rebind.example", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost:50061@rebind.example", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: ", 403},
+      {"GET /t/nowhere HTTP/1.1\r\nHost: rebind.example", 403},
+      {"OPTIONS /t/read HTTP/1.1\r\nHost: rebind.example\r\nOrigin: http://rebind.example\r\n"
+       "Access-Control-Request-Method: POST",
+       403},
+      {"POST /t/echo HTTP/1.1\r\nHost: rebind.example\r\nContent-Type: "
+       "application/json\r\nContent-Length: 2\r\n"
+       "\r\n{}",
+       403},
+      // HTTP/1.0 may name no host; HTTP/1.1 must name one, once.
+      {"GET /t/read HTTP/1.0", 200},
+      {"GET /t/read HTTP/1.0\r\nHost: rebind.example", 403},
+      {"GET /t/read HTTP/1.1", 400},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nHost: localhost", 400},
+      // An absolute-form target is routed by its path; its authority is checked as a Host is.
+      {"GET http://[::1]:50061/t/read HTTP/1.1", 200},
+      {"GET HTTP://LOCALHOST/t/read?x=1 HTTP/1.1\r\nHost: localhost", 200},
+      {"GET http://localhost?x=1 HTTP/1.1", 404},
+      {"GET http://rebind.example/t/read HTTP/1.1\r\nHost: localhost", 403},
+      {"GET http://localhost/t/read HTTP/1.1\r\nHost: rebind.example", 403},
+      {"GET https://localhost/t/read HTTP/1.1", 400},
+      {"GET t/read HTTP/1.1\r\nHost: localhost", 400},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    std::string head = c.head;
+    std::string body;
+    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+      body = head.substr(end + 4);
+      head.resize(end);
+    }
+    ASSERT_TRUE(peer.send(head + "\r\n\r\n" + body));
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << c.head;
+    EXPECT_EQ(answer->status, c.status) << c.head;
+    if (c.status == 403) {
+      EXPECT_EQ(answer->body, "") << c.head;
+      EXPECT_FALSE(answer->has("access-control-allow")) << c.head;
+    }
+  }
+}
+
+// Bare line feeds are looked for in the head only, however it is split across reads.
+TEST_F(ServerTest, LooksForBareLineFeedsInTheHeadOnly) {
+  start();
+  struct Case {
+    std::vector<std::string> parts;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"GET /t/read HTTP/1.0\r\n", "\r\n"}, 200, "{}"},
+      {{"GET /t/read HTTP/1.1\r\n", "Host: localhost\r", "\n\r\n"}, 200, "{}"},
+      {{"GET /t/read HTTP/1.1\r\n", "Host: localhost\r\n", "\n"}, 400, ""},
+      {{"GET /t/read HTTP/1.1\r\n", "\nHost: localhost\r\n\r\n"}, 400, ""},
+      {{"POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+        "application/json\r\nContent-Length: 5\r\n\r\n",
+        "[\n1\n]"},
+       200,
+       "5"},
+      {{"POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+        "application/json\r\nContent-Length: 5\r\n\r\n[\n1\n]"},
+       200,
+       "5"},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    for (const std::string& part : c.parts) ASSERT_TRUE(peer.send(part));
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << c.parts.front();
+    EXPECT_EQ(answer->status, c.status) << c.parts.front();
+    EXPECT_EQ(answer->body, c.body) << c.parts.front();
+  }
+}
+
 TEST_F(ServerTest, TakesABrowsersWorthOfCookies) {
   start();
   Peer peer(port());
   std::string cookies;
   for (int i = 0; i < 8; ++i) cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(4000, 'v') + "\r\n";
-  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: x\r\n" + cookies + "\r\n"));
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n" + cookies + "\r\n"));
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, ServesPipelinedRequestsInOrder) {
   start();
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\n\r\nGET /t/nowhere HTTP/1.1\r\n\r\n"
-                        "POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(
+      peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/nowhere HTTP/1.1\r\nHost: "
+                "localhost\r\n\r\n"
+                "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                "application/json\r\nContent-Length: 2\r\n\r\n{}"));
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 404 Not Found");
   std::string echo = peer.read_answer();
@@ -125,17 +272,17 @@ TEST_F(ServerTest, ServesPipelinedRequestsInOrder) {
 TEST_F(ServerTest, NeverParsesAnUnreadBodyAsTheNextRequest) {
   start();
   // Each body is itself a whole request: it must be dropped, not answered.
-  const std::string smuggled = "GET /t/nowhere HTTP/1.1\r\n\r\n";
+  const std::string smuggled = "GET /t/nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string heads[] = {
-      "POST /t/read HTTP/1.1\r\n",                             // 405
-      "POST /t/nowhere HTTP/1.1\r\n",                          // 404
-      "POST /t/echo HTTP/1.1\r\nContent-Type: text/plain\r\n",  // 415
-      "GET /t/read HTTP/1.1\r\n",                              // a GET route does not read it
+      "POST /t/read HTTP/1.1\r\nHost: localhost\r\n",                              // 405
+      "POST /t/nowhere HTTP/1.1\r\nHost: localhost\r\n",                           // 404
+      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n",  // 415
+      "GET /t/read HTTP/1.1\r\nHost: localhost\r\n",  // a GET route does not read it
   };
   for (const std::string& head : heads) {
     Peer peer(port());
-    ASSERT_TRUE(peer.send(head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
-                          "GET /t/read HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(peer.send(head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                          smuggled + "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     std::string first = peer.read_answer();
     EXPECT_NE(first, "closed") << head;
     std::string second = peer.read_answer();
@@ -158,7 +305,8 @@ TEST_F(ServerTest, ChunkedBodyIsCountedAsItArrives) {
     return body + "0\r\n\r\n";
   };
   const std::string head =
-      "POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   {
     Peer peer(port());
     ASSERT_TRUE(peer.send(head + chunked(kBodyLimit)));
@@ -182,8 +330,10 @@ TEST_F(ServerTest, ContinuesOnlyForBodiesItWillRead) {
   start();
   {
     Peer peer(port());
-    ASSERT_TRUE(peer.send("POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 3\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        peer.send("POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                  "application/json\r\nContent-Length: 3\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
     std::string interim;
     while (peer.buffer().find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(peer.fill());
     EXPECT_TRUE(peer.buffer().starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
@@ -194,8 +344,10 @@ TEST_F(ServerTest, ContinuesOnlyForBodiesItWillRead) {
   {
     // Refused before the body: no 100, and the body that will never come is not waited for.
     Peer peer(port());
-    ASSERT_TRUE(peer.send("POST /t/echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        peer.send("POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                  "text/plain\r\nContent-Length: 3\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
     EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 415 Unsupported Media Type");
     EXPECT_TRUE(peer.closed_by_server());
   }
@@ -211,7 +363,7 @@ TEST_F(ServerTest, DropsASlowHeadWhileServingOthers) {
   ASSERT_TRUE(slow_h2.send("PRI * HTTP/2.0\r\n"));
   for (int i = 0; i < 3; ++i) {
     Peer other(port());
-    ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(status_of(other.read_answer()), "HTTP/1.1 200 OK");
   }
   EXPECT_TRUE(slow.closed_by_server());
@@ -223,7 +375,7 @@ TEST_F(ServerTest, ClosesIdleKeepAliveConnections) {
   options.idle_timeout = 300ms;
   start(options);
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
   EXPECT_TRUE(peer.closed_by_server());
 }
@@ -236,7 +388,7 @@ TEST_F(ServerTest, BoundsOpenConnections) {
   Peer second(port());
   // Served, so both are surely counted.
   for (Peer* peer : {first.get(), &second}) {
-    ASSERT_TRUE(peer->send("GET /t/read HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(peer->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(status_of(peer->read_answer()), "HTTP/1.1 200 OK");
   }
   Peer third(port());
@@ -246,7 +398,7 @@ TEST_F(ServerTest, BoundsOpenConnections) {
   bool served = false;
   for (int attempt = 0; attempt < 200 && !served; ++attempt) {
     Peer again(port());
-    again.send("GET /t/read HTTP/1.1\r\n\r\n");
+    again.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n");
     served = status_of(again.read_answer()) == "HTTP/1.1 200 OK";
     if (!served) std::this_thread::sleep_for(20ms);
   }
@@ -273,7 +425,7 @@ TEST_F(ServerTest, EveryLoopServesItsConnectionsAndCancelsThemOnStop) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 6; ++i) {
     peers.push_back(std::make_unique<Peer>(port()));
-    ASSERT_TRUE(peers.back()->send("GET /t/held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(peers.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(held(peers.size()));
   }
   std::thread answering([this] {
@@ -288,7 +440,8 @@ TEST_F(ServerTest, EveryLoopServesItsConnectionsAndCancelsThemOnStop) {
     EXPECT_TRUE(answer.ends_with("late"));
   }
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(peers[static_cast<std::size_t>(i)]->send("GET /t/held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(peers[static_cast<std::size_t>(i)]->send(
+        "GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(held(static_cast<std::size_t>(i) + 1));
   }
   server_.reset();
@@ -308,7 +461,9 @@ TEST_F(ServerTest, ASecondServerCannotTakeThePort) {
 TEST_F(ServerTest, AThrowingHandlerIsAnswered500) {
   start();
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/throws HTTP/1.1\r\n\r\nGET /t/read HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      peer.send("GET /t/throws HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/read HTTP/1.1\r\nHost: "
+                "localhost\r\n\r\n"));
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
 }
@@ -317,7 +472,7 @@ TEST_F(ServerTest, Http1PeerThatClosesCancelsItsHandlerAndALateAnswerIsDropped) 
   start();
   {
     Peer peer(port());
-    ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     // Held once the handler has run; then the peer goes away.
     for (int i = 0; i < 2000; ++i) {
       std::lock_guard lock(probe_.mutex);
@@ -333,7 +488,7 @@ TEST_F(ServerTest, Http1PeerThatClosesCancelsItsHandlerAndALateAnswerIsDropped) 
     probe_.held[0].answer({200, {}, "late"});
   }
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
 }
 
@@ -386,7 +541,8 @@ class H2Client {
   int32_t request(const char* method, const char* path, std::vector<std::pair<std::string, std::string>> headers,
                   const std::string* body, bool end_stream = true) {
     std::vector<nghttp2_nv> nva;
-    headers.insert(headers.begin(), {{":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "t"}});
+    if (authority) headers.insert(headers.begin(), {":authority", *authority});
+    headers.insert(headers.begin(), {{":method", method}, {":path", path}, {":scheme", "http"}});
     for (auto& [name, value] : headers) {
       nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
                      value.size(), NGHTTP2_NV_FLAG_NONE});
@@ -431,6 +587,9 @@ class H2Client {
 
   StreamResult& result(int32_t id) { return streams_[id]; }
 
+  // The :authority of the next requests; none when unset.
+  std::optional<std::string> authority = "localhost";
+
   void flush() {
     const uint8_t* data;
     ssize_t n;
@@ -448,6 +607,46 @@ class H2Client {
   size_t body_sent_ = 0;
   bool end_stream_ = true;
 };
+
+TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
+  start();
+  struct Case {
+    std::optional<std::string> authority;
+    std::optional<std::string> host;
+    const char* method;
+    std::string status;  // "" for a stream reset without an answer
+  };
+  const Case cases[] = {
+      {"localhost:50061", std::nullopt, "GET", "200"},
+      {"[::1]:50061", std::nullopt, "GET", "200"},
+      {"LocalHost", std::nullopt, "GET", "200"},
+      {std::nullopt, "127.0.0.1:50061", "GET", "200"},
+      {"rebind.example:50061", std::nullopt, "GET", "403"},
+      {"rebind.example:50061", std::nullopt, "OPTIONS", "403"},
+      {"localhost", "rebind.example", "GET", "403"},
+      {std::nullopt, "rebind.example", "GET", "403"},
+      // Refused by the HTTP/2 layer itself.
+      {std::nullopt, std::nullopt, "GET", ""},
+  };
+  // One connection: a refused stream leaves the others alone.
+  Peer peer(port());
+  H2Client client(peer);
+  for (const Case& c : cases) {
+    client.authority = c.authority;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.host) headers.emplace_back("host", *c.host);
+    int32_t id = client.request(c.method, "/t/read", headers, nullptr);
+    ASSERT_TRUE(client.wait_closed(id)) << c.authority.value_or("-") << " " << c.host.value_or("-");
+    EXPECT_EQ(client.result(id).status, c.status)
+        << c.authority.value_or("-") << " " << c.host.value_or("-");
+    if (c.status != "200") {
+      EXPECT_EQ(client.result(id).body, "");
+    }
+    if (c.status.empty()) {
+      EXPECT_TRUE(client.result(id).reset);
+    }
+  }
+}
 
 TEST_F(ServerTest, H2StreamResetCancelsOnlyItsHandler) {
   start();

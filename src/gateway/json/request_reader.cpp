@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -30,16 +31,21 @@ constexpr int kDepthLimit = 128;
 struct Unknown {};
 using Segment = std::variant<std::string, std::size_t, Unknown>;
 
-std::string path_text(const std::vector<Segment>& path) {
+// The path as a refusal names it; none when it is empty or made of unknown segments only. An
+// empty key is a segment like any other: {"":tru} is refused at ": expected ident".
+std::optional<std::string> path_text(const std::vector<Segment>& path) {
   std::string out;
   bool known = false;
+  bool first = true;
   for (const Segment& segment : path) {
     if (const auto* index = std::get_if<std::size_t>(&segment)) {
       out += '[' + std::to_string(*index) + ']';
       known = true;
+      first = false;
       continue;
     }
-    if (!out.empty()) out += '.';
+    if (!first) out += '.';
+    first = false;
     if (const auto* key = std::get_if<std::string>(&segment)) {
       out += *key;
       known = true;
@@ -47,7 +53,8 @@ std::string path_text(const std::vector<Segment>& path) {
       out += '?';
     }
   }
-  return known ? out : std::string();
+  if (!known) return std::nullopt;
+  return out;
 }
 
 // How a field's values are read, and its name in a refusal.
@@ -95,7 +102,7 @@ class RecordReader {
     Refusal out{syntax ? 400 : 422, "", path_text(path_), fault.message, at.line, at.column};
     out.text = syntax ? "Failed to parse the request body as JSON: "
                       : "Failed to deserialize the JSON body into the target type: ";
-    if (!out.path.empty()) out.text += out.path + ": ";
+    if (out.path) out.text += *out.path + ": ";
     out.text += out.message + " at line " + std::to_string(at.line) + " column " +
                 std::to_string(at.column);
     return out;

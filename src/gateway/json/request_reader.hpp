@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,7 @@ struct Refusal {
   int status;        // 400 when the body is not JSON, 422 when the JSON does not fit the record
   std::string text;  // the whole answer body
   // The parts of the text.
-  std::string path;  // "" when the path is empty or made of unknown segments only
+  std::optional<std::string> path;  // none when the path is empty or made of unknown segments only
   std::string message;
   std::size_t line;
   std::size_t column;

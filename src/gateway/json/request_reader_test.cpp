@@ -143,11 +143,17 @@ TEST(RequestReader, RefusesSyntaxFaults) {
       {"[1]", reboot, bad("trailing characters at line 1 column 2")},
       {"[,]", reboot, bad("trailing comma at line 1 column 3")},
       {"[", reboot, bad("EOF while parsing a list at line 1 column 1")},
-      {R"({"motor_values":[1,2)", motor, bad("motor_values[2]: EOF while parsing a list at line 1 column 20")},
-      {R"({"motor_values":[1;2]})", motor, bad("motor_values[1]: expected `,` or `]` at line 1 column 19")},
-      {R"({"motor_values":[1,]})", motor, bad("motor_values[1]: trailing comma at line 1 column 20")},
-      {R"({"motor_values":[,]})", motor, bad("motor_values[0]: expected value at line 1 column 18")},
+      {R"({"motor_values":[1,2)", motor,
+       bad("motor_values[2]: EOF while parsing a list at line 1 column 20")},
+      {R"({"motor_values":[1;2]})", motor,
+       bad("motor_values[1]: expected `,` or `]` at line 1 column 19")},
+      {R"({"motor_values":[1,]})", motor,
+       bad("motor_values[1]: trailing comma at line 1 column 20")},
+      {R"({"motor_values":[,]})", motor,
+       bad("motor_values[0]: expected value at line 1 column 18")},
       {R"({"zz":tru})", ping, bad("zz: expected ident at line 1 column 10")},
+      {R"({"":tru})", ping, bad(": expected ident at line 1 column 8")},
+      {R"({"color":{"":tru}})", led_colors, bad("color.: expected ident at line 1 column 17")},
       {R"({"id":nul)", ping, bad("id: EOF while parsing a value at line 1 column 9")},
       {R"({"color":nulL})", led_colors, bad("color: expected ident at line 1 column 13")},
       {"nix", ping, bad("expected ident at line 1 column 2")},
@@ -168,20 +174,30 @@ TEST(RequestReader, RefusesSyntaxFaults) {
       {R"({"craft_name":1e400})", name, bad("craft_name: number out of range at line 1 column 19")},
       {R"({"craft_name":"a\x"})", name, bad("craft_name: invalid escape at line 1 column 18")},
       {R"({"craft_name":"\u12x4"})", name, bad("craft_name: invalid escape at line 1 column 20")},
-      {R"({"craft_name":"\u12)", name, bad("craft_name: EOF while parsing a string at line 1 column 19")},
-      {R"({"craft_name":"\)", name, bad("craft_name: EOF while parsing a string at line 1 column 16")},
-      {R"({"craft_name":"abc)", name, bad("craft_name: EOF while parsing a string at line 1 column 18")},
+      {R"({"craft_name":"\u12)", name,
+       bad("craft_name: EOF while parsing a string at line 1 column 19")},
+      {R"({"craft_name":"\)", name,
+       bad("craft_name: EOF while parsing a string at line 1 column 16")},
+      {R"({"craft_name":"abc)", name,
+       bad("craft_name: EOF while parsing a string at line 1 column 18")},
       {"{\"craft_name\":\"a\tb\"}", name,
-       bad("craft_name: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17")},
+       bad("craft_name: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+           "column 17")},
       {"{\"craft_name\":\"a\nb\"}", name,
-       bad("craft_name: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0")},
-      {R"({"craft_name":"\udc00"})", name, bad("craft_name: lone leading surrogate in hex escape at line 1 column 21")},
+       bad("craft_name: control character (\\u0000-\\u001F) found while parsing a string at line 2 "
+           "column 0")},
+      {R"({"craft_name":"\udc00"})", name,
+       bad("craft_name: lone leading surrogate in hex escape at line 1 column 21")},
       {R"({"craft_name":"\ud800\u0041"})", name,
        bad("craft_name: lone leading surrogate in hex escape at line 1 column 27")},
-      {R"({"craft_name":"\ud800x"})", name, bad("craft_name: unexpected end of hex escape at line 1 column 22")},
-      {R"({"craft_name":"\ud800\n"})", name, bad("craft_name: unexpected end of hex escape at line 1 column 23")},
-      {"{\"craft_name\":\"a\xC3(\"}", name, bad("craft_name: invalid unicode code point at line 1 column 19")},
-      {"{\"craft_name\":\"\xED\xA0\x80\"}", name, bad("craft_name: invalid unicode code point at line 1 column 19")},
+      {R"({"craft_name":"\ud800x"})", name,
+       bad("craft_name: unexpected end of hex escape at line 1 column 22")},
+      {R"({"craft_name":"\ud800\n"})", name,
+       bad("craft_name: unexpected end of hex escape at line 1 column 23")},
+      {"{\"craft_name\":\"a\xC3(\"}", name,
+       bad("craft_name: invalid unicode code point at line 1 column 19")},
+      {"{\"craft_name\":\"\xED\xA0\x80\"}", name,
+       bad("craft_name: invalid unicode code point at line 1 column 19")},
       {"{\"a\xFF\":1}", ping, bad("invalid unicode code point at line 1 column 5")},
       {R"({"a\q":1})", ping, bad("invalid escape at line 1 column 5")},
       // Faults inside values under unknown keys.
@@ -201,7 +217,8 @@ TEST(RequestReader, RefusesSyntaxFaults) {
       {R"({"a":"\x"})", ping, bad("a: invalid escape at line 1 column 8")},
       {R"({"a":"\u00G0"})", ping, bad("a: invalid escape at line 1 column 11")},
       {"{\"a\":\"\x01\"}", ping,
-       bad("a: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7")},
+       bad("a: control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+           "7")},
       {R"({"a":"x)", ping, bad("a: EOF while parsing a string at line 1 column 7")},
       {R"({"a":fals})", ping, bad("a: expected ident at line 1 column 10")},
   };
@@ -350,7 +367,7 @@ TEST(RequestReader, RefusalParts) {
   // Unknown segments alone are no path.
   auto key = read_request("{1:2}", ping);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().path, "");
+  EXPECT_EQ(key.error().path, std::nullopt);
   EXPECT_EQ(key.error().status, 400);
   EXPECT_EQ(key.error().text, std::string(kSyntax) + "key must be a string at line 1 column 2");
 }

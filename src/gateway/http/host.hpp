@@ -1,0 +1,17 @@
+#pragma once
+// Which host names the gateway answers to. The gateway listens on the loopback only, but a
+// foreign page whose name is made to resolve to the loopback (DNS rebinding) is the gateway's
+// own origin in a browser's eyes; the name the request was sent to is what tells them apart.
+
+#include <string_view>
+
+namespace vek::gateway::http {
+
+enum class LetterCase { Exact, Any };
+
+// True for "localhost", "127.0.0.1" or "[::1]", optionally followed by ':' and a port of
+// digits; nothing else (no user info, no trailing dot, no longer name). With LetterCase::Any,
+// "LocalHost:8080" passes too, as host names are case-insensitive.
+bool is_loopback_authority(std::string_view authority, LetterCase letters = LetterCase::Any);
+
+}  // namespace vek::gateway::http

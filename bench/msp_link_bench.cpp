@@ -2,7 +2,9 @@
 // with the same simulator measured in the same run:
 // - over loopback TCP, the daemon's GET (callers each asking for the same read and waiting
 //   for the answer) beside raw clients that write a frame and read its reply, for 1 and 8;
-// - over a pseudo-terminal, the serial transmitter's request beside a raw write and read.
+// - over a pseudo-terminal, the serial transmitter's request beside a raw write and read;
+// - the TCP link's request after a reply time-out, which connects anew: its latency and the
+//   connections it took (one per time-out).
 // After the runs a table prints the daemon's and transmitter's figures as ratios to the raw.
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +31,7 @@ using namespace vek::msp::bench;
 
 std::unique_ptr<testing::SimProcess> g_tcp_sim;
 std::unique_ptr<testing::SimProcess> g_pty_sim;
+std::unique_ptr<testing::SimProcess> g_silent_sim;  // never answers command 4
 
 // answers/s and exchanges/s sum over threads; the latency is the mean of each thread's mean.
 void set_rates(benchmark::State& state, long answers, long exchanges, double seconds) {
@@ -122,10 +126,57 @@ void BM_SerialRequest(benchmark::State& state) {
   set_rates(state, count, count, seconds_since(started));
 }
 
+// Each round: a request the simulator never answers (its time-out retires the connection),
+// then the attitude read, which connects anew. Only the read is timed; the connections the
+// simulator accepted during the run are counted per time-out.
+void BM_TcpRequestAfterTimeOut(benchmark::State& state) {
+  TcpTiming timing;
+  timing.reply_timeout = std::chrono::milliseconds(20);
+  auto link = TcpTransmitter::create(g_silent_sim->endpoint(), timing);
+  if (!link) {
+    state.SkipWithError("cannot connect to the simulator");
+    return;
+  }
+  const Bytes silent = request_frame(4), attitude = request_frame(108);
+  ReplyEnd reply;
+  reply.expect(108);
+  if (!(*link)->request(attitude, reply)) {  // the first exchange on a connection, untimed
+    state.SkipWithError("the simulator did not answer");
+    return;
+  }
+  const auto accepted_before = g_silent_sim->count_prefix("accept ");
+  long count = 0;
+  double timed = 0;
+  for (auto _ : state) {
+    reply.expect(4);
+    (void)(*link)->request(silent, reply);
+    reply.expect(108);
+    auto started = std::chrono::steady_clock::now();
+    if (!(*link)->request(attitude, reply) || !reply.answered()) {
+      state.SkipWithError("the simulator did not answer");
+      break;
+    }
+    timed += seconds_since(started);
+    ++count;
+  }
+  set_rates(state, count, count, timed);
+  // The simulator's event lines arrive a moment after the connections.
+  for (int i = 0; i < 100 && g_silent_sim->count_prefix("accept ") - accepted_before <
+                                 static_cast<std::size_t>(count);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  state.counters["connects/time-out"] = benchmark::Counter(
+      count > 0 ? static_cast<double>(g_silent_sim->count_prefix("accept ") - accepted_before) /
+                      static_cast<double>(count)
+                : 0);
+}
+
 BENCHMARK(BM_TcpRaw)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_DaemonGet)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_SerialRaw)->UseRealTime();
 BENCHMARK(BM_SerialRequest)->UseRealTime();
+BENCHMARK(BM_TcpRequestAfterTimeOut)->UseRealTime()->Iterations(100);
 
 // Keeps every run's counters for the ratio table, and shows the runs as usual.
 class RatioReporter final : public benchmark::ConsoleReporter {
@@ -147,6 +198,12 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     row("daemon GET, 1 caller", "BM_DaemonGet/real_time/threads:1", "BM_TcpRaw/real_time/threads:1");
     row("daemon GET, 8 callers", "BM_DaemonGet/real_time/threads:8", "BM_TcpRaw/real_time/threads:8");
     row("serial request (pty)", "BM_SerialRequest/real_time", "BM_SerialRaw/real_time");
+    row("TCP request after time-out", "BM_TcpRequestAfterTimeOut/iterations:100/real_time",
+        "BM_TcpRaw/real_time/threads:1");
+    if (const auto* replaced = find("BM_TcpRequestAfterTimeOut/iterations:100/real_time")) {
+      std::printf("%-28s connects per time-out: %.2f\n", "TCP request after time-out",
+                  replaced->at("connects/time-out"));
+    }
     const auto* daemon8 = find("BM_DaemonGet/real_time/threads:8");
     const auto* raw8 = find("BM_TcpRaw/real_time/threads:8");
     if (daemon8 && raw8 && raw8->at("answers/s") > 0) {
@@ -186,13 +243,18 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   auto tcp_sim = testing::SimProcess::start({"--tcp", "0", "--quiet"});
   auto pty_sim = testing::SimProcess::start({"--pty", "--quiet"});
-  if (!tcp_sim || !pty_sim) {
+  auto silent_sim = testing::SimProcess::start({"--tcp", "0", "--fault", "4:silent"});
+  if (!tcp_sim || !pty_sim || !silent_sim) {
     std::fprintf(stderr, "cannot start the simulator: %s\n",
-                 (!tcp_sim ? tcp_sim.error() : pty_sim.error()).text.c_str());
+                 (!tcp_sim   ? tcp_sim.error()
+                  : !pty_sim ? pty_sim.error()
+                             : silent_sim.error())
+                     .text.c_str());
     return 1;
   }
   g_tcp_sim = std::move(tcp_sim).value();
   g_pty_sim = std::move(pty_sim).value();
+  g_silent_sim = std::move(silent_sim).value();
   std::printf("flight-controller simulator at %s and %s\n", g_tcp_sim->endpoint().c_str(),
               g_pty_sim->endpoint().c_str());
 
@@ -212,5 +274,6 @@ int main(int argc, char** argv) {
   g_daemon.reset();  // stops and joins the daemon
   g_tcp_sim.reset();
   g_pty_sim.reset();
+  g_silent_sim.reset();
   return 0;
 }

@@ -29,7 +29,7 @@ class CountingTransmitter final : public Transmitter {
  public:
   CountingTransmitter(std::unique_ptr<Transmitter> inner, std::atomic<long>& count)
       : inner_(std::move(inner)), count_(count) {}
-  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
+  IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override {
     count_.fetch_add(1, std::memory_order_relaxed);
     return inner_->request(frame, reply);
   }

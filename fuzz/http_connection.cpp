@@ -4,10 +4,14 @@
 // thread, by throwing, or never (dropped).
 //
 // The server must survive every input and close the connection soon after the client has sent
-// everything: a connection still open long after its idle time is a fault.
+// everything: a connection still open long after its idle time is a fault. An input whose
+// first byte is 0xff plays a stalled client: the rest is sent and the sending side is left
+// open, so the server must end the connection by its own time limits. One connection must
+// not raise the process's peak memory by more than kMemoryBound.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +32,15 @@ namespace http = vek::gateway::http;
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::uint8_t kStalled = 0xff;
+constexpr long kMemoryBoundKib = 96 * 1024;
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 // Answers requests from a thread of its own, as gRPC completions do.
 class Later {
@@ -65,6 +78,7 @@ struct Fixture {
     options.port = 0;
     options.head_timeout = 1s;
     options.idle_timeout = 1s;
+    options.body_timeout = 1s;
     auto started = http::Server::start(options, std::make_shared<const http::Router>(routes()));
     fuzz_check(started.ok());
     server = std::move(started).value();
@@ -96,7 +110,7 @@ struct Fixture {
 
 // Sends the input, ends the sending side and reads until the server closes. False when the
 // server kept the connection open past any of its time-outs.
-bool exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+bool exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size, bool stalled) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -125,7 +139,7 @@ bool exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
     if (n <= 0) break;  // the server closed early: what it read is what counts
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
+  if (!stalled) ::shutdown(fd, SHUT_WR);
   bool closed = false;
   char buffer[16384];
   for (;;) {
@@ -143,6 +157,17 @@ bool exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
-  fuzz_check(exchange(fixture.server->port(), data, size));
+  const bool stalled = size > 0 && data[0] == kStalled;
+  if (stalled) {
+    ++data;
+    --size;
+  }
+  const long peak_before = peak_rss_kib();
+  fuzz_check(exchange(fixture.server->port(), data, size, stalled));
+  if (peak_rss_kib() - peak_before > kMemoryBoundKib) {
+    std::fprintf(stderr, "one connection raised the peak memory by %ld KiB\n",
+                 peak_rss_kib() - peak_before);
+    std::abort();
+  }
   return 0;
 }

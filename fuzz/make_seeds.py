@@ -168,6 +168,16 @@ def http_seeds():
                 + literal(b":authority", b"localhost") + extra)
 
     settings = frame(4, 0, 0, b"")
+    # HPACK: a 4,000-byte header into the dynamic table (index 62), then references to it.
+    bomb_entry = b"\x40\x06x-bomb\x7f\xa1\x1e" + b"a" * 4000
+    static_get = b"\x82\x86\x84\x01\x09localhost"  # GET, http, /, :authority
+
+    def bomb(stream, entry=b"", flags=0x05):
+        block = static_get + entry
+        return frame(1, flags, stream, block + b"\xbe" * (16384 - len(block)))
+
+    many_fields = b"".join(b"X-F%d: %s\r\n" % (i, b"v" * 60) for i in range(900))
+    stalled = b"\xff"  # the client keeps its side open
     get = frame(1, 0x05, 1, headers(b"GET", b"/r"))
     post = frame(1, 0x04, 3, headers(b"POST", b"/e", literal(b"content-type", b"application/json")))
     body = frame(0, 0x01, 3, b'{"a":1}')
@@ -196,6 +206,20 @@ def http_seeds():
         "h2_window_update": preface + settings + frame(8, 0, 0, b"\x00\x01\x00\x00") + get,
         "h2_bad_frame": preface + frame(0, 0, 0, b"x"),
         "preface_cut": preface[:10],
+        "http1_many_fields": b"GET /r HTTP/1.1\r\nHost: localhost\r\n" + many_fields + b"\r\n",
+        "http1_head_over_limit": b"GET /r HTTP/1.1\r\nHost: localhost\r\n" + many_fields * 2 + b"\r\n",
+        "h2_hpack_bomb": preface + settings + bomb(1, bomb_entry) + b"".join(bomb(i) for i in (3, 5, 7)),
+        "h2_continuation_flood": (preface + settings + bomb(1, bomb_entry, flags=0x01)
+                                  + frame(9, 0, 1, b"\xbe" * 16384) * 12),
+        "h2_many_literal_fields": preface + settings + frame(
+            1, 0x05, 1, static_get + b"".join(literal(b"x-f%d" % i, b"v" * 20) for i in range(500))),
+        "slow_http1_head": stalled + b"GET /r HTTP/1.1\r\nHost: localhost\r\nX-Slow: ",
+        "slow_http1_body": stalled + (b"POST /e HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                      b"Content-Length: 1000\r\n\r\n{\"a\":"),
+        "slow_http1_keep_alive": stalled + b"GET /r HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "slow_h2_idle": stalled + preface + settings + get,
+        "slow_h2_body": stalled + preface + settings + post + frame(0, 0, 3, b'{"a":'),
+        "slow_preface": stalled + preface[:20],
     }
 
 

@@ -1,5 +1,7 @@
 #include "gateway/process.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -27,6 +29,15 @@ util::Result<observer::Client> connect_observer(const rpc::SocketAddr& address,
   return observer::Client(rpc::Client(std::move(channel)));
 }
 
+// Each connection holds a descriptor: the soft limit (often 1,024) goes up to the hard one, so
+// that the server's own connection bound is what limits.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // where it cannot be raised, the soft limit stays
+}
+
 }  // namespace
 
 util::Status run(rpc::Addrs addrs, std::stop_token stop) {
@@ -44,11 +55,13 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   options.address = addrs[rpc::kGateway].ip;
   options.port = addrs[rpc::kGateway].port;
   options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
-  auto server = http::Server::start(options, std::move(router.value()));
+  raise_open_file_limit();
+  auto server = http::Server::bind(options, std::move(router.value()));
   if (!server.ok()) return util::make_error("не удалось забиндить gateway");
 
-  // Connections queue on the bound listener meanwhile; they are served from here on.
+  // Connections queue in the listener's backlog meanwhile; they are accepted from here on.
   if (auto s = observer->notify_ready(kServiceName, stop); !s.ok()) return s;
+  server.value()->serve();
 
   // Serving ends only on a stop request; the server closes its connections on the way out.
   rpc::wait_for_stop(stop);

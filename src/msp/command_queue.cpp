@@ -12,11 +12,11 @@
 namespace vek::msp {
 namespace {
 
-// Where a GET's answer goes, shared by every attempt to queue it. A command refused by the
-// queue is destroyed inside the send, which reports it dropped; that report must not reach
-// the caller, who learns of the refusal (or of the retry) otherwise. A drop reported before
-// the send has returned is therefore held back, and passed on only once that attempt is known
-// to have put the command in the queue.
+// Where a GET's answer (or a reported SET's write report) goes, shared by every attempt to
+// queue it. A command refused by the queue is destroyed inside the send, which reports it
+// dropped; that report must not reach the caller, who learns of the refusal (or of the retry)
+// otherwise. A drop reported before the send has returned is therefore held back, and passed
+// on only once that attempt is known to have put the command in the queue.
 struct GetTarget {
   std::mutex mutex;
   bool queued = false;
@@ -53,18 +53,29 @@ struct GetTarget {
 
 }  // namespace
 
+void CommandQueue::submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                                       OnQueued on_queued) {
+  submit_set(code, std::move(payload),
+             [code, on_written = std::move(on_written),
+              on_queued = std::move(on_queued)](bool queued) mutable {
+               on_queued(queued);
+               if (queued) on_written(MspResponse{{}, code, true, std::nullopt});
+             });
+}
+
 struct DaemonQueue::Entry {
   std::uint16_t code = 0;
   Bytes payload;
-  std::shared_ptr<GetTarget> get;  // null for a SET
+  std::shared_ptr<GetTarget> get;  // where the answer (or the write's report) goes; may be null
   OnQueued on_queued;
+  bool is_set = false;
 
   // The command for one attempt. A refused attempt destroys what it was given, so an entry
   // that may have to try again gives a copy of its payload.
   MspCommand command(bool keep_payload) {
     Bytes bytes = keep_payload ? payload : std::move(payload);
-    if (!get) return MspCommand{code, std::move(bytes), true, std::nullopt};
-    return MspCommand{code, std::move(bytes), false, GetTarget::reply_to(get)};
+    if (!get) return MspCommand{code, std::move(bytes), is_set, std::nullopt};
+    return MspCommand{code, std::move(bytes), is_set, GetTarget::reply_to(get)};
   }
 
   void settle(bool sent) {
@@ -162,7 +173,14 @@ void DaemonQueue::submit_get(std::uint16_t code, Bytes payload, OnReply on_reply
 }
 
 void DaemonQueue::submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) {
-  offer(Entry{code, std::move(payload), nullptr, std::move(on_queued)});
+  offer(Entry{code, std::move(payload), nullptr, std::move(on_queued), true});
+}
+
+void DaemonQueue::submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                                      OnQueued on_queued) {
+  auto target = std::make_shared<GetTarget>();
+  target->on_reply = std::move(on_written);
+  offer(Entry{code, std::move(payload), std::move(target), std::move(on_queued), true});
 }
 
 }  // namespace vek::msp

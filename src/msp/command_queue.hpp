@@ -33,6 +33,13 @@ class CommandQueue {
 
   // Queues a SET command (no reply), without waiting for room, as above.
   virtual void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) = 0;
+
+  // Queues a SET command whose write is reported, as a GET's answer is: `on_written` gets a
+  // successful response with no data once the frame has been written, a failed one with the
+  // daemon's text when it could not be, or nullopt when the daemon dropped it unwritten.
+  // A queue that cannot tell reports the frame written once it is queued.
+  virtual void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                                   OnQueued on_queued);
 };
 
 // The queue of a running daemon, through a sending end of its command queue. It keeps the
@@ -51,6 +58,8 @@ class DaemonQueue final : public CommandQueue {
   void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
                   OnQueued on_queued) override;
   void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) override;
+  void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                           OnQueued on_queued) override;
 
   struct Entry;
   struct Line;

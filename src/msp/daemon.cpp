@@ -322,19 +322,31 @@ void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
 }
 
 void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_down) {
-  set.reply.drop();  // nobody waits for a SET
+  // A SET that carries a reply target is told whether its frame was written (the DXL relay
+  // fetches nothing after a forward that never went out); nobody else waits for a SET.
+  auto report = [&](bool written, std::optional<std::string> error) {
+    if (!set.reply) return;
+    std::vector<MspCommand> one;
+    one.push_back(std::move(set));
+    answer(one, MspResponse{{}, one.front().code, written, std::move(error)});
+  };
   auto frame = encoder_.encode_v2(set.code, set.payload, 1);
   if (!frame) {
     log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text());
+    report(false, fmt::format("Encode error: {}", frame.error().text()));
     return;
   }
   if (!link_down) answerer_->hand_over();
   IoStatus sent = link_down ? IoStatus(*link_down) : transmitter_->send(*frame);
-  if (sent) return;
+  if (sent) {
+    report(true, std::nullopt);
+    return;
+  }
   // A stop cut the write short: the shut-down writes no failure of its own.
   if (sent.error().kind() == IoErrorKind::Interrupted && stopping()) return;
   log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text());
   if (!link_down && transmitter_->reconnect_failed()) link_down = sent.error();
+  report(false, fmt::format("Transport error: {}", sent.error().text()));
 }
 
 void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,

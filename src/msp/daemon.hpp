@@ -104,7 +104,7 @@ class ReplyTo {
 };
 
 // One request to the daemon. GET commands carry where their answer goes; SET commands expect
-// no reply.
+// no reply, but may carry a target that is told whether their frame was written.
 struct MspCommand {
   std::uint16_t code = 0;
   Bytes payload;

@@ -86,7 +86,7 @@ class FakeTransmitter final : public Transmitter {
     script_->changed.notify_all();
   }
 
-  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override {
+  IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override {
     std::unique_lock lock(script_->mutex);
     script_->wire.push_back({'R', Bytes(frame.begin(), frame.end())});
     ++script_->requests_entered;
@@ -331,11 +331,13 @@ TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
   auto script = std::make_shared<Script>();
   script->send_results.push_back(IoError::os(EPIPE));
   ReplyReceiver r = placeholder();
+  // A SET that carries a slot is told how its write went.
+  auto [failed, failed_report] = util::make_oneshot<MspResponse>();
   auto [slot, slot_receiver] = util::make_oneshot<MspResponse>();
   std::vector<MspCommand> batch;
   batch.push_back(set(200, Bytes(65536, 0)));
-  batch.push_back(set(11, {'A'}));
-  batch.push_back(MspCommand{68, {}, true, reply_into(std::move(slot))});  // a slot on a SET is closed
+  batch.push_back(MspCommand{11, {'A'}, true, reply_into(std::move(failed))});
+  batch.push_back(MspCommand{68, {}, true, reply_into(std::move(slot))});
   batch.push_back(get(101, {}, r));
   LogCapture log;
   run_worker(std::move(batch), script);
@@ -348,7 +350,15 @@ TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
   EXPECT_TRUE(log.contains(
       "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
   EXPECT_TRUE(log.contains("Ошибка отправки SET 11: Broken pipe (os error 32)"));
-  EXPECT_EQ(slot_receiver.try_recv().status, util::RecvStatus::Closed);
+  auto failed_write = failed_report.try_recv();
+  ASSERT_TRUE(failed_write.ok());
+  EXPECT_FALSE(failed_write->success);
+  EXPECT_EQ(failed_write->error, "Transport error: Broken pipe (os error 32)");
+  auto written = slot_receiver.try_recv();
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(written->success);
+  EXPECT_EQ(written->code, 68);
+  EXPECT_TRUE(written->data.empty());
   EXPECT_TRUE(r.try_recv().ok());
 }
 
@@ -746,8 +756,9 @@ void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> com
   worker.run();
 }
 
-TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
-  // Board info answers after 600 ms, past its 400 ms bound, while attitude is being read.
+TEST(DaemonOverTcp, ALateReplyDiesWithItsConnectionAndTheNextRequestGetsItsOwn) {
+  // Board info answers after 600 ms, past its 400 ms bound, while attitude would be read on
+  // the same connection: the time-out retires it, and attitude is read on a new one.
   auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.6*1"});
   ASSERT_TRUE(sim.ok()) << sim.error().text;
   ReplyReceiver board = placeholder(), attitude = placeholder();
@@ -766,7 +777,8 @@ TEST(DaemonOverTcp, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
   ASSERT_TRUE(own->success) << own->error.value_or("");
   EXPECT_EQ(own->code, 108);
   EXPECT_EQ(own->data, (Bytes{0, 0, 0, 0, 90, 0}));
-  EXPECT_TRUE(log.contains("WARN     Code mismatch: запросили 108 получили 4")) << log.text();
+  EXPECT_FALSE(log.contains("Code mismatch")) << log.text();
+  EXPECT_EQ(log.count("Подключение установлено за 1 попытки"), 1u) << log.text();
 }
 
 TEST(DaemonOverTcp, AnOutageFailsTheRestOfThePassAtOnce) {

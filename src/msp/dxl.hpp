@@ -5,14 +5,15 @@
 //   auto packet = encode_instruction(3, kDxlWriteData, params);   // or BadPacket
 //   auto params = check_status_packet(reply);   // EmptyResponse, BadPacket, ... or the bytes
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
 
 #include "msp/bytes.hpp"
+#include "msp/callback.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
 
@@ -58,47 +59,74 @@ util::Result<Bytes, DxlError> encode_instruction(std::uint8_t id, std::uint8_t i
 // StatusError. The device id is not compared; bytes after the packet are ignored.
 util::Result<Bytes, DxlError> check_status_packet(ByteView reply);
 
-// One transaction on the bus at a time: held across the forward, the pause and the fetch, so
-// no other instruction can take the status packet a transaction is waiting for. The wait
-// for it gives up when the caller has gone.
-class DxlBusLock {
+// The DXL bus, taken by one transaction at a time: a transaction holds it across the forward,
+// the pause and the fetch, so no other instruction can take the status packet it waits for.
+// Waiters take it strictly in the order they asked, and none holds a thread while it waits:
+//
+//   bus.ref().take(stop, [](DxlBus::Turn turn) {
+//     if (!turn) return;                      // the stop came first: nothing was sent
+//     ... forward; turn's holder goes on from callbacks; the bus passes on when the Turn goes
+//   });
+//   bus.ref().after(1ms, [] { ... });         // the pause between forward and fetch
+class DxlBus {
+  struct State;
+
  public:
-  class Held {
+  // The bus held; given up when released or destroyed. Empty for a waiter whose stop came
+  // before its turn.
+  class Turn {
    public:
-    explicit Held(DxlBusLock* lock) : lock_(lock) {}
-    Held(Held&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (lock_ != nullptr) lock_->release();
+    Turn() = default;
+    Turn(Turn&& other) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+      }
+      return *this;
     }
-    explicit operator bool() const { return lock_ != nullptr; }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { release(); }
+    explicit operator bool() const { return state_ != nullptr; }
+    // The next waiter in line gets the bus, on this thread.
+    void release();
 
    private:
-    DxlBusLock* lock_;
+    friend struct State;
+    explicit Turn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+  using OnTurn = Callback<void(Turn)>;
+  using Step = Callback<void()>;
+
+  // A reference for work that may outlive the bus's owner (callbacks still on their way).
+  class Ref {
+   public:
+    // Joins the end of the line. `on_turn` runs once: with the bus, on the thread that freed it
+    // (this one when it is free), or with an empty Turn when `stop` was requested before the
+    // waiter's turn came; a waiter whose stop came first never holds the bus.
+    void take(std::stop_token stop, OnTurn on_turn) const;
+    // Runs `step` once `delay` has passed, on the bus's timer thread; at once once the bus
+    // has gone.
+    void after(std::chrono::milliseconds delay, Step step) const;
+
+   private:
+    friend class DxlBus;
+    explicit Ref(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
   };
 
-  // The bus, or an empty hold when a stop came first.
-  Held acquire(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    if (!free_.wait(lock, stop, [this] { return !held_; })) return Held(nullptr);
-    held_ = true;
-    return Held(this);
-  }
+  DxlBus();
+  // Ends the timer thread; steps still waiting for it run at once.
+  ~DxlBus();
+  DxlBus(const DxlBus&) = delete;
+  DxlBus& operator=(const DxlBus&) = delete;
+
+  Ref ref() const { return Ref(state_); }
 
  private:
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable_any free_;
-  bool held_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vek::msp

@@ -325,6 +325,33 @@ TEST(DxlOperations, FetchOutcomes) {
   }
 }
 
+// A forward that did not go out ends the transaction there: nothing is fetched for it.
+TEST(DxlOperations, ForwardOutcomes) {
+  struct Case {
+    std::string_view what;
+    std::optional<MspResponse> report;
+    rpc::Code code;
+    std::string_view text;
+  } cases[] = {
+      {"not written", MspResponse{{}, 0x3000, false, "Transport error: Connection refused"},
+       rpc::Code::Internal, "DXL read failed"},
+      {"dropped unwritten", std::nullopt, rpc::Code::DeadlineExceeded, "channel closed"},
+  };
+  for (const Case& c : cases) {
+    Bus bus;
+    bus.queue->forwards_report(c.report);
+    expect_status(bus.run("ReadButton", "id: 3"), c.code, c.text, c.what);
+    expect_status(
+        bus.run("WriteColorSensorConfig", "id: 3 light: 7 black_lvl: 1000 white_lvl: 200"), c.code,
+        c.text, c.what);
+    expect_reply(bus.run("Ping", "id: 3"), *find_dxl("Ping"), "found: false");
+    expect_reply(bus.run("Scan", "start_id: 0 end_id: 4"), *find_dxl("Scan"), "");
+    auto queued = bus.queue->queued();
+    EXPECT_EQ(queued.size(), 7u) << c.what;  // 1 + the first group + 1 + 4 forwards
+    for (const auto& q : queued) EXPECT_EQ(q.code, kDxlForward) << c.what;
+  }
+}
+
 // A device that answers fewer registers than the layout reads; more is fine.
 TEST(DxlOperations, ShortStatusPacketIsABadPacket) {
   Bus bus;
@@ -433,6 +460,31 @@ TEST(DxlOperations, StopWhileWaitingForTheBusSendsNothing) {
   EXPECT_TRUE(bus.queue->release());
   EXPECT_TRUE(std::holds_alternative<DxlReply>(first.get()));
   EXPECT_EQ(bus.queue->forwarded().size(), 1u);
+}
+
+// A caller that goes while its forward is still on its way: the bus passes on once the
+// forward is reported, and nothing is fetched for it.
+TEST(DxlOperations, StopBeforeTheForwardIsWrittenFetchesNothing) {
+  Bus bus;
+  bus.queue->answer_with(
+      FakeDxlBus::always(FakeDxlBus::fetched(FakeDxlBus::status_packet(4, hex("2A")))));
+  bus.queue->hold_forwards(true);
+  std::stop_source caller;
+  auto first = std::async(std::launch::async,
+                          [&] { return bus.run("ReadButton", "id: 3", caller.get_token()); });
+  while (bus.queue->forwarded().empty()) std::this_thread::yield();
+  caller.request_stop();
+  expect_status(first.get(), rpc::Code::Cancelled, "");
+  bus.queue->hold_forwards(false);
+  auto second = std::async(std::launch::async, [&] { return bus.run("ReadButton", "id: 4"); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_TRUE(bus.queue->release_forward());
+  expect_reply(second.get(), *find_dxl("ReadButton"), "data: 42");
+  auto queued = bus.queue->queued();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[0].payload, *encode_instruction(3, kDxlReadData, hex("1B 01")));
+  EXPECT_EQ(queued[1].payload, *encode_instruction(4, kDxlReadData, hex("1B 01")));
+  EXPECT_EQ(queued[2].code, kDxlFetch);
 }
 
 TEST(DxlOperations, RowsFromElsewhereAndOtherRequestTypesAreInternal) {

@@ -4,13 +4,16 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "dxl.pb.h"
 #include "msp/service.hpp"
+#include "msp/testing/log_capture.hpp"
 #include "msp/testing/service_over_sim.hpp"
 
 namespace vek::msp {
@@ -247,6 +250,59 @@ TEST_F(DxlOverTheDaemon, CancelledScanStopsWithinOneTransaction) {
   ASSERT_EQ(pings.size(), 7u) << pings.back();
   EXPECT_EQ(pings[5], "dxl 5 1 -");
   EXPECT_EQ(pings[6], "dxl 1 1 -");
+}
+
+// Reads asked for while a scan's ping waits for its fetch go on the bus right after that
+// ping, before the scan's next id: the bus is taken in the order it was asked for.
+TEST_F(DxlOverTheDaemon, ReadsDuringAScanWaitOnlyForTheTransactionOnTheBus) {
+  start({"--dxl-ids", "1,5", "--dxl-fault", "5:hold=0.7*1"});
+  auto scan =
+      std::async(std::launch::async, [&] { return show(run("Scan", "start_id: 0 end_id: 40")); });
+  ASSERT_TRUE(sim_->wait_line([](const std::string& l) { return l == "dxl-hold 5"; }));
+  auto button = std::async(std::launch::async, [&] { return show(run("ReadButton", "id: 1")); });
+  auto tilt = std::async(std::launch::async, [&] { return show(run("ReadTiltSensor", "id: 1")); });
+  EXPECT_EQ(button.get(), "data: 189");
+  EXPECT_EQ(tilt.get(), "x: 182 y: 189");
+  EXPECT_EQ(scan.get(), "found_ids: 1 found_ids: 5");
+  auto bus = lines_after("dxl 39 1 -", "dxl ");
+  auto held = std::find(bus.begin(), bus.end(), "dxl 5 1 -");
+  ASSERT_LE(held + 4, bus.end());
+  std::vector<std::string> reads(held + 1, held + 3);
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(reads, (std::vector<std::string>{"dxl 1 2 1a02", "dxl 1 2 1b01"}));
+  EXPECT_EQ(*(held + 3), "dxl 6 1 -");
+}
+
+// The link is down: a transaction whose forward could not be written answers at once with
+// the failed exchange's text and fetches nothing, so the outage costs one reconnect, not two.
+TEST_F(DxlOverTheDaemon, ForwardThatWasNotWrittenSendsNoFetch) {
+  DaemonOptions options;
+  options.tcp.reconnect = {{{std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
+                            {std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
+                            {std::chrono::milliseconds(200), std::chrono::milliseconds(10)}}};
+  start({}, options);
+  EXPECT_EQ(show(run("Ping", "id: 1")), "found: true");
+  sim_.reset();  // nothing listens any more
+  // Whichever step of this one finds the connection gone, the link is down after it.
+  (void)run("Ping", "id: 1");
+  for (auto [method, request, answer] : {std::tuple{"ReadButton", "id: 1", "13 DXL read failed"},
+                                         {"WriteLed", "id: 1 value: 3", "13 DXL read failed"},
+                                         {"Ping", "id: 1", ""}}) {
+    testing::LogCapture log;
+    EXPECT_EQ(show(run(method, request)), answer) << method;
+    EXPECT_EQ(log.count("Ошибка отправки SET 12288"), 1u) << method << log.text();
+    EXPECT_FALSE(log.contains("GET 12289")) << method << log.text();
+  }
+}
+
+// Every fetch is the same command 0x3001: a fetch reply that comes after its transaction gave
+// up must not answer the next transaction, which gets its own device's registers.
+TEST_F(DxlOverTheDaemon, ALateFetchNeverAnswersTheNextTransaction) {
+  start({"--dxl-regs", "1:26=0102", "--dxl-regs", "7:26=0b16", "--dxl-fault", "7:hold=1.5*1"});
+  // The first exchange on a connection has a longer bound; this one is not the late one.
+  EXPECT_EQ(show(run("ReadTiltSensor", "id: 1")), "x: 1 y: 2");
+  EXPECT_EQ(show(run("ReadTiltSensor", "id: 7")), "13 DXL read failed");
+  EXPECT_EQ(show(run("ReadTiltSensor", "id: 1")), "x: 1 y: 2");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/hex.hpp"
 
@@ -93,21 +96,70 @@ TEST(DxlStatusPacket, ErrorsReachCallersAsInternalWithTheirDebugText) {
   }
 }
 
-TEST(DxlBusLock, OneHolderAndAStoppedWaiterGivesUp) {
-  DxlBusLock bus;
+// Waiters take the bus in the order they asked, one at a time; a waiter whose stop came
+// before its turn is passed over and never holds the bus.
+TEST(DxlBus, TurnsGoInArrivalOrderAndAStoppedWaiterIsPassedOver) {
+  DxlBus bus;
+  std::vector<std::string> log;
+  std::vector<DxlBus::Turn> held;
+  auto waiter = [&](std::string name) {
+    return [&, name](DxlBus::Turn turn) {
+      log.push_back(name + (turn ? "" : " passed over"));
+      if (turn) held.push_back(std::move(turn));
+    };
+  };
   std::stop_source never;
-  auto first = bus.acquire(never.get_token());
-  ASSERT_TRUE(first);
+  std::stop_source gone;
+  bus.ref().take(never.get_token(), waiter("first"));
+  for (std::string name : {"second", "third", "fourth"}) {
+    bus.ref().take(name == "third" ? gone.get_token() : never.get_token(), waiter(name));
+  }
+  gone.request_stop();
+  EXPECT_EQ(log, (std::vector<std::string>{"first"}));
+  // Each release hands the bus to the next waiter in line, on the releasing thread.
+  held.front().release();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+  held.back().release();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "third passed over", "fourth"}));
+  // A holder that asks again while it holds the bus waits behind those who asked before it:
+  // the bus is no race won by whoever asks first after a release.
+  bus.ref().take(never.get_token(), waiter("fifth"));
+  bus.ref().take(never.get_token(), waiter("fourth again"));
+  { DxlBus::Turn fourth = std::move(held.back()); }
+  EXPECT_EQ(log.back(), "fifth");
+  { DxlBus::Turn fifth = std::move(held.back()); }
+  EXPECT_EQ(log.back(), "fourth again");
+}
 
-  std::stop_source caller;
-  auto waiter = std::async(std::launch::async, [&] { return bool(bus.acquire(caller.get_token())); });
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  caller.request_stop();
-  EXPECT_FALSE(waiter.get());
+// A chain of transactions that each end at once is handed on in a loop, not nested.
+TEST(DxlBus, TurnsThatEndAtOnceDoNotNest) {
+  DxlBus bus;
+  std::vector<int> order;
+  std::function<void(int)> ask = [&](int n) {
+    bus.ref().take({}, [&, n](DxlBus::Turn turn) {
+      order.push_back(n);
+      if (n < 100000) ask(n + 1);  // asks again while still holding the bus
+      turn.release();
+    });
+  };
+  ask(0);
+  ASSERT_EQ(order.size(), 100001u);
+  EXPECT_EQ(order.back(), 100000);
+}
 
-  auto next = std::async(std::launch::async, [&] { return bool(bus.acquire(never.get_token())); });
-  { auto released = std::move(first); }
-  EXPECT_TRUE(next.get());
+TEST(DxlBus, PausesRunOnTheTimerAndAtOnceOnceTheBusHasGone) {
+  auto bus = std::make_unique<DxlBus>();
+  auto ref = bus->ref();
+  std::promise<std::thread::id> ran;
+  ref.after(std::chrono::milliseconds(1), [&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+  // A step still waiting when the bus goes runs then; later ones run at once.
+  int steps = 0;
+  ref.after(std::chrono::hours(1), [&] { ++steps; });
+  bus.reset();
+  EXPECT_EQ(steps, 1);
+  ref.after(std::chrono::hours(1), [&] { ++steps; });
+  EXPECT_EQ(steps, 2);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(ServedTables, MspServiceFirstOverTheOneObject) {
 }
 
 // Both services on one listener: the core checks each table against its service, and a DXL
-// operation runs through the pool with its own checks.
+// operation answers with its own checks.
 TEST(ServedTables, DxlAnswersOnTheMspListener) {
   auto [sender, receiver] = util::make_channel<MspCommand>(1);
   auto server = rpc::Server::start(

@@ -35,21 +35,22 @@ rpc::Row command_row(const CommandRow& command, std::shared_ptr<const MspService
       }};
 }
 
-// DXL operations hold the bus across forward, pause and fetch, so they run on the pool; the
-// call's cancellation stops a scan at its next id.
+// DXL operations answer from the callback of their last step, like the reads; the call's
+// cancellation gives up a place in the bus's line or a fetch, and stops a scan at its next id.
 rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const MspServiceImpl> service) {
   return rpc::Row{
-      dxl.method, rpc::Mode::Pool, dxl.request(), dxl.reply(),
+      dxl.method, rpc::Mode::Inline, dxl.request(), dxl.reply(),
       [&dxl, service = std::move(service)](const google::protobuf::Message& request,
                                            rpc::Responder done) {
         std::stop_source stop;
         done.on_cancel([stop]() mutable { stop.request_stop(); });
-        DxlAnswer answer = service->dxl(dxl, request, stop.get_token());
-        if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
-          done.complete(std::move(*failed));
-        } else {
-          done.complete(rpc::encode_reply(*std::get<DxlReply>(answer)));
-        }
+        service->dxl(dxl, request, stop.get_token(), [done = std::move(done)](DxlAnswer answer) {
+          if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
+            done.complete(std::move(*failed));
+          } else {
+            done.complete(rpc::encode_reply(*std::get<DxlReply>(answer)));
+          }
+        });
       }};
 }
 

@@ -8,6 +8,7 @@
 // Reads answer from the daemon's reply callback: no thread waits for the flight controller,
 // and a caller that goes away leaves its command to be carried out all the same. Commands are
 // answered once queued; a full queue makes them wait in line without holding a gRPC thread.
+// DXL calls, likewise, wait in the bus's line and for the daemon without a thread.
 
 #include <memory>
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view kMspServiceName = "vek.msp.MspService";
 inline constexpr std::string_view kDxlServiceName = "vek.dxl.DxlService";
 
 rpc::ServiceTable msp_service_table(std::shared_ptr<const MspServiceImpl> service);
-// DXL operations run on the server's pool: each holds the bus for a whole transaction.
+// DXL operations, answered as the reads are: no thread waits for the bus or the daemon.
 rpc::ServiceTable dxl_service_table(std::shared_ptr<const MspServiceImpl> service);
 
 }  // namespace vek::msp

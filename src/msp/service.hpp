@@ -8,7 +8,7 @@
 //   auto service = std::make_shared<MspServiceImpl>(daemon.get_command_sender());
 //   service->get(*find_read("GetAttitude"), [](ReadAnswer answer) { ... });   // any thread
 //   service->set(*find_command("SetHeadCmd"), request, [](auto answer) { ... });  // once queued
-//   auto answer = service->dxl(*find_dxl("ReadButton"), request, stop);       // blocks
+//   service->dxl(*find_dxl("ReadButton"), request, stop, [](DxlAnswer answer) { ... });
 
 #include <chrono>
 #include <cstddef>
@@ -76,39 +76,51 @@ class MspServiceImpl {
   // The board read, waiting for its answer; a stop ends the wait with Cancelled.
   rpc::Answer<BoardInfo> get_board_info(std::stop_token stop) const;
 
-  // The DXL operations block their thread for the bus; a stop (the caller has gone) ends a
-  // wait for the bus or for a fetch with Cancelled.
+  // The DXL operations hold no thread while they wait: each transaction waits in the bus's
+  // line and goes on from the daemon's callbacks, and `done` runs exactly once, on whichever
+  // thread has the answer. A stop (the caller has gone) answers Cancelled: a waiter for the
+  // bus gives up its place, a transaction waiting for its fetch frees the bus at once, and a
+  // scan pings no further id.
+  using DxlDone = Callback<void(DxlAnswer)>;
+  using BytesDone = Callback<void(rpc::Answer<Bytes>)>;
+  using FoundDone = Callback<void(bool)>;
+  using WrittenDone = Callback<void(util::Result<void, rpc::CallStatus>)>;
+  using PingDone = Callback<void(rpc::Answer<vek::dxl::DxlPingResponse>)>;
+  using ScanDone = Callback<void(rpc::Answer<vek::dxl::DxlScanResponse>)>;
 
   // One operation of the DXL table with its request (of the row's request type): the id
-  // checked first, then the row's ping, scan, read or write.
+  // checked first, then the row's ping, scan, read or write. The request is read before this
+  // returns.
+  void dxl(const DxlRow& row, const google::protobuf::Message& request, std::stop_token stop,
+           DxlDone done) const;
+  // The same, waiting for the answer; a stop ends the wait with Cancelled.
   DxlAnswer dxl(const DxlRow& row, const google::protobuf::Message& request,
                 std::stop_token stop) const;
 
   // found: whether a device answers at the id; a failed exchange is "not found".
-  rpc::Answer<vek::dxl::DxlPingResponse> ping(const vek::dxl::DxlPingRequest& request,
-                                              std::stop_token stop) const;
-  // The ids from start_id up to end_id (exclusive) that answer a ping, one ping at a time;
-  // a stop ends the scan before its next ping, with Cancelled.
-  rpc::Answer<vek::dxl::DxlScanResponse> scan(const vek::dxl::DxlScanRequest& request,
-                                              std::stop_token stop) const;
+  void ping(const vek::dxl::DxlPingRequest& request, std::stop_token stop, PingDone done) const;
+  // The ids from start_id up to end_id (exclusive) that answer a ping, one ping at a time, each
+  // from the answer of the one before; a stop ends the scan before its next ping.
+  void scan(const vek::dxl::DxlScanRequest& request, std::stop_token stop, ScanDone done) const;
 
-  // One bus transaction: the packet forwarded, the pause, and the fetch's raw reply. Holds
-  // the bus throughout. Internal "DXL read failed" when the fetch exchange failed, NotFound
-  // "DXL: empty response" when nothing came back, or a submission's status.
-  rpc::Answer<Bytes> dxl_transaction(Bytes packet, std::chrono::milliseconds delay,
-                                     std::stop_token stop) const;
+  // One bus transaction: the packet forwarded, the pause once it is written, and the fetch's
+  // raw reply; the bus is held throughout. A forward that could not be written ends the
+  // transaction with Internal "DXL read failed" and nothing is fetched; so does a failed fetch
+  // exchange. NotFound "DXL: empty response" when nothing came back; or a submission's status.
+  void dxl_transaction(Bytes packet, std::chrono::milliseconds delay, std::stop_token stop,
+                       BytesDone done) const;
   // Whether a well-formed status packet without a device error answers a PING.
-  bool dxl_ping(std::uint8_t id, std::stop_token stop) const;
+  void dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const;
   // The register bytes a READ_DATA answers, as many as the device sent.
-  rpc::Answer<Bytes> dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count,
-                              std::stop_token stop) const;
+  void dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count, std::stop_token stop,
+                BytesDone done) const;
   // A WRITE_DATA of `data` to consecutive registers from `start`.
-  util::Result<void, rpc::CallStatus> dxl_write(std::uint8_t id, std::uint8_t start, ByteView data,
-                                            std::stop_token stop) const;
+  void dxl_write(std::uint8_t id, std::uint8_t start, ByteView data, std::stop_token stop,
+                 WrittenDone done) const;
 
  private:
   std::shared_ptr<CommandQueue> queue_;
-  mutable DxlBusLock dxl_lock_;
+  DxlBus dxl_bus_;
 };
 
 }  // namespace vek::msp

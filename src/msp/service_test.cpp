@@ -229,6 +229,46 @@ TEST_F(OverTheDaemon, CommandGoesOutAsANoReplyV2Frame) {
   EXPECT_TRUE(sim_->wait_line([](const std::string& l) { return l == "frame 1 2 < 1 211 2c01"; }));
 }
 
+// The attitude answer (yaw 90) comes 1.5 s late, past the daemon's 1 s bound: it must not
+// answer the attitude read after the heading SET, which gets the current yaw.
+TEST_F(OverTheDaemon, ALateReplyNeverAnswersTheNextReadOfTheSameId) {
+  start({"--fault", "108:delay=1.5*1"});
+  // The first exchange on a connection has a longer bound; this one is not the late one.
+  ASSERT_TRUE(std::holds_alternative<ReadReply>(read("GetStatus")));
+  auto late = read("GetAttitude");
+  ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(late));
+  EXPECT_EQ(std::get<rpc::CallStatus>(late).message,
+            "Transport error: Нет ответа в течение 1000 мс");
+  SetHead head;
+  head.set_heading(222);
+  ASSERT_TRUE(
+      std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
+  auto attitude = read("GetAttitude");
+  ASSERT_TRUE(std::holds_alternative<ReadReply>(attitude));
+  EXPECT_EQ(std::get<ReadReply>(attitude)->ShortDebugString(), "yaw: 222");
+}
+
+// A flight controller that stops reading is replaced after the first reply time-out; the
+// commands after it reach the wire, and reads are answered again.
+TEST_F(OverTheDaemon, ADeafPeerIsReplacedAndTheCommandsAfterItReachTheWire) {
+  start({"--fault", "108:deaf*1"});
+  ASSERT_TRUE(std::holds_alternative<ReadReply>(read("GetStatus")));
+  ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(read("GetAttitude")));
+  for (int heading : {301, 302, 303}) {
+    SetHead head;
+    head.set_heading(heading);
+    EXPECT_TRUE(
+        std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
+  }
+  for (const char* line :
+       {"frame 2 2 < 1 211 2d01", "frame 2 2 < 1 211 2e01", "frame 2 2 < 1 211 2f01"}) {
+    EXPECT_TRUE(sim_->wait_line([&](const std::string& l) { return l == line; })) << line;
+  }
+  auto attitude = read("GetAttitude");
+  ASSERT_TRUE(std::holds_alternative<ReadReply>(attitude));
+  EXPECT_EQ(std::get<ReadReply>(attitude)->ShortDebugString(), "yaw: 303");
+}
+
 TEST_F(OverTheDaemon, EndedDaemonRefusesReadsAndCommands) {
   start({});
   daemon_->stop();

@@ -2,6 +2,7 @@
 import os
 import select
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -9,8 +10,8 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR
-from sim.fc_sim import (FcSim, FrameParser, dxl_instruction, dxl_status_packet, encode_v1,
-                        encode_v2, led_strip_word)
+from sim.fc_sim import (FcSim, FrameParser, FrameWindow, dxl_instruction, dxl_status_packet,
+                        encode_v1, encode_v2, led_strip_word)
 
 
 class Client:
@@ -194,6 +195,72 @@ def test_held_fetch_waits_for_release_while_other_links_go_on(sim, client):
     sim.release_dxl()
     (fetched,) = client.read(1.0)
     assert fetched.payload == dxl_status_packet(7)
+
+
+def test_clear_ends_dxl_faults_and_a_held_fetch(sim, client):
+    sim.dxl_fault(7, "error")
+    assert _transact(client, dxl_instruction(7, 1)) == dxl_status_packet(7, 0x20)
+    sim.command("clear")
+    assert _transact(client, dxl_instruction(7, 1)) == dxl_status_packet(7)
+    sim.dxl_fault(7, "hold")  # held until released
+    client.request(0x3000, dxl_instruction(7, 1), version=2, flag=1, timeout=0.1)
+    client.sock.sendall(encode_v2(0x3001, b"", "<"))
+    assert client.read(0.3) == []
+    sim.command("clear")
+    (fetched,) = client.read(2.0)
+    assert fetched.payload == dxl_status_packet(7)
+
+
+def test_moving_reads_tell_a_late_answer_from_a_fresh_one(sim, client):
+    still = client.request(109)[0].payload
+    sim.set_moving()
+    sim.inject(109, "delay", 0.4, count=1)
+    client.sock.sendall(encode_v1(109, b"", "<"))  # computed now, written 400 ms later
+    other = Client(sim.port)
+    assert sim.wait_for(lambda s: len(s.frames) >= 2)
+    time.sleep(0.05)
+    fresh = other.request(109)[0].payload
+    other.close()
+    (late,) = client.read(2.0)
+    stamp = lambda payload: struct.unpack_from("<i", payload)[0]  # noqa: E731
+    assert stamp(late.payload) < stamp(fresh)
+    assert fresh[4:] == still[4:]  # only the moving field moves
+    # Attitude: roll moves with pitch mirrored, the yaw stays what the heading SET made it.
+    client.request(211, struct.pack("<h", 222), version=2, flag=1, timeout=0.1)
+    roll, pitch, yaw = struct.unpack("<hhh", client.request(108)[0].payload)
+    assert (pitch, yaw) == (-roll, 222)
+    # DXL registers 32 and 33 move too, as of the forward.
+    reads = [_transact(client, dxl_instruction(1, 2, bytes([32, 2]))) for _ in range(2)]
+    assert struct.unpack_from("<h", reads[0], 5) < struct.unpack_from("<h", reads[1], 5)
+
+
+def test_frame_window_keeps_the_latest_at_their_positions():
+    window = FrameWindow(3)
+    for i in range(5):
+        window.append(i)
+    assert len(window) == 5
+    assert list(window) == [2, 3, 4]
+    assert window[3:] == [3, 4]
+    assert window[0:] == [2, 3, 4]  # positions no longer held are left out
+    assert window[-1] == 4
+    with pytest.raises(IndexError):
+        window[1]
+
+
+def test_late_reply_comes_later_while_the_connection_is_served(sim, client):
+    sim.inject(108, "late", 0.4, count=1)
+    client.sock.sendall(encode_v1(108, b"", "<"))
+    assert client.request(101)[0].code == 101  # answered before the late one
+    (late,) = client.read(2.0)
+    assert late.code == 108
+
+
+def test_deaf_connection_ends_when_its_peer_closes(sim, client):
+    sim.inject(108, "deaf", count=1)
+    client.sock.sendall(encode_v1(108, b"", "<"))
+    assert client.read(0.2) == []
+    client.close()
+    assert sim.wait_for(lambda s: not s._connections)
 
 
 def test_standalone_process_dxl_options():

@@ -7,25 +7,34 @@ As a library:
     port = sim.start_tcp()              # 127.0.0.1, a free port; or start_tcp("::1", 5760)
     sim.inject(108, "delay", 0.3, count=1)
     ...
-    sim.frames                          # every frame received, in order
+    sim.frames                          # the frames received, in order (the latest 10,000)
     sim.stop()
 
 As a process (for tests written in other languages):
 
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
               [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
+              [--moving [EPOCH]]
     fc_sim.py --pty
 
 With --commands it also takes commands on standard input, one a line, to change faults while
 it runs: "fault CODE:KIND[=VALUE][*COUNT]", "dxl-fault ID:KIND[=VALUE][*COUNT]", "clear
-[CODE]" (the faults of one command, or all), "drop" (close every open connection, as a
-flight controller that restarts does). Each is acknowledged by "ok COMMAND" or "error
+[CODE]" (the faults of one command, or all, DXL faults and a held fetch included), "drop"
+(close every open connection, as a flight controller that restarts does). Each is acknowledged by "ok COMMAND" or "error
 COMMAND: REASON" on standard output.
 
 It prints "READY tcp HOST:PORT" or "READY pty PATH" once it serves, then one line per event:
 "accept N", "closed N", "frame N VERSION DIRECTION FLAG CODE HEXPAYLOAD" (payload "-" when
 empty; N is 0 on the pseudo-terminal); "dxl ID INSTRUCTION HEXPARAMS" for each instruction
-packet forwarded to the DXL bus, and "dxl-hold ID" when a fetch reply is being held.
+packet forwarded to the DXL bus, "dxl-hold ID" when a fetch reply is being held, and
+"write-failed N" when a reply could not be written because the peer had closed or reset the
+connection (a flight controller that dies of such a write would have died there).
+
+With --moving, reads answer values that move with time (see move()), so that a stale answer
+can be told from a fresh one; without it every read answers the same until a SET changes it.
+The time counts from EPOCH, a reading of the system's monotonic clock (Python's
+time.monotonic()), so that a client on the same machine knows what a fresh answer holds; from
+the simulator's start without it.
 
 Every read of the MSP service has a default answer at its exact layout; SET commands change
 what the matching read answers; DXL instruction packets forwarded with command 0x3000 are
@@ -33,6 +42,7 @@ answered by simulated devices and fetched with 0x3001. Faults can be injected pe
 """
 
 import argparse
+import collections
 import os
 import select
 import signal
@@ -408,6 +418,28 @@ READS = {
 }
 
 
+# With --moving: the read records that move, and how. `t` is the time since the epoch. Each moving field is a clock of its own record, so an answer computed earlier shows
+# a smaller value (roll and pitch wrap after six minutes); the other fields keep their values.
+#   108 attitude   roll = tenths of a second, from -1800 up, wrapping at 1800; pitch = -roll
+#   109 altitude   estimated altitude = milliseconds
+#   110 analog     mAh drawn = tenths of a second, wrapping at 65536
+#   222 position   x = milliseconds
+#   223 velocity   x = milliseconds
+#   DXL            registers 32 and 33 of every device = tenths of a second, wrapping at 32768
+#                  (i16; the encoder of ReadDriverDc1Ch), as of the forward
+MOVING_CODES = (108, 109, 110, 222, 223)
+
+
+def move(s, t):
+    ms, tenths = int(t * 1000), int(t * 10)
+    roll = (tenths % 3600) - 1800
+    s.attitude[0], s.attitude[1] = roll, -roll
+    s.altitude = (ms,) + tuple(s.altitude[1:])
+    s.analog = (s.analog[0], tenths % 65536) + tuple(s.analog[2:])
+    s.position_mm = (ms,) + tuple(s.position_mm[1:])
+    s.velocity_mm = (ms,) + tuple(s.velocity_mm[1:])
+
+
 def _set_name(s, p):
     s.craft_name = p.decode(errors="replace")
 
@@ -466,7 +498,8 @@ SETS = {
 # Faults
 
 # Fault kinds and their values (all optional unless noted):
-#   delay=SECONDS        wait before replying
+#   delay=SECONDS        wait before replying (the connection is not read meanwhile)
+#   late=SECONDS         reply that much later, serving the connection meanwhile (1.5)
 #   split=SIZE[/GAP]     write the reply in pieces of SIZE bytes, GAP seconds apart (0.02)
 #   garbage=HEX          bytes before and after the frame (00 13 37)
 #   wrong_id=CODE        reply under another command id (required)
@@ -479,7 +512,7 @@ SETS = {
 #   silent               do not reply
 #   deaf                 stop reading the connection for good and keep it open, so that the
 #                        peer's writes fill the socket buffers (also for SET frames)
-FAULT_KINDS = ("delay", "split", "garbage", "wrong_id", "bad_crc", "error", "truncate",
+FAULT_KINDS = ("delay", "late", "split", "garbage", "wrong_id", "bad_crc", "error", "truncate",
                "unsolicited", "close", "silent", "deaf")
 
 
@@ -503,6 +536,36 @@ def parse_fault(text, kinds=None, what="fault"):
     return int(key_text, 0), Fault(kind, value or None, count)
 
 
+class FrameWindow:
+    """The latest frames received, indexed by their position among all frames received so far:
+    len() counts every frame, and a slice gives those of its positions still held."""
+
+    def __init__(self, size):
+        self._held = collections.deque(maxlen=size)
+        self._total = 0
+
+    def append(self, item):
+        self._held.append(item)
+        self._total += 1
+
+    def __len__(self):
+        return self._total
+
+    def __iter__(self):
+        return iter(list(self._held))
+
+    def __getitem__(self, index):
+        first = self._total - len(self._held)
+        if isinstance(index, slice):
+            start, stop, step = index.indices(self._total)
+            return [self._held[i - first] for i in range(start, stop, step) if i >= first]
+        if index < 0:
+            index += self._total
+        if not first <= index < self._total:
+            raise IndexError("frame no longer held")
+        return self._held[index - first]
+
+
 @dataclass
 class _Write:
     data: bytes
@@ -520,7 +583,7 @@ class FcSim:
     def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None):
         self.state = FcState(board_identifier=board_identifier)
         self.bus = DxlBus(dxl_ids)
-        self.frames = []          # (connection number, Frame), every frame received
+        self.frames = FrameWindow(10000)  # (connection number, Frame), the latest received
         self.accepted = 0         # TCP connections accepted so far
         self.on_event = on_event  # called with each event line
         self._replies = {}
@@ -534,8 +597,15 @@ class FcSim:
         self._pty = None
         self.port = None
         self.pty_path = None
+        self.moving_since = None  # monotonic time the moving values count from; None: still
 
     # -- configuration -----------------------------------------------------------------------
+
+    def set_moving(self, moving=True, since=None):
+        """Lets the read records move with time since `since` (time.monotonic(); now when
+        None), see move(); or stand still."""
+        with self._lock:
+            self.moving_since = (time.monotonic() if since is None else since) if moving else None
 
     def set_reply(self, code, payload):
         """Answers this command with a fixed payload instead of the state's layout."""
@@ -612,9 +682,16 @@ class FcSim:
             raise ValueError(f"unknown command {word!r}")
 
     def clear_faults(self, code=None):
+        """The faults of one command id; with none, every fault, DXL faults included, and a
+        held fetch is let go."""
         with self._lock:
             if code is None:
                 self._faults.clear()
+                for device in self.bus.devices.values():
+                    device.faults.clear()
+                self.bus.hold = None
+                self.bus.released = True
+                self._lock.notify_all()
             else:
                 self._faults.pop(code, None)
 
@@ -714,7 +791,11 @@ class FcSim:
 
         def write(data):
             with write_lock:
-                conn.sendall(data)
+                try:
+                    conn.sendall(data)
+                except OSError:
+                    self._event(f"write-failed {number}")
+                    raise
 
         parser = FrameParser()
         try:
@@ -725,7 +806,7 @@ class FcSim:
                 outcome = self._handle(parser.feed(data), number, write)
                 if outcome == "deaf":
                     self._event(f"deaf {number}")
-                    self._wait_dropped(number)
+                    self._wait_dropped(number, conn)
                 if outcome != "open":
                     break
         except OSError:
@@ -740,9 +821,15 @@ class FcSim:
                 pass
             self._event(f"closed {number}")
 
-    def _wait_dropped(self, number):
+    def _wait_dropped(self, number, conn):
+        """Until drop() or stop, or until the peer has closed or reset the connection: a deaf
+        flight controller still notices that (the socket shows it without being read)."""
+        poller = select.poll()
+        poller.register(conn, select.POLLRDHUP)
         with self._lock:
             while number not in self._dropped and not self._stopping.is_set():
+                if poller.poll(0):
+                    return
                 self._lock.wait(0.1)
 
     def _serve_pty(self):
@@ -825,6 +912,12 @@ class FcSim:
         code, payload = frame.code, frame.payload
         if code in self._replies:
             return ">", self._replies[code]
+        if self.moving_since is not None:
+            t = time.monotonic() - self.moving_since
+            move(self.state, t)
+            stamp = struct.pack("<h", int(t * 10) % 32768)
+            for device in self.bus.devices.values():
+                device.registers[32:34] = stamp
         if code == DXL_FORWARD:
             instruction = self.bus.forward(payload)
             if instruction is not None:
@@ -876,6 +969,8 @@ class FcSim:
             size, gap = max(int(size_text), 1), float(gap_text or 0.02)
             for i in range(0, len(reply), size):
                 writes.append(_Write(bytes(reply[i:i + size]), delay if i == 0 else gap))
+        elif "late" in kinds:
+            writes.append(_Write(bytes(reply), float(kinds["late"] or 1.5), later=True))
         else:
             writes.append(_Write(bytes(reply), delay))
         if "unsolicited" in kinds:
@@ -910,6 +1005,9 @@ def main(argv=None):
                         metavar="ID:KIND[=VALUE][*COUNT]", help="a fault of one DXL device")
     parser.add_argument("--dxl-regs", action="append", default=[], metavar="ID:ADDR=HEX",
                         help="set registers of a DXL device from ADDR on")
+    parser.add_argument("--moving", nargs="?", type=float, const=-1.0, metavar="EPOCH",
+                        help="read records move with time since EPOCH (monotonic seconds; "
+                             "now without it), so stale answers show")
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
@@ -926,6 +1024,8 @@ def main(argv=None):
 
     ids = tuple(int(x, 0) for x in args.dxl_ids.split(",") if x)
     sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit)
+    if args.moving is not None:
+        sim.set_moving(since=None if args.moving < 0 else args.moving)
     for text in args.fault:
         code, fault = parse_fault(text)
         sim.inject(code, fault.kind, fault.value, fault.count)

@@ -3,6 +3,11 @@
 // the server's own sources include it.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,28 +34,120 @@ struct LoopGuard {
   bool open = true;
 };
 
+// The open connections, for choosing which one makes room when the bound is reached. Each
+// entry says when its connection last made progress (accepted, or a request answered) and
+// whether a handler is at work for it; the owner of the connection says how to close it.
+// Entries are touched from every loop, so their figures are atomics and the list a mutex's.
+struct ConnectionEntry {
+  std::atomic<std::int64_t> progress{0};  // steady clock, nanoseconds
+  std::atomic<bool> busy{false};
+  bool evicting = false;        // under the registry's mutex
+  std::function<void()> evict;  // under the registry's mutex; posts to the strand
+};
+
+class ConnectionRegistry {
+ public:
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::list<std::shared_ptr<ConnectionEntry>>::iterator add(
+      std::shared_ptr<ConnectionEntry> entry) {
+    std::lock_guard lock(mutex_);
+    ++open_;
+    return entries_.insert(entries_.end(), std::move(entry));
+  }
+
+  void remove(std::list<std::shared_ptr<ConnectionEntry>>::iterator at) {
+    std::function<void()> evict;
+    {
+      std::lock_guard lock(mutex_);
+      if (!(*at)->evicting) --open_;
+      evict = std::move((*at)->evict);  // destroyed outside the lock
+      entries_.erase(at);
+    }
+  }
+
+  // A connection chosen while it changed hands is closed by its new owner at once.
+  void set_evict(ConnectionEntry& entry, std::function<void()> evict) {
+    std::lock_guard lock(mutex_);
+    entry.evict.swap(evict);
+    if (entry.evicting) entry.evict();
+  }
+
+  // Called before a new connection is admitted: when `bound` connections are open already,
+  // the one that has gone longest without progress is told to close, those with no handler at
+  // work first. The newcomer is never the one refused.
+  void make_room(int bound) {
+    std::lock_guard lock(mutex_);
+    if (open_ < bound) return;
+    ConnectionEntry* victim = nullptr;
+    std::pair<bool, std::int64_t> oldest{true, std::numeric_limits<std::int64_t>::max()};
+    for (const auto& entry : entries_) {
+      if (entry->evicting || !entry->evict) continue;
+      std::pair<bool, std::int64_t> key{entry->busy.load(), entry->progress.load()};
+      if (key < oldest) {
+        oldest = key;
+        victim = entry.get();
+      }
+    }
+    if (!victim) return;
+    victim->evicting = true;
+    --open_;
+    victim->evict();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<ConnectionEntry>> entries_;
+  int open_ = 0;  // not counting those told to make room
+};
+
 struct ServerContext {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   std::shared_ptr<LoopGuard> guard = std::make_shared<LoopGuard>();
-  std::atomic<int> connections{0};
+  ConnectionRegistry connections;
 };
 
-// One open connection counted against max_connections for as long as it lives.
+// One open connection, registered for as long as it lives. Its owner (first the preface
+// reader, then the protocol's connection) reports progress and work, and says how it closes.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<ServerContext> context) : context_(std::move(context)) {
-    ++context_->connections;
+  explicit ConnectionSlot(std::shared_ptr<ServerContext> context)
+      : context_(std::move(context)), entry_(std::make_shared<ConnectionEntry>()) {
+    entry_->progress = ConnectionRegistry::now();
+    at_ = context_->connections.add(entry_);
   }
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (context_) --context_->connections;
+    if (context_) context_->connections.remove(at_);
   }
   ServerContext& context() const { return *context_; }
 
+  // A request was answered.
+  void progressed() const { entry_->progress = ConnectionRegistry::now(); }
+  // Whether a handler works for the connection now.
+  void busy(bool busy) const { entry_->busy = busy; }
+
+  // How the owner closes the connection to make room: owner->evict() runs on the owner's
+  // strand, while the owner still exists.
+  template <class Owner>
+  void on_evict(const std::shared_ptr<Owner>& owner, asio::any_io_executor executor) const {
+    context_->connections.set_evict(*entry_, [weak = std::weak_ptr<Owner>(owner), executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->evict();
+      });
+    });
+  }
+
  private:
   std::shared_ptr<ServerContext> context_;
+  std::shared_ptr<ConnectionEntry> entry_;
+  std::list<std::shared_ptr<ConnectionEntry>>::iterator at_;
 };
 
 // An exchange whose answers reach `on_answer(key, exchange, response)` on the connection's

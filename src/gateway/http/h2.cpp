@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -17,6 +18,17 @@ namespace vek::gateway::http {
 namespace {
 
 constexpr std::uint32_t kMaxStreams = 100;
+// A request's header block, decoded, counted as HTTP/2 counts a header list (name, value and
+// 32 bytes per field, so at most 2,048 fields): the same bound as an HTTP/1 head. A larger
+// block is answered 431 and its fields are not kept.
+constexpr std::uint32_t kHeaderListLimit = 64 * 1024;
+constexpr std::size_t kFieldOverhead = 32;
+// CONTINUATION frames after one HEADERS frame: a block within the limit needs at most 3 at
+// the default frame size.
+constexpr std::size_t kMaxContinuations = 8;
+constexpr std::size_t kMaxSettingsEntries = 16;
+// How long a GOAWAY may take to reach a peer before the connection is closed anyway.
+constexpr std::chrono::seconds kGoawayGrace{2};
 // mem_send output gathered into one write at most.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
@@ -30,6 +42,10 @@ struct Stream {
   bool answered = false;       // a response has been submitted
   bool answer_sent = false;    // its last frame has gone out
   bool reset_after_answer = false;
+  bool oversized = false;  // its header block went over kHeaderListLimit
+  std::size_t header_bytes = 0;
+  // By when the body of a route that reads it must have ended; none for other routes.
+  std::optional<std::chrono::steady_clock::time_point> body_deadline;
   std::size_t dropped = 0;     // body bytes not read
   std::shared_ptr<Exchange> exchange;
   std::string out;  // the response body being sent
@@ -39,8 +55,11 @@ struct Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(beast::tcp_stream stream, ConnectionSlot slot)
-      : socket_(std::move(stream).release_socket()), slot_(std::move(slot)),
-        watchdog_(socket_.get_executor()), peer_(peer_text(socket_)) {}
+      : socket_(std::move(stream).release_socket()),
+        slot_(std::move(slot)),
+        watchdog_(socket_.get_executor()),
+        body_timer_(socket_.get_executor()),
+        peer_(peer_text(socket_)) {}
 
   ~H2Connection() {
     for (auto& [id, stream] : streams_) {
@@ -54,8 +73,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void start(const beast::flat_buffer& preface) {
     if (!make_session()) return close();
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    slot_.on_evict(shared_from_this(), socket_.get_executor());
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     const auto* bytes = static_cast<const std::uint8_t*>(preface.data().data());
     if (!receive(bytes, preface.size())) return;
     arm_watchdog();
@@ -72,21 +93,45 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     flush();
   }
 
+  // Makes room for a newer connection: the peer is told which streams were not processed.
+  void evict() {
+    log::debug(kLogTarget, "making room: closing the connection from {}", peer_);
+    go_away(NGHTTP2_NO_ERROR);
+  }
+
  private:
   static H2Connection& self(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
   bool make_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_max_continuations(option, kMaxContinuations);
+    nghttp2_option_set_max_settings(option, kMaxSettingsEntries);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     return rv == 0;
+  }
+
+  // A peer that goes on with a header block already over the limit ends the connection.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type != NGHTTP2_CONTINUATION) return 0;
+    auto& streams = self(user_data).streams_;
+    auto it = streams.find(hd->stream_id);
+    if (it != streams.end() && it->second.oversized) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return 0;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -102,7 +147,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& streams = self(user_data).streams_;
     auto it = streams.find(frame->hd.stream_id);
-    if (it == streams.end()) return 0;
+    if (it == streams.end() || it->second.oversized) return 0;
+    it->second.header_bytes += name_len + value_len + kFieldOverhead;
+    if (it->second.header_bytes > kHeaderListLimit) {
+      it->second.oversized = true;
+      it->second.request = Request{};
+      return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), name_len);
     std::string v(reinterpret_cast<const char*>(value), value_len);
     Request& request = it->second.request;
@@ -172,6 +223,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = connection.streams_.find(frame->hd.stream_id);
     if (it == connection.streams_.end()) return 0;
     it->second.answer_sent = true;
+    connection.slot_.progressed();
     connection.reset_if_due(frame->hd.stream_id, it->second);
     return 0;
   }
@@ -197,6 +249,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     Stream& stream = it->second;
+    if (stream.oversized) {
+      log::debug(kLogTarget, "header block over {} bytes from {}: refused", kHeaderListLimit,
+                 peer_);
+      stream.reset_after_answer = true;
+      return respond(id, stream, refusal(431));
+    }
     stream.request.path = std::string(path_of(stream.request.target));
     stream.head = stream.request.method == Method::Head;
     stream.cors = cors_context(stream.request);
@@ -209,6 +267,41 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         std::stoull(*length) > kBodyLimit) {
       return respond(id, stream, payload_too_large());
     }
+    // The whole body within one bound, however it trickles in.
+    stream.body_deadline = std::chrono::steady_clock::now() + context().options.body_timeout;
+    if (!body_timer_armed_) arm_body_timer(*stream.body_deadline);
+  }
+
+  static bool awaits_body(const Stream& stream) {
+    return stream.body_deadline && !stream.started && !stream.answered && !stream.request_ended;
+  }
+
+  void arm_body_timer(std::chrono::steady_clock::time_point when) {
+    body_timer_armed_ = true;
+    body_timer_.expires_at(when);
+    body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->body_timer_armed_ = false;
+      if (ec || self->closed_) return;
+      self->on_body_timer();
+    });
+  }
+
+  // Streams whose body is late are reset; the timer goes on for the next one due.
+  void on_body_timer() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [id, stream] : streams_) {
+      if (!awaits_body(stream)) continue;
+      if (*stream.body_deadline <= now) {
+        log::debug(kLogTarget, "request body from {} stalled: resetting its stream", peer_);
+        stream.body_deadline.reset();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      } else if (!next || *stream.body_deadline < *next) {
+        next = stream.body_deadline;
+      }
+    }
+    if (next) arm_body_timer(*next);
+    flush();
   }
 
   void on_request_end(std::int32_t id) {
@@ -267,12 +360,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
     if (rv < 0) {
       log::debug(kLogTarget, "HTTP/2 error from {}: {}", peer_, nghttp2_strerror(static_cast<int>(rv)));
-      // Whatever the session queued (a GOAWAY) is sent before the connection is closed.
-      closing_ = true;
-      flush();
+      // The peer learns why before the connection is closed.
+      go_away(rv == NGHTTP2_ERR_CALLBACK_FAILURE || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                  ? NGHTTP2_ENHANCE_YOUR_CALM
+                  : NGHTTP2_PROTOCOL_ERROR);
       return false;
     }
     return true;
+  }
+
+  // Sends GOAWAY (unless the session has queued one already) and closes once it is written,
+  // or after a short grace when the peer does not read.
+  void go_away(std::uint32_t code) {
+    if (closed_ || closing_) return;
+    nghttp2_session_terminate_session(session_, code);
+    closing_ = true;
+    watchdog_.cancel();
+    watchdog_.expires_after(kGoawayGrace);
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
+    flush();
   }
 
   void read() {
@@ -289,6 +397,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void flush() {
     if (closed_ || writing_) return;
+    slot_.busy(handlers_pending());
     pending_.clear();
     while (pending_.size() < kWriteChunk) {
       const std::uint8_t* data = nullptr;
@@ -333,7 +442,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       if (!self->read_activity_ && !self->handlers_pending()) {
         log::debug(kLogTarget, "closing idle connection from {}", self->peer_);
-        return self->close();
+        return self->go_away(NGHTTP2_NO_ERROR);
       }
       self->read_activity_ = false;
       self->write_progress_ = false;
@@ -345,6 +454,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (closed_) return;
     closed_ = true;
     watchdog_.cancel();
+    body_timer_.cancel();
     std::vector<std::shared_ptr<Exchange>> exchanges;
     for (auto& [id, stream] : streams_) {
       if (stream.exchange) exchanges.push_back(std::move(stream.exchange));
@@ -357,6 +467,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   tcp::socket socket_;
   ConnectionSlot slot_;
   asio::steady_timer watchdog_;
+  asio::steady_timer body_timer_;
   std::string peer_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
@@ -367,6 +478,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool closed_ = false;
   bool read_activity_ = false;
   bool write_progress_ = false;
+  bool body_timer_armed_ = false;
 };
 
 }  // namespace

@@ -118,11 +118,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   ServerContext& context() const { return slot_.context(); }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  void start() { read_head(); }
+  void start() {
+    slot_.on_evict(shared_from_this(), stream_.get_executor());
+    read_head();
+  }
+
+  // Makes room for a newer connection.
+  void evict() {
+    log::debug(kLogTarget, "making room: closing the connection from {}", peer_);
+    close();
+  }
 
   void on_answer(int key, Exchange* exchange, Response response) {
     if (closed_ || key != request_number_ || exchange != exchange_.get()) return;
     exchange_.reset();
+    slot_.busy(false);
     hold_.cancel();
     write_response(std::move(response), false);
   }
@@ -252,6 +262,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     pending_request_ = std::move(request);
     parser_->body_limit(kBodyLimit);
+    // The whole body within one bound, not a bound per byte that arrives.
+    body_deadline_ = std::chrono::steady_clock::now() + options().body_timeout;
     if (expect_continue_) {
       continue_sent_ = true;
       stream_.expires_after(options().idle_timeout);
@@ -290,7 +302,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void read_body() {
-    stream_.expires_after(options().idle_timeout);
+    stream_.expires_at(body_deadline_);
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->on_body(ec);
@@ -317,6 +329,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void run(Request request) {
     exchange_ = make_exchange(shared_from_this(), request_number_);
+    slot_.busy(true);
     watch_peer();
     run_handler(*route_, std::move(request), exchange_);
   }
@@ -353,6 +366,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       close_after = true;
     }
     close_after_ = close_after;
+    slot_.progressed();
     response_.emplace();
     auto& out = *response_;
     out.version(version_ == 10 ? 10 : 11);
@@ -371,7 +385,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (ec) return close();
     bool body_unread = parser_ && !parser_->is_done();
     if (close_after_) return body_unread || linger_ ? linger_close() : shutdown_close();
-    if (body_unread) return drain();
+    if (body_unread) {
+      body_deadline_ = std::chrono::steady_clock::now() + options().body_timeout;
+      return drain();
+    }
     wait_next();
   }
 
@@ -379,7 +396,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void drain() {
     if (parser_->content_length() && *parser_->content_length() > kBodyLimit) return linger_close();
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(options().idle_timeout);
+    stream_.expires_at(body_deadline_);
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec == bhttp::error::body_limit) return self->linger_close();
@@ -402,11 +419,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     lingered_ = 0;
+    linger_deadline_ =
+        std::chrono::steady_clock::now() +
+        std::min<std::chrono::milliseconds>(options().idle_timeout, std::chrono::seconds(2));
     linger_read();
   }
 
   void linger_read() {
-    stream_.expires_after(std::min<std::chrono::milliseconds>(options().idle_timeout, std::chrono::seconds(2)));
+    stream_.expires_at(linger_deadline_);
     buffer_.consume(buffer_.size());
     stream_.async_read_some(buffer_.prepare(16384),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -419,6 +439,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    slot_.busy(false);
     hold_.cancel();
     if (exchange_) {
       auto exchange = std::move(exchange_);
@@ -449,6 +470,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool closed_ = false;
   bool linger_ = false;
   std::size_t lingered_ = 0;
+  std::chrono::steady_clock::time_point body_deadline_;
+  std::chrono::steady_clock::time_point linger_deadline_;
   // Where the look for bare line feeds stands in the buffered head.
   struct HeadScan {
     std::size_t offset = 0;  // buffered bytes looked at

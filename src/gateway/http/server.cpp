@@ -25,8 +25,17 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
       : stream_(std::move(socket)), slot_(std::move(slot)) {}
 
   void start() {
+    slot_.on_evict(shared_from_this(), stream_.get_executor());
     stream_.expires_after(slot_.context().options.head_timeout);
     read();
+  }
+
+  // Makes room for a newer connection.
+  void evict() {
+    log::debug(kLogTarget, "making room: closing the connection from {}",
+               peer_text(stream_.socket()));
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
   }
 
  private:
@@ -162,13 +171,8 @@ class Server::Impl {
         pause_->expires_after(std::chrono::seconds(1));
         return pause_->async_wait([this](beast::error_code) { accept(); });
       }
-      if (context_->connections.load() >= context_->options.max_connections) {
-        log::debug(kLogTarget, "{} open connections, the most allowed: closing the one from {}",
-                   context_->options.max_connections, peer_text(socket));
-        beast::error_code ignored;
-        socket.close(ignored);
-        return accept();
-      }
+      // At the bound, a stalled or idle connection goes, never the newcomer.
+      context_->connections.make_room(context_->options.max_connections);
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<PrefaceDetector>(std::move(socket), ConnectionSlot(context_))->start();
@@ -185,13 +189,21 @@ class Server::Impl {
   std::uint16_t port_ = 0;
 };
 
-util::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options,
-                                                    std::shared_ptr<const Router> router) {
+util::Result<std::unique_ptr<Server>> Server::bind(const ServerOptions& options,
+                                                   std::shared_ptr<const Router> router) {
   auto impl = std::make_unique<Impl>(options, std::move(router));
   if (auto bound = impl->bind(); !bound) return bound.error();
-  impl->run();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
+
+util::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options,
+                                                    std::shared_ptr<const Router> router) {
+  auto server = bind(options, std::move(router));
+  if (server.ok()) server.value()->serve();
+  return server;
+}
+
+void Server::serve() { impl_->run(); }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;

@@ -7,9 +7,15 @@
 //   ...                                                    // serving until destroyed
 //   server->reset();                                       // closes every connection
 //
+// Server::bind then serve() splits the start: connections wait in the listener's backlog
+// until serve() is called.
+//
 // Bounds that keep slow or idle peers from pinning the server: a request head must arrive
-// within head_timeout, a connection with nothing to do is closed after idle_timeout, and at
-// most max_connections are open at once (further ones are closed as soon as accepted).
+// within head_timeout and a request body within body_timeout, both counted from their first
+// byte whatever trickles in; a connection with nothing to do is closed after idle_timeout; at
+// most max_connections are open at once: at the bound, a newcomer is admitted by closing the
+// connection that has gone longest without a request answered, those with no handler at work
+// (idle, or still sending a head or body) before those waiting for an answer.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +33,8 @@ struct ServerOptions {
   int threads = 2;
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // 2 MiB within it is about 70 KB/s, far below any loopback client.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   int max_connections = 512;
 };
 
@@ -35,6 +43,10 @@ class Server {
   // Binds (SO_REUSEADDR on, SO_REUSEPORT off: a second server on the port fails) and serves.
   static util::Result<std::unique_ptr<Server>> start(const ServerOptions& options,
                                                      std::shared_ptr<const Router> router);
+  // Binds only; serve() starts accepting.
+  static util::Result<std::unique_ptr<Server>> bind(const ServerOptions& options,
+                                                    std::shared_ptr<const Router> router);
+  void serve();
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

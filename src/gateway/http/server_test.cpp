@@ -2,6 +2,8 @@
 // HTTP/1, and stream resets on HTTP/2 through an nghttp2 client session.
 
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -40,6 +42,17 @@ struct Probe {
   }
   bool wait_cancelled(int n) {
     return cancelled[n - 1].get_future().wait_for(20s) == std::future_status::ready;
+  }
+  // Until `n` handlers hold their requests.
+  bool wait_held(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (held.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 };
 
@@ -380,29 +393,120 @@ TEST_F(ServerTest, ClosesIdleKeepAliveConnections) {
   EXPECT_TRUE(peer.closed_by_server());
 }
 
-TEST_F(ServerTest, BoundsOpenConnections) {
+// Sends `data` a byte at a time until the server stops taking it or `total` has passed.
+class Trickle {
+ public:
+  Trickle(Peer& peer, std::string data, std::chrono::milliseconds total)
+      : thread_([&peer, data = std::move(data), total](std::stop_token stop) {
+          auto end = std::chrono::steady_clock::now() + total;
+          for (std::size_t i = 0; !stop.stop_requested() && std::chrono::steady_clock::now() < end;
+               ++i) {
+            if (!peer.send(std::string_view(data).substr(i % data.size(), 1))) return;
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A head or a body that trickles in is bounded by its total time, not re-armed by each byte.
+TEST_F(ServerTest, TrickledHeadsAndBodiesAreClosedWithinTheirTime) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.body_timeout = 300ms;
+  options.idle_timeout = 60s;
+  start(options);
+  struct Case {
+    const char* name;
+    std::string sent_at_once;
+    std::string trickled;
+  };
+  const Case cases[] = {
+      {"head", "GET /t/read HTTP/1.1\r\nHost: localhost\r\n", "x-slow: abc\r\n"},
+      {"body",
+       "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+       "Content-Length: 100000\r\n\r\n",
+       "[1,2,3]"},
+      {"chunked body",
+       "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "1\r\n \r\n"},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(c.sent_at_once));
+    Trickle trickle(peer, c.trickled, 30s);
+    EXPECT_TRUE(peer.closed_by_server()) << c.name;
+  }
+}
+
+// At the bound a newcomer is served: the connection that has gone longest without an answer
+// makes room, those with no handler at work first.
+TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  start(options);
+  Peer busy(port());
+  ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(probe_.wait_held(1));
+  Peer idle(port());
+  ASSERT_TRUE(idle.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(idle.read_answer()), "HTTP/1.1 200 OK");
+  Peer unfinished(port());
+  ASSERT_TRUE(unfinished.send("GET /t/re"));
+
+  // The idle keep-alive was answered before the unfinished head came: it goes first. Each
+  // newcomer stays open, idle after its answer but newer than the unfinished head.
+  std::vector<std::unique_ptr<Peer>> newcomers;
+  for (Peer* expected_closed : {&idle, &unfinished}) {
+    newcomers.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(newcomers.back()->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(status_of(newcomers.back()->read_answer()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(expected_closed->closed_by_server());
+  }
+  // The connection whose handler works kept its place and gets its answer.
+  {
+    std::lock_guard lock(probe_.mutex);
+    ASSERT_EQ(probe_.held.size(), 1u);
+    probe_.held[0].answer({200, {}, "late"});
+  }
+  EXPECT_TRUE(busy.read_answer().ends_with("late"));
+}
+
+// Once everything open is busy, the oldest of those makes room all the same.
+TEST_F(ServerTest, AtTheBoundANewcomerIsServedEvenWhenAllAreBusy) {
   ServerOptions options;
   options.max_connections = 2;
   start(options);
-  auto first = std::make_unique<Peer>(port());
-  Peer second(port());
-  // Served, so both are surely counted.
-  for (Peer* peer : {first.get(), &second}) {
-    ASSERT_TRUE(peer->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    EXPECT_EQ(status_of(peer->read_answer()), "HTTP/1.1 200 OK");
+  std::vector<std::unique_ptr<Peer>> held;
+  for (std::size_t n = 1; n <= 2; ++n) {
+    held.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(held.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(probe_.wait_held(n));
   }
-  Peer third(port());
-  EXPECT_TRUE(third.closed_by_server());
-  first.reset();
-  // The slot frees once the server has seen the close; retry until it has.
-  bool served = false;
-  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-    Peer again(port());
-    again.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    served = status_of(again.read_answer()) == "HTTP/1.1 200 OK";
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(held[0]->closed_by_server());
+  EXPECT_TRUE(probe_.wait_cancelled(1));
+}
+
+// Bound but not serving: a connection waits in the backlog and is served once serving starts.
+TEST_F(ServerTest, ABoundServerAcceptsOnlyOnceServing) {
+  ServerOptions options;
+  options.port = 0;
+  std::vector<Route> rows = nest("/t", {{Method::Get, "/read", BodyRule::None,
+                                          [](Request, Responder r) { r.answer({200, {}, "{}"}); }}});
+  auto bound = Server::bind(options, std::make_shared<const Router>(std::move(rows)));
+  ASSERT_TRUE(bound.ok()) << bound.error().text;
+  Peer peer(bound.value()->port());
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  pollfd waiting{peer.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "answered before serving";
+  bound.value()->serve();
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
 }
 
 // Answers given from another thread reach connections on every event loop, loops that had no
@@ -703,6 +807,24 @@ TEST_F(ServerTest, H2BodyOverTheLimitIsRefusedAndTheStreamReset) {
   EXPECT_EQ(client.result(ok).body, "2097152");
 }
 
+// A stream whose body trickles past its time is reset; the connection goes on serving.
+TEST_F(ServerTest, H2StalledBodyResetsOnlyItsStream) {
+  ServerOptions options;
+  options.body_timeout = 300ms;
+  start(options);
+  Peer peer(port());
+  H2Client client(peer);
+  std::string part = "[1,";
+  int32_t id =
+      client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &part, false);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_TRUE(client.result(id).reset);
+  EXPECT_EQ(client.result(id).status, "");
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+}
+
 TEST_F(ServerTest, H2RefusesTheContentTypeAtTheEndOfTheHeaders) {
   start();
   Peer peer(port());
@@ -712,6 +834,199 @@ TEST_F(ServerTest, H2RefusesTheContentTypeAtTheEndOfTheHeaders) {
   ASSERT_TRUE(client.wait_closed(id));
   EXPECT_EQ(client.result(id).status, "415");
   EXPECT_TRUE(client.result(id).reset);
+}
+
+// Raw HTTP/2 frames, for peers that no client library would play.
+namespace raw {
+
+constexpr std::uint8_t kHeaders = 0x1, kSettings = 0x4, kGoaway = 0x7, kContinuation = 0x9;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) out.push_back(static_cast<char>((size >> shift) & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return out + std::string(payload);
+}
+
+// An HPACK block: GET `path` of localhost.
+std::string request_block(std::string_view path) {
+  std::string block = "\x82\x86";  // :method GET, :scheme http
+  block += '\x04';                 // :path, not indexed
+  block += static_cast<char>(path.size());
+  block += path;
+  return block + "\x01\x09localhost";  // :authority
+}
+
+// A 4,000-byte header added to the peer's dynamic table (index 62), and references to it.
+std::string bomb_entry() {
+  return std::string("\x40\x06x-bomb\x7f\xa1\x1e") + std::string(4000, 'a');
+}
+std::string bomb_references(std::size_t n) { return std::string(n, '\xbe'); }
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+class Reader {
+ public:
+  explicit Reader(Peer& peer) : peer_(peer) { nghttp2_hd_inflate_new(&inflater_); }
+  ~Reader() { nghttp2_hd_inflate_del(inflater_); }
+
+  // The next frame; nothing once the connection has ended.
+  std::optional<Frame> next() {
+    auto& buffer = peer_.buffer();
+    while (buffer.size() < 9 || buffer.size() < 9 + length(buffer)) {
+      if (!peer_.fill()) return std::nullopt;
+    }
+    Frame f;
+    f.type = static_cast<std::uint8_t>(buffer[3]);
+    f.flags = static_cast<std::uint8_t>(buffer[4]);
+    for (int i = 5; i < 9; ++i) f.stream = (f.stream << 8) | static_cast<std::uint8_t>(buffer[i]);
+    f.stream &= 0x7fffffff;
+    f.payload = buffer.substr(9, length(buffer));
+    buffer.erase(0, 9 + f.payload.size());
+    return f;
+  }
+
+  // :status of a response's HEADERS frame.
+  std::string status(const Frame& headers) {
+    std::string status;
+    auto* in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(headers.payload.data()));
+    std::size_t left = headers.payload.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) return "undecodable";
+      in += n;
+      left -= static_cast<std::size_t>(n);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) &&
+          std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status") {
+        status.assign(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+      if (n == 0 && left == 0) break;
+    }
+    nghttp2_hd_inflate_end_headers(inflater_);
+    return status;
+  }
+
+ private:
+  static std::size_t length(const std::string& buffer) {
+    return (static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[0])) << 16) |
+           (static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[1])) << 8) |
+           static_cast<std::uint8_t>(buffer[2]);
+  }
+
+  Peer& peer_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+// The peak resident memory of this process, in MiB.
+long peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+}  // namespace raw
+
+// Ten streams, each one frame of references to a 4,000-byte header (64 MB decoded apiece):
+// each is refused 431 as its block goes over the bound, nothing of it is kept, and the
+// connection goes on serving.
+TEST_F(ServerTest, H2HeaderBlocksOverTheBoundAreRefused) {
+  start();
+  const long peak_before = raw::peak_rss_mib();
+  Peer peer(port());
+  std::string out = std::string(raw::kPreface) + raw::frame(raw::kSettings, 0, 0, "");
+  for (std::uint32_t id = 1; id <= 19; id += 2) {
+    std::string block = raw::request_block("/t/read");
+    if (id == 1) block += raw::bomb_entry();
+    block += raw::bomb_references(16384 - block.size());
+    out += raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, id, block);
+  }
+  out += raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 21,
+                    raw::request_block("/t/read"));
+  ASSERT_TRUE(peer.send(out));
+
+  raw::Reader reader(peer);
+  std::map<std::uint32_t, std::string> statuses;
+  bool header_list_limit_advertised = false;
+  while (statuses.size() < 11) {
+    std::optional<raw::Frame> f = reader.next();
+    ASSERT_TRUE(f) << "the connection ended after " << statuses.size() << " answers";
+    if (f->type == raw::kSettings && f->stream == 0 && !(f->flags & 1)) {
+      for (std::size_t at = 0; at + 6 <= f->payload.size(); at += 6) {
+        auto byte = [&](std::size_t i) {
+          return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f->payload[at + i]));
+        };
+        std::uint32_t id = byte(0) << 8 | byte(1);
+        std::uint32_t value = byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
+        if (id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE && value == 64 * 1024)
+          header_list_limit_advertised = true;
+      }
+    }
+    if (f->type == raw::kHeaders) statuses[f->stream] = reader.status(*f);
+    if (f->type == raw::kGoaway)
+      FAIL() << "GOAWAY " << static_cast<int>(f->payload[7]) << " " << f->payload.substr(8)
+             << " after " << statuses.size();
+  }
+  EXPECT_TRUE(header_list_limit_advertised);
+  for (std::uint32_t id = 1; id <= 19; id += 2) EXPECT_EQ(statuses[id], "431") << "stream " << id;
+  EXPECT_EQ(statuses[21], "200");
+  // 640 MB decoded in all; what the server held of it stays far below that.
+  EXPECT_LT(raw::peak_rss_mib() - peak_before, 32);
+}
+
+// A header block that goes on in CONTINUATION frames past the bound ends the connection with
+// GOAWAY, having held next to nothing of it.
+TEST_F(ServerTest, H2ContinuationsPastTheBoundEndTheConnectionWithGoaway) {
+  start();
+  const long peak_before = raw::peak_rss_mib();
+  Peer peer(port());
+  std::string block = raw::request_block("/t/read") + raw::bomb_entry();
+  block += raw::bomb_references(16384 - block.size());
+  ASSERT_TRUE(peer.send(std::string(raw::kPreface) + raw::frame(raw::kSettings, 0, 0, "") +
+                        raw::frame(raw::kHeaders, raw::kEndStream, 1, block)));
+  std::jthread continuations([&peer](std::stop_token stop) {
+    const std::string more = raw::frame(raw::kContinuation, 0, 1, raw::bomb_references(16384));
+    for (int i = 0; i < 60 && !stop.stop_requested(); ++i) {
+      if (!peer.send(more)) return;
+    }
+  });
+  raw::Reader reader(peer);
+  bool goaway = false;
+  while (std::optional<raw::Frame> f = reader.next()) {
+    if (f->type == raw::kGoaway) goaway = true;
+    EXPECT_NE(f->type, raw::kHeaders) << "answered";
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_LT(raw::peak_rss_mib() - peak_before, 32);
+}
+
+// An idle HTTP/2 connection is told with GOAWAY before it is closed.
+TEST_F(ServerTest, H2IdleConnectionGetsGoawayBeforeTheClose) {
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  start(options);
+  Peer peer(port());
+  ASSERT_TRUE(peer.send(std::string(raw::kPreface) + raw::frame(raw::kSettings, 0, 0, "") +
+                        raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 1,
+                                   raw::request_block("/t/read"))));
+  raw::Reader reader(peer);
+  std::vector<std::uint8_t> types;
+  while (std::optional<raw::Frame> f = reader.next()) types.push_back(f->type);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), raw::kGoaway);
 }
 
 }  // namespace

@@ -41,6 +41,32 @@ class FakeDxlBus final : public CommandQueue {
     hold_id_ = id;
   }
 
+  // Forwards are reported written with this response while it is set (nullopt: dropped
+  // unwritten); by default every forward is written.
+  void forwards_report(std::optional<std::optional<MspResponse>> report) {
+    std::lock_guard lock(mutex_);
+    forward_report_ = std::move(report);
+  }
+
+  // While on, forwards are queued but their write reports wait for release_forward().
+  void hold_forwards(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_forwards_ = on;
+  }
+
+  // Reports the oldest held forward; false when none is held.
+  bool release_forward() {
+    std::pair<OnReply, std::optional<MspResponse>> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_forwards_.empty()) return false;
+      next = std::move(held_forwards_.front());
+      held_forwards_.pop_front();
+    }
+    next.first(std::move(next.second));
+    return true;
+  }
+
   // From now on nothing is taken, as when the daemon has ended.
   void close() {
     std::lock_guard lock(mutex_);
@@ -114,6 +140,27 @@ class FakeDxlBus final : public CommandQueue {
     on_queued(taken);
   }
 
+  void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                           OnQueued on_queued) override {
+    std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (forward_report_) report = *forward_report_;
+      hold = hold_forwards_;
+    }
+    bool taken = false;
+    submit_set(code, std::move(payload), [&](bool queued) { taken = queued; });
+    on_queued(taken);
+    if (!taken) return;
+    if (hold) {
+      std::lock_guard lock(mutex_);
+      held_forwards_.emplace_back(std::move(on_written), std::move(report));
+      return;
+    }
+    on_written(std::move(report));
+  }
+
   // A successful fetch carrying `data`.
   static MspResponse fetched(Bytes data) {
     return MspResponse{std::move(data), kDxlFetch, true, std::nullopt};
@@ -155,6 +202,9 @@ class FakeDxlBus final : public CommandQueue {
   Answer answer_;
   Bytes last_;
   std::optional<std::uint8_t> hold_id_;
+  std::optional<std::optional<MspResponse>> forward_report_;
+  bool hold_forwards_ = false;
+  std::deque<std::pair<OnReply, std::optional<MspResponse>>> held_forwards_;
   std::deque<std::pair<OnReply, std::optional<MspResponse>>> held_;
   std::vector<Queued> queued_;
 };

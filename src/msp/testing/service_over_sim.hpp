@@ -18,12 +18,13 @@ namespace vek::msp::testing {
 class ServiceOverSim : public ::testing::Test {
  protected:
   // Starts the simulator with these extra arguments, then the daemon and the service.
-  void start(std::vector<std::string> sim_args) {
+  void start(std::vector<std::string> sim_args, DaemonOptions options = {}) {
     sim_args.insert(sim_args.begin(), {"--tcp", "0"});
     auto sim = SimProcess::start(sim_args);
     ASSERT_TRUE(sim.ok()) << sim.error().text;
     sim_ = std::move(*sim);
-    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()});
+    auto handle =
+        MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()}, std::move(options));
     ASSERT_TRUE(handle.ok()) << handle.error().text();
     daemon_.emplace(std::move(*handle));
     service_ = std::make_unique<MspServiceImpl>(daemon_->get_command_sender());

@@ -95,6 +95,27 @@ TEST(SerialTransmitter, NoReplyIsTheFirstReadsTimeOut) {
   EXPECT_EQ(frames(*next).at(0).code, 101);
 }
 
+// A reply that comes after its request gave up must not answer the next request of the same
+// id: before its next write the port waits for the line to fall quiet, discarding the late bytes.
+TEST(SerialTransmitter, ALateReplyIsDiscardedBeforeTheNextWrite) {
+  // The attitude answer (yaw 90) comes 350 ms after the request, 150 ms after it gave up.
+  auto sim = pty_sim({"--fault", "108:delay=0.35*1"});
+  ASSERT_TRUE(sim);
+  // A gap wide enough to take in the late reply on a loaded machine.
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200, SerialResync{400ms, 2000ms});
+  ASSERT_TRUE(port.ok());
+  auto late = request(**port, get_frame(108));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
+  ASSERT_TRUE((*port)->send(Encoder().encode_v2(211, Bytes{0xDE, 0x00}, 1).value()).ok());
+  ReplyEnd reply;
+  reply.expect(108);
+  auto next = (*port)->request(get_frame(108), reply);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  ASSERT_TRUE(reply.answered());
+  EXPECT_EQ(reply.answer()->payload, (Bytes{0, 0, 0, 0, 0xDE, 0x00}));  // yaw 222
+}
+
 TEST(SerialTransmitter, BytesWaitingBeforeARequestAreDiscarded) {
   auto sim = pty_sim({"--fault", "108:unsolicited=109/0.05"});
   ASSERT_TRUE(sim);

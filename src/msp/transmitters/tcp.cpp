@@ -170,23 +170,24 @@ TcpTransmitter::TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timin
     : address_(std::move(address)),
       stream_(std::move(stream)),
       timing_(std::move(timing)),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      retirer_(timing_.retire_linger, timing_.retire_capacity, stop_) {}
 
 IoStatus TcpTransmitter::send(ByteView frame) { return write_frame(frame); }
 
-// Writes on the connection; a connection that is gone (closed by the peer, or a write that
-// failed) is replaced once through the reconnect schedule and the frame written again. A
-// write that times out fails at once: the peer is there but not reading, and another
+// Writes on the connection; a connection that is gone (closed by the peer, retired, or a
+// write that failed) is replaced once through the reconnect schedule and the frame written
+// again. A write that times out fails at once: the peer is there but not reading, and another
 // attempt would only wait as long again. A connection a write gave up on is not used again.
 IoStatus TcpTransmitter::write_frame(ByteView frame) {
   if (stream_.valid() && !peer_closed(stream_.get())) {
     auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
     if (written) return {};
-    stream_.reset();
+    retirer_.retire(std::move(stream_));
     const auto kind = written.error().kind();
     if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted) return written;
   }
-  stream_.reset();
+  retirer_.retire(std::move(stream_));
   auto fresh = reconnect(address_, timing_, stop_);
   if (!fresh) {
     reconnect_failed_ = fresh.error().kind() != IoErrorKind::Interrupted;
@@ -194,9 +195,9 @@ IoStatus TcpTransmitter::write_frame(ByteView frame) {
   }
   reconnect_failed_ = false;
   stream_ = std::move(fresh).value();
-  fresh_ = true;
+  fresh_ = !std::exchange(replacing_retired_, false);
   auto again = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
-  if (!again) stream_.reset();
+  if (!again) retirer_.retire(std::move(stream_));
   return again;
 }
 
@@ -212,7 +213,13 @@ void TcpTransmitter::drain() {
   }
 }
 
-IoResult<Bytes> TcpTransmitter::request(ByteView frame, ReplyEnd& reply) {
+void TcpTransmitter::out_of_step() {
+  if (!stream_.valid()) return;
+  retirer_.retire(std::move(stream_));
+  replacing_retired_ = true;
+}
+
+IoResult<Bytes> TcpTransmitter::exchange(ByteView frame, ReplyEnd& reply) {
   drain();
   if (auto written = write_frame(frame); !written) return written.error();
   return read_reply(reply);

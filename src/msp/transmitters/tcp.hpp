@@ -1,7 +1,9 @@
 #pragma once
 // The flight-controller link over TCP: connects at start with a fixed reconnect schedule,
 // reconnects when a write finds the connection gone (and writes once more), and reads each
-// reply until the frame that answers it. Every wait is bounded and ends early on stop.
+// reply until the frame that answers it. A request that ends without its answer retires the
+// connection, so a late reply dies with it and the next write connects anew. Every wait is
+// bounded and ends early on stop.
 
 #include <array>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "msp/transmitters/fd.hpp"
+#include "msp/transmitters/retiring.hpp"
 #include "msp/transmitters/socket_address.hpp"
 #include "msp/transmitters/transmitter.hpp"
 
@@ -38,6 +41,10 @@ struct TcpTiming {
   // How long one frame may take to be written; a peer that stops reading then fails the
   // exchange with TimedOut, and the connection is replaced by the next write.
   std::chrono::milliseconds write_timeout{1000};
+  // How long a connection given up on is still read (and what it sends discarded) before it
+  // is closed, and how many such connections are held at once.
+  std::chrono::milliseconds retire_linger{2000};
+  std::size_t retire_capacity = 4;
   // The pause after a failed reconnect attempt. Empty: a sleep that ends early on stop.
   std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
 };
@@ -55,11 +62,15 @@ class TcpTransmitter final : public Transmitter {
                                                           TcpTiming timing = {},
                                                           std::stop_token stop = {});
 
-  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply) override;
   IoStatus send(ByteView frame) override;
   bool reconnect_failed() const override { return reconnect_failed_; }
 
   const SocketAddress& address() const { return address_; }
+
+ protected:
+  IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override;
+  // The connection is retired: a late reply dies with it, and the next write connects anew.
+  void out_of_step() override;
 
  private:
   TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing, std::stop_token stop);
@@ -69,10 +80,14 @@ class TcpTransmitter final : public Transmitter {
   IoResult<Bytes> read_reply(ReplyEnd& reply);
 
   SocketAddress address_;
-  Fd stream_;  // invalid once a write has failed for good: the next write reconnects
+  Fd stream_;  // invalid once given up on (a failed write, a lost reply): the next write reconnects
   TcpTiming timing_;
   std::stop_token stop_;
+  ConnectionRetirer retirer_;
   bool fresh_ = true;  // no request has been made on this connection yet
+  // The connection was retired for a lost reply: its replacement talks to a flight controller
+  // that is running, not starting, and gets the usual reply bound.
+  bool replacing_retired_ = false;
   bool reconnect_failed_ = false;
 };
 

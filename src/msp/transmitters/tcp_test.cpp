@@ -1,6 +1,8 @@
 #include "msp/transmitters/tcp.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -186,7 +188,7 @@ TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
 
 TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
   // A flight controller still starting: its first two answers take 600 ms.
-  auto sim = sim_with({"--fault", "4:delay=0.6*2"});
+  auto sim = sim_with({"--fault", "4:delay=0.6*2", "--fault", "101:delay=0.6*1"});
   ASSERT_TRUE(sim);
   TcpTiming timing = fast_timing();
   timing.first_reply_timeout = 5s;
@@ -198,25 +200,136 @@ TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
   auto second = request(**link, get_frame(4));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "Нет ответа в течение 300 мс");
+  // The connection that replaces one given up on talks to a running flight controller.
+  auto third = request(**link, get_frame(101));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().text(), "Нет ответа в течение 300 мс");
+  EXPECT_TRUE(
+      sim->wait_line([](const std::string& l) { return l.rfind("frame 2 1 < 0 101", 0) == 0; }));
 }
 
-TEST(TcpTransmitter, LateReplyIsReadPastToTheRequestedOne) {
-  // 101 answers after 450 ms: late for its 300 ms bound, and arriving during the next request.
-  auto sim = sim_with({"--fault", "101:delay=0.45*1"});
+// MSP has no sequence number: a reply that missed its bound would answer the next request of
+// the same id. It dies with its connection instead, and the next exchange connects anew.
+TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
+  // The attitude answer (yaw 90) comes 450 ms late: past its 300 ms bound, and within the
+  // bound of the next attitude request on the same connection.
+  auto sim = sim_with({"--fault", "108:delay=0.45*1"});
   ASSERT_TRUE(sim);
   auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
   ASSERT_TRUE(link.ok());
-  ReplyEnd reply;
-  reply.expect(101);
-  auto late = (*link)->request(get_frame(101), reply);
+  auto late = request(**link, get_frame(108));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(211, Bytes{0xDE, 0x00}, 1).value()).ok());  // yaw 222
+  ReplyEnd reply;
   reply.expect(108);
   auto next = (*link)->request(get_frame(108), reply);
   ASSERT_TRUE(next.ok()) << next.error().text();
   ASSERT_TRUE(reply.answered());
-  EXPECT_EQ(reply.answer()->code, 108);
-  EXPECT_EQ(reply.skipped(), std::vector<std::uint16_t>{101});
+  EXPECT_EQ(reply.answer()->payload, (Bytes{0, 0, 0, 0, 0xDE, 0x00}));
+  EXPECT_TRUE(reply.skipped().empty());
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 2 < 1 211 de00"; }));
+}
+
+// The connection given up on is read to its end before it is closed: a peer still writing
+// its late reply (here in pieces) is never written into a closed connection.
+TEST(TcpTransmitter, AConnectionGivenUpOnIsRetiredGently) {
+  auto sim = sim_with({"--fault", "108:delay=0.45*1", "--fault", "108:split=4/0.05*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto late = request(**link, get_frame(108));
+  ASSERT_FALSE(late.ok());
+  auto next = request(**link, get_frame(101));
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(first_frame(*next)->code, 101);
+  // The simulator writes its last piece, then finds the connection closed by this side.
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  EXPECT_EQ(sim->count_prefix("write-failed"), 0u);
+}
+
+// A peer that stops reading answers nothing: the first reply time-out replaces it, and the
+// SETs after it reach the wire on the new connection instead of filling the old one.
+TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTheFirstTimeOut) {
+  auto sim = sim_with({"--fault", "108:deaf*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto deaf = request(**link, get_frame(108));
+  ASSERT_FALSE(deaf.ok());
+  EXPECT_EQ(deaf.error().kind(), IoErrorKind::TimedOut);
+  Encoder encoder;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto sent = (*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value());
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+  }
+  for (const char* line :
+       {"frame 2 2 < 1 200 dc050000", "frame 2 2 < 1 200 dc050100", "frame 2 2 < 1 200 dc050200"}) {
+    EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == line; })) << line;
+  }
+  // The deaf connection was closed from this side.
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+}
+
+// Whether the other end of the pair has been closed, waiting at most `wait` for it.
+bool hung_up(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 20) > 0 && (p.revents & POLLHUP) != 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+TEST(ConnectionRetirer, ClosesWhenItsTimeIsUpAtStopOrBeyondItsCapacity) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds linger;
+    std::size_t capacity;
+    bool stop;
+    bool retire_another;
+  } cases[] = {
+      {"time up", 100ms, 4, false, false},
+      {"stop", 60s, 4, true, false},
+      {"capacity", 60s, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::stop_source stop;
+    ConnectionRetirer retirer(c.linger, c.capacity, stop.get_token());
+    int first[2], second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    Fd peer(first[1]), other_peer(second[1]);
+    retirer.retire(Fd(first[0]));
+    if (c.retire_another) {
+      retirer.retire(Fd(second[0]));
+    } else {
+      ::close(second[0]);
+    }
+    if (c.stop) stop.request_stop();
+    EXPECT_TRUE(hung_up(peer.get(), 10s));
+  }
+}
+
+TEST(ConnectionRetirer, ReadsWhatTheRetiredPeerStillSends) {
+  ConnectionRetirer retirer(60s, 4, {});
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd peer(pair[1]);
+  retirer.retire(Fd(pair[0]));
+  // Far more than the socket buffers hold: every write goes through only if it is read.
+  timeval bound{10, 0};
+  ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+  const Bytes chunk(64 * 1024, 0x24);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(chunk.size()))
+        << i;
+  }
+  // Still open: nothing of the linger has run out.
+  EXPECT_FALSE(hung_up(peer.get(), 100ms));
 }
 
 TEST(TcpTransmitter, APeerThatStopsReadingFailsTheWriteWithinItsBound) {

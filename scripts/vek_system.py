@@ -74,6 +74,29 @@ class StartFailure(Exception):
         self.name = name
         self.reason = reason
 
+    def describe(self):
+        return f"{self.name} failed to start: {self.reason}"
+
+
+class ConfigRefused(StartFailure):
+    """A configured value that cannot work, refused before the services that would use it start."""
+
+    def __init__(self, reason):
+        super().__init__("config.toml", reason)
+
+    def describe(self):
+        return self.reason
+
+
+def ended(returncode):
+    """How a process ended, from its return code: its exit status or the signal that killed it."""
+    if returncode is not None and returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"ended with status {returncode}"
+
 
 def is_loopback(host):
     host = LOOPBACK_NAMES.get(host, host)
@@ -147,7 +170,10 @@ class Child:
         return self.proc.poll() is None
 
     def reason(self):
-        """Why it ended: its own error line, else its last line."""
+        """Why it ended: the signal that killed it (any error line it logged is older news), else
+        its own error line, else its last line."""
+        if self.proc.returncode is not None and self.proc.returncode < 0:
+            return ended(self.proc.returncode)
         for reader in self.readers:
             reader.join(timeout=2)
         with self.lock:
@@ -160,7 +186,7 @@ class Child:
                 return line.strip()
         if lines:
             return lines[-1].strip()
-        return f"ended with status {self.proc.returncode} and said nothing"
+        return f"{ended(self.proc.returncode)} and said nothing"
 
     def interrupt(self):
         if self.alive():
@@ -254,6 +280,18 @@ class System:
         self.msp_link = json.loads(done.stdout)
         return self.msp_link
 
+    def check_msp_link(self):
+        """Refuses link values that cannot work before anything uses them."""
+        link = self.msp_link
+        if link["transport"] == "serial":
+            path = link["serial_port"]
+            try:
+                os.stat(path)
+            except OSError as error:
+                raise ConfigRefused(f'config.toml: msp.serial_port = "{path}": {error.strerror}')
+        elif not 1 <= link["port"] <= 65535:
+            raise ConfigRefused(f"config.toml: msp.port = {link['port']} is not a TCP port")
+
     def needs_sim(self):
         """A simulator is started only for a TCP link to a loopback address where nothing listens."""
         link = self.msp_link
@@ -338,6 +376,7 @@ class System:
             self.start_config()
             self.wait_port("config", PORTS["config"], 10)
             self.read_msp_link()
+            self.check_msp_link()
             if self.needs_sim():
                 host = LOOPBACK_NAMES.get(self.msp_link["ip"], self.msp_link["ip"])
                 self.start_sim(host, self.msp_link["port"])
@@ -395,14 +434,12 @@ class System:
             f"  curl -s -X POST -H 'content-type: application/json' -d '{{\"id\": 1}}' "
             f"{GATEWAY_URL}/dxl/read_tilt_sensor",
             "",
-            "  gRPC from Python (message classes are built into build/python):",
+            "  gRPC from Python (message classes and stubs are built into build/python;",
+            "  every field is defined in proto/):",
             f"  PYTHONPATH={self.python_dir} /usr/bin/python3 - <<'EOF'",
-            "import grpc, msp_pb2",
-            "channel = grpc.insecure_channel(\"[::1]:50051\")",
-            "get_attitude = channel.unary_unary(\"/vek.msp.MspService/GetAttitude\",",
-            "    request_serializer=msp_pb2.GetDataRequest.SerializeToString,",
-            "    response_deserializer=msp_pb2.Attitude.FromString)",
-            "print(get_attitude(msp_pb2.GetDataRequest()))",
+            "import grpc, msp_pb2, msp_pb2_grpc",
+            "msp = msp_pb2_grpc.MspServiceStub(grpc.insecure_channel(\"[::1]:50051\"))",
+            "print(msp.GetAttitude(msp_pb2.GetDataRequest()))",
             "EOF",
         ]
         return "\n".join(lines)

@@ -1,6 +1,5 @@
 #include "cli/arguments.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -8,50 +7,13 @@
 
 namespace vek::cli {
 
-namespace {
-
-// The interpreter's options that take an argument, attached ("-Xdev") or as the next element;
-// -c and -m also end the options, their argument being the program.
-constexpr std::string_view kOptionsWithArgument = "cmWX";
-constexpr std::string_view kLongOptionsWithArgument[] = {"--check-hash-based-pycs"};
-
-// Index of the first argument after the program (script, "-", command or module), or the
-// end when the command line names no program.
-std::size_t after_program(const std::vector<std::string>& args) {
-  std::size_t i = 1;  // the interpreter itself
-  while (i < args.size()) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      ++i;  // what follows is the program, whatever it looks like
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-') break;  // the script, or "-" for standard input
-    ++i;
-    if (arg[1] == '-') {
-      for (std::string_view option : kLongOptionsWithArgument) {
-        if (arg == option) ++i;
-      }
-      continue;
-    }
-    for (std::size_t k = 1; k < arg.size(); ++k) {
-      const char option = arg[k];
-      if (kOptionsWithArgument.find(option) == std::string_view::npos) continue;
-      if (k + 1 == arg.size()) ++i;  // the argument is the next element
-      if (option == 'c' || option == 'm') return std::min(i, args.size());
-      break;  // the rest of this element is the argument
-    }
-  }
-  return std::min(i + 1, args.size());
-}
-
-}  // namespace
-
-std::vector<std::string> argument_vector(const std::vector<std::string>& process_args) {
+std::vector<std::string> argument_vector(const ArgumentSources& sources) {
+  const bool python_set =
+      sources.python_argv &&
+      !(*sources.python_argv == std::vector<std::string>{""} && sources.python_orig_argv.empty());
+  const std::vector<std::string>& args = python_set ? *sources.python_argv : sources.process;
   std::vector<std::string> out{std::string(kProgram)};
-  if (process_args.empty()) return out;
-  out.insert(out.end(),
-             process_args.begin() + static_cast<std::ptrdiff_t>(after_program(process_args)),
-             process_args.end());
+  if (!args.empty()) out.insert(out.end(), args.begin() + 1, args.end());
   return out;
 }
 

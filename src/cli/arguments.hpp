@@ -15,11 +15,22 @@ namespace vek::cli {
 inline constexpr std::string_view kProgram = "vek-api";
 inline constexpr std::string_view kVersion = "1.2.0-pre.2";
 
-// "vek-api" followed by the arguments that the Python program was given: `process_args` is
-// the interpreter's own command line (interpreter, its options, then a script, "-", or a
-// `-c` command or `-m` module), and only what follows the script, the "-", the command or the
-// module is kept. With none of these there is nothing to keep.
-std::vector<std::string> argument_vector(const std::vector<std::string>& process_args);
+// Where the arguments of "vek-api" come from.
+struct ArgumentSources {
+  // Python's sys.argv (the script, "-c", the module's path, "-" or "" first); absent when it is
+  // not a list.
+  std::optional<std::vector<std::string>> python_argv;
+  // Python's sys.orig_argv: the interpreter's own command line; empty in a host program that
+  // embeds Python.
+  std::vector<std::string> python_orig_argv;
+  // The process's own arguments, the program's name first.
+  std::vector<std::string> process;
+};
+
+// "vek-api" followed by what comes after Python's program in sys.argv, which covers a script,
+// "-c", "-m" and "-". Where Python's arguments were never set (a host program that embeds
+// Python leaves sys.argv as [""] and sys.orig_argv empty), what follows the process's name.
+std::vector<std::string> argument_vector(const ArgumentSources& sources);
 
 // The process's own arguments, from /proc/self/cmdline; empty if it cannot be read.
 std::vector<std::string> process_arguments();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,39 +11,46 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(CliArgumentVector, KeepsWhatFollowsTheInterpretersProgram) {
+TEST(CliArgumentVector, KeepsWhatFollowsPythonsProgramOrTheHostsName) {
+  const Args interpreter{"/usr/bin/python3", "launcher.py", "config", "list"};
+  const Args host{"./vek-api", "config", "info", "msp.port"};
   struct Case {
+    std::optional<Args> argv;
+    Args orig_argv;
     Args process;
     Args expected;
   } cases[] = {
-      {{"/usr/bin/python3", "launcher.py", "config", "list"}, {"vek-api", "config", "list"}},
-      // Arguments that name existing entries are the program's own all the same.
-      {{"python3", "/usr/bin/python3", "/", "config"}, {"vek-api", "/", "config"}},
-      {{"/usr/bin/python3", "launcher.py"}, {"vek-api"}},
-      {{}, {"vek-api"}},
-      {{"python3"}, {"vek-api"}},
-      {{"python3", "-u", "-i"}, {"vek-api"}},
-      // Interpreter options, flags grouped or not, and those that take an argument.
-      {{"python3", "-u", "-B", "s.py", "-u", "x"}, {"vek-api", "-u", "x"}},
-      {{"python3", "-uB", "-W", "ignore", "-X", "dev", "s.py", "config"}, {"vek-api", "config"}},
-      {{"python3", "-Wignore", "-Xdev", "-bX", "utf8", "s.py", "a"}, {"vek-api", "a"}},
-      {{"python3", "--check-hash-based-pycs", "never", "s.py", "a"}, {"vek-api", "a"}},
-      {{"python3", "-I", "--", "-s.py", "a"}, {"vek-api", "a"}},
-      {{"python3", "--"}, {"vek-api"}},
-      // A command or a module is the program; what follows it is kept, options included.
-      {{"python3", "-c", "import m; m.cli()", "config", "list"}, {"vek-api", "config", "list"}},
-      {{"python3", "-uc", "code", "-h"}, {"vek-api", "-h"}},
-      {{"python3", "-ccode", "config"}, {"vek-api", "config"}},
-      {{"python3", "-m", "pkg.cli", "--version"}, {"vek-api", "--version"}},
-      {{"python3", "-Im", "pkg", "config"}, {"vek-api", "config"}},
-      {{"python3", "-c"}, {"vek-api"}},
-      // A program read from standard input.
-      {{"python3", "-", "config", "list"}, {"vek-api", "config", "list"}},
+      // Python's own arguments: what follows the script, "-c", the module or "-".
+      {{{"launcher.py", "config", "list"}}, interpreter, interpreter, {"vek-api", "config", "list"}},
+      {{{"-c", "config", "list"}}, {"python3", "-c", "code", "config", "list"}, {},
+       {"vek-api", "config", "list"}},
+      {{{"/m/pkg/cli.py", "--version"}}, {"python3", "-m", "pkg.cli", "--version"}, {},
+       {"vek-api", "--version"}},
+      {{{"-", "config"}}, {"python3", "-", "config"}, {}, {"vek-api", "config"}},
+      // Interpreter options never reach sys.argv; the program's options do.
+      {{{"s.py", "-u", "x"}}, {"python3", "-u", "-X", "dev", "s.py", "-u", "x"}, {},
+       {"vek-api", "-u", "x"}},
+      // Arguments naming existing entries are the program's own all the same.
+      {{{"s.py", "/", "config"}}, {"python3", "s.py", "/", "config"}, {}, {"vek-api", "/", "config"}},
+      // Python read from standard input or interactively: nothing follows its program.
+      {{{""}}, {"python3"}, {"python3"}, {"vek-api"}},
+      {{{""}}, {"python3", "-u", "-i"}, {"python3", "-u", "-i"}, {"vek-api"}},
+      // sys.argv as the program left it, even when the process says otherwise.
+      {{{"host", "config", "list"}}, {}, host, {"vek-api", "config", "list"}},
+      // Never set (a host that embeds Python): the process's arguments after its name.
+      {{{""}}, {}, host, {"vek-api", "config", "info", "msp.port"}},
+      {std::nullopt, {}, host, {"vek-api", "config", "info", "msp.port"}},
+      {{{""}}, {}, {"./vek-api"}, {"vek-api"}},
+      {{{""}}, {}, {}, {"vek-api"}},
       // Text that is not UTF-8 reaches the parser, which refuses it.
-      {{"/usr/bin/python3", "s.py", "\xff", "config"}, {"vek-api", "\xff", "config"}},
-      {{"/usr/bin/python3", "", "config"}, {"vek-api", "config"}},
+      {{{"s.py", "\xff", "config"}}, {}, {}, {"vek-api", "\xff", "config"}},
+      {{{""}}, {}, {"host", "\xff"}, {"vek-api", "\xff"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(argument_vector(c.process), c.expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(argument_vector({.python_argv = c.argv, .python_orig_argv = c.orig_argv,
+                               .process = c.process}),
+              c.expected);
+  }
 }
 
 TEST(CliArgumentVector, ProcessArguments) {

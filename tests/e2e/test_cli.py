@@ -167,9 +167,11 @@ def test_only_the_interpreter_and_its_program_are_dropped(tmp_path):
     assert status == 0 and "5760" in out
 
     code = "import vek_api_core; vek_api_core.cli()"
+    (tmp_path / "vek_cli_main.py").write_text(code)
     forms = [
         ["python3", "-u", "-X", "dev", LAUNCHER],  # a bare interpreter name and its options
         ["/usr/bin/python3", "-c", code],
+        ["/usr/bin/python3", "-m", "vek_cli_main"],
         ["/usr/bin/python3", "-"],  # the program on standard input
     ]
     for form in forms:
@@ -182,6 +184,34 @@ def test_only_the_interpreter_and_its_program_are_dropped(tmp_path):
     # An argument that is not text reaches the parser, which refuses it.
     status, _, err = run_text(b"\xfe", "list", cwd=tmp_path)
     assert status == 2 and err.startswith("error: invalid UTF-8 was detected")
+
+
+def test_a_host_that_embeds_python_reads_its_own_arguments(tmp_path):
+    # The host leaves Python's arguments unset: the process's arguments after its name count.
+    host = os.environ["VEK_API_HOST"]
+    (tmp_path / "config").mkdir()
+    (tmp_path / "info").write_text("")
+    info = "TCP порт полетного контроллера. Стандартный порт MSP-over-TCP: 5760\n"
+    listing = "config\n├──project\n"
+    cases = [
+        (["config", "info", "msp.port"], None, info),
+        (["config", "list"], None, listing),
+        (["--version"], None, "vek-api 1.2.0-pre.2\n"),
+        # Arguments the host did give Python are the ones read.
+        (["config", "info", "msp.port"], "host config list", listing),
+    ]
+    for args, host_argv, expected in cases:
+        env = module_env()
+        if host_argv:
+            env["VEK_HOST_ARGV"] = host_argv
+        r = subprocess.run([host, *args], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+        assert (r.returncode, r.stderr) == (0, b""), args
+        out = strip(r.stdout.decode())
+        assert out.startswith(expected) if expected is listing else expected in out, (args, out)
+
+    r = subprocess.run([host, "config", "bogus"], cwd=tmp_path, env=module_env(),
+                       capture_output=True, timeout=60)
+    assert r.returncode == 2 and "unrecognized subcommand 'bogus'" in r.stderr.decode()
 
 
 # Standard output closed: the number 1 must not go to a descriptor opened afterwards (the

@@ -155,15 +155,53 @@ def test_a_listening_loopback_controller_is_used_and_no_simulator_started(launch
 
 
 def test_a_service_that_cannot_start_is_named_with_its_own_error(launch, tmp_path):
-    missing = str(tmp_path / "no-such-tty")
-    launcher = launch(config_toml(transport="serial", serial_port=missing))
+    not_a_tty = tmp_path / "not-a-tty"
+    not_a_tty.write_text("")
+    launcher = launch(config_toml(transport="serial", serial_port=str(not_a_tty)))
     assert launcher.finish(timeout=120) == 1, launcher.text()
     text = launcher.text()
     failed = [line for line in text.splitlines() if line.startswith("run: msp failed to start: ")]
     assert len(failed) == 1, text
-    assert " ERROR    MSP ошибка No such file or directory" in failed[0], failed
+    assert " ERROR    MSP ошибка Inappropriate ioctl for device" in failed[0], failed
     assert "run: everything that was started is stopped" in text
     assert "EOF" not in text
+
+
+@pytest.mark.parametrize("msp, refusal", [
+    ({"sim_port": 70000}, "config.toml: msp.port = 70000 is not a TCP port"),
+    ({"sim_port": 0}, "config.toml: msp.port = 0 is not a TCP port"),
+    ({"sim_port": -1}, "config.toml: msp.port = -1 is not a TCP port"),
+    ({"transport": "serial", "serial_port": "/nonexistent/ttyVEK0"},
+     'config.toml: msp.serial_port = "/nonexistent/ttyVEK0": No such file or directory'),
+])
+def test_values_that_cannot_work_are_refused_before_the_link_starts(launch, msp, refusal):
+    launcher = launch(config_toml(**msp))
+    assert launcher.finish(timeout=120) == 1, launcher.text()
+    lines = launcher.text().splitlines()
+    assert f"run: {refusal}" in lines, lines
+    assert "run: everything that was started is stopped" in lines
+    # Neither the simulator nor the MSP service was started, so neither said anything.
+    assert not any(line.startswith(("sim ", "msp ")) for line in lines), lines
+    assert "Traceback (most recent call last):" not in lines
+
+
+def test_a_service_killed_by_a_signal_is_reported_with_the_signal(launch):
+    # The MSP service first logs a link error, then is killed: the signal is the cause.
+    with FcSim() as sim:
+        port = sim.start_tcp("127.0.0.1")
+        launcher = launch(config_toml(port))
+        assert launcher.wait_for("EOF"), launcher.text()
+        sim.inject(108, "silent")
+        subprocess.run(["curl", "-s", "-m", "30", "http://[::1]:50061/vek-api/gateway/msp/attitude"],
+                       capture_output=True, timeout=60)
+        assert launcher.wait_for("Oшибка передачи GET 108"), launcher.text()
+        msp = next(pid for pid in launcher.children()
+                   if b"msp_runtime" in open(f"/proc/{pid}/cmdline", "rb").read())
+        os.kill(msp, signal.SIGKILL)
+        assert launcher.finish(timeout=120) == 1, launcher.text()
+    lines = launcher.text().splitlines()
+    assert "run: msp ended: killed by SIGKILL; stopping everything" in lines, lines
+    assert "run: ended badly: msp (killed by SIGKILL)" in lines, lines
 
 
 def test_a_taken_port_is_named(launch):

@@ -48,7 +48,10 @@ rpc::Client::ChannelArgs channel_args() {
       // gRPC's default back-off grows to two minutes; an upstream that restarts would then stay
       // unreachable long after it listens again.
       {GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200},
-      {GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 200},
+      // gRPC also takes this as the least time one connection attempt is given: at 200 ms a
+      // handshake on a loaded machine misses it, and the channel reports transient failure
+      // while the upstream is up. A refused connect still fails at once.
+      {GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000},
       {GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500},
   };
 }

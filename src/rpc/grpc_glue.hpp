@@ -1,11 +1,18 @@
 #pragma once
 // Conversions between gRPC C++ types and ours, shared by the server and client cores only.
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <grpc/grpc.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
@@ -24,9 +31,31 @@ inline constexpr int kCoreReceiveLimit = static_cast<int>(kMessageLimit) + 64 * 
 // gRPC stays initialised for the life of the process once a server or channel has been made,
 // so that the last channel or server going away, on whichever thread, never waits on gRPC's own
 // shut-down (which joins gRPC's threads, possibly the current one).
+//
+// The same holds for the completion queue that runs callback-API work, which gRPC shares among
+// its channels and servers and takes down, threads and all, when the last of them goes. The
+// last one can go on one of that queue's own threads (a call that finishes after its client was
+// dropped lets its channel go there), and that thread then polls a queue already destroyed and
+// aborts. A channel made here, never destroyed, starts one callback call and so holds the queue
+// for the life of the process.
 inline void keep_grpc_initialised() {
   static const bool initialised = [] {
     grpc_init();
+    auto* anchor = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("unix:/nonexistent/vek-callback-queue-anchor",
+                            grpc::InsecureChannelCredentials()));
+    struct Holder {
+      grpc::ClientContext context;
+      grpc::ByteBuffer request;
+      grpc::ByteBuffer reply;
+    };
+    auto* holder = new Holder;  // lives as long as the channel: the call may end at any time
+    holder->context.set_deadline(std::chrono::system_clock::now());
+    grpc::Slice nothing(std::string_view{}.data(), 0);
+    holder->request = grpc::ByteBuffer(&nothing, 1);  // an empty message; a null one is refused
+    grpc::GenericStub(*anchor).UnaryCall(&holder->context, "/vek.Anchor/Hold",
+                                         grpc::StubOptions(), &holder->request, &holder->reply,
+                                         [](grpc::Status) {});
     return true;
   }();
   (void)initialised;

@@ -41,7 +41,8 @@ inline constexpr int kCoreReceiveLimit = static_cast<int>(kMessageLimit) + 64 * 
 inline void keep_grpc_initialised() {
   static const bool initialised = [] {
     grpc_init();
-    auto* anchor = new std::shared_ptr<grpc::Channel>(
+    // Held by statics, so that a leak check sees them as in use, which they are.
+    static auto* anchor = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/nonexistent/vek-callback-queue-anchor",
                             grpc::InsecureChannelCredentials()));
     struct Holder {
@@ -49,7 +50,8 @@ inline void keep_grpc_initialised() {
       grpc::ByteBuffer request;
       grpc::ByteBuffer reply;
     };
-    auto* holder = new Holder;  // lives as long as the channel: the call may end at any time
+    // Lives as long as the channel: the call may end at any time.
+    static auto* holder = new Holder;
     holder->context.set_deadline(std::chrono::system_clock::now());
     grpc::Slice nothing(std::string_view{}.data(), 0);
     holder->request = grpc::ByteBuffer(&nothing, 1);  // an empty message; a null one is refused

@@ -19,9 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "msp/link/transmitters/serial.hpp"
 #include "msp/testing/reply_slot.hpp"
 #include "msp/testing/sim_process.hpp"
-#include "msp/transmitters/serial.hpp"
 #include "msp_sim_link.hpp"
 
 namespace {

@@ -22,8 +22,8 @@
 
 #include "echo.pb.h"
 #include "msp.pb.h"
+#include "msp/ops/service.hpp"
 #include "msp/server_table.hpp"
-#include "msp/service.hpp"
 #include "msp/testing/sim_process.hpp"
 #include "msp_sim_link.hpp"
 #include "rpc/client.hpp"

@@ -16,11 +16,11 @@
 #include <utility>
 #include <variant>
 
-#include "msp/codec/decoder.hpp"
-#include "msp/codec/encoder.hpp"
-#include "msp/daemon.hpp"
-#include "msp/transmitters/socket_address.hpp"
-#include "msp/transmitters/tcp.hpp"
+#include "msp/link/codec/decoder.hpp"
+#include "msp/link/codec/encoder.hpp"
+#include "msp/link/daemon.hpp"
+#include "msp/link/transmitters/socket_address.hpp"
+#include "msp/link/transmitters/tcp.hpp"
 
 namespace vek::msp::bench {
 

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
+#include "dxl/ops.hpp"
+#include "dxl/packet.hpp"
 #include "fuzz_target.hpp"
-#include "msp/dxl.hpp"
-#include "msp/dxl_ops.hpp"
 
 using namespace vek::msp;
 

@@ -11,9 +11,9 @@
 #include <algorithm>
 
 #include "fuzz_target.hpp"
-#include "msp/codec/decoder.hpp"
-#include "msp/codec/reply_end.hpp"
-#include "msp/reads.hpp"
+#include "msp/link/codec/decoder.hpp"
+#include "msp/link/codec/reply_end.hpp"
+#include "msp/ops/reads.hpp"
 
 using namespace vek::msp;
 

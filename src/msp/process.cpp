@@ -9,9 +9,10 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "config.pb.h"
+#include "dxl/server_table.hpp"
 #include "msp.pb.h"
+#include "msp/ops/service.hpp"
 #include "msp/server_table.hpp"
-#include "msp/service.hpp"
 #include "observer/client.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
@@ -68,10 +69,10 @@ std::string board_info_debug(const BoardInfo& board) {
       board.comm_capabilities(), board.target_name_length(), rpc::debug_quote(board.target_name()));
 }
 
-std::vector<rpc::ServiceTable> served_tables(std::shared_ptr<const MspServiceImpl> service) {
+std::vector<rpc::ServiceTable> served_tables(const std::shared_ptr<CommandQueue>& queue) {
   std::vector<rpc::ServiceTable> tables;
-  tables.push_back(msp_service_table(service));
-  tables.push_back(dxl_service_table(service));
+  tables.push_back(msp_service_table(std::make_shared<const MspServiceImpl>(queue)));
+  tables.push_back(dxl_service_table(std::make_shared<const DxlService>(queue)));
   return tables;
 }
 
@@ -108,9 +109,9 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   MspDaemonHandle daemon = std::move(*started);
   log::debug(kMspLogTarget, "MSP Daemon started");
 
-  auto service = std::make_shared<const MspServiceImpl>(daemon.get_command_sender());
+  std::shared_ptr<CommandQueue> queue = std::make_shared<DaemonQueue>(daemon.get_command_sender());
   log::debug(kMspLogTarget, "Попытка получения данных о плате");
-  auto board = service->get_board_info(stop);
+  auto board = MspServiceImpl(queue).get_board_info(stop);
   if (stop.stop_requested()) return {};
   if (auto* failed = std::get_if<rpc::CallStatus>(&board)) return shown(*failed);
   const auto& info = std::get<BoardInfo>(board);
@@ -123,7 +124,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   if (auto* failed = std::get_if<rpc::CallStatus>(&switched)) return shown(*failed);
 
   const rpc::SocketAddr& address = addrs[rpc::kMsp];
-  auto server = rpc::Server::start({address.text(), served_tables(service)});
+  auto server = rpc::Server::start({address.text(), served_tables(queue)});
   if (!server.ok()) {
     if (stop.stop_requested()) return {};
     // Never reported ready: the observer learns of the failure, and no thread of the run is
@@ -132,7 +133,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
     stop_daemon(daemon);
     return util::make_error("transport error");
   }
-  service.reset();  // the server's tables hold the service object from here on
+  queue.reset();  // the server's tables hold the queue from here on
   log::debug(kMspLogTarget, "MSP gRPC server listening on {}", address.text());
 
   pause(kReadyPause, stop);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "msp/daemon.hpp"
+#include "msp/link/daemon.hpp"
 #include "rpc/addrs.hpp"
 #include "util/result.hpp"
 
@@ -19,7 +19,7 @@ struct ServiceTable;
 namespace vek::msp {
 
 class BoardInfo;
-class MspServiceImpl;
+class CommandQueue;
 
 inline constexpr std::string_view kMspLogTarget = "vek_api_msp";
 
@@ -40,8 +40,8 @@ TransportConfig transport_of(const config::MspConfig& section);
 // The multi-line debug form of the board information, as the start-up logs it.
 std::string board_info_debug(const BoardInfo& board);
 
-// Every service served on the MSP listener, in registration order, over the one service
-// object.
-std::vector<rpc::ServiceTable> served_tables(std::shared_ptr<const MspServiceImpl> service);
+// Every service served on the MSP listener, in registration order, over the one command
+// queue.
+std::vector<rpc::ServiceTable> served_tables(const std::shared_ptr<CommandQueue>& queue);
 
 }  // namespace vek::msp

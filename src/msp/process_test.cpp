@@ -5,7 +5,7 @@
 #include "config.pb.h"
 #include "dxl.pb.h"
 #include "msp.pb.h"
-#include "msp/service.hpp"
+#include "msp/ops/service.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
 
@@ -62,9 +62,9 @@ TEST(BoardDebugForm, OneFieldPerLineWithQuotedTexts) {
             "}");
 }
 
-TEST(ServedTables, MspServiceFirstOverTheOneObject) {
+TEST(ServedTables, MspServiceFirstOverTheOneQueue) {
   auto [sender, receiver] = util::make_channel<MspCommand>(1);
-  auto tables = served_tables(std::make_shared<const MspServiceImpl>(sender));
+  auto tables = served_tables(std::make_shared<DaemonQueue>(sender));
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0].service, "vek.msp.MspService");
   EXPECT_EQ(tables[1].service, "vek.dxl.DxlService");
@@ -75,7 +75,7 @@ TEST(ServedTables, MspServiceFirstOverTheOneObject) {
 TEST(ServedTables, DxlAnswersOnTheMspListener) {
   auto [sender, receiver] = util::make_channel<MspCommand>(1);
   auto server = rpc::Server::start(
-      {"[::1]:0", served_tables(std::make_shared<const MspServiceImpl>(sender))});
+      {"[::1]:0", served_tables(std::make_shared<DaemonQueue>(sender))});
   ASSERT_TRUE(server.ok()) << server.error().text;
   auto client = rpc::Client::connect("ipv6:[::1]:" + std::to_string((*server)->port()));
   ASSERT_TRUE(client.ok()) << client.error().text;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "msp/command_queue.hpp"
+#include "msp/ops/command_queue.hpp"
 
 namespace vek::msp::testing {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "msp/codec/encoder.hpp"
-#include "msp/codec/reply_end.hpp"
+#include "msp/link/codec/encoder.hpp"
+#include "msp/link/codec/reply_end.hpp"
+#include "msp/link/transmitters/transmitter.hpp"
 #include "msp/testing/sim_process.hpp"
-#include "msp/transmitters/transmitter.hpp"
 
 namespace vek::msp::testing {
 

@@ -1,6 +1,6 @@
 #pragma once
-// A test fixture: the simulator on a loopback port, the real daemon linked to it, and the
-// service queueing on that daemon.
+// A test fixture: the simulator on a loopback port, the real daemon linked to it, and a
+// service object (the MSP or the DXL one) queueing on that daemon.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "msp/service.hpp"
+#include "msp/ops/service.hpp"
 #include "msp/testing/sim_process.hpp"
 
 namespace vek::msp::testing {
 
+template <class Service = MspServiceImpl>
 class ServiceOverSim : public ::testing::Test {
  protected:
   // Starts the simulator with these extra arguments, then the daemon and the service.
@@ -27,7 +28,7 @@ class ServiceOverSim : public ::testing::Test {
         MspDaemonHandle::start(TransportConfig::Tcp{sim_->endpoint()}, std::move(options));
     ASSERT_TRUE(handle.ok()) << handle.error().text();
     daemon_.emplace(std::move(*handle));
-    service_ = std::make_unique<MspServiceImpl>(daemon_->get_command_sender());
+    service_ = std::make_unique<Service>(std::make_shared<DaemonQueue>(daemon_->get_command_sender()));
   }
 
   void TearDown() override {
@@ -39,7 +40,7 @@ class ServiceOverSim : public ::testing::Test {
 
   std::unique_ptr<SimProcess> sim_;
   std::optional<MspDaemonHandle> daemon_;
-  std::unique_ptr<MspServiceImpl> service_;
+  std::unique_ptr<Service> service_;
 };
 
 }  // namespace vek::msp::testing

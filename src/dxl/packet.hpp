@@ -1,0 +1,132 @@
+#pragma once
+// DXL protocol 1.0 packets as the flight controller relays them: the instruction packets we
+// write and the ordered checks a status packet must pass before its parameters are used.
+//
+//   auto packet = encode_instruction(3, kDxlWriteData, params);   // or BadPacket
+//   auto params = check_status_packet(reply);   // EmptyResponse, BadPacket, ... or the bytes
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "msp/link/bytes.hpp"
+#include "msp/ops/callback.hpp"
+#include "rpc/status.hpp"
+#include "util/result.hpp"
+
+namespace vek::msp {
+
+// MSP V2 commands of the relay: the instruction packet goes out with the first, and the
+// device's status packet comes back as the reply to the second.
+inline constexpr std::uint16_t kDxlForward = 0x3000;
+inline constexpr std::uint16_t kDxlFetch = 0x3001;
+
+inline constexpr std::uint8_t kDxlPing = 1;
+inline constexpr std::uint8_t kDxlReadData = 2;
+inline constexpr std::uint8_t kDxlWriteData = 3;
+
+// The length byte counts the instruction and the checksum besides the parameters.
+inline constexpr std::size_t kDxlMaxParams = 253;
+
+// Ids 254 (broadcast) and 255 are never addressed.
+inline constexpr std::uint32_t kDxlMaxId = 253;
+
+struct DxlError {
+  // In declaration order; Timeout is part of the set but nothing here produces it.
+  enum class Kind : std::uint8_t { BadPacket, ChecksumError, Timeout, StatusError, EmptyResponse };
+  Kind kind;
+  std::uint8_t status = 0;  // StatusError: the device's error byte
+
+  friend bool operator==(const DxlError&, const DxlError&) = default;
+};
+
+// "BadPacket", "StatusError(4)", ...
+std::string dxl_debug_text(const DxlError& error);
+
+// Internal "DXL: StatusError(4)": the form a DXL failure takes for a caller.
+rpc::CallStatus dxl_status(const DxlError& error);
+
+// FF FF id length instruction params... checksum; BadPacket for more than 253 parameters.
+util::Result<Bytes, DxlError> encode_instruction(std::uint8_t id, std::uint8_t instruction,
+                                                 ByteView params);
+
+// The parameters of the status packet at the start of `reply`, after its checks in order
+// (the first that fails decides): fewer than 6 bytes EmptyResponse; no FF FF head, a length
+// below 2 or a packet cut short BadPacket; a wrong sum ChecksumError; a non-zero error byte
+// StatusError. The device id is not compared; bytes after the packet are ignored.
+util::Result<Bytes, DxlError> check_status_packet(ByteView reply);
+
+// The DXL bus, taken by one transaction at a time: a transaction holds it across the forward,
+// the pause and the fetch, so no other instruction can take the status packet it waits for.
+// Waiters take it strictly in the order they asked, and none holds a thread while it waits:
+//
+//   bus.ref().take(stop, [](DxlBus::Turn turn) {
+//     if (!turn) return;                      // the stop came first: nothing was sent
+//     ... forward; turn's holder goes on from callbacks; the bus passes on when the Turn goes
+//   });
+//   bus.ref().after(1ms, [] { ... });         // the pause between forward and fetch
+class DxlBus {
+  struct State;
+
+ public:
+  // The bus held; given up when released or destroyed. Empty for a waiter whose stop came
+  // before its turn.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { release(); }
+    explicit operator bool() const { return state_ != nullptr; }
+    // The next waiter in line gets the bus, on this thread.
+    void release();
+
+   private:
+    friend struct State;
+    explicit Turn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+  using OnTurn = Callback<void(Turn)>;
+  using Step = Callback<void()>;
+
+  // A reference for work that may outlive the bus's owner (callbacks still on their way).
+  class Ref {
+   public:
+    // Joins the end of the line. `on_turn` runs once: with the bus, on the thread that freed it
+    // (this one when it is free), or with an empty Turn when `stop` was requested before the
+    // waiter's turn came; a waiter whose stop came first never holds the bus.
+    void take(std::stop_token stop, OnTurn on_turn) const;
+    // Runs `step` once `delay` has passed, on the bus's timer thread; at once once the bus
+    // has gone.
+    void after(std::chrono::milliseconds delay, Step step) const;
+
+   private:
+    friend class DxlBus;
+    explicit Ref(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  DxlBus();
+  // Ends the timer thread; steps still waiting for it run at once.
+  ~DxlBus();
+  DxlBus(const DxlBus&) = delete;
+  DxlBus& operator=(const DxlBus&) = delete;
+
+  Ref ref() const { return Ref(state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vek::msp

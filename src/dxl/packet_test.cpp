@@ -1,0 +1,166 @@
+#include "dxl/packet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/hex.hpp"
+
+namespace vek::msp {
+namespace {
+
+using Kind = DxlError::Kind;
+
+Bytes hex(std::string_view text) { return util::from_hex<Bytes>(text); }
+
+TEST(DxlInstruction, PacketsAreExactToTheByte) {
+  EXPECT_EQ(*encode_instruction(1, kDxlPing, {}), hex("FF FF 01 02 01 FB"));
+  EXPECT_EQ(*encode_instruction(3, kDxlWriteData, hex("1A 05")), hex("FF FF 03 04 03 1A 05 D6"));
+  EXPECT_EQ(*encode_instruction(253, kDxlReadData, hex("1B 01")), hex("FF FF FD 04 02 1B 01 E0"));
+  // The sum wraps in eight bits before it is inverted.
+  EXPECT_EQ(*encode_instruction(3, kDxlWriteData, hex("1C FF FF FF FF")),
+            hex("FF FF 03 07 03 1C FF FF FF FF DA"));
+}
+
+TEST(DxlInstruction, TakesAtMost253Parameters) {
+  auto longest = encode_instruction(9, kDxlWriteData, Bytes(253, 0xAA));
+  ASSERT_TRUE(longest.ok());
+  EXPECT_EQ(longest->size(), 259u);
+  EXPECT_EQ((*longest)[3], 255);
+  auto refused = encode_instruction(9, kDxlWriteData, Bytes(254, 0xAA));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), DxlError{Kind::BadPacket});
+}
+
+// The checks run in order and the first that fails decides.
+TEST(DxlStatusPacket, ChecksInOrder) {
+  struct Case {
+    std::string_view reply;
+    std::optional<DxlError> error;  // none: passes
+    std::string_view params = "";
+  } cases[] = {
+      {"", DxlError{Kind::EmptyResponse}},
+      {"FF", DxlError{Kind::EmptyResponse}},
+      {"FF FF 03 02 00", DxlError{Kind::EmptyResponse}},
+      // Too short beats a bad head.
+      {"00 00 03 02 00", DxlError{Kind::EmptyResponse}},
+      {"FF FE 03 02 00 FA", DxlError{Kind::BadPacket}},
+      {"FE FF 03 02 00 FA", DxlError{Kind::BadPacket}},
+      {"FF FF 03 01 00 FB", DxlError{Kind::BadPacket}},  // length below 2
+      {"FF FF 03 00 00 FC", DxlError{Kind::BadPacket}},
+      // Announces ten, carries eight after the length byte.
+      {"FF FF 03 0A 00 01 02 03 04 05 06 07", DxlError{Kind::BadPacket}},
+      {"FF FF 03 02 00 FB", DxlError{Kind::ChecksumError}},
+      // A bad sum is found before the error byte is looked at.
+      {"FF FF 03 02 20 00", DxlError{Kind::ChecksumError}},
+      {"FF FF 03 02 20 DA", DxlError{Kind::StatusError, 0x20}},
+      {"FF FF 03 02 04 F6", DxlError{Kind::StatusError, 4}},
+      {"FF FF 03 02 00 FA", std::nullopt},
+      // Another device's answer, and bytes after the packet, are taken as they are.
+      {"FF FF 09 02 00 F4 77 88", std::nullopt},
+      {"FF FF 07 04 00 0A 14 D6", std::nullopt, "0A 14"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_status_packet(hex(c.reply));
+    if (c.error) {
+      ASSERT_FALSE(checked.ok()) << c.reply;
+      EXPECT_EQ(checked.error(), *c.error) << c.reply << ": " << dxl_debug_text(checked.error());
+    } else {
+      ASSERT_TRUE(checked.ok()) << c.reply << ": " << dxl_debug_text(checked.error());
+      EXPECT_EQ(*checked, hex(c.params)) << c.reply;
+    }
+  }
+}
+
+TEST(DxlStatusPacket, ErrorsReachCallersAsInternalWithTheirDebugText) {
+  struct Case {
+    DxlError error;
+    std::string_view text;
+  } cases[] = {
+      {{Kind::BadPacket}, "DXL: BadPacket"},
+      {{Kind::ChecksumError}, "DXL: ChecksumError"},
+      {{Kind::Timeout}, "DXL: Timeout"},
+      {{Kind::StatusError, 4}, "DXL: StatusError(4)"},
+      {{Kind::StatusError, 255}, "DXL: StatusError(255)"},
+      {{Kind::EmptyResponse}, "DXL: EmptyResponse"},
+  };
+  for (const Case& c : cases) {
+    rpc::CallStatus status = dxl_status(c.error);
+    EXPECT_EQ(status.code, rpc::Code::Internal);
+    EXPECT_EQ(status.message, c.text);
+  }
+}
+
+// Waiters take the bus in the order they asked, one at a time; a waiter whose stop came
+// before its turn is passed over and never holds the bus.
+TEST(DxlBus, TurnsGoInArrivalOrderAndAStoppedWaiterIsPassedOver) {
+  DxlBus bus;
+  std::vector<std::string> log;
+  std::vector<DxlBus::Turn> held;
+  auto waiter = [&](std::string name) {
+    return [&, name](DxlBus::Turn turn) {
+      log.push_back(name + (turn ? "" : " passed over"));
+      if (turn) held.push_back(std::move(turn));
+    };
+  };
+  std::stop_source never;
+  std::stop_source gone;
+  bus.ref().take(never.get_token(), waiter("first"));
+  for (std::string name : {"second", "third", "fourth"}) {
+    bus.ref().take(name == "third" ? gone.get_token() : never.get_token(), waiter(name));
+  }
+  gone.request_stop();
+  EXPECT_EQ(log, (std::vector<std::string>{"first"}));
+  // Each release hands the bus to the next waiter in line, on the releasing thread.
+  held.front().release();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+  held.back().release();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "third passed over", "fourth"}));
+  // A holder that asks again while it holds the bus waits behind those who asked before it:
+  // the bus is no race won by whoever asks first after a release.
+  bus.ref().take(never.get_token(), waiter("fifth"));
+  bus.ref().take(never.get_token(), waiter("fourth again"));
+  { DxlBus::Turn fourth = std::move(held.back()); }
+  EXPECT_EQ(log.back(), "fifth");
+  { DxlBus::Turn fifth = std::move(held.back()); }
+  EXPECT_EQ(log.back(), "fourth again");
+}
+
+// A chain of transactions that each end at once is handed on in a loop, not nested.
+TEST(DxlBus, TurnsThatEndAtOnceDoNotNest) {
+  DxlBus bus;
+  std::vector<int> order;
+  std::function<void(int)> ask = [&](int n) {
+    bus.ref().take({}, [&, n](DxlBus::Turn turn) {
+      order.push_back(n);
+      if (n < 100000) ask(n + 1);  // asks again while still holding the bus
+      turn.release();
+    });
+  };
+  ask(0);
+  ASSERT_EQ(order.size(), 100001u);
+  EXPECT_EQ(order.back(), 100000);
+}
+
+TEST(DxlBus, PausesRunOnTheTimerAndAtOnceOnceTheBusHasGone) {
+  auto bus = std::make_unique<DxlBus>();
+  auto ref = bus->ref();
+  std::promise<std::thread::id> ran;
+  ref.after(std::chrono::milliseconds(1), [&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+  // A step still waiting when the bus goes runs then; later ones run at once.
+  int steps = 0;
+  ref.after(std::chrono::hours(1), [&] { ++steps; });
+  bus.reset();
+  EXPECT_EQ(steps, 1);
+  ref.after(std::chrono::hours(1), [&] { ++steps; });
+  EXPECT_EQ(steps, 2);
+}
+
+}  // namespace
+}  // namespace vek::msp

@@ -1,0 +1,36 @@
+#include "dxl/server_table.hpp"
+
+#include <stop_token>
+#include <utility>
+
+namespace vek::msp {
+namespace {
+
+// DXL operations answer from the callback of their last step, like the reads; the call's
+// cancellation gives up a place in the bus's line or a fetch, and stops a scan at its next id.
+rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
+  return rpc::Row{
+      dxl.method, rpc::Mode::Inline, dxl.request(), dxl.reply(),
+      [&dxl, service = std::move(service)](const google::protobuf::Message& request,
+                                           rpc::Responder done) {
+        std::stop_source stop;
+        done.on_cancel([stop]() mutable { stop.request_stop(); });
+        service->dxl(dxl, request, stop.get_token(), [done = std::move(done)](DxlAnswer answer) {
+          if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
+            done.complete(std::move(*failed));
+          } else {
+            done.complete(rpc::encode_reply(*std::get<DxlReply>(answer)));
+          }
+        });
+      }};
+}
+
+}  // namespace
+
+rpc::ServiceTable dxl_service_table(std::shared_ptr<const DxlService> service) {
+  rpc::ServiceTable table{kDxlServiceName, {}};
+  for (const DxlRow& dxl : dxl_rows()) table.rows.push_back(dxl_row(dxl, service));
+  return table;
+}
+
+}  // namespace vek::msp

@@ -1,0 +1,92 @@
+#include "dxl/server_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dxl.pb.h"
+#include "msp/testing/service_over_sim.hpp"
+#include "rpc/client.hpp"
+
+namespace vek::msp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The DXL table served over the real daemon and the simulator's devices.
+class DxlServedOverSim : public testing::ServiceOverSim<DxlService> {
+ protected:
+  void serve() {
+    auto service = std::make_shared<const DxlService>(
+        std::make_shared<DaemonQueue>(daemon_->get_command_sender()));
+    auto server = rpc::Server::start({"[::1]:0", {dxl_service_table(service)}});
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    server_ = std::move(*server);
+    auto client = rpc::Client::connect("ipv6:[::1]:" + std::to_string(server_->port()));
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    client_.emplace(std::move(*client));
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    ServiceOverSim::TearDown();
+  }
+
+  std::unique_ptr<rpc::Server> server_;
+  std::optional<rpc::Client> client_;
+};
+
+// DXL calls wait for the bus, not for a thread: beside as many long scans as the server has
+// pool threads, one more call is answered while every scan still runs.
+TEST_F(DxlServedOverSim, OneMoreCallBesideLongScansIsAnsweredBeforeAnyScanEnds) {
+  start({"--dxl-ids", "1"});
+  serve();
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  auto ended = std::make_shared<Ended>();
+  const std::size_t scans = rpc::ServerOptions{}.pool_threads;
+  vek::dxl::DxlScanRequest range;
+  range.set_start_id(0);
+  range.set_end_id(253);
+  std::vector<rpc::CallHandle> calls;
+  for (std::size_t i = 0; i < scans; ++i) {
+    calls.push_back(client_->call_async<vek::dxl::DxlScanResponse>(
+        "/vek.dxl.DxlService/Scan", range, [ended](rpc::Answer<vek::dxl::DxlScanResponse>) {
+          std::lock_guard lock(ended->mutex);
+          ++ended->count;
+          ended->changed.notify_all();
+        }));
+  }
+  // Every scan has pinged its first id.
+  std::size_t first_pings = 0;
+  ASSERT_TRUE(sim_->wait_line(
+      [&](const std::string& l) { return l == "dxl 0 1 -" && ++first_pings == scans; }));
+
+  vek::dxl::DxlDeviceRequest button;
+  button.set_id(1);
+  auto answer = client_->call<vek::dxl::ButtonData>("/vek.dxl.DxlService/ReadButton", button);
+  ASSERT_TRUE(std::holds_alternative<vek::dxl::ButtonData>(answer))
+      << std::get<rpc::CallStatus>(answer).message;
+  EXPECT_EQ(std::get<vek::dxl::ButtonData>(answer).data(), 189u);  // register 27 holds 27 * 7
+  {
+    std::lock_guard lock(ended->mutex);
+    EXPECT_EQ(ended->count, 0u);
+  }
+  // The scans' callers go: each scan stops at its next id.
+  calls.clear();
+  std::unique_lock lock(ended->mutex);
+  EXPECT_TRUE(ended->changed.wait_for(lock, 30s, [&] { return ended->count == scans; }));
+}
+
+}  // namespace
+}  // namespace vek::msp

@@ -1,0 +1,430 @@
+// The DXL operations: the bus transaction and its three primitives,
+// and the rows of the DXL table run over them. Every step goes on from the callback of the
+// step before (the bus's turn, the forward's write report, the pause, the fetch's answer), so
+// no thread waits for the bus or for the flight controller.
+
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "dxl/service.hpp"
+#include "util/channel.hpp"
+
+namespace vek::msp {
+namespace {
+
+using vek::dxl::DxlPingRequest;
+using vek::dxl::DxlPingResponse;
+using vek::dxl::DxlScanRequest;
+using vek::dxl::DxlScanResponse;
+using vek::dxl::DxlWriteResponse;
+
+// Every transaction waits this long between the forward and the fetch, giving the flight
+// controller time to hear the device.
+constexpr std::chrono::milliseconds kBusPause{1};
+
+rpc::CallStatus status(rpc::Code code, std::string message) {
+  return rpc::CallStatus{code, std::move(message), std::nullopt};
+}
+
+rpc::CallStatus cancelled() { return status(rpc::Code::Cancelled, ""); }
+rpc::CallStatus disconnected() {
+  return status(rpc::Code::Internal, "sending on a disconnected channel");
+}
+rpc::CallStatus channel_closed() { return status(rpc::Code::DeadlineExceeded, "channel closed"); }
+rpc::CallStatus read_failed() { return status(rpc::Code::Internal, "DXL read failed"); }
+
+template <class Reply>
+DxlAnswer boxed(rpc::Answer<Reply> answer) {
+  if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) return std::move(*failed);
+  return std::make_unique<Reply>(std::move(std::get<Reply>(answer)));
+}
+
+// A transaction's raw reply put through the status-packet checks.
+rpc::Answer<Bytes> checked(rpc::Answer<Bytes> reply) {
+  if (auto* failed = std::get_if<rpc::CallStatus>(&reply)) return std::move(*failed);
+  auto params = check_status_packet(std::get<Bytes>(reply));
+  if (!params.ok()) return dxl_status(params.error());
+  return std::move(*params);
+}
+
+// One transaction from its turn on the bus to its answer. The first end wins: the fetch's
+// answer, a failed forward or fetch submission, or the caller's stop; later ones find it
+// finished. Once finished it sends nothing more, so the bus it handed on stays the next
+// holder's.
+class Transaction : public std::enable_shared_from_this<Transaction> {
+ public:
+  Transaction(std::shared_ptr<CommandQueue> queue, DxlBus::Ref bus, Bytes packet,
+              std::chrono::milliseconds delay, std::stop_token stop, DxlService::BytesDone done)
+      : queue_(std::move(queue)),
+        bus_(std::move(bus)),
+        packet_(std::move(packet)),
+        delay_(delay),
+        stop_(std::move(stop)),
+        done_(std::move(done)) {}
+
+  void start() {
+    bus_.take(stop_,
+              [self = shared_from_this()](DxlBus::Turn turn) { self->begin(std::move(turn)); });
+  }
+
+ private:
+  // A caller that goes while the fetch is queued frees the bus at once (the fetch is then
+  // answered to nobody); before that, the next step sees the stop and sends nothing.
+  struct OnStop {
+    std::weak_ptr<Transaction> transaction;
+    void operator()() const {
+      auto held = transaction.lock();
+      if (!held) return;
+      bool fetching = false;
+      {
+        std::lock_guard lock(held->mutex_);
+        fetching = held->fetching_;
+      }
+      if (fetching) held->finish(cancelled());
+    }
+  };
+
+  void begin(DxlBus::Turn turn) {
+    if (!turn || stop_.stop_requested()) {
+      finish(cancelled());
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      turn_ = std::move(turn);
+    }
+    on_stop_.emplace(stop_, OnStop{weak_from_this()});
+    queue_->submit_reported_set(
+        kDxlForward, std::move(packet_),
+        [self = shared_from_this()](std::optional<MspResponse> written) {
+          self->forwarded(std::move(written));
+        },
+        [self = shared_from_this()](bool queued) {
+          if (!queued) self->finish(disconnected());
+        });
+  }
+
+  // The forward's write report: only a frame that went out is followed by a fetch.
+  void forwarded(std::optional<MspResponse> written) {
+    if (!written) {
+      finish(channel_closed());
+    } else if (!written->success) {
+      finish(read_failed());
+    } else if (stop_.stop_requested()) {
+      finish(cancelled());
+    } else {
+      bus_.after(delay_, [self = shared_from_this()] { self->fetch(); });
+    }
+  }
+
+  void fetch() {
+    if (finished_.load(std::memory_order_acquire)) return;
+    if (stop_.stop_requested()) {
+      finish(cancelled());
+      return;
+    }
+    queue_->submit_get(
+        kDxlFetch, {},
+        [self = shared_from_this()](std::optional<MspResponse> response) {
+          self->fetched(std::move(response));
+        },
+        [self = shared_from_this()](bool queued) {
+          if (!queued) {
+            self->finish(disconnected());
+            return;
+          }
+          {
+            std::lock_guard lock(self->mutex_);
+            self->fetching_ = true;
+          }
+          if (self->stop_.stop_requested()) self->finish(cancelled());
+        });
+  }
+
+  void fetched(std::optional<MspResponse> response) {
+    if (!response) {
+      finish(channel_closed());
+    } else if (!response->success) {
+      finish(read_failed());
+    } else if (response->data.empty()) {
+      finish(status(rpc::Code::NotFound, "DXL: empty response"));
+    } else {
+      finish(std::move(response->data));
+    }
+  }
+
+  // Answers the caller, then hands the bus on.
+  void finish(rpc::Answer<Bytes> answer) {
+    if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+    DxlBus::Turn turn;
+    {
+      std::lock_guard lock(mutex_);
+      turn = std::move(turn_);
+    }
+    done_(std::move(answer));
+    turn.release();
+  }
+
+  std::shared_ptr<CommandQueue> queue_;
+  DxlBus::Ref bus_;
+  Bytes packet_;
+  std::chrono::milliseconds delay_;
+  std::stop_token stop_;
+  DxlService::BytesDone done_;
+  std::atomic<bool> finished_{false};
+  std::mutex mutex_;
+  DxlBus::Turn turn_;
+  bool fetching_ = false;
+  std::optional<std::stop_callback<OnStop>> on_stop_;  // last: it may run until it is gone
+};
+
+// The relay's transactions and the three primitives over them; held by value by work that
+// goes on from callbacks, so none of it depends on the service object still being there.
+struct Relay {
+  std::shared_ptr<CommandQueue> queue;
+  DxlBus::Ref bus;
+
+  void transaction(Bytes packet, std::chrono::milliseconds delay, std::stop_token stop,
+                   DxlService::BytesDone done) const {
+    std::make_shared<Transaction>(queue, bus, std::move(packet), delay, std::move(stop),
+                                  std::move(done))
+        ->start();
+  }
+
+  // A transaction of an encoded instruction, its reply put through the status-packet checks.
+  void instruction(std::uint8_t id, std::uint8_t instruction, ByteView params, std::stop_token stop,
+                   DxlService::BytesDone done) const {
+    auto packet = encode_instruction(id, instruction, params);
+    if (!packet.ok()) {
+      done(dxl_status(packet.error()));
+      return;
+    }
+    transaction(std::move(*packet), kBusPause, std::move(stop),
+                [done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
+                  done(checked(std::move(reply)));
+                });
+  }
+
+  void ping(std::uint8_t id, std::stop_token stop, DxlService::FoundDone done) const {
+    instruction(id, kDxlPing, {}, std::move(stop),
+                [done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
+                  done(std::holds_alternative<Bytes>(reply));
+                });
+  }
+
+  void read(std::uint8_t id, std::uint8_t start, std::uint8_t count, std::stop_token stop,
+            DxlService::BytesDone done) const {
+    const std::uint8_t params[] = {start, count};
+    instruction(id, kDxlReadData, params, std::move(stop), std::move(done));
+  }
+
+  void write(std::uint8_t id, std::uint8_t start, ByteView data, std::stop_token stop,
+             DxlService::WrittenDone done) const {
+    Bytes params;
+    params.reserve(data.size() + 1);
+    params.push_back(start);
+    params.insert(params.end(), data.begin(), data.end());
+    instruction(id, kDxlWriteData, params, std::move(stop),
+                [done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
+                  if (auto* failed = std::get_if<rpc::CallStatus>(&reply)) {
+                    done(std::move(*failed));
+                  } else {
+                    done({});
+                  }
+                });
+  }
+};
+
+// The ids of a scan, each pinged from the answer of the one before.
+struct Scan : std::enable_shared_from_this<Scan> {
+  explicit Scan(Relay r) : relay(std::move(r)) {}
+  Relay relay;
+  std::uint32_t next = 0;
+  std::uint32_t end = 0;
+  std::stop_token stop;
+  DxlService::ScanDone done;
+  DxlScanResponse reply;
+
+  void go_on() {
+    if (next >= end) {
+      done(std::move(reply));
+      return;
+    }
+    // Nobody is waiting for the rest of the range.
+    if (stop.stop_requested()) {
+      done(cancelled());
+      return;
+    }
+    const std::uint32_t id = next++;
+    relay.ping(static_cast<std::uint8_t>(id), stop, [self = shared_from_this(), id](bool found) {
+      if (found) self->reply.add_found_ids(id);
+      self->go_on();
+    });
+  }
+};
+
+// The register groups of a write, one transaction each, in order; the first failure ends it.
+struct GroupWrites : std::enable_shared_from_this<GroupWrites> {
+  explicit GroupWrites(Relay r) : relay(std::move(r)) {}
+  Relay relay;
+  std::uint8_t id = 0;
+  std::vector<DxlWrite> writes;
+  std::size_t next = 0;
+  std::stop_token stop;
+  DxlService::DxlDone done;
+
+  void go_on() {
+    if (next == writes.size()) {
+      auto reply = std::make_unique<DxlWriteResponse>();
+      reply->set_success(true);
+      done(std::move(reply));
+      return;
+    }
+    const DxlWrite& write = writes[next++];
+    relay.write(id, write.reg, write.data, stop,
+                [self = shared_from_this()](util::Result<void, rpc::CallStatus> written) {
+                  if (!written.ok()) {
+                    self->done(std::move(written.error()));
+                  } else {
+                    self->go_on();
+                  }
+                });
+  }
+};
+
+}  // namespace
+
+void DxlService::dxl_transaction(Bytes packet, std::chrono::milliseconds delay,
+                                     std::stop_token stop, BytesDone done) const {
+  Relay{queue_, dxl_bus_.ref()}.transaction(std::move(packet), delay, std::move(stop),
+                                            std::move(done));
+}
+
+void DxlService::dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const {
+  Relay{queue_, dxl_bus_.ref()}.ping(id, std::move(stop), std::move(done));
+}
+
+void DxlService::dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count,
+                              std::stop_token stop, BytesDone done) const {
+  Relay{queue_, dxl_bus_.ref()}.read(id, start, count, std::move(stop), std::move(done));
+}
+
+void DxlService::dxl_write(std::uint8_t id, std::uint8_t start, ByteView data,
+                               std::stop_token stop, WrittenDone done) const {
+  Relay{queue_, dxl_bus_.ref()}.write(id, start, data, std::move(stop), std::move(done));
+}
+
+void DxlService::ping(const DxlPingRequest& request, std::stop_token stop,
+                          PingDone done) const {
+  if (auto bad = check_dxl_id(request.id())) {
+    done(std::move(*bad));
+    return;
+  }
+  dxl_ping(static_cast<std::uint8_t>(request.id()), std::move(stop),
+           [done = std::move(done)](bool found) mutable {
+             DxlPingResponse reply;
+             reply.set_found(found);
+             done(std::move(reply));
+           });
+}
+
+void DxlService::scan(const DxlScanRequest& request, std::stop_token stop,
+                          ScanDone done) const {
+  if (auto bad = check_dxl_id(request.start_id())) {
+    done(std::move(*bad));
+    return;
+  }
+  if (auto bad = check_dxl_id(request.end_id())) {
+    done(std::move(*bad));
+    return;
+  }
+  auto scan = std::make_shared<Scan>(Relay{queue_, dxl_bus_.ref()});
+  scan->next = request.start_id();
+  scan->end = request.end_id();
+  scan->stop = std::move(stop);
+  scan->done = std::move(done);
+  scan->go_on();
+}
+
+void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request,
+                         std::stop_token stop, DxlDone done) const {
+  if (request.GetDescriptor() != row.request()) {
+    done(status(rpc::Code::Internal, std::string(row.method) + ": request of another type"));
+    return;
+  }
+  switch (row.kind) {
+    case DxlKind::Ping: {
+      DxlPingRequest typed;
+      typed.set_id(request_field(request, "id"));
+      ping(typed, std::move(stop),
+           [done = std::move(done)](rpc::Answer<DxlPingResponse> answer) mutable {
+             done(boxed(std::move(answer)));
+           });
+      return;
+    }
+    case DxlKind::Scan: {
+      DxlScanRequest typed;
+      typed.set_start_id(request_field(request, "start_id"));
+      typed.set_end_id(request_field(request, "end_id"));
+      scan(typed, std::move(stop),
+           [done = std::move(done)](rpc::Answer<DxlScanResponse> answer) mutable {
+             done(boxed(std::move(answer)));
+           });
+      return;
+    }
+    case DxlKind::Read: {
+      std::uint32_t id = request_field(request, "id");
+      if (auto bad = check_dxl_id(id)) {
+        done(std::move(*bad));
+        return;
+      }
+      dxl_read(static_cast<std::uint8_t>(id), row.read.start, row.read.count, std::move(stop),
+               [&row, done = std::move(done)](rpc::Answer<Bytes> registers) mutable {
+                 if (auto* failed = std::get_if<rpc::CallStatus>(&registers)) {
+                   done(std::move(*failed));
+                 } else {
+                   done(dxl_read_reply(row, std::get<Bytes>(registers)));
+                 }
+               });
+      return;
+    }
+    case DxlKind::Write: {
+      std::uint32_t id = request_field(request, "id");
+      if (auto bad = check_dxl_id(id)) {
+        done(std::move(*bad));
+        return;
+      }
+      auto plan = dxl_write_plan(row, request);
+      if (auto* failed = std::get_if<rpc::CallStatus>(&plan)) {
+        done(std::move(*failed));
+        return;
+      }
+      auto writes = std::make_shared<GroupWrites>(Relay{queue_, dxl_bus_.ref()});
+      writes->id = static_cast<std::uint8_t>(id);
+      writes->writes = std::move(std::get<std::vector<DxlWrite>>(plan));
+      writes->stop = std::move(stop);
+      writes->done = std::move(done);
+      writes->go_on();
+      return;
+    }
+  }
+  done(status(rpc::Code::Internal, std::string(row.method) + ": unknown operation"));
+}
+
+DxlAnswer DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request,
+                              std::stop_token stop) const {
+  auto [slot, receiver] = util::make_oneshot<DxlAnswer>();
+  dxl(row, request, stop,
+      [slot = std::move(slot)](DxlAnswer answer) mutable { slot.send(std::move(answer)); });
+  auto received = receiver.recv(std::move(stop));
+  if (received.status == util::RecvStatus::Stopped) return cancelled();
+  if (!received.ok()) return channel_closed();
+  return std::move(*received);
+}
+
+}  // namespace vek::msp

@@ -1,0 +1,81 @@
+#pragma once
+// The DXL service object: every operation of vek.dxl.DxlService is one or more transactions
+// on the bus behind the flight controller. Each transaction forwards an instruction packet
+// with a SET and fetches the device's status packet with a GET, through the same command
+// queue as the MSP service, one transaction on the bus at a time.
+//
+//   auto service = std::make_shared<DxlService>(queue);
+//   service->dxl(*find_dxl("ReadButton"), request, stop, [](DxlAnswer answer) { ... });
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+#include "dxl.pb.h"
+#include "dxl/ops.hpp"
+#include "dxl/packet.hpp"
+#include "msp/link/bytes.hpp"
+#include "msp/ops/callback.hpp"
+#include "msp/ops/command_queue.hpp"
+#include "rpc/status.hpp"
+#include "util/result.hpp"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace vek::msp {
+
+class DxlService {
+ public:
+  explicit DxlService(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {}
+
+  // The DXL operations hold no thread while they wait: each transaction waits in the bus's
+  // line and goes on from the daemon's callbacks, and `done` runs exactly once, on whichever
+  // thread has the answer. A stop (the caller has gone) answers Cancelled: a waiter for the
+  // bus gives up its place, a transaction waiting for its fetch frees the bus at once, and a
+  // scan pings no further id.
+  using DxlDone = Callback<void(DxlAnswer)>;
+  using BytesDone = Callback<void(rpc::Answer<Bytes>)>;
+  using FoundDone = Callback<void(bool)>;
+  using WrittenDone = Callback<void(util::Result<void, rpc::CallStatus>)>;
+  using PingDone = Callback<void(rpc::Answer<vek::dxl::DxlPingResponse>)>;
+  using ScanDone = Callback<void(rpc::Answer<vek::dxl::DxlScanResponse>)>;
+
+  // One operation of the DXL table with its request (of the row's request type): the id
+  // checked first, then the row's ping, scan, read or write. The request is read before this
+  // returns.
+  void dxl(const DxlRow& row, const google::protobuf::Message& request, std::stop_token stop,
+           DxlDone done) const;
+  // The same, waiting for the answer; a stop ends the wait with Cancelled.
+  DxlAnswer dxl(const DxlRow& row, const google::protobuf::Message& request,
+                std::stop_token stop) const;
+
+  // found: whether a device answers at the id; a failed exchange is "not found".
+  void ping(const vek::dxl::DxlPingRequest& request, std::stop_token stop, PingDone done) const;
+  // The ids from start_id up to end_id (exclusive) that answer a ping, one ping at a time, each
+  // from the answer of the one before; a stop ends the scan before its next ping.
+  void scan(const vek::dxl::DxlScanRequest& request, std::stop_token stop, ScanDone done) const;
+
+  // One bus transaction: the packet forwarded, the pause once it is written, and the fetch's
+  // raw reply; the bus is held throughout. A forward that could not be written ends the
+  // transaction with Internal "DXL read failed" and nothing is fetched; so does a failed fetch
+  // exchange. NotFound "DXL: empty response" when nothing came back; or a submission's status.
+  void dxl_transaction(Bytes packet, std::chrono::milliseconds delay, std::stop_token stop,
+                       BytesDone done) const;
+  // Whether a well-formed status packet without a device error answers a PING.
+  void dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const;
+  // The register bytes a READ_DATA answers, as many as the device sent.
+  void dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count, std::stop_token stop,
+                BytesDone done) const;
+  // A WRITE_DATA of `data` to consecutive registers from `start`.
+  void dxl_write(std::uint8_t id, std::uint8_t start, ByteView data, std::stop_token stop,
+                 WrittenDone done) const;
+
+ private:
+  std::shared_ptr<CommandQueue> queue_;
+  DxlBus dxl_bus_;
+};
+
+}  // namespace vek::msp

@@ -1,0 +1,212 @@
+#pragma once
+// A command queue with DXL devices behind it, for tests of the DXL operations: it records the
+// commands queued, and answers each fetch as the test says for the instruction packet
+// forwarded last: at once, or held until the test releases it.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "dxl/packet.hpp"
+#include "msp/ops/command_queue.hpp"
+
+namespace vek::msp::testing {
+
+class FakeDxlBus final : public CommandQueue {
+ public:
+  struct Queued {
+    std::uint16_t code;
+    Bytes payload;
+    bool is_set;
+  };
+
+  // The fetch reply for a forwarded packet (nullopt: the daemon dropped the fetch).
+  using Answer = std::function<std::optional<MspResponse>(const Bytes& packet)>;
+
+  // Devices that answer a well-formed status packet with no error and no parameters.
+  FakeDxlBus() : answer_(ping_answer({})) {}
+
+  void answer_with(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+  // Fetches after a packet to this id wait for release().
+  void hold_id(std::optional<std::uint8_t> id) {
+    std::lock_guard lock(mutex_);
+    hold_id_ = id;
+  }
+
+  // Forwards are reported written with this response while it is set (nullopt: dropped
+  // unwritten); by default every forward is written.
+  void forwards_report(std::optional<std::optional<MspResponse>> report) {
+    std::lock_guard lock(mutex_);
+    forward_report_ = std::move(report);
+  }
+
+  // While on, forwards are queued but their write reports wait for release_forward().
+  void hold_forwards(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_forwards_ = on;
+  }
+
+  // Reports the oldest held forward; false when none is held.
+  bool release_forward() {
+    std::pair<OnReply, std::optional<MspResponse>> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_forwards_.empty()) return false;
+      next = std::move(held_forwards_.front());
+      held_forwards_.pop_front();
+    }
+    next.first(std::move(next.second));
+    return true;
+  }
+
+  // From now on nothing is taken, as when the daemon has ended.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+  // Answers the oldest held fetch; false when none is held.
+  bool release() {
+    std::pair<OnReply, std::optional<MspResponse>> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.empty()) return false;
+      next = std::move(held_.front());
+      held_.pop_front();
+    }
+    next.first(std::move(next.second));
+    return true;
+  }
+
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+  std::vector<Queued> queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
+  }
+
+  // The instruction packets forwarded so far, in order.
+  std::vector<Bytes> forwarded() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Bytes> out;
+    for (const Queued& q : queued_) {
+      if (q.is_set && q.code == kDxlForward) out.push_back(q.payload);
+    }
+    return out;
+  }
+
+  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
+                  OnQueued on_queued) override {
+    std::optional<MspResponse> answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        on_queued(false);
+        return;
+      }
+      queued_.push_back({code, std::move(payload), false});
+      answer = answer_(last_);
+      if (hold_id_ && last_.size() > 2 && last_[2] == *hold_id_) {
+        held_.emplace_back(std::move(on_reply), std::move(answer));
+        on_queued(true);
+        return;
+      }
+    }
+    on_queued(true);
+    on_reply(std::move(answer));
+  }
+
+  void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) override {
+    bool taken = false;
+    {
+      std::lock_guard lock(mutex_);
+      taken = !closed_;
+      if (taken) {
+        if (code == kDxlForward) last_ = payload;
+        queued_.push_back({code, std::move(payload), true});
+      }
+    }
+    on_queued(taken);
+  }
+
+  void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                           OnQueued on_queued) override {
+    std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (forward_report_) report = *forward_report_;
+      hold = hold_forwards_;
+    }
+    bool taken = false;
+    submit_set(code, std::move(payload), [&](bool queued) { taken = queued; });
+    on_queued(taken);
+    if (!taken) return;
+    if (hold) {
+      std::lock_guard lock(mutex_);
+      held_forwards_.emplace_back(std::move(on_written), std::move(report));
+      return;
+    }
+    on_written(std::move(report));
+  }
+
+  // A successful fetch carrying `data`.
+  static MspResponse fetched(Bytes data) {
+    return MspResponse{std::move(data), kDxlFetch, true, std::nullopt};
+  }
+
+  // The status packet of a device without error, with these parameters.
+  static Bytes status_packet(std::uint8_t id, ByteView params, std::uint8_t error = 0) {
+    Bytes packet;
+    packet.reserve(params.size() + 6);
+    for (std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{0xFF}, id,
+                           static_cast<std::uint8_t>(params.size() + 2), error}) {
+      packet.push_back(b);
+    }
+    for (std::uint8_t b : params) packet.push_back(b);
+    std::uint8_t sum = 0;
+    for (std::size_t i = 2; i < packet.size(); ++i) sum = static_cast<std::uint8_t>(sum + packet[i]);
+    packet.push_back(static_cast<std::uint8_t>(~sum));
+    return packet;
+  }
+
+  // Devices at `ids` answer with an empty status packet; any other id stays silent.
+  static Answer ping_answer(std::vector<std::uint8_t> ids) {
+    return [ids = std::move(ids)](const Bytes& packet) -> std::optional<MspResponse> {
+      if (packet.size() < 3) return fetched({});
+      bool present = ids.empty();
+      for (std::uint8_t id : ids) present = present || id == packet[2];
+      return fetched(present ? status_packet(packet[2], {}) : Bytes{});
+    };
+  }
+
+  // Every fetch answers these bytes.
+  static Answer always(std::optional<MspResponse> response) {
+    return [response = std::move(response)](const Bytes&) { return response; };
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  Answer answer_;
+  Bytes last_;
+  std::optional<std::uint8_t> hold_id_;
+  std::optional<std::optional<MspResponse>> forward_report_;
+  bool hold_forwards_ = false;
+  std::deque<std::pair<OnReply, std::optional<MspResponse>>> held_forwards_;
+  std::deque<std::pair<OnReply, std::optional<MspResponse>>> held_;
+  std::vector<Queued> queued_;
+};
+
+}  // namespace vek::msp::testing

@@ -1,0 +1,47 @@
+#pragma once
+// Where the reply to one request ends: the first complete frame that answers it. A frame
+// with another command id (a late reply to an earlier request, say) is passed over and the
+// reading goes on; a frame whose checksum fails answers, since its id cannot be trusted.
+// Both transmitters read until this check is satisfied, and the daemon takes the answer
+// from it, so the bytes are decoded once.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "msp/link/bytes.hpp"
+#include "msp/link/codec/decoder.hpp"
+
+namespace vek::msp {
+
+// The command id a request frame carries ('$M<' or '$X<' head); nothing for other bytes.
+std::optional<std::uint16_t> request_code(ByteView frame);
+
+class ReplyEnd {
+ public:
+  // 2048 bytes: the most a transmitter reads back for one request.
+  explicit ReplyEnd(std::size_t capacity = 2048);
+
+  // Starts watching for the answer to a request with this id; the last watch is forgotten.
+  void expect(std::uint16_t code);
+  // The same for a request frame; when its id cannot be read, any complete frame answers.
+  void expect_reply_to(ByteView request);
+
+  // Consumes the next bytes read back; true once they hold the answer. Bytes after the
+  // answer are not looked at.
+  bool feed(ByteView bytes);
+
+  bool answered() const { return answer_.has_value(); }
+  const std::optional<MSPMessage>& answer() const { return answer_; }
+  // The ids of the frames passed over, in arrival order.
+  const std::vector<std::uint16_t>& skipped() const { return skipped_; }
+
+ private:
+  Decoder decoder_;
+  std::optional<std::uint16_t> code_;
+  std::optional<MSPMessage> answer_;
+  std::vector<std::uint16_t> skipped_;
+  std::vector<MSPMessage> completed_;
+};
+
+}  // namespace vek::msp

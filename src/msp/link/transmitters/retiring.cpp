@@ -1,0 +1,85 @@
+#include "msp/link/transmitters/retiring.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace vek::msp {
+namespace {
+
+// Polls are cut into slices so that a stop, or a newly retired connection, is seen promptly.
+constexpr std::chrono::milliseconds kSlice{50};
+
+// Reads and discards what is waiting; false once the peer has closed or the socket failed.
+bool discard_waiting(int fd) {
+  std::uint8_t chunk[2048];
+  while (true) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
+ConnectionRetirer::ConnectionRetirer(std::chrono::milliseconds linger, std::size_t capacity,
+                                     std::stop_token stop)
+    : linger_(linger), capacity_(std::max<std::size_t>(capacity, 1)), stop_(std::move(stop)) {}
+
+ConnectionRetirer::~ConnectionRetirer() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void ConnectionRetirer::retire(Fd connection) {
+  if (!connection.valid()) return;
+  // The peer learns that nothing more comes from here; what it still sends is read.
+  ::shutdown(connection.get(), SHUT_WR);
+  if (stop_.stop_requested()) return;  // closed here: nobody is left to read for
+  {
+    std::lock_guard lock(mutex_);
+    handed_.push_back({std::move(connection), Clock::now() + linger_});
+  }
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this](std::stop_token own) { run(std::move(own)); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void ConnectionRetirer::run(std::stop_token own) {
+  std::vector<Retired> held;
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      if (held.empty()) wake_.wait(lock, own, [&] { return !handed_.empty(); });
+      for (auto& r : handed_) held.push_back(std::move(r));
+      handed_.clear();
+    }
+    if (own.stop_requested() || stop_.stop_requested()) return;  // `held` closes them all
+    if (held.size() > capacity_) {
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - capacity_));
+    }
+    std::vector<pollfd> polls;
+    polls.reserve(held.size());
+    for (const auto& r : held) polls.push_back({r.fd.get(), POLLIN, 0});
+    ::poll(polls.data(), polls.size(), static_cast<int>(kSlice.count()));
+    const auto now = Clock::now();
+    std::vector<Retired> kept;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      bool open = now < held[i].until;
+      if (open && polls[i].revents != 0) open = discard_waiting(held[i].fd.get());
+      if (open) kept.push_back(std::move(held[i]));
+    }
+    held = std::move(kept);  // the ones left out are closed here
+  }
+}
+
+}  // namespace vek::msp

@@ -1,0 +1,260 @@
+#include "msp/link/transmitters/tcp.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "util/log.hpp"
+
+namespace vek::msp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReplyCapacity = 2048;
+constexpr std::size_t kDrainChunk = 256;
+// Long waits are cut into slices so that a stop request is seen promptly.
+constexpr milliseconds kStopSlice{50};
+
+IoError interrupted() { return IoError(IoErrorKind::Interrupted, "interrupted"); }
+
+void sleep_unless_stopped(milliseconds duration, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<long long>(left, 0));
+}
+
+// Waits for one poll event until the deadline, in slices that look at the stop token.
+// Returns 1 when ready, 0 on time-out, -1 with errno set on failure.
+int poll_until(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
+  while (true) {
+    if (stop.stop_requested()) {
+      errno = EINTR;
+      return -1;
+    }
+    int left = remaining_ms(deadline);
+    int slice = std::min<int>(left, static_cast<int>(kStopSlice.count()));
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, slice);
+    if (r > 0) return 1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (r == 0 && left <= slice) return 0;
+  }
+}
+
+IoStatus set_nodelay(int fd) {
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return IoError::os(errno);
+  return {};
+}
+
+IoStatus set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return IoError::os(errno);
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return IoError::os(errno);
+  return {};
+}
+
+IoResult<Fd> connect_with_timeout(const SocketAddress& address, milliseconds timeout,
+                                  const std::stop_token& stop) {
+  if (stop.stop_requested()) return interrupted();
+  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return IoError::os(errno);
+  if (::connect(fd.get(), address.sockaddr_ptr(), address.length) != 0) {
+    if (errno != EINPROGRESS) return IoError::os(errno);
+    int r = poll_until(fd.get(), POLLOUT, Clock::now() + timeout, stop);
+    if (r == 0) return IoError(IoErrorKind::TimedOut, "connection timed out");
+    if (r < 0) return stop.stop_requested() ? interrupted() : IoError::os(errno);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return IoError::os(errno);
+    if (err != 0) return IoError::os(err);
+  }
+  if (auto s = set_blocking(fd.get(), true); !s) return s.error();
+  return fd;
+}
+
+// Writes the whole frame within the time, in slices that look at the stop token.
+IoStatus write_all(int fd, ByteView bytes, milliseconds timeout, const std::stop_token& stop) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    // MSG_NOSIGNAL: a closed peer is an error value, never a SIGPIPE.
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoError::os(errno);
+    int ready = poll_until(fd, POLLOUT, deadline, stop);
+    if (ready < 0 && stop.stop_requested()) return interrupted();
+    if (ready < 0) return IoError::os(errno);
+    if (ready == 0) {
+      return IoError(IoErrorKind::TimedOut,
+                     fmt::format("Запись не завершена за {} мс", timeout.count()));
+    }
+  }
+  return {};
+}
+
+// Whether the peer has closed its side: writing there would seem to succeed and be lost.
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+IoResult<Fd> reconnect(const SocketAddress& address, const TcpTiming& timing,
+                       std::stop_token stop) {
+  for (std::size_t i = 0; i < timing.reconnect.size(); ++i) {
+    const auto& step = timing.reconnect[i];
+    const auto attempt = i + 1;
+    auto stream = connect_with_timeout(address, step.connect_timeout, stop);
+    if (stream) {
+      if (auto s = set_nodelay(stream->get()); !s) return s.error();
+      log::info(kTcpLogTarget, "\nПодключение установлено за {} попытки", attempt);
+      return std::move(stream).value();
+    }
+    if (stop.stop_requested()) return interrupted();
+    log::debug(kTcpLogTarget, "Reconnect attempt {} failed", attempt);
+    if (timing.pause) {
+      timing.pause(step.pause_after_failure, stop);
+    } else {
+      sleep_unless_stopped(step.pause_after_failure, stop);
+    }
+    if (stop.stop_requested()) return interrupted();
+  }
+  return IoError(IoErrorKind::NotConnected,
+                 fmt::format("Не удалось установить подключение по адресу ({}) за {} попытки",
+                             address.text(), timing.reconnect.size()));
+}
+
+IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(std::string_view text,
+                                                                 TcpTiming timing,
+                                                                 std::stop_token stop) {
+  auto address = parse_socket_address(text);
+  if (!address) return address.error();
+  auto stream = connect_with_timeout(*address, timing.connect_timeout, stop);
+  if (!stream) {
+    if (stop.stop_requested()) return interrupted();
+    log::warn(kTcpLogTarget, "Не удалось подключиться по адресу {}. Попытка переподключеня",
+              address->text());
+    stream = reconnect(*address, timing, stop);
+    if (!stream) return stream.error();
+  }
+  if (auto s = set_nodelay(stream->get()); !s) return s.error();
+  return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(
+      std::move(address).value(), std::move(stream).value(), std::move(timing), std::move(stop)));
+}
+
+TcpTransmitter::TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing,
+                               std::stop_token stop)
+    : address_(std::move(address)),
+      stream_(std::move(stream)),
+      timing_(std::move(timing)),
+      stop_(std::move(stop)),
+      retirer_(timing_.retire_linger, timing_.retire_capacity, stop_) {}
+
+IoStatus TcpTransmitter::send(ByteView frame) { return write_frame(frame); }
+
+// Writes on the connection; a connection that is gone (closed by the peer, retired, or a
+// write that failed) is replaced once through the reconnect schedule and the frame written
+// again. A write that times out fails at once: the peer is there but not reading, and another
+// attempt would only wait as long again. A connection a write gave up on is not used again.
+IoStatus TcpTransmitter::write_frame(ByteView frame) {
+  if (stream_.valid() && !peer_closed(stream_.get())) {
+    auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
+    if (written) return {};
+    retirer_.retire(std::move(stream_));
+    const auto kind = written.error().kind();
+    if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted) return written;
+  }
+  retirer_.retire(std::move(stream_));
+  auto fresh = reconnect(address_, timing_, stop_);
+  if (!fresh) {
+    reconnect_failed_ = fresh.error().kind() != IoErrorKind::Interrupted;
+    return fresh.error();
+  }
+  reconnect_failed_ = false;
+  stream_ = std::move(fresh).value();
+  fresh_ = !std::exchange(replacing_retired_, false);
+  auto again = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
+  if (!again) retirer_.retire(std::move(stream_));
+  return again;
+}
+
+// Throws away what earlier exchanges left on the socket (late replies, unsolicited frames),
+// until nothing is waiting or the peer has closed its side.
+void TcpTransmitter::drain() {
+  if (!stream_.valid()) return;
+  std::uint8_t chunk[kDrainChunk];
+  while (true) {
+    ssize_t n = ::recv(stream_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+void TcpTransmitter::out_of_step() {
+  if (!stream_.valid()) return;
+  retirer_.retire(std::move(stream_));
+  replacing_retired_ = true;
+}
+
+IoResult<Bytes> TcpTransmitter::exchange(ByteView frame, ReplyEnd& reply) {
+  drain();
+  if (auto written = write_frame(frame); !written) return written.error();
+  return read_reply(reply);
+}
+
+// Reads until the reply check holds the answer, the buffer is full, or the reply time is up:
+// a reply split over several segments is collected whole, a late reply to an earlier request
+// is read past, and a silent peer cannot hold the daemon. No answer in time is a time-out.
+IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end) {
+  const auto bound = std::exchange(fresh_, false) ? timing_.first_reply_timeout : timing_.reply_timeout;
+  const auto deadline = Clock::now() + bound;
+  Bytes reply(kReplyCapacity);
+  std::size_t filled = 0;
+  while (filled < reply.size()) {
+    int ready = poll_until(stream_.get(), POLLIN, deadline, stop_);
+    if (ready < 0 && stop_.stop_requested()) return interrupted();
+    if (ready == 0) {
+      return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа в течение {} мс", bound.count()));
+    }
+    if (ready < 0) return IoError::os(errno);
+    ssize_t n = ::recv(stream_.get(), reply.data() + filled, reply.size() - filled, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return IoError::os(errno);
+    }
+    if (n == 0) {
+      if (filled > 0) break;
+      return IoError(IoErrorKind::ConnectionReset, "Соединение закрыто");
+    }
+    bool answered = reply_end.feed(ByteView(reply.data() + filled, static_cast<std::size_t>(n)));
+    filled += static_cast<std::size_t>(n);
+    if (answered) break;
+  }
+  reply.resize(filled);
+  return reply;
+}
+
+}  // namespace vek::msp

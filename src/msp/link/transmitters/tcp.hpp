@@ -1,0 +1,94 @@
+#pragma once
+// The flight-controller link over TCP: connects at start with a fixed reconnect schedule,
+// reconnects when a write finds the connection gone (and writes once more), and reads each
+// reply until the frame that answers it. A request that ends without its answer retires the
+// connection, so a late reply dies with it and the next write connects anew. Every wait is
+// bounded and ends early on stop.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "msp/link/transmitters/fd.hpp"
+#include "msp/link/transmitters/retiring.hpp"
+#include "msp/link/transmitters/socket_address.hpp"
+#include "msp/link/transmitters/transmitter.hpp"
+
+namespace vek::msp {
+
+inline constexpr std::string_view kTcpLogTarget = "vek_api_msp::transmitters::tcp";
+
+struct ReconnectStep {
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds pause_after_failure;
+};
+
+struct TcpTiming {
+  std::chrono::milliseconds connect_timeout{2000};
+  std::array<ReconnectStep, 3> reconnect{{
+      {std::chrono::milliseconds(500), std::chrono::milliseconds(500)},
+      {std::chrono::milliseconds(500), std::chrono::milliseconds(700)},
+      {std::chrono::milliseconds(700), std::chrono::milliseconds(1100)},
+  }};
+  // How long a request waits for its reply; a silent peer then fails with TimedOut.
+  std::chrono::milliseconds reply_timeout{1000};
+  // The bound of the first request on a fresh connection: a flight controller that is still
+  // starting answers late, and is not to be taken for a dead one.
+  std::chrono::milliseconds first_reply_timeout{5000};
+  // How long one frame may take to be written; a peer that stops reading then fails the
+  // exchange with TimedOut, and the connection is replaced by the next write.
+  std::chrono::milliseconds write_timeout{1000};
+  // How long a connection given up on is still read (and what it sends discarded) before it
+  // is closed, and how many such connections are held at once.
+  std::chrono::milliseconds retire_linger{2000};
+  std::size_t retire_capacity = 4;
+  // The pause after a failed reconnect attempt. Empty: a sleep that ends early on stop.
+  std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
+};
+
+// Three connection attempts on the schedule of the timing; a connected stream with no-delay
+// on, or NotConnected once all three have failed.
+IoResult<Fd> reconnect(const SocketAddress& address, const TcpTiming& timing,
+                       std::stop_token stop = {});
+
+class TcpTransmitter final : public Transmitter {
+ public:
+  // Parses the address (InvalidInput when it is no IP literal with a port), connects, and on
+  // failure follows the reconnect schedule. A stop request cuts the schedule short.
+  static IoResult<std::unique_ptr<TcpTransmitter>> create(std::string_view address,
+                                                          TcpTiming timing = {},
+                                                          std::stop_token stop = {});
+
+  IoStatus send(ByteView frame) override;
+  bool reconnect_failed() const override { return reconnect_failed_; }
+
+  const SocketAddress& address() const { return address_; }
+
+ protected:
+  IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override;
+  // The connection is retired: a late reply dies with it, and the next write connects anew.
+  void out_of_step() override;
+
+ private:
+  TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing, std::stop_token stop);
+
+  void drain();
+  IoStatus write_frame(ByteView frame);
+  IoResult<Bytes> read_reply(ReplyEnd& reply);
+
+  SocketAddress address_;
+  Fd stream_;  // invalid once given up on (a failed write, a lost reply): the next write reconnects
+  TcpTiming timing_;
+  std::stop_token stop_;
+  ConnectionRetirer retirer_;
+  bool fresh_ = true;  // no request has been made on this connection yet
+  // The connection was retired for a lost reply: its replacement talks to a flight controller
+  // that is running, not starting, and gets the usual reply bound.
+  bool replacing_retired_ = false;
+  bool reconnect_failed_ = false;
+};
+
+}  // namespace vek::msp

@@ -1,0 +1,561 @@
+#include "msp/link/transmitters/tcp.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "msp/link/codec/decoder.hpp"
+#include "msp/testing/link_exchange.hpp"
+#include "msp/testing/log_capture.hpp"
+#include "msp/testing/sim_process.hpp"
+
+namespace vek::msp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::get_frame;
+using testing::request;
+using testing::SimProcess;
+
+// The real schedule scaled down. A reply the test expects gets a bound that a loaded machine
+// cannot miss; a test that expects a time-out shortens the bound it measures and has the peer
+// stay silent, or answer well past it.
+constexpr auto kShortBound = 300ms;
+constexpr auto kGenerousBound = 20s;
+
+TcpTiming fast_timing() {
+  TcpTiming t;
+  t.connect_timeout = 500ms;
+  t.reconnect = {{{200ms, 20ms}, {200ms, 30ms}, {200ms, 40ms}}};
+  t.reply_timeout = kGenerousBound;
+  t.first_reply_timeout = kGenerousBound;
+  t.write_timeout = kShortBound;
+  return t;
+}
+
+// Waits until the simulator has written a frame of this code on its connection (counted from 1).
+bool wait_sent(SimProcess& sim, int connection, std::uint16_t code) {
+  const std::string line = "sent " + std::to_string(connection) + " " + std::to_string(code);
+  return sim.wait_line([&](const std::string& l) { return l == line; });
+}
+
+std::unique_ptr<SimProcess> sim_with(const std::vector<std::string>& extra = {}) {
+  return testing::started_sim({"--tcp", "0"}, extra);
+}
+
+// The first frame the bytes hold, if any.
+std::optional<MSPMessage> first_frame(const Bytes& bytes) {
+  Decoder decoder;
+  auto messages = decoder.decode_bytes(bytes);
+  if (messages.empty()) return std::nullopt;
+  return messages.front();
+}
+
+TEST(SocketAddress, OnlyIpLiteralsWithAPort) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: refused
+  } cases[] = {
+      {"127.0.0.1:5760", "127.0.0.1:5760"},
+      {"[::1]:5760", "[::1]:5760"},
+      {"[0:0:0:0:0:0:0:1]:1", "[::1]:1"},
+      {"127.0.0.1:0005760", "127.0.0.1:5760"},
+      {"[fe80::1%2]:5760", "[fe80::1%2]:5760"},
+      {"[fe80::1%]:5760", nullptr},
+      {"[fe80::1%eth0]:5760", nullptr},
+      {"127.0.0.1:+80", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"127.0.0.01:5760", nullptr},
+      {"localhost:5760", nullptr},
+      {"127.0.0.1", nullptr},
+      {"::1:5760", nullptr},
+      {"[::1]5760", nullptr},
+      {"127.0.0.1:70000", nullptr},
+      {"127.0.0.1:-1", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_socket_address(c.text);
+    if (c.shown == nullptr) {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed.error().kind(), IoErrorKind::InvalidInput);
+      EXPECT_EQ(parsed.error().text(), "invalid socket address syntax");
+    } else {
+      ASSERT_TRUE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed->text(), c.shown);
+    }
+  }
+  auto host_name = TcpTransmitter::create("fc.local:5760");
+  ASSERT_FALSE(host_name.ok());
+  EXPECT_EQ(host_name.error().kind(), IoErrorKind::InvalidInput);
+}
+
+TEST(TcpTransmitter, DefaultScheduleIsTheDocumentedOne) {
+  TcpTiming t;
+  EXPECT_EQ(t.connect_timeout, 2000ms);
+  EXPECT_EQ(t.reconnect[0].connect_timeout, 500ms);
+  EXPECT_EQ(t.reconnect[0].pause_after_failure, 500ms);
+  EXPECT_EQ(t.reconnect[1].connect_timeout, 500ms);
+  EXPECT_EQ(t.reconnect[1].pause_after_failure, 700ms);
+  EXPECT_EQ(t.reconnect[2].connect_timeout, 700ms);
+  EXPECT_EQ(t.reconnect[2].pause_after_failure, 1100ms);
+  EXPECT_EQ(t.reply_timeout, 1000ms);
+  EXPECT_EQ(t.first_reply_timeout, 5000ms);
+  EXPECT_EQ(t.write_timeout, 1000ms);
+}
+
+TEST(TcpTransmitter, ExchangesWithTheSimulatorOverIpv4AndIpv6) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    auto sim = sim_with({"--host", host});
+    ASSERT_TRUE(sim);
+    auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+    ASSERT_TRUE(link.ok()) << link.error().text();
+    auto reply = request(**link, get_frame(108));
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    auto frame = first_frame(*reply);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->code, 108);
+    EXPECT_EQ(frame->payload.size(), 6u);
+    EXPECT_EQ(reply->size(), 12u);  // exactly one frame was read
+  }
+}
+
+TEST(TcpTransmitter, NobodyListeningFollowsTheWholeSchedule) {
+  const int port = testing::free_loopback_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  LogCapture log;
+  auto link = TcpTransmitter::create(address, fast_timing());
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().kind(), IoErrorKind::NotConnected);
+  EXPECT_EQ(link.error().text(),
+            "Не удалось установить подключение по адресу (" + address + ") за 3 попытки");
+  EXPECT_EQ(log.count("WARN     Не удалось подключиться по адресу " + address +
+                      ". Попытка переподключеня"),
+            1u);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_TRUE(log.contains("DEBUG    Reconnect attempt " + std::to_string(attempt) + " failed"));
+  }
+  EXPECT_FALSE(log.contains("Подключение установлено"));
+}
+
+TEST(TcpTransmitter, ListenerAppearingDuringTheScheduleIsReached) {
+  const int port = testing::free_loopback_port();
+  std::unique_ptr<SimProcess> sim;
+  TcpTiming timing = fast_timing();
+  int pauses = 0;
+  // The simulator comes up during the pause after the first failed attempt, so the second
+  // attempt is the one that connects.
+  timing.pause = [&](std::chrono::milliseconds, std::stop_token) {
+    if (++pauses == 1) sim = sim_with({"--tcp", std::to_string(port)});
+  };
+  LogCapture log;
+  auto link = TcpTransmitter::create("127.0.0.1:" + std::to_string(port), timing);
+  ASSERT_TRUE(link.ok()) << link.error().text();
+  EXPECT_TRUE(log.contains("Reconnect attempt 1 failed"));
+  EXPECT_FALSE(log.contains("Reconnect attempt 2 failed"));
+  EXPECT_TRUE(log.contains("INFO     \nПодключение установлено за 2 попытки"));
+  auto reply = request(**link, get_frame(101));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(first_frame(*reply)->code, 101);
+}
+
+TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheNextRequest) {
+  // After answering 108 the simulator sends an unsolicited 109 frame 50 ms later.
+  auto sim = sim_with({"--fault", "108:unsolicited=109/0.05"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto first = request(**link, get_frame(108));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first_frame(*first)->code, 108);
+  ASSERT_TRUE(wait_sent(*sim, 1, 109));  // the unsolicited frame waits on the socket
+  auto second = request(**link, get_frame(101));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first_frame(*second)->code, 101);
+}
+
+TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
+  auto sim = sim_with({"--fault", "108:silent*1", "--fault", "110:delay=0.5*1"});
+  ASSERT_TRUE(sim);
+  // The bound measured is the first request's on each connection; the next one's is generous.
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = kShortBound;
+  auto silent_link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(silent_link.ok());
+  auto silent = request(**silent_link, get_frame(108));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(silent.error().text(), "Нет ответа в течение 300 мс");
+
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  auto late = request(**link, get_frame(110));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
+  auto next = request(**link, get_frame(101));
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(first_frame(*next)->code, 101);
+}
+
+TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
+  // A flight controller still starting: its first two answers take 600 ms.
+  auto sim = sim_with({"--fault", "4:delay=0.6*2", "--fault", "101:delay=0.6*1"});
+  ASSERT_TRUE(sim);
+  TcpTiming timing = fast_timing();
+  timing.reply_timeout = kShortBound;
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  auto first = request(**link, get_frame(4));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first_frame(*first)->code, 4);
+  auto second = request(**link, get_frame(4));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "Нет ответа в течение 300 мс");
+  // The connection that replaces one given up on talks to a running flight controller.
+  auto third = request(**link, get_frame(101));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().text(), "Нет ответа в течение 300 мс");
+  EXPECT_TRUE(
+      sim->wait_line([](const std::string& l) { return l.rfind("frame 2 1 < 0 101", 0) == 0; }));
+}
+
+// MSP has no sequence number: a reply that missed its bound would answer the next request of
+// the same id. It dies with its connection instead, and the next exchange connects anew.
+TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
+  // The attitude answer (yaw 90) comes 450 ms late: past its 300 ms bound, and within the
+  // bound of the next attitude request on the same connection.
+  auto sim = sim_with({"--fault", "108:delay=0.45*1"});
+  ASSERT_TRUE(sim);
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = kShortBound;
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  auto late = request(**link, get_frame(108));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(211, Bytes{0xDE, 0x00}, 1).value()).ok());  // yaw 222
+  ReplyEnd reply;
+  reply.expect(108);
+  auto next = (*link)->request(get_frame(108), reply);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  ASSERT_TRUE(reply.answered());
+  EXPECT_EQ(reply.answer()->payload, (Bytes{0, 0, 0, 0, 0xDE, 0x00}));
+  EXPECT_TRUE(reply.skipped().empty());
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 2 < 1 211 de00"; }));
+}
+
+// The connection given up on is read to its end before it is closed: a peer still writing
+// its late reply (here in pieces) is never written into a closed connection.
+TEST(TcpTransmitter, AConnectionGivenUpOnIsRetiredGently) {
+  auto sim = sim_with({"--fault", "108:delay=0.45*1", "--fault", "108:split=4/0.05*1"});
+  ASSERT_TRUE(sim);
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = kShortBound;
+  timing.retire_linger = 10s;  // the pieces come well within it, however loaded the machine
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  auto late = request(**link, get_frame(108));
+  ASSERT_FALSE(late.ok());
+  auto next = request(**link, get_frame(101));
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(first_frame(*next)->code, 101);
+  // The simulator writes its last piece, then finds the connection closed by this side.
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  EXPECT_EQ(sim->count_prefix("write-failed"), 0u);
+}
+
+// A peer that stops reading answers nothing: the first reply time-out replaces it, and the
+// SETs after it reach the wire on the new connection instead of filling the old one.
+TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTheFirstTimeOut) {
+  auto sim = sim_with({"--fault", "108:deaf*1"});
+  ASSERT_TRUE(sim);
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = kShortBound;
+  auto link = TcpTransmitter::create(sim->endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  auto deaf = request(**link, get_frame(108));
+  ASSERT_FALSE(deaf.ok());
+  EXPECT_EQ(deaf.error().kind(), IoErrorKind::TimedOut);
+  Encoder encoder;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto sent = (*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value());
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+  }
+  for (const char* line :
+       {"frame 2 2 < 1 200 dc050000", "frame 2 2 < 1 200 dc050100", "frame 2 2 < 1 200 dc050200"}) {
+    EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == line; })) << line;
+  }
+  // The deaf connection was closed from this side.
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+}
+
+// Whether the other end of the pair has been closed, waiting at most `wait` for it.
+bool hung_up(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 20) > 0 && (p.revents & POLLHUP) != 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+TEST(ConnectionRetirer, ClosesWhenItsTimeIsUpAtStopOrBeyondItsCapacity) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds linger;
+    std::size_t capacity;
+    bool stop;
+    bool retire_another;
+  } cases[] = {
+      {"time up", 100ms, 4, false, false},
+      {"stop", 60s, 4, true, false},
+      {"capacity", 60s, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::stop_source stop;
+    ConnectionRetirer retirer(c.linger, c.capacity, stop.get_token());
+    int first[2], second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    Fd peer(first[1]), other_peer(second[1]);
+    retirer.retire(Fd(first[0]));
+    if (c.retire_another) {
+      retirer.retire(Fd(second[0]));
+    } else {
+      ::close(second[0]);
+    }
+    if (c.stop) stop.request_stop();
+    EXPECT_TRUE(hung_up(peer.get(), 10s));
+  }
+}
+
+TEST(ConnectionRetirer, ReadsWhatTheRetiredPeerStillSends) {
+  ConnectionRetirer retirer(60s, 4, {});
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd peer(pair[1]);
+  retirer.retire(Fd(pair[0]));
+  // Far more than the socket buffers hold: every write goes through only if it is read.
+  timeval bound{10, 0};
+  ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+  const Bytes chunk(64 * 1024, 0x24);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(chunk.size()))
+        << i;
+  }
+  // Still open: nothing of the linger has run out.
+  EXPECT_FALSE(hung_up(peer.get(), 100ms));
+}
+
+TEST(TcpTransmitter, APeerThatStopsReadingFailsTheWriteWithinItsBound) {
+  auto sim = sim_with({"--fault", "11:deaf*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "deaf 1"; }));
+  const Bytes big(Encoder::kMaxPayload, 0);
+  std::optional<IoError> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {  // the socket buffers hold a few megabytes
+    auto sent = (*link)->send(encoder.encode_v2(200, big, 1).value());
+    if (!sent.ok()) failure = sent.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(failure->text(), "Запись не завершена за 300 мс");
+  EXPECT_FALSE((*link)->reconnect_failed());
+  // The connection given up on is replaced by the next write.
+  auto reply = request(**link, get_frame(101));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(first_frame(*reply)->code, 101);
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
+}
+
+TEST(TcpTransmitter, StopCutsABlockedWriteShort) {
+  auto sim = sim_with({"--fault", "11:deaf*1"});
+  ASSERT_TRUE(sim);
+  std::stop_source stop;
+  TcpTiming timing = fast_timing();
+  timing.write_timeout = 60s;  // only the stop can end this wait in time
+  auto link = TcpTransmitter::create(sim->endpoint(), timing, stop.get_token());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "deaf 1"; }));
+  stop.request_stop();
+  const Bytes big(Encoder::kMaxPayload, 0);
+  std::optional<IoError> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {
+    auto sent = (*link)->send(encoder.encode_v2(200, big, 1).value());
+    if (!sent.ok()) failure = sent.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), IoErrorKind::Interrupted);
+}
+
+TEST(TcpTransmitter, ReplySplitAcrossSegmentsIsCollectedWhole) {
+  auto sim = sim_with({"--fault", "108:split=2/0.03"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto reply = request(**link, get_frame(108));
+  ASSERT_TRUE(reply.ok());
+  auto frame = first_frame(*reply);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->code, 108);
+  EXPECT_FALSE(frame->checksum_error);
+}
+
+TEST(TcpTransmitter, GarbageAroundTheFrameIsReturnedWithIt) {
+  auto sim = sim_with({"--fault", "108:garbage=001337"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto reply = request(**link, get_frame(108));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(first_frame(*reply)->code, 108);
+}
+
+TEST(TcpTransmitter, LongReplyIsCutAt2048AndTheRestDrained) {
+  // A 3000-byte payload without '$' bytes: a V1 jumbo reply of 3007 bytes.
+  auto sim = sim_with({"--reply", "46=" + std::string(6000, '5')});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  auto big = request(**link, get_frame(46));
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->size(), 2048u);
+  auto next = request(**link, get_frame(101));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(first_frame(*next)->code, 101);
+}
+
+TEST(TcpTransmitter, PeerCloseFailsOnceThenTheLinkReconnects) {
+  auto sim = sim_with({"--fault", "108:close*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  LogCapture log;
+  auto closed = request(**link, get_frame(108));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind(), IoErrorKind::ConnectionReset);
+  EXPECT_EQ(closed.error().text(), "Соединение закрыто");
+
+  // The next write may still be accepted by the half-closed socket (the request then fails
+  // as the peer is gone); a write that fails reconnects and the request succeeds.
+  std::optional<MSPMessage> answered;
+  for (int i = 0; i < 3 && !answered; ++i) {
+    auto reply = request(**link, get_frame(101));
+    if (reply.ok()) {
+      answered = first_frame(*reply);
+    } else {
+      EXPECT_EQ(reply.error().kind(), IoErrorKind::ConnectionReset) << reply.error().text();
+    }
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->code, 101);
+  EXPECT_TRUE(log.contains("Подключение установлено за 1 попытки"));
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
+}
+
+TEST(TcpTransmitter, SetsAfterTheConnectionBrokeReconnectAndReachTheWire) {
+  // The simulator closes the connection when the first SET 11 arrives.
+  auto sim = sim_with({"--fault", "11:close*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  LogCapture log;
+  // RC overrides after the break: every one of them reaches the flight controller.
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto sent = (*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value());
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+  }
+  EXPECT_TRUE(log.contains("Подключение установлено за 1 попытки"));
+  for (const char* line : {"frame 2 2 < 1 200 dc050000", "frame 2 2 < 1 200 dc050100",
+                           "frame 2 2 < 1 200 dc050200"}) {
+    EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == line; })) << line;
+  }
+  EXPECT_FALSE((*link)->reconnect_failed());
+}
+
+TEST(TcpTransmitter, AFailedReconnectIsReportedUntilTheLinkIsBack) {
+  const int port = testing::free_loopback_port();
+  auto sim = sim_with({"--tcp", std::to_string(port), "--fault", "11:close*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create("127.0.0.1:" + std::to_string(port), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  sim.reset();  // nobody listens any more
+
+  auto lost = request(**link, get_frame(101));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().kind(), IoErrorKind::NotConnected);
+  EXPECT_TRUE((*link)->reconnect_failed());
+
+  sim = sim_with({"--tcp", std::to_string(port)});
+  ASSERT_TRUE(sim);
+  auto back = request(**link, get_frame(101));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(first_frame(*back)->code, 101);
+  EXPECT_FALSE((*link)->reconnect_failed());
+}
+
+TEST(TcpTransmitter, SendWritesWithoutReading) {
+  auto sim = sim_with();
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(211, Bytes{0x2C, 0x01}, 1).value()).ok());
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 1 2 < 1 211 2c01"; }));
+  // The heading SET changed what the attitude read answers: yaw 300.
+  auto reply = request(**link, get_frame(108));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(first_frame(*reply)->payload, (Bytes{0, 0, 0, 0, 0x2C, 0x01}));
+}
+
+TEST(TcpTransmitter, StopCutsTheReplyWaitShort) {
+  auto sim = sim_with({"--fault", "108:silent"});
+  ASSERT_TRUE(sim);
+  std::stop_source stop;
+  TcpTiming timing = fast_timing();
+  timing.first_reply_timeout = 60s;  // only the stop can end this wait in time
+  auto link = TcpTransmitter::create(sim->endpoint(), timing, stop.get_token());
+  ASSERT_TRUE(link.ok());
+  std::thread stopper([&] {
+    sim->wait_line([](const std::string& l) { return l.rfind("frame 1 1 < 0 108", 0) == 0; });
+    stop.request_stop();
+  });
+  auto reply = request(**link, get_frame(108));
+  stopper.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind(), IoErrorKind::Interrupted) << reply.error().text();
+}
+
+TEST(TcpTransmitter, StopCutsTheReconnectScheduleShort) {
+  const int port = testing::free_loopback_port();
+  std::stop_source stop;
+  TcpTiming timing = fast_timing();
+  timing.pause = [&](std::chrono::milliseconds, std::stop_token) { stop.request_stop(); };
+  LogCapture log;
+  auto link = TcpTransmitter::create("127.0.0.1:" + std::to_string(port), timing, stop.get_token());
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().kind(), IoErrorKind::Interrupted);
+  EXPECT_FALSE(log.contains("Reconnect attempt 2 failed"));
+}
+
+}  // namespace
+}  // namespace vek::msp

@@ -1,0 +1,73 @@
+#pragma once
+// What the service operations need of the daemon: a queue that takes a command without
+// making its caller wait for room and, for a GET, calls back once with the answer. The
+// operations are written against this seam only, so tests put a fake behind it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "msp/link/bytes.hpp"
+#include "msp/link/daemon.hpp"
+#include "msp/ops/callback.hpp"
+
+namespace vek::msp {
+
+class CommandQueue {
+ public:
+  // The daemon's answer, or nullopt when the daemon dropped the command unanswered (it was
+  // stopped or ended with the command still queued).
+  using OnReply = Callback<void(std::optional<MspResponse>)>;
+  // Whether the command went into the queue (true) or was refused because the queue no longer
+  // takes commands (false).
+  using OnQueued = Callback<void(bool)>;
+
+  virtual ~CommandQueue() = default;
+
+  // Queues a GET command. Never waits for room: `on_queued` runs exactly once, at once or
+  // later on another thread, and a command that has to wait keeps its place in line. After a
+  // refusal `on_reply` is dropped uncalled; otherwise it runs exactly once, on whichever thread
+  // has the answer (which may come before `on_queued`).
+  virtual void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
+                          OnQueued on_queued) = 0;
+
+  // Queues a SET command (no reply), without waiting for room, as above.
+  virtual void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) = 0;
+
+  // Queues a SET command whose write is reported, as a GET's answer is: `on_written` gets a
+  // successful response with no data once the frame has been written, a failed one with the
+  // daemon's text when it could not be, or nullopt when the daemon dropped it unwritten.
+  // A queue that cannot tell reports the frame written once it is queued.
+  virtual void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                                   OnQueued on_queued);
+};
+
+// The queue of a running daemon, through a sending end of its command queue. It keeps the
+// queue open for as long as it exists.
+// A command that finds the queue full waits in an overflow line of its own, which one feeding
+// thread (started at the first overflow) moves into the queue in arrival order as room
+// appears; later commands join that line while it is not empty, so none overtakes another.
+// Commands still in the line when the DaemonQueue goes are refused.
+class DaemonQueue final : public CommandQueue {
+ public:
+  explicit DaemonQueue(CommandSender sender);
+  ~DaemonQueue() override;
+  DaemonQueue(const DaemonQueue&) = delete;
+  DaemonQueue& operator=(const DaemonQueue&) = delete;
+
+  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
+                  OnQueued on_queued) override;
+  void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) override;
+  void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                           OnQueued on_queued) override;
+
+  struct Entry;
+  struct Line;
+
+ private:
+  void offer(Entry entry);
+
+  std::shared_ptr<Line> line_;
+};
+
+}  // namespace vek::msp

@@ -1,0 +1,129 @@
+#include "msp/ops/command_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vek::msp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a queue reported, in order, across threads.
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::pair<int, bool>> queued;        // (tag, taken)
+  std::vector<std::pair<int, bool>> replies;       // (tag, answered rather than dropped)
+
+  CommandQueue::OnQueued on_queued(int tag) {
+    return [this, tag](bool taken) {
+      std::lock_guard lock(mutex);
+      queued.emplace_back(tag, taken);
+    };
+  }
+  CommandQueue::OnReply on_reply(int tag) {
+    return [this, tag](std::optional<MspResponse> response) {
+      std::lock_guard lock(mutex);
+      replies.emplace_back(tag, response.has_value());
+    };
+  }
+  std::size_t queued_count() {
+    std::lock_guard lock(mutex);
+    return queued.size();
+  }
+  // Waits (boundedly) for a number of queueing reports; the fixture's feeder is on another
+  // thread.
+  bool wait_queued(std::size_t n) {
+    for (int i = 0; i < 2000 && queued_count() < n; ++i) std::this_thread::sleep_for(5ms);
+    return queued_count() >= n;
+  }
+};
+
+struct Channel {
+  explicit Channel(std::size_t capacity) {
+    auto [s, r] = util::make_channel<MspCommand>(capacity);
+    sender.emplace(std::move(s));
+    receiver.emplace(std::move(r));
+  }
+  std::optional<CommandSender> sender;
+  std::optional<CommandReceiver> receiver;
+};
+
+// A full queue never holds the caller: the commands that do not fit wait in line and go in,
+// in their order, as the daemon makes room; each caller hears once that its command is in.
+TEST(DaemonQueue, FullQueueKeepsCallersFreeAndOrder) {
+  Channel channel(2);
+  DaemonQueue queue(*channel.sender);
+  Reports reports;
+  for (int i = 1; i <= 6; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {std::uint8_t(i)}, reports.on_queued(i));
+  // Two fitted; the rest are waiting, and submitting returned all the same.
+  EXPECT_EQ(reports.queued_count(), 2u);
+  // A GET arriving meanwhile queues up behind them rather than overtaking.
+  queue.submit_get(7, {}, reports.on_reply(7), reports.on_queued(7));
+
+  std::vector<std::uint16_t> order;
+  for (int i = 0; i < 7; ++i) {
+    auto command = channel.receiver->recv_for(5s);
+    ASSERT_TRUE(command.ok()) << i;
+    order.push_back(command->code);
+    if (command->code == 7) command->reply.deliver(MspResponse{{1}, 7, true, std::nullopt});
+  }
+  EXPECT_EQ(order, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(reports.wait_queued(7));
+  std::lock_guard lock(reports.mutex);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(reports.queued[i], std::make_pair(i + 1, true));
+  EXPECT_EQ(reports.replies, (std::vector<std::pair<int, bool>>{{7, true}}));
+}
+
+// A GET that had to wait in line and then never got into the queue is refused, and its
+// answer is never reported: the refusal is the one outcome its caller hears of.
+TEST(DaemonQueue, WaitingCommandsAreRefusedWhenTheDaemonEnds) {
+  Channel channel(1);
+  DaemonQueue queue(*channel.sender);
+  Reports reports;
+  queue.submit_set(1, {}, reports.on_queued(1));
+  queue.submit_get(2, {}, reports.on_reply(2), reports.on_queued(2));
+  queue.submit_set(3, {}, reports.on_queued(3));
+  channel.receiver.reset();  // the daemon has ended: the queued command is dropped unanswered
+  ASSERT_TRUE(reports.wait_queued(3));
+  // A later command is refused at once.
+  queue.submit_get(4, {}, reports.on_reply(4), reports.on_queued(4));
+  ASSERT_TRUE(reports.wait_queued(4));
+  std::lock_guard lock(reports.mutex);
+  EXPECT_EQ(reports.queued, (std::vector<std::pair<int, bool>>{{1, true}, {2, false}, {3, false}, {4, false}}));
+  EXPECT_TRUE(reports.replies.empty());
+}
+
+// A queued GET that the daemon drops is reported dropped, once, after its queueing.
+TEST(DaemonQueue, QueuedGetDroppedByTheDaemonIsReported) {
+  Channel channel(4);
+  DaemonQueue queue(*channel.sender);
+  Reports reports;
+  queue.submit_get(5, {}, reports.on_reply(5), reports.on_queued(5));
+  channel.receiver.reset();
+  std::lock_guard lock(reports.mutex);
+  EXPECT_EQ(reports.queued, (std::vector<std::pair<int, bool>>{{5, true}}));
+  EXPECT_EQ(reports.replies, (std::vector<std::pair<int, bool>>{{5, false}}));
+}
+
+// The queue going away refuses what is still in line and leaves no thread behind.
+TEST(DaemonQueue, ClosingRefusesTheLine) {
+  Channel channel(1);
+  Reports reports;
+  {
+    DaemonQueue queue(*channel.sender);
+    for (int i = 1; i <= 4; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {}, reports.on_queued(i));
+  }
+  std::lock_guard lock(reports.mutex);
+  ASSERT_EQ(reports.queued.size(), 4u);
+  EXPECT_EQ(reports.queued[0], std::make_pair(1, true));
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(reports.queued[i], std::make_pair(i + 1, false));
+}
+
+}  // namespace
+}  // namespace vek::msp

@@ -1,0 +1,128 @@
+#include "msp/ops/service.hpp"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "util/channel.hpp"
+
+namespace vek::msp {
+namespace {
+
+rpc::CallStatus status(rpc::Code code, std::string message) {
+  return rpc::CallStatus{code, std::move(message), std::nullopt};
+}
+
+rpc::CallStatus disconnected() {
+  return status(rpc::Code::Internal, "sending on a disconnected channel");
+}
+
+}  // namespace
+
+void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const {
+  // The queue reports the refusal and the answer through two callbacks, so `done` is shared by
+  // both; the flag keeps the answer to one even from a queue that broke its rules.
+  struct Pending {
+    GetDone done;
+    std::atomic<bool> answered{false};
+    void answer(rpc::Answer<MspResponse> answer) {
+      if (!answered.exchange(true)) done(std::move(answer));
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->done = std::move(done);
+  queue_->submit_get(
+      code, std::move(payload),
+      [pending](std::optional<MspResponse> response) {
+        if (response) {
+          pending->answer(std::move(*response));
+        } else {
+          pending->answer(status(rpc::Code::DeadlineExceeded, "channel closed"));
+        }
+      },
+      [pending](bool queued) {
+        if (!queued) pending->answer(disconnected());
+      });
+}
+
+void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done) const {
+  // The daemon could only log such a command as unframable and drop it after the caller had
+  // been told it was queued.
+  if (payload.size() > kMaxSetPayload) {
+    done(status(rpc::Code::InvalidArgument, "Size of data over that max of MSP v2 (65535 bytes)"));
+    return;
+  }
+  queue_->submit_set(code, std::move(payload), [done = std::move(done)](bool queued) mutable {
+    if (queued) {
+      done({});
+    } else {
+      done(disconnected());
+    }
+  });
+}
+
+util::Result<void, rpc::CallStatus> MspServiceImpl::send_msp_set_command(std::uint16_t code,
+                                                                     Bytes payload) const {
+  auto [slot, receiver] = util::make_oneshot<util::Result<void, rpc::CallStatus>>();
+  send_msp_set_command(code, std::move(payload),
+                       [slot = std::move(slot)](util::Result<void, rpc::CallStatus> r) mutable {
+                         slot.send(std::move(r));
+                       });
+  auto received = receiver.recv();
+  if (!received.ok()) return disconnected();
+  return std::move(*received);
+}
+
+void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
+  send_msp_get_command(read.command, {},
+                       [&read, done = std::move(done)](rpc::Answer<MspResponse> answer) mutable {
+                         if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
+                           done(std::move(*failed));
+                         } else {
+                           done(read_reply(read, std::get<MspResponse>(answer)));
+                         }
+                       });
+}
+
+void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Message& request,
+                         CommandDone done) const {
+  rpc::Answer<Bytes> payload = command_payload(command, request);
+  if (auto* failed = std::get_if<rpc::CallStatus>(&payload)) {
+    done(std::move(*failed));
+    return;
+  }
+  send_msp_set_command(command.command, std::move(std::get<Bytes>(payload)),
+                       [done = std::move(done)](util::Result<void, rpc::CallStatus> queued) mutable {
+                         if (queued.ok()) {
+                           done(SetDataStatus{});
+                         } else {
+                           done(std::move(queued.error()));
+                         }
+                       });
+}
+
+rpc::Answer<SetDataStatus> MspServiceImpl::set(const CommandRow& command,
+                                               const google::protobuf::Message& request) const {
+  auto [slot, receiver] = util::make_oneshot<rpc::Answer<SetDataStatus>>();
+  set(command, request, [slot = std::move(slot)](rpc::Answer<SetDataStatus> answer) mutable {
+    slot.send(std::move(answer));
+  });
+  auto received = receiver.recv();
+  if (!received.ok()) return disconnected();
+  return std::move(*received);
+}
+
+rpc::Answer<BoardInfo> MspServiceImpl::get_board_info(std::stop_token stop) const {
+  auto [slot, receiver] = util::make_oneshot<ReadAnswer>();
+  get(*find_read("GetBoardInfo"),
+      [slot = std::move(slot)](ReadAnswer answer) mutable { slot.send(std::move(answer)); });
+  auto received = receiver.recv(std::move(stop));
+  if (received.status == util::RecvStatus::Stopped) return status(rpc::Code::Cancelled, "");
+  if (!received.ok()) return status(rpc::Code::DeadlineExceeded, "channel closed");
+  if (auto* failed = std::get_if<rpc::CallStatus>(&*received)) return std::move(*failed);
+  BoardInfo info;
+  info.Swap(static_cast<BoardInfo*>(std::get<ReadReply>(*received).get()));
+  return info;
+}
+
+}  // namespace vek::msp

@@ -23,10 +23,6 @@ constexpr std::array<BoardRow, 3> kBoards = {{
     {"QDV6X", DroneModel::Ostrak},
 }};
 
-rpc::CallStatus internal(std::string message) {
-  return rpc::CallStatus{rpc::Code::Internal, std::move(message), std::nullopt};
-}
-
 }  // namespace
 
 DroneModel model_for_board(std::string_view board) {
@@ -70,7 +66,7 @@ rpc::EncodedAnswer ConfigServiceImpl::get_field(const SectionRead& read) const {
   log::debug(kTarget, "gRPC: {}", read.rpc);
   std::shared_ptr<const Config> config = snapshot();
   const google::protobuf::Message* section = find_section(*config, read.path);
-  if (section == nullptr) return internal(fmt::format("{} not available", read.rpc));
+  if (section == nullptr) return rpc::internal(fmt::format("{} not available", read.rpc));
   return rpc::encode_reply(*section);
 }
 
@@ -94,7 +90,7 @@ void ConfigServiceImpl::select_config_by_drone(const SelectedDroneRequest& reque
   auto notification = std::make_shared<rpc::CallHandle>(
       observer_.notify_drone_selected(board, [done](rpc::CallStatus status) {
         if (!status.ok()) {
-          done.complete(internal("Failed to notify observer: " + rpc::display(status)));
+          done.complete(rpc::internal("Failed to notify observer: " + rpc::display(status)));
         } else {
           done.complete(Empty{});
         }

@@ -204,10 +204,6 @@ const std::vector<BoundRow>& bound_rows() {
   return bound;
 }
 
-rpc::CallStatus internal(std::string message) {
-  return rpc::CallStatus{rpc::Code::Internal, std::move(message), std::nullopt};
-}
-
 // The bound form of a row of the table; null for a row from elsewhere.
 const BoundRow* bound_of(const DxlRow& row) {
   std::span<const DxlRow> rows = kRows;
@@ -229,7 +225,7 @@ const DxlRow* find_dxl(std::string_view method) {
 
 std::optional<rpc::CallStatus> check_dxl_id(std::uint32_t id) {
   if (id <= kDxlMaxId) return std::nullopt;
-  return rpc::CallStatus{rpc::Code::InvalidArgument, "DXL ID must be 0..253", std::nullopt};
+  return rpc::invalid_argument("DXL ID must be 0..253");
 }
 
 std::uint32_t request_field(const google::protobuf::Message& request, std::string_view name) {
@@ -245,11 +241,11 @@ rpc::Answer<std::vector<DxlWrite>> dxl_write_plan(const DxlRow& row,
                                                   const google::protobuf::Message& request) {
   const BoundRow* bound = bound_of(row);
   if (bound == nullptr || row.kind != DxlKind::Write) {
-    return internal(std::string(row.method) + ": not a write of the DXL table");
+    return rpc::internal(std::string(row.method) + ": not a write of the DXL table");
   }
-  if (!bound->layouts.ok()) return internal(bound->layouts.error().text);
+  if (!bound->layouts.ok()) return rpc::internal(bound->layouts.error().text);
   if (request.GetDescriptor() != row.request()) {
-    return internal(std::string(row.method) + ": request of another type");
+    return rpc::internal(std::string(row.method) + ": request of another type");
   }
   std::vector<DxlWrite> plan;
   plan.reserve(row.groups.size());
@@ -258,7 +254,7 @@ rpc::Answer<std::vector<DxlWrite>> dxl_write_plan(const DxlRow& row,
     DxlWrite write{group.reg, Bytes(group.fixed.begin(), group.fixed.end())};
     if (!group.fields.empty()) {
       if (auto packed = (layout++)->write(request, write.data); !packed.ok()) {
-        return rpc::CallStatus{rpc::Code::InvalidArgument, packed.error().text, std::nullopt};
+        return rpc::invalid_argument(packed.error().text);
       }
     }
     plan.push_back(std::move(write));
@@ -269,9 +265,9 @@ rpc::Answer<std::vector<DxlWrite>> dxl_write_plan(const DxlRow& row,
 DxlAnswer dxl_read_reply(const DxlRow& row, ByteView registers) {
   const BoundRow* bound = bound_of(row);
   if (bound == nullptr || row.kind != DxlKind::Read) {
-    return internal(std::string(row.method) + ": not a read of the DXL table");
+    return rpc::internal(std::string(row.method) + ": not a read of the DXL table");
   }
-  if (!bound->layouts.ok()) return internal(bound->layouts.error().text);
+  if (!bound->layouts.ok()) return rpc::internal(bound->layouts.error().text);
   const BoundLayout& layout = bound->layouts->front();
   // A device that answers fewer registers than the layout reads is answered as a bad
   // packet rather than read past its end.

@@ -37,7 +37,7 @@ std::string dxl_debug_text(const DxlError& error) {
 }
 
 rpc::CallStatus dxl_status(const DxlError& error) {
-  return rpc::CallStatus{rpc::Code::Internal, "DXL: " + dxl_debug_text(error), std::nullopt};
+  return rpc::internal("DXL: " + dxl_debug_text(error));
 }
 
 util::Result<Bytes, DxlError> encode_instruction(std::uint8_t id, std::uint8_t instruction,

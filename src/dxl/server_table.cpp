@@ -16,10 +16,10 @@ rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
         std::stop_source stop;
         done.on_cancel([stop]() mutable { stop.request_stop(); });
         service->dxl(dxl, request, stop.get_token(), [done = std::move(done)](DxlAnswer answer) {
-          if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
-            done.complete(std::move(*failed));
+          if (!answer.ok()) {
+            done.complete(std::move(answer).error());
           } else {
-            done.complete(rpc::encode_reply(*std::get<DxlReply>(answer)));
+            done.complete(rpc::encode_reply(**answer));
           }
         });
       }};

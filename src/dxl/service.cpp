@@ -27,27 +27,18 @@ using vek::dxl::DxlWriteResponse;
 // controller time to hear the device.
 constexpr std::chrono::milliseconds kBusPause{1};
 
-rpc::CallStatus status(rpc::Code code, std::string message) {
-  return rpc::CallStatus{code, std::move(message), std::nullopt};
-}
-
-rpc::CallStatus cancelled() { return status(rpc::Code::Cancelled, ""); }
-rpc::CallStatus disconnected() {
-  return status(rpc::Code::Internal, "sending on a disconnected channel");
-}
-rpc::CallStatus channel_closed() { return status(rpc::Code::DeadlineExceeded, "channel closed"); }
-rpc::CallStatus read_failed() { return status(rpc::Code::Internal, "DXL read failed"); }
+rpc::CallStatus read_failed() { return rpc::internal("DXL read failed"); }
 
 template <class Reply>
 DxlAnswer boxed(rpc::Answer<Reply> answer) {
-  if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) return std::move(*failed);
-  return std::make_unique<Reply>(std::move(std::get<Reply>(answer)));
+  if (!answer.ok()) return std::move(answer).error();
+  return std::make_unique<Reply>(std::move(*answer));
 }
 
 // A transaction's raw reply put through the status-packet checks.
 rpc::Answer<Bytes> checked(rpc::Answer<Bytes> reply) {
-  if (auto* failed = std::get_if<rpc::CallStatus>(&reply)) return std::move(*failed);
-  auto params = check_status_packet(std::get<Bytes>(reply));
+  if (!reply.ok()) return std::move(reply).error();
+  auto params = check_status_packet(*reply);
   if (!params.ok()) return dxl_status(params.error());
   return std::move(*params);
 }
@@ -85,13 +76,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         std::lock_guard lock(held->mutex_);
         fetching = held->fetching_;
       }
-      if (fetching) held->finish(cancelled());
+      if (fetching) held->finish(rpc::cancelled());
     }
   };
 
   void begin(DxlBus::Turn turn) {
     if (!turn || stop_.stop_requested()) {
-      finish(cancelled());
+      finish(rpc::cancelled());
       return;
     }
     {
@@ -105,18 +96,18 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
           self->forwarded(std::move(written));
         },
         [self = shared_from_this()](bool queued) {
-          if (!queued) self->finish(disconnected());
+          if (!queued) self->finish(queue_closed_status());
         });
   }
 
   // The forward's write report: only a frame that went out is followed by a fetch.
   void forwarded(std::optional<MspResponse> written) {
     if (!written) {
-      finish(channel_closed());
+      finish(dropped_status());
     } else if (!written->success) {
       finish(read_failed());
     } else if (stop_.stop_requested()) {
-      finish(cancelled());
+      finish(rpc::cancelled());
     } else {
       bus_.after(delay_, [self = shared_from_this()] { self->fetch(); });
     }
@@ -125,7 +116,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   void fetch() {
     if (finished_.load(std::memory_order_acquire)) return;
     if (stop_.stop_requested()) {
-      finish(cancelled());
+      finish(rpc::cancelled());
       return;
     }
     queue_->submit_get(
@@ -135,24 +126,24 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         },
         [self = shared_from_this()](bool queued) {
           if (!queued) {
-            self->finish(disconnected());
+            self->finish(queue_closed_status());
             return;
           }
           {
             std::lock_guard lock(self->mutex_);
             self->fetching_ = true;
           }
-          if (self->stop_.stop_requested()) self->finish(cancelled());
+          if (self->stop_.stop_requested()) self->finish(rpc::cancelled());
         });
   }
 
   void fetched(std::optional<MspResponse> response) {
     if (!response) {
-      finish(channel_closed());
+      finish(dropped_status());
     } else if (!response->success) {
       finish(read_failed());
     } else if (response->data.empty()) {
-      finish(status(rpc::Code::NotFound, "DXL: empty response"));
+      finish(rpc::make_status(rpc::Code::NotFound, "DXL: empty response"));
     } else {
       finish(std::move(response->data));
     }
@@ -231,8 +222,8 @@ struct Relay {
     params.insert(params.end(), data.begin(), data.end());
     instruction(id, kDxlWriteData, params, std::move(stop),
                 [done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
-                  if (auto* failed = std::get_if<rpc::CallStatus>(&reply)) {
-                    done(std::move(*failed));
+                  if (!reply.ok()) {
+                    done(std::move(reply).error());
                   } else {
                     done({});
                   }
@@ -257,7 +248,7 @@ struct Scan : std::enable_shared_from_this<Scan> {
     }
     // Nobody is waiting for the rest of the range.
     if (stop.stop_requested()) {
-      done(cancelled());
+      done(rpc::cancelled());
       return;
     }
     const std::uint32_t id = next++;
@@ -354,7 +345,7 @@ void DxlService::scan(const DxlScanRequest& request, std::stop_token stop,
 void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request,
                          std::stop_token stop, DxlDone done) const {
   if (request.GetDescriptor() != row.request()) {
-    done(status(rpc::Code::Internal, std::string(row.method) + ": request of another type"));
+    done(rpc::internal(std::string(row.method) + ": request of another type"));
     return;
   }
   switch (row.kind) {
@@ -385,10 +376,10 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
       }
       dxl_read(static_cast<std::uint8_t>(id), row.read.start, row.read.count, std::move(stop),
                [&row, done = std::move(done)](rpc::Answer<Bytes> registers) mutable {
-                 if (auto* failed = std::get_if<rpc::CallStatus>(&registers)) {
-                   done(std::move(*failed));
+                 if (!registers.ok()) {
+                   done(std::move(registers).error());
                  } else {
-                   done(dxl_read_reply(row, std::get<Bytes>(registers)));
+                   done(dxl_read_reply(row, *registers));
                  }
                });
       return;
@@ -400,20 +391,20 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
         return;
       }
       auto plan = dxl_write_plan(row, request);
-      if (auto* failed = std::get_if<rpc::CallStatus>(&plan)) {
-        done(std::move(*failed));
+      if (!plan.ok()) {
+        done(std::move(plan).error());
         return;
       }
       auto writes = std::make_shared<GroupWrites>(Relay{queue_, dxl_bus_.ref()});
       writes->id = static_cast<std::uint8_t>(id);
-      writes->writes = std::move(std::get<std::vector<DxlWrite>>(plan));
+      writes->writes = std::move(*plan);
       writes->stop = std::move(stop);
       writes->done = std::move(done);
       writes->go_on();
       return;
     }
   }
-  done(status(rpc::Code::Internal, std::string(row.method) + ": unknown operation"));
+  done(rpc::internal(std::string(row.method) + ": unknown operation"));
 }
 
 DxlAnswer DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request,
@@ -422,8 +413,8 @@ DxlAnswer DxlService::dxl(const DxlRow& row, const google::protobuf::Message& re
   dxl(row, request, stop,
       [slot = std::move(slot)](DxlAnswer answer) mutable { slot.send(std::move(answer)); });
   auto received = receiver.recv(std::move(stop));
-  if (received.status == util::RecvStatus::Stopped) return cancelled();
-  if (!received.ok()) return channel_closed();
+  if (received.status == util::RecvStatus::Stopped) return rpc::cancelled();
+  if (!received.ok()) return dropped_status();
   return std::move(*received);
 }
 

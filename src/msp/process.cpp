@@ -86,8 +86,8 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   log::debug(kMspLogTarget, "MSP Service allowed to start by Observer");
 
   auto section = configuration->call<config::MspConfig>(kGetMspConfig, config::GetConfigRequest{}, stop);
-  if (auto* failed = std::get_if<rpc::CallStatus>(&section)) return shown(*failed);
-  const auto& msp = std::get<config::MspConfig>(section);
+  if (!section.ok()) return shown(section.error());
+  const auto& msp = *section;
 
   TransportConfig transport = transport_of(msp);
   if (std::holds_alternative<TransportConfig::Serial>(transport.transport)) {
@@ -113,15 +113,15 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   log::debug(kMspLogTarget, "Попытка получения данных о плате");
   auto board = MspServiceImpl(queue).get_board_info(stop);
   if (stop.stop_requested()) return {};
-  if (auto* failed = std::get_if<rpc::CallStatus>(&board)) return shown(*failed);
-  const auto& info = std::get<BoardInfo>(board);
+  if (!board.ok()) return shown(board.error());
+  const auto& info = *board;
   log::debug(kMspLogTarget, "{}", board_info_debug(info));
   log::debug(kMspLogTarget, "Detected drone board: {}", info.board_identifier());
 
   config::SelectedDroneRequest selected;
   selected.set_name(info.board_identifier());
   auto switched = configuration->call<google::protobuf::Empty>(kSelectConfigByDrone, selected, stop);
-  if (auto* failed = std::get_if<rpc::CallStatus>(&switched)) return shown(*failed);
+  if (!switched.ok()) return shown(switched.error());
 
   const rpc::SocketAddr& address = addrs[rpc::kMsp];
   auto server = rpc::Server::start({address.text(), served_tables(queue)});

@@ -15,10 +15,10 @@ rpc::Row read_row(const ReadRow& read, std::shared_ptr<const MspServiceImpl> ser
       [&read, service = std::move(service)](const google::protobuf::Message&, rpc::Responder done) {
         // No cancel hook: the command stays queued, and its late answer finds the call gone.
         service->get(read, [done = std::move(done)](ReadAnswer answer) {
-          if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
-            done.complete(std::move(*failed));
+          if (!answer.ok()) {
+            done.complete(std::move(answer).error());
           } else {
-            done.complete(rpc::encode_reply(*std::get<ReadReply>(answer)));
+            done.complete(rpc::encode_reply(**answer));
           }
         });
       }};

@@ -23,12 +23,8 @@ std::string echoed(std::string_view name) {
   return std::string(name);
 }
 
-rpc::CallStatus invalid_argument(std::string message) {
-  return rpc::CallStatus{rpc::Code::InvalidArgument, std::move(message), std::nullopt};
-}
-
 rpc::CallStatus unknown_service(std::string_view name) {
-  return invalid_argument(fmt::format("неизвестный сервис: {}", echoed(name)));
+  return rpc::invalid_argument(fmt::format("неизвестный сервис: {}", echoed(name)));
 }
 
 bool startable(ServiceState state) {
@@ -60,7 +56,7 @@ Observer::~Observer() {
     left.swap(waiters_);
   }
   for (auto& [key, waiter] : left) {
-    waiter.done.complete(rpc::CallStatus{rpc::Code::Cancelled, "cancelled", std::nullopt});
+    waiter.done.complete(rpc::call_cancelled());
   }
 }
 
@@ -102,7 +98,7 @@ auto Observer::apply(Change change) {
   lock.unlock();
   for (Waiter& waiter : grant) waiter.done.complete(granted());
   for (Waiter& waiter : gone) {
-    waiter.done.complete(rpc::CallStatus{rpc::Code::Cancelled, "cancelled", std::nullopt});
+    waiter.done.complete(rpc::call_cancelled());
   }
   return result;
 }
@@ -133,7 +129,7 @@ void Observer::wait_for_service(const ServiceRequest& request,
                                 rpc::Completion<ReadyResponse> done) {
   auto id = service_from_name(request.service_name());
   if (!id) {
-    done.complete(invalid_argument(fmt::format("unknown service: {}", echoed(request.service_name()))));
+    done.complete(rpc::invalid_argument(fmt::format("unknown service: {}", echoed(request.service_name()))));
     return;
   }
   std::optional<std::uint64_t> key;
@@ -189,8 +185,8 @@ void Observer::expire(std::stop_token stop) {
     lock.unlock();
     // A time-out changes nothing: the service keeps its state.
     for (Waiter& waiter : expired) {
-      waiter.done.complete(rpc::CallStatus{rpc::Code::DeadlineExceeded,
-                                           "превышено время ожидания для запуска", std::nullopt});
+      waiter.done.complete(rpc::make_status(rpc::Code::DeadlineExceeded,
+                                           "превышено время ожидания для запуска"));
     }
     expired.clear();
     lock.lock();
@@ -202,8 +198,8 @@ rpc::Answer<Observer::Empty> Observer::notify_ready(const NotifyRequest& request
   if (!id) return unknown_service(request.service_name());
   return apply([&]() -> rpc::Answer<Empty> {
     if (!registry_.mark_ready(*id, publisher())) {
-      return rpc::CallStatus{rpc::Code::FailedPrecondition,
-                             "не удалось перевести сервис в статус запущенного", std::nullopt};
+      return rpc::make_status(rpc::Code::FailedPrecondition,
+                              "не удалось перевести сервис в статус запущенного");
     }
     return Empty{};
   });

@@ -50,10 +50,8 @@ bool wait_ready(grpc::Channel& channel, const std::stop_token& stop) {
 }
 
 CallStatus not_ready() {
-  return CallStatus{Code::Unknown, "Service was not ready: transport error", std::nullopt};
+  return make_status(Code::Unknown, "Service was not ready: transport error");
 }
-
-CallStatus cancelled() { return CallStatus{Code::Cancelled, "Cancelled", std::nullopt}; }
 
 }  // namespace
 
@@ -117,7 +115,7 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   void OnDone(const grpc::Status& status) override {
     if (failure_) return finish(std::move(*failure_));
     if (!status.ok()) return finish(from_grpc(status));
-    if (!got_message_) return finish(CallStatus{Code::Internal, "Missing response message.", {}});
+    if (!got_message_) return finish(internal("Missing response message."));
     finish(CallStatus{});
   }
 
@@ -135,7 +133,7 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     std::unique_lock lock(mutex_);
     if (cancelled_) {
       lock.unlock();
-      return finish(cancelled());
+      return finish(cancelled("Cancelled"));
     }
     switch (classify(channel_->GetState(true))) {
       case Readiness::Ready:

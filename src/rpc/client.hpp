@@ -7,7 +7,7 @@
 //   request.set_service_name("config");
 //   auto answer = client->call<vek::observer::ReadyResponse>(
 //       "/vek.observer.ObserverService/WaitForService", request, stop);
-//   if (auto* status = std::get_if<rpc::CallStatus>(&answer)) return util::make_error(display(*status));
+//   if (!answer.ok()) return util::make_error(display(answer.error()));
 //
 // The callback form returns at once and hands the outcome to `done`:
 //

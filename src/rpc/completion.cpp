@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vek_api_core::rpc";
 
-CallStatus cancelled_status() { return CallStatus{Code::Cancelled, "cancelled", std::nullopt}; }
 
 }  // namespace
 
@@ -28,7 +27,7 @@ void PendingCall::release() noexcept {
     try {
       // No handle is left, so nobody else can answer any more: logged before the answer leaves.
       log::error(kTarget, "an operation dropped its call without answering it");
-      answer(CallStatus{Code::Internal, "operation ended without an answer", std::nullopt});
+      answer(internal("operation ended without an answer"));
     } catch (...) {
       // Out of memory while answering: the call is cancelled by gRPC at shut-down at the latest.
     }
@@ -108,7 +107,7 @@ void PendingCall::cancel() {
       log::error(kTarget, "a cancellation hook failed");
     }
   }
-  answer(cancelled_status());
+  answer(call_cancelled());
 }
 
 }  // namespace detail

@@ -7,7 +7,7 @@
 //   void wait(const ServiceRequest& request, rpc::Completion<ReadyResponse> done) {
 //     done.on_cancel([this, key] { forget(key); });  // the caller has gone
 //     ... later, on whichever thread has the answer:
-//     done.complete(reply);                           // or done.complete(rpc::CallStatus{...})
+//     done.complete(reply);                           // or done.complete(rpc::internal("..."))
 //   }
 //
 // Rules every holder can rely on:
@@ -40,7 +40,7 @@ class Message;
 namespace vek::rpc {
 
 // An operation's answer once its reply type is erased: the encoded reply, or the status.
-using EncodedAnswer = std::variant<std::string, CallStatus>;
+using EncodedAnswer = Answer<std::string>;
 
 // The wire encoding of a reply (the system's own encoder).
 std::string encode_reply(const google::protobuf::Message& reply);
@@ -131,8 +131,8 @@ class Completion {
   explicit Completion(Responder responder) : responder_(std::move(responder)) {}
 
   bool complete(const Answer<Reply>& answer) const {
-    if (const auto* status = std::get_if<CallStatus>(&answer)) return responder_.complete(*status);
-    return responder_.complete(encode_reply(std::get<Reply>(answer)));
+    if (!answer.ok()) return responder_.complete(answer.error());
+    return responder_.complete(encode_reply(*answer));
   }
   bool complete(const Reply& reply) const { return responder_.complete(encode_reply(reply)); }
   bool complete(CallStatus status) const { return responder_.complete(std::move(status)); }

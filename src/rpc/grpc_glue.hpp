@@ -84,12 +84,12 @@ inline std::optional<CallStatus> decode_received(const grpc::ByteBuffer& buffer,
                                              google::protobuf::Message& out) {
   std::size_t length = buffer.Length();
   if (length > kMessageLimit) {
-    return CallStatus{Code::OutOfRange, too_large_text(length, kMessageLimit), std::nullopt};
+    return make_status(Code::OutOfRange, too_large_text(length, kMessageLimit));
   }
   std::vector<grpc::Slice> slices;
   std::string storage;
   auto decoded = proto::decode(flatten(buffer, slices, storage), out);
-  if (!decoded.ok()) return CallStatus{Code::Internal, decoded.error().text, std::nullopt};
+  if (!decoded.ok()) return internal(decoded.error().text);
   return std::nullopt;
 }
 

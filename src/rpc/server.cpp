@@ -218,18 +218,18 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
  private:
   void end_of_requests() {
     if (!begin()) {
-      answer(CallStatus{Code::Cancelled, "cancelled", std::nullopt});
+      answer(call_cancelled());
       return;
     }
     if (!request_) {
-      answer(CallStatus{Code::Internal, "Missing request message.", std::nullopt});
+      answer(internal("Missing request message."));
       return;
     }
     if (bound_->row->mode == Mode::Pool) {
       add_ref();  // for the task
       if (!server_.list(this)) {
         drop_ref();
-        answer(CallStatus{Code::Cancelled, "cancelled", std::nullopt});
+        answer(call_cancelled());
         return;
       }
       server_.pool->submit([this] {
@@ -248,10 +248,10 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
       bound_->row->run(*request_, done);
     } catch (const std::exception& e) {
       log::error(kTarget, "operation {} failed: {}", bound_->path, e.what());
-      done.complete(CallStatus{Code::Internal, std::string(kNoAnswer), std::nullopt});
+      done.complete(internal(std::string(kNoAnswer)));
     } catch (...) {
       log::error(kTarget, "operation {} failed", bound_->path);
-      done.complete(CallStatus{Code::Internal, std::string(kNoAnswer), std::nullopt});
+      done.complete(internal(std::string(kNoAnswer)));
     }
     request_.reset();
   }
@@ -262,11 +262,11 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
 
   void deliver(EncodedAnswer&& answer) noexcept override {
     server_.unlist(this);
-    if (auto* status = std::get_if<CallStatus>(&answer)) {
-      Finish(to_grpc(*status));
+    if (!answer.ok()) {
+      Finish(to_grpc(answer.error()));
       return;
     }
-    reply_ = make_byte_buffer(std::get<std::string>(answer));
+    reply_ = make_byte_buffer(*answer);
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace vek::rpc {
@@ -39,9 +40,47 @@ struct CallStatus {
   bool ok() const { return code == Code::Ok; }
 };
 
-// An operation's answer: the reply message, or the status that ends the call instead.
+// The statuses the system's own code makes: a code and the message callers see.
+inline CallStatus make_status(Code code, std::string message) {
+  return CallStatus{code, std::move(message), std::nullopt};
+}
+inline CallStatus cancelled(std::string message = {}) {
+  return make_status(Code::Cancelled, std::move(message));
+}
+// The server's answer to a call whose caller has gone, or that shut-down ended.
+inline CallStatus call_cancelled() { return cancelled("cancelled"); }
+inline CallStatus invalid_argument(std::string message) {
+  return make_status(Code::InvalidArgument, std::move(message));
+}
+inline CallStatus internal(std::string message) {
+  return make_status(Code::Internal, std::move(message));
+}
+
+// An operation's answer: the reply message, or the status that ends the call instead. It
+// reads like util::Result (ok(), value(), error()); the variant underneath stays reachable.
 template <class Reply>
-using Answer = std::variant<Reply, CallStatus>;
+class Answer : public std::variant<Reply, CallStatus> {
+  using Variant = std::variant<Reply, CallStatus>;
+
+ public:
+  using Variant::Variant;
+
+  bool ok() const { return this->index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  Reply& value() & { return std::get<0>(*this); }
+  const Reply& value() const& { return std::get<0>(*this); }
+  Reply&& value() && { return std::get<0>(std::move(*this)); }
+  Reply& operator*() & { return value(); }
+  const Reply& operator*() const& { return value(); }
+  Reply&& operator*() && { return std::move(*this).value(); }
+  Reply* operator->() { return &value(); }
+  const Reply* operator->() const { return &value(); }
+
+  CallStatus& error() & { return std::get<1>(*this); }
+  const CallStatus& error() const& { return std::get<1>(*this); }
+  CallStatus&& error() && { return std::get<1>(std::move(*this)); }
+};
 
 // Codes outside 0..16 (which no peer should send) become Unknown.
 Code code_from_int(int value);

@@ -53,6 +53,14 @@ struct GetTarget {
 
 }  // namespace
 
+rpc::CallStatus queue_closed_status() {
+  return rpc::internal("sending on a disconnected channel");
+}
+
+rpc::CallStatus dropped_status() {
+  return rpc::make_status(rpc::Code::DeadlineExceeded, "channel closed");
+}
+
 void CommandQueue::submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
                                        OnQueued on_queued) {
   submit_set(code, std::move(payload),

@@ -10,8 +10,16 @@
 #include "msp/link/bytes.hpp"
 #include "msp/link/daemon.hpp"
 #include "msp/ops/callback.hpp"
+#include "rpc/status.hpp"
 
 namespace vek::msp {
+
+// What a caller is told when the queue refused its command (the daemon has ended): Internal
+// "sending on a disconnected channel".
+rpc::CallStatus queue_closed_status();
+// What a GET's caller is told when the daemon dropped the command unanswered: DeadlineExceeded
+// "channel closed".
+rpc::CallStatus dropped_status();
 
 class CommandQueue {
  public:

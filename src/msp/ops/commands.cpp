@@ -82,10 +82,6 @@ const std::vector<BoundCommand>& bound_commands() {
   return bound;
 }
 
-rpc::CallStatus status(rpc::Code code, std::string message) {
-  return rpc::CallStatus{code, std::move(message), std::nullopt};
-}
-
 }  // namespace
 
 std::span<const CommandRow> command_rows() { return kCommands; }
@@ -102,24 +98,24 @@ rpc::Answer<Bytes> command_payload(const CommandRow& row,
   std::span<const CommandRow> rows = kCommands;
   std::less<const CommandRow*> before;
   if (before(&row, rows.data()) || !before(&row, rows.data() + rows.size())) {
-    return status(rpc::Code::Internal,
+    return rpc::make_status(rpc::Code::Internal,
                   std::string(row.method) + ": not a row of the command table");
   }
   const BoundCommand& bound = bound_commands()[static_cast<std::size_t>(&row - rows.data())];
-  if (!bound.ok()) return status(rpc::Code::Internal, bound.error().text);
+  if (!bound.ok()) return rpc::make_status(rpc::Code::Internal, bound.error().text);
   if (request.GetDescriptor() != row.request()) {
-    return status(rpc::Code::Internal,
+    return rpc::make_status(rpc::Code::Internal,
                   std::string(row.method) + " takes " + row.request()->full_name());
   }
   for (const BoundLayout& part : *bound) {
     if (auto present = part.check_present(request); !present.ok()) {
-      return status(rpc::Code::InvalidArgument, std::move(present.error().text));
+      return rpc::make_status(rpc::Code::InvalidArgument, std::move(present.error().text));
     }
   }
   Bytes payload;
   for (const BoundLayout& part : *bound) {
     if (auto written = part.write(request, payload); !written.ok()) {
-      return status(rpc::Code::InvalidArgument, std::move(written.error().text));
+      return rpc::make_status(rpc::Code::InvalidArgument, std::move(written.error().text));
     }
   }
   return payload;

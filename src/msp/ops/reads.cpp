@@ -277,10 +277,6 @@ const std::vector<BoundRead>& bound_reads() {
   return bound;
 }
 
-rpc::CallStatus internal(std::string message) {
-  return rpc::CallStatus{rpc::Code::Internal, std::move(message), std::nullopt};
-}
-
 }  // namespace
 
 std::span<const ReadRow> read_rows() { return kReads; }
@@ -293,23 +289,23 @@ const ReadRow* find_read(std::string_view method) {
 }
 
 ReadAnswer read_reply(const ReadRow& row, const MspResponse& response) {
-  if (!response.success) return internal(response.error.value_or("Unknown error"));
+  if (!response.success) return rpc::internal(response.error.value_or("Unknown error"));
   std::span<const ReadRow> rows = kReads;
   std::less<const ReadRow*> before;
   if (before(&row, rows.data()) || !before(&row, rows.data() + rows.size())) {
-    return internal(std::string(row.method) + ": not a row of the read table");
+    return rpc::internal(std::string(row.method) + ": not a row of the read table");
   }
   const BoundRead& bound = bound_reads()[static_cast<std::size_t>(&row - rows.data())];
-  if (!bound.layout.ok()) return internal(bound.layout.error().text);
+  if (!bound.layout.ok()) return rpc::internal(bound.layout.error().text);
 
   const Bytes& data = response.data;
   bool short_payload = row.layout.list.empty()
                            ? data.size() < row.min_length
                            : !row.length_text.empty() && data.size() % row.layout.group != 0;
-  if (short_payload) return internal(std::string(row.length_text));
+  if (short_payload) return rpc::internal(std::string(row.length_text));
 
   ReadReply reply(bound.prototype->New());
-  if (!bound.layout->read(data, *reply)) return internal(std::string(row.overrun_text));
+  if (!bound.layout->read(data, *reply)) return rpc::internal(std::string(row.overrun_text));
   if (row.reorder != nullptr) row.reorder(*reply);
   return reply;
 }

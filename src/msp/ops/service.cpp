@@ -7,17 +7,6 @@
 #include "util/channel.hpp"
 
 namespace vek::msp {
-namespace {
-
-rpc::CallStatus status(rpc::Code code, std::string message) {
-  return rpc::CallStatus{code, std::move(message), std::nullopt};
-}
-
-rpc::CallStatus disconnected() {
-  return status(rpc::Code::Internal, "sending on a disconnected channel");
-}
-
-}  // namespace
 
 void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const {
   // The queue reports the refusal and the answer through two callbacks, so `done` is shared by
@@ -37,11 +26,11 @@ void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, Get
         if (response) {
           pending->answer(std::move(*response));
         } else {
-          pending->answer(status(rpc::Code::DeadlineExceeded, "channel closed"));
+          pending->answer(dropped_status());
         }
       },
       [pending](bool queued) {
-        if (!queued) pending->answer(disconnected());
+        if (!queued) pending->answer(queue_closed_status());
       });
 }
 
@@ -49,14 +38,14 @@ void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, Set
   // The daemon could only log such a command as unframable and drop it after the caller had
   // been told it was queued.
   if (payload.size() > kMaxSetPayload) {
-    done(status(rpc::Code::InvalidArgument, "Size of data over that max of MSP v2 (65535 bytes)"));
+    done(rpc::invalid_argument("Size of data over that max of MSP v2 (65535 bytes)"));
     return;
   }
   queue_->submit_set(code, std::move(payload), [done = std::move(done)](bool queued) mutable {
     if (queued) {
       done({});
     } else {
-      done(disconnected());
+      done(queue_closed_status());
     }
   });
 }
@@ -69,17 +58,17 @@ util::Result<void, rpc::CallStatus> MspServiceImpl::send_msp_set_command(std::ui
                          slot.send(std::move(r));
                        });
   auto received = receiver.recv();
-  if (!received.ok()) return disconnected();
+  if (!received.ok()) return queue_closed_status();
   return std::move(*received);
 }
 
 void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
   send_msp_get_command(read.command, {},
                        [&read, done = std::move(done)](rpc::Answer<MspResponse> answer) mutable {
-                         if (auto* failed = std::get_if<rpc::CallStatus>(&answer)) {
-                           done(std::move(*failed));
+                         if (!answer.ok()) {
+                           done(std::move(answer).error());
                          } else {
-                           done(read_reply(read, std::get<MspResponse>(answer)));
+                           done(read_reply(read, *answer));
                          }
                        });
 }
@@ -87,11 +76,11 @@ void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
 void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Message& request,
                          CommandDone done) const {
   rpc::Answer<Bytes> payload = command_payload(command, request);
-  if (auto* failed = std::get_if<rpc::CallStatus>(&payload)) {
-    done(std::move(*failed));
+  if (!payload.ok()) {
+    done(std::move(payload).error());
     return;
   }
-  send_msp_set_command(command.command, std::move(std::get<Bytes>(payload)),
+  send_msp_set_command(command.command, std::move(*payload),
                        [done = std::move(done)](util::Result<void, rpc::CallStatus> queued) mutable {
                          if (queued.ok()) {
                            done(SetDataStatus{});
@@ -108,7 +97,7 @@ rpc::Answer<SetDataStatus> MspServiceImpl::set(const CommandRow& command,
     slot.send(std::move(answer));
   });
   auto received = receiver.recv();
-  if (!received.ok()) return disconnected();
+  if (!received.ok()) return queue_closed_status();
   return std::move(*received);
 }
 
@@ -117,11 +106,11 @@ rpc::Answer<BoardInfo> MspServiceImpl::get_board_info(std::stop_token stop) cons
   get(*find_read("GetBoardInfo"),
       [slot = std::move(slot)](ReadAnswer answer) mutable { slot.send(std::move(answer)); });
   auto received = receiver.recv(std::move(stop));
-  if (received.status == util::RecvStatus::Stopped) return status(rpc::Code::Cancelled, "");
-  if (!received.ok()) return status(rpc::Code::DeadlineExceeded, "channel closed");
-  if (auto* failed = std::get_if<rpc::CallStatus>(&*received)) return std::move(*failed);
+  if (received.status == util::RecvStatus::Stopped) return rpc::cancelled();
+  if (!received.ok()) return dropped_status();
+  if (!received->ok()) return std::move(*received).error();
   BoardInfo info;
-  info.Swap(static_cast<BoardInfo*>(std::get<ReadReply>(*received).get()));
+  info.Swap(static_cast<BoardInfo*>((*received)->get()));
   return info;
 }
 

@@ -12,7 +12,7 @@
 #include "dxl/packet.hpp"
 #include "fuzz_target.hpp"
 
-using namespace vek::msp;
+using namespace vek::dxl;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteView reply(data, size);

@@ -11,41 +11,10 @@
 #include "dxl/packet.hpp"
 
 
-namespace vek::msp {
+namespace vek::dxl {
 namespace {
 
 using W = Wire;
-using vek::dxl::ButtonData;
-using vek::dxl::BarometerData;
-using vek::dxl::ColorSensorData;
-using vek::dxl::DriverDc1ChData;
-using vek::dxl::DriverDc2ChData;
-using vek::dxl::DxlDeviceRequest;
-using vek::dxl::DxlPingRequest;
-using vek::dxl::DxlPingResponse;
-using vek::dxl::DxlScanRequest;
-using vek::dxl::DxlScanResponse;
-using vek::dxl::DxlWriteResponse;
-using vek::dxl::ForceSensorData;
-using vek::dxl::IrEncoderData;
-using vek::dxl::IrReceiverData;
-using vek::dxl::JoystickData;
-using vek::dxl::LightSensorData;
-using vek::dxl::LimitSwitchData;
-using vek::dxl::LineSensorData;
-using vek::dxl::NoiseSensorData;
-using vek::dxl::PotentiometerData;
-using vek::dxl::TemperatureSensorData;
-using vek::dxl::TiltSensorData;
-using vek::dxl::UltrasonicData;
-using vek::dxl::WriteBuzzerRequest;
-using vek::dxl::WriteColorSensorConfigRequest;
-using vek::dxl::WriteDriverDc1ChRequest;
-using vek::dxl::WriteDriverDc2ChRequest;
-using vek::dxl::WriteLedRequest;
-using vek::dxl::WriteLedRgbRequest;
-using vek::dxl::WriteNoiseSensorConfigRequest;
-using vek::dxl::WritePowerKeyRequest;
 
 // Sensor layouts: offsets from the first register read.
 constexpr Field kTilt[] = {{"x", W::U8, 0}, {"y", W::U8, 1}};
@@ -165,27 +134,27 @@ const DxlRow kRows[] = {
 // its operation answers (the table tests catch it first).
 struct BoundRow {
   const google::protobuf::Message* reply_prototype;
-  util::Result<std::vector<BoundLayout>> layouts;
+  util::Result<std::vector<msp::BoundLayout>> layouts;
 };
 
-util::Result<std::vector<BoundLayout>> bind_row(const DxlRow& row) {
-  std::vector<BoundLayout> out;
+util::Result<std::vector<msp::BoundLayout>> bind_row(const DxlRow& row) {
+  std::vector<msp::BoundLayout> out;
   auto add = [&](const google::protobuf::Descriptor& message, std::span<const Field> fields,
-                 Direction direction) -> util::Status {
-    auto bound = BoundLayout::bind(message, Layout{fields}, direction);
+                 msp::Direction direction) -> util::Status {
+    auto bound = msp::BoundLayout::bind(message, Layout{fields}, direction);
     if (!bound.ok()) return bound.error();
     out.push_back(std::move(*bound));
     return {};
   };
   if (row.kind == DxlKind::Read) {
-    if (auto bound = add(*row.reply(), row.read.fields, Direction::Read); !bound.ok()) {
+    if (auto bound = add(*row.reply(), row.read.fields, msp::Direction::Read); !bound.ok()) {
       return bound.error();
     }
   }
   if (row.kind == DxlKind::Write) {
     for (const DxlGroup& group : row.groups) {
       if (group.fields.empty()) continue;
-      if (auto bound = add(*row.request(), group.fields, Direction::Write); !bound.ok()) {
+      if (auto bound = add(*row.request(), group.fields, msp::Direction::Write); !bound.ok()) {
         return bound.error();
       }
     }
@@ -268,7 +237,7 @@ DxlAnswer dxl_read_reply(const DxlRow& row, ByteView registers) {
     return rpc::internal(std::string(row.method) + ": not a read of the DXL table");
   }
   if (!bound->layouts.ok()) return rpc::internal(bound->layouts.error().text);
-  const BoundLayout& layout = bound->layouts->front();
+  const msp::BoundLayout& layout = bound->layouts->front();
   // A device that answers fewer registers than the layout reads is answered as a bad
   // packet rather than read past its end.
   if (registers.size() < layout.fixed_end()) {
@@ -279,4 +248,4 @@ DxlAnswer dxl_read_reply(const DxlRow& row, ByteView registers) {
   return reply;
 }
 
-}  // namespace vek::msp
+}  // namespace vek::dxl

@@ -20,7 +20,13 @@ class Descriptor;
 class Message;
 }  // namespace google::protobuf
 
-namespace vek::msp {
+namespace vek::dxl {
+
+using msp::Bytes;
+using msp::ByteView;
+using msp::Field;
+using msp::Layout;
+using msp::Wire;
 
 enum class DxlKind : std::uint8_t { Ping, Scan, Read, Write };
 
@@ -79,4 +85,4 @@ rpc::Answer<std::vector<DxlWrite>> dxl_write_plan(const DxlRow& row,
 // the layout reads is Internal "DXL: BadPacket"; bytes beyond it are ignored.
 DxlAnswer dxl_read_reply(const DxlRow& row, ByteView registers);
 
-}  // namespace vek::msp
+}  // namespace vek::dxl

@@ -15,7 +15,7 @@
 #include "dxl/testing/fake_bus.hpp"
 #include "util/hex.hpp"
 
-namespace vek::msp {
+namespace vek::dxl {
 namespace {
 
 using testing::FakeDxlBus;
@@ -488,7 +488,7 @@ TEST(DxlOperations, StopBeforeTheForwardIsWrittenFetchesNothing) {
 
 TEST(DxlOperations, RowsFromElsewhereAndOtherRequestTypesAreInternal) {
   Bus bus;
-  vek::dxl::DxlPingRequest ping;
+  DxlPingRequest ping;
   expect_status(bus.service.dxl(*find_dxl("ReadButton"), ping, {}), rpc::Code::Internal,
                 "ReadButton: request of another type");
   DxlRow copy = *find_dxl("ReadButton");
@@ -498,4 +498,4 @@ TEST(DxlOperations, RowsFromElsewhereAndOtherRequestTypesAreInternal) {
 }
 
 }  // namespace
-}  // namespace vek::msp
+}  // namespace vek::dxl

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vek::msp {
+namespace vek::dxl {
 namespace {
 
 std::uint8_t checksum(ByteView bytes) {
@@ -203,4 +203,4 @@ DxlBus::DxlBus() : state_(std::make_shared<State>()) {}
 
 DxlBus::~DxlBus() { state_->close_timer(); }
 
-}  // namespace vek::msp
+}  // namespace vek::dxl

@@ -17,7 +17,12 @@
 #include "rpc/status.hpp"
 #include "util/result.hpp"
 
-namespace vek::msp {
+namespace vek::dxl {
+
+// The MSP side's names the DXL component works with.
+using msp::Bytes;
+using msp::ByteView;
+using msp::Callback;
 
 // MSP V2 commands of the relay: the instruction packet goes out with the first, and the
 // device's status packet comes back as the reply to the second.
@@ -129,4 +134,4 @@ class DxlBus {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vek::msp
+}  // namespace vek::dxl

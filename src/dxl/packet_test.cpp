@@ -11,7 +11,7 @@
 
 #include "util/hex.hpp"
 
-namespace vek::msp {
+namespace vek::dxl {
 namespace {
 
 using Kind = DxlError::Kind;
@@ -163,4 +163,4 @@ TEST(DxlBus, PausesRunOnTheTimerAndAtOnceOnceTheBusHasGone) {
 }
 
 }  // namespace
-}  // namespace vek::msp
+}  // namespace vek::dxl

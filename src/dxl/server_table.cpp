@@ -3,7 +3,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace vek::msp {
+namespace vek::dxl {
 namespace {
 
 // DXL operations answer from the callback of their last step, like the reads; the call's
@@ -33,4 +33,4 @@ rpc::ServiceTable dxl_service_table(std::shared_ptr<const DxlService> service) {
   return table;
 }
 
-}  // namespace vek::msp
+}  // namespace vek::dxl

@@ -8,10 +8,10 @@
 #include "dxl/service.hpp"
 #include "rpc/server.hpp"
 
-namespace vek::msp {
+namespace vek::dxl {
 
 inline constexpr std::string_view kDxlServiceName = "vek.dxl.DxlService";
 
 rpc::ServiceTable dxl_service_table(std::shared_ptr<const DxlService> service);
 
-}  // namespace vek::msp
+}  // namespace vek::dxl

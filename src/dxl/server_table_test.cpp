@@ -14,17 +14,17 @@
 #include "msp/testing/service_over_sim.hpp"
 #include "rpc/client.hpp"
 
-namespace vek::msp {
+namespace vek::dxl {
 namespace {
 
 using namespace std::chrono_literals;
 
 // The DXL table served over the real daemon and the simulator's devices.
-class DxlServedOverSim : public testing::ServiceOverSim<DxlService> {
+class DxlServedOverSim : public msp::testing::ServiceOverSim<DxlService> {
  protected:
   void serve() {
     auto service = std::make_shared<const DxlService>(
-        std::make_shared<DaemonQueue>(daemon_->get_command_sender()));
+        std::make_shared<msp::DaemonQueue>(daemon_->get_command_sender()));
     auto server = rpc::Server::start({"[::1]:0", {dxl_service_table(service)}});
     ASSERT_TRUE(server.ok()) << server.error().text;
     server_ = std::move(*server);
@@ -55,13 +55,13 @@ TEST_F(DxlServedOverSim, OneMoreCallBesideLongScansIsAnsweredBeforeAnyScanEnds) 
   };
   auto ended = std::make_shared<Ended>();
   const std::size_t scans = rpc::ServerOptions{}.pool_threads;
-  vek::dxl::DxlScanRequest range;
+  DxlScanRequest range;
   range.set_start_id(0);
   range.set_end_id(253);
   std::vector<rpc::CallHandle> calls;
   for (std::size_t i = 0; i < scans; ++i) {
-    calls.push_back(client_->call_async<vek::dxl::DxlScanResponse>(
-        "/vek.dxl.DxlService/Scan", range, [ended](rpc::Answer<vek::dxl::DxlScanResponse>) {
+    calls.push_back(client_->call_async<DxlScanResponse>(
+        "/vek.dxl.DxlService/Scan", range, [ended](rpc::Answer<DxlScanResponse>) {
           std::lock_guard lock(ended->mutex);
           ++ended->count;
           ended->changed.notify_all();
@@ -72,12 +72,12 @@ TEST_F(DxlServedOverSim, OneMoreCallBesideLongScansIsAnsweredBeforeAnyScanEnds) 
   ASSERT_TRUE(sim_->wait_line(
       [&](const std::string& l) { return l == "dxl 0 1 -" && ++first_pings == scans; }));
 
-  vek::dxl::DxlDeviceRequest button;
+  DxlDeviceRequest button;
   button.set_id(1);
-  auto answer = client_->call<vek::dxl::ButtonData>("/vek.dxl.DxlService/ReadButton", button);
-  ASSERT_TRUE(std::holds_alternative<vek::dxl::ButtonData>(answer))
+  auto answer = client_->call<ButtonData>("/vek.dxl.DxlService/ReadButton", button);
+  ASSERT_TRUE(std::holds_alternative<ButtonData>(answer))
       << std::get<rpc::CallStatus>(answer).message;
-  EXPECT_EQ(std::get<vek::dxl::ButtonData>(answer).data(), 189u);  // register 27 holds 27 * 7
+  EXPECT_EQ(std::get<ButtonData>(answer).data(), 189u);  // register 27 holds 27 * 7
   {
     std::lock_guard lock(ended->mutex);
     EXPECT_EQ(ended->count, 0u);
@@ -89,4 +89,4 @@ TEST_F(DxlServedOverSim, OneMoreCallBesideLongScansIsAnsweredBeforeAnyScanEnds) 
 }
 
 }  // namespace
-}  // namespace vek::msp
+}  // namespace vek::dxl

@@ -14,14 +14,9 @@
 #include "dxl/service.hpp"
 #include "util/channel.hpp"
 
-namespace vek::msp {
+namespace vek::dxl {
 namespace {
 
-using vek::dxl::DxlPingRequest;
-using vek::dxl::DxlPingResponse;
-using vek::dxl::DxlScanRequest;
-using vek::dxl::DxlScanResponse;
-using vek::dxl::DxlWriteResponse;
 
 // Every transaction waits this long between the forward and the fetch, giving the flight
 // controller time to hear the device.
@@ -96,14 +91,14 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
           self->forwarded(std::move(written));
         },
         [self = shared_from_this()](bool queued) {
-          if (!queued) self->finish(queue_closed_status());
+          if (!queued) self->finish(msp::queue_closed_status());
         });
   }
 
   // The forward's write report: only a frame that went out is followed by a fetch.
   void forwarded(std::optional<MspResponse> written) {
     if (!written) {
-      finish(dropped_status());
+      finish(msp::dropped_status());
     } else if (!written->success) {
       finish(read_failed());
     } else if (stop_.stop_requested()) {
@@ -126,7 +121,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         },
         [self = shared_from_this()](bool queued) {
           if (!queued) {
-            self->finish(queue_closed_status());
+            self->finish(msp::queue_closed_status());
             return;
           }
           {
@@ -139,7 +134,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 
   void fetched(std::optional<MspResponse> response) {
     if (!response) {
-      finish(dropped_status());
+      finish(msp::dropped_status());
     } else if (!response->success) {
       finish(read_failed());
     } else if (response->data.empty()) {
@@ -414,8 +409,8 @@ DxlAnswer DxlService::dxl(const DxlRow& row, const google::protobuf::Message& re
       [slot = std::move(slot)](DxlAnswer answer) mutable { slot.send(std::move(answer)); });
   auto received = receiver.recv(std::move(stop));
   if (received.status == util::RecvStatus::Stopped) return rpc::cancelled();
-  if (!received.ok()) return dropped_status();
+  if (!received.ok()) return msp::dropped_status();
   return std::move(*received);
 }
 
-}  // namespace vek::msp
+}  // namespace vek::dxl

@@ -25,7 +25,10 @@ namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
-namespace vek::msp {
+namespace vek::dxl {
+
+using msp::CommandQueue;
+using msp::MspResponse;
 
 class DxlService {
  public:
@@ -40,8 +43,8 @@ class DxlService {
   using BytesDone = Callback<void(rpc::Answer<Bytes>)>;
   using FoundDone = Callback<void(bool)>;
   using WrittenDone = Callback<void(util::Result<void, rpc::CallStatus>)>;
-  using PingDone = Callback<void(rpc::Answer<vek::dxl::DxlPingResponse>)>;
-  using ScanDone = Callback<void(rpc::Answer<vek::dxl::DxlScanResponse>)>;
+  using PingDone = Callback<void(rpc::Answer<DxlPingResponse>)>;
+  using ScanDone = Callback<void(rpc::Answer<DxlScanResponse>)>;
 
   // One operation of the DXL table with its request (of the row's request type): the id
   // checked first, then the row's ping, scan, read or write. The request is read before this
@@ -53,10 +56,10 @@ class DxlService {
                 std::stop_token stop) const;
 
   // found: whether a device answers at the id; a failed exchange is "not found".
-  void ping(const vek::dxl::DxlPingRequest& request, std::stop_token stop, PingDone done) const;
+  void ping(const DxlPingRequest& request, std::stop_token stop, PingDone done) const;
   // The ids from start_id up to end_id (exclusive) that answer a ping, one ping at a time, each
   // from the answer of the one before; a stop ends the scan before its next ping.
-  void scan(const vek::dxl::DxlScanRequest& request, std::stop_token stop, ScanDone done) const;
+  void scan(const DxlScanRequest& request, std::stop_token stop, ScanDone done) const;
 
   // One bus transaction: the packet forwarded, the pause once it is written, and the fetch's
   // raw reply; the bus is held throughout. A forward that could not be written ends the
@@ -78,4 +81,4 @@ class DxlService {
   DxlBus dxl_bus_;
 };
 
-}  // namespace vek::msp
+}  // namespace vek::dxl

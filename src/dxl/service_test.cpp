@@ -16,10 +16,10 @@
 #include "msp/testing/log_capture.hpp"
 #include "msp/testing/service_over_sim.hpp"
 
-namespace vek::msp {
+namespace vek::dxl {
 namespace {
 
-class DxlOverTheDaemon : public testing::ServiceOverSim<DxlService> {
+class DxlOverTheDaemon : public msp::testing::ServiceOverSim<DxlService> {
  protected:
   DxlAnswer run(std::string_view method, std::string_view text, std::stop_token stop = {}) {
     const DxlRow* row = find_dxl(method);
@@ -276,7 +276,7 @@ TEST_F(DxlOverTheDaemon, ReadsDuringAScanWaitOnlyForTheTransactionOnTheBus) {
 // The link is down: a transaction whose forward could not be written answers at once with
 // the failed exchange's text and fetches nothing, so the outage costs one reconnect, not two.
 TEST_F(DxlOverTheDaemon, ForwardThatWasNotWrittenSendsNoFetch) {
-  DaemonOptions options;
+  msp::DaemonOptions options;
   options.tcp.reconnect = {{{std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
                             {std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
                             {std::chrono::milliseconds(200), std::chrono::milliseconds(10)}}};
@@ -288,7 +288,7 @@ TEST_F(DxlOverTheDaemon, ForwardThatWasNotWrittenSendsNoFetch) {
   for (auto [method, request, answer] : {std::tuple{"ReadButton", "id: 1", "13 DXL read failed"},
                                          {"WriteLed", "id: 1 value: 3", "13 DXL read failed"},
                                          {"Ping", "id: 1", ""}}) {
-    testing::LogCapture log;
+    msp::testing::LogCapture log;
     EXPECT_EQ(show(run(method, request)), answer) << method;
     EXPECT_EQ(log.count("Ошибка отправки SET 12288"), 1u) << method << log.text();
     EXPECT_FALSE(log.contains("GET 12289")) << method << log.text();
@@ -306,4 +306,4 @@ TEST_F(DxlOverTheDaemon, ALateFetchNeverAnswersTheNextTransaction) {
 }
 
 }  // namespace
-}  // namespace vek::msp
+}  // namespace vek::dxl

@@ -72,7 +72,7 @@ std::string board_info_debug(const BoardInfo& board) {
 std::vector<rpc::ServiceTable> served_tables(const std::shared_ptr<CommandQueue>& queue) {
   std::vector<rpc::ServiceTable> tables;
   tables.push_back(msp_service_table(std::make_shared<const MspServiceImpl>(queue)));
-  tables.push_back(dxl_service_table(std::make_shared<const DxlService>(queue)));
+  tables.push_back(dxl::dxl_service_table(std::make_shared<const dxl::DxlService>(queue)));
   return tables;
 }
 

@@ -14,7 +14,10 @@
 #include "dxl/packet.hpp"
 #include "msp/ops/command_queue.hpp"
 
-namespace vek::msp::testing {
+namespace vek::dxl::testing {
+
+using msp::CommandQueue;
+using msp::MspResponse;
 
 class FakeDxlBus final : public CommandQueue {
  public:
@@ -209,4 +212,4 @@ class FakeDxlBus final : public CommandQueue {
   std::vector<Queued> queued_;
 };
 
-}  // namespace vek::msp::testing
+}  // namespace vek::dxl::testing

@@ -6,6 +6,7 @@
 #include "observer/client.hpp"
 #include "rpc/server.hpp"
 #include "util/log.hpp"
+#include "util/sleep.hpp"
 
 namespace vek::config {
 namespace {
@@ -38,7 +39,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   // Serving ends only on a stop request: the server core never ends by itself, so the
   // closing line of a server that did ("Конфиг сервис остановлен") is never due, and a
   // stopped run writes none. The server shuts down on the way out.
-  rpc::wait_for_stop(stop);
+  util::wait_for_stop(stop);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "observer/client.hpp"
 #include "rpc/server.hpp"
 #include "util/log.hpp"
+#include "util/sleep.hpp"
 
 namespace vek::gateway {
 namespace {
@@ -64,7 +65,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   server.value()->serve();
 
   // Serving ends only on a stop request; the server closes its connections on the way out.
-  rpc::wait_for_stop(stop);
+  util::wait_for_stop(stop);
   return {};
 }
 

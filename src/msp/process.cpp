@@ -1,8 +1,6 @@
 #include "msp/process.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "rpc/server.hpp"
 #include "rpc/status.hpp"
 #include "util/log.hpp"
+#include "util/sleep.hpp"
 
 namespace vek::msp {
 namespace {
@@ -29,13 +28,6 @@ constexpr std::string_view kSelectConfigByDrone = "/vek.config.ConfigService/Sel
 constexpr std::chrono::milliseconds kReadyPause{100};
 
 util::Error shown(const rpc::CallStatus& status) { return util::make_error(rpc::display(status)); }
-
-void pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-}
 
 // Stops the daemon and waits for its thread, with the closing lines of the run.
 void stop_daemon(MspDaemonHandle& daemon) {
@@ -136,7 +128,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   queue.reset();  // the server's tables hold the queue from here on
   log::debug(kMspLogTarget, "MSP gRPC server listening on {}", address.text());
 
-  pause(kReadyPause, stop);
+  (void)util::sleep_unless_stopped(kReadyPause, stop);
   if (stop.stop_requested()) return {};
   if (auto s = observer->notify_ready(kServiceName, stop); !s.ok()) return s;
   log::debug(kMspLogTarget, "MSP service ready, notify Observer");
@@ -144,7 +136,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   // The server core never ends by itself, so serving ends only on a stop request, which writes
   // no closing lines. On the way out the server shuts down first, so no call queues anything
   // further, then the handle stops the daemon and joins its thread, which closes the link.
-  rpc::wait_for_stop(stop);
+  util::wait_for_stop(stop);
   (*server)->shutdown();
   return {};
 }

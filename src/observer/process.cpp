@@ -5,6 +5,7 @@
 #include "observer/observer.hpp"
 #include "rpc/server.hpp"
 #include "util/log.hpp"
+#include "util/sleep.hpp"
 
 namespace vek::observer {
 namespace {
@@ -22,7 +23,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   if (!server.ok()) return util::make_error("transport error");
   // Serving never ends by itself; on stop the server is shut down on the way out (before the
   // observer, whose waiting requests it cancels), with no closing log line.
-  rpc::wait_for_stop(stop);
+  util::wait_for_stop(stop);
   return {};
 }
 

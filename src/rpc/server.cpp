@@ -374,11 +374,4 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-void wait_for_stop(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait(lock, stop, [] { return false; });
-}
-
 }  // namespace vek::rpc

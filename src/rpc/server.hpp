@@ -224,7 +224,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Blocks until `stop` is requested: the serving part of a service's main routine.
-void wait_for_stop(std::stop_token stop);
-
 }  // namespace vek::rpc

@@ -26,6 +26,7 @@
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
 #include "util/log.hpp"
+#include "util/sleep.hpp"
 
 namespace vek::rpc {
 namespace {
@@ -118,7 +119,7 @@ struct Backend {
                 row("Block", Mode::Pool,
                     [this](const Text&, std::stop_token stop) -> Answer<google::protobuf::Empty> {
                       block_started.set_value();
-                      wait_for_stop(stop);
+                      util::wait_for_stop(stop);
                       block_stopped.set_value();
                       return CallStatus{Code::Cancelled, "stopped"};
                     }),

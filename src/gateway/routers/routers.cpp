@@ -4,8 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "gateway/routers/nav_routers.hpp"
 #include "gateway/routers/vision_routers.hpp"
 #include "util/log.hpp"
+#include "util/sleep.hpp"
 
 namespace vek::gateway::routers {
 namespace {
@@ -25,14 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto kPause = 500ms;
 // How often a connecting attempt looks at the stop token.
 constexpr auto kStatePoll = 50ms;
-
-// Sleeps `pause` unless stop is requested first; false on stop.
-bool pause_for(std::chrono::milliseconds pause, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  return !never.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
-}
 
 std::shared_ptr<grpc::Channel> new_channel(const rpc::SocketAddr& address) {
   return rpc::Client::make_channel(address.grpc_target(), channel_args());
@@ -83,7 +74,7 @@ util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::Socke
     if (stop.stop_requested()) return channel;
     log::warn(kTarget, "Попытка {}/{} подключения к {}: {}", attempt, attempts, shown,
               "transport error");
-    if (!pause_for(kPause, stop)) return new_channel(address);
+    if (!util::sleep_unless_stopped(kPause, stop)) return new_channel(address);
   }
   log::warn(kTarget, "Не удалось подключиться к {}, используем lazy-соединение", shown);
   return new_channel(address);

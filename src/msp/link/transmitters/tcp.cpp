@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "util/log.hpp"
+#include "util/sleep.hpp"
 
 namespace vek::msp {
 namespace {
@@ -26,13 +25,6 @@ constexpr std::size_t kDrainChunk = 256;
 constexpr milliseconds kStopSlice{50};
 
 IoError interrupted() { return IoError(IoErrorKind::Interrupted, "interrupted"); }
-
-void sleep_unless_stopped(milliseconds duration, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-}
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
@@ -138,7 +130,7 @@ IoResult<Fd> reconnect(const SocketAddress& address, const TcpTiming& timing,
     if (timing.pause) {
       timing.pause(step.pause_after_failure, stop);
     } else {
-      sleep_unless_stopped(step.pause_after_failure, stop);
+      (void)util::sleep_unless_stopped(step.pause_after_failure, stop);
     }
     if (stop.stop_requested()) return interrupted();
   }

@@ -28,8 +28,8 @@
 #include <google/protobuf/descriptor.h>
 
 #include "gateway/http/server.hpp"
-#include "gateway/routers/msp_routers.hpp"
 #include "gateway/routers/routers.hpp"
+#include "gateway/routers/routes.hpp"
 #include "msp.pb.h"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
@@ -240,7 +240,9 @@ int main(int argc, char** argv) {
   const std::string target = "ipv6:[::1]:" + std::to_string(upstream->port());
   namespace routers = vek::gateway::routers;
   rpc::Client gateway_side(rpc::Client::make_channel(target, routers::channel_args()));
-  auto routes = routers::MSPGatewayRouter::create(gateway_side);
+  const auto services = routers::routed_services();
+  const auto msp = std::ranges::find(services, std::string_view("/msp"), &routers::RoutedService::nest);
+  auto routes = routers::service_routes(*msp, gateway_side);
   if (!routes.ok()) return std::fprintf(stderr, "%s\n", routes.error().text.c_str()), 1;
   http::ServerOptions options;
   options.port = 0;

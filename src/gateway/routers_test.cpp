@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -13,9 +15,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "gateway/routers/msp_routers.hpp"
-#include "gateway/routers/nav_routers.hpp"
-#include "gateway/routers/vision_routers.hpp"
+#include "gateway/routers/routes.hpp"
 #include "msp.pb.h"
 #include "nav.pb.h"
 #include "rpc/server.hpp"
@@ -32,27 +32,34 @@ bool routed(const google::protobuf::MethodDescriptor& method) {
 }
 
 TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
-  struct Table {
-    std::span<const RouteRow> rows;
-    util::Result<std::vector<http::Route>> routes;
-    const char* service;
+  // Each nest's routes: the service they call and the target their failure records go under.
+  struct Called {
+    std::string_view service;
+    std::string_view log_target;
   };
-  Table tables[] = {
-      {MSPGatewayRouter::rows(), MSPGatewayRouter::create(idle_client()), "vek.msp.MspService"},
-      {DxlGatewayRouter::rows(), DxlGatewayRouter::create(idle_client()), "vek.dxl.DxlService"},
-      {NavigationGatewayRouter::rows(), NavigationGatewayRouter::create(idle_client()),
-       "vek.nav.NavigationManager"},
-      {VisionGatewayRouter::rows(), VisionGatewayRouter::create(idle_client()), "vek.vis.VisionManager"},
+  const std::map<std::string_view, Called> expected_calls = {
+      {"/msp", {"vek.msp.MspService", "vek_api_gateway::routers::msp_routers"}},
+      {"/dxl", {"vek.dxl.DxlService", "vek_api_gateway::routers::msp_routers"}},
+      {"/nav", {"vek.nav.NavigationManager", "vek_api_gateway::routers::nav_routers"}},
+      {"/vis", {"vek.vis.VisionManager", "vek_api_gateway::routers::vision_routers"}},
   };
-  for (auto& t : tables) {
-    ASSERT_TRUE(t.routes.ok()) << t.routes.error().text;
-    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(t.service);
-    ASSERT_NE(service, nullptr) << t.service;
+  std::set<std::string_view> nests;
+  for (const RoutedService& table : routed_services()) {
+    EXPECT_TRUE(nests.insert(table.nest).second) << table.nest;
+    ASSERT_TRUE(expected_calls.contains(table.nest)) << table.nest;
+    const Called& called = expected_calls.at(table.nest);
+    EXPECT_EQ(service_name(table), called.service);
+    EXPECT_EQ(table.log_target, called.log_target) << table.nest;
+    auto routes = service_routes(table, idle_client());
+    ASSERT_TRUE(routes.ok()) << routes.error().text;
+    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+        std::string(called.service));
+    ASSERT_NE(service, nullptr) << called.service;
     std::size_t expected = 0;
     for (int i = 0; i < service->method_count(); ++i) expected += routed(*service->method(i)) ? 1 : 0;
-    EXPECT_EQ(t.routes->size(), expected) << t.service;
+    EXPECT_EQ(routes->size(), expected) << called.service;
     std::set<std::string_view> methods, paths;
-    for (const RouteRow& row : t.rows) {
+    for (const RouteRow& row : table.rows) {
       EXPECT_TRUE(methods.insert(row.rpc).second) << row.rpc;
       EXPECT_TRUE(paths.insert(row.path).second) << row.path;
       // A route reads a body exactly when its request has something to read from one: every
@@ -64,11 +71,15 @@ TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
       }
     }
   }
+  EXPECT_EQ(nests.size(), expected_calls.size());
 }
 
 TEST(RouteTables, OnlyTheV2ReadsOfTheMspServiceHaveNoRoute) {
   std::set<std::string> with_route;
-  for (const RouteRow& row : MSPGatewayRouter::rows()) with_route.emplace(row.rpc);
+  const auto services = routed_services();
+  const auto msp_routes = std::ranges::find(services, std::string_view("/msp"), &RoutedService::nest);
+  ASSERT_NE(msp_routes, services.end());
+  for (const RouteRow& row : msp_routes->rows) with_route.emplace(row.rpc);
   const auto* service = msp::GetDataRequest::descriptor()->file()->service(0);
   for (int i = 0; i < service->method_count(); ++i) {
     const auto& method = *service->method(i);

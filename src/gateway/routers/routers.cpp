@@ -4,15 +4,13 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
-#include "gateway/routers/msp_routers.hpp"
-#include "gateway/routers/nav_routers.hpp"
-#include "gateway/routers/vision_routers.hpp"
+#include "gateway/routers/routes.hpp"
 #include "util/log.hpp"
 #include "util/sleep.hpp"
 
@@ -82,43 +80,38 @@ util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::Socke
 
 util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs,
                                                          std::stop_token stop) {
+  // By index in the address table: whether a service calls that upstream, and its channel.
+  constexpr std::size_t kAddrs = std::tuple_size_v<rpc::Addrs>;
+  std::array<bool, kAddrs> called{};
+  for (const RoutedService& service : routed_services()) called[service.upstream] = true;
+  std::array<std::shared_ptr<grpc::Channel>, kAddrs> channels;
+
   // The only failure is an invalid endpoint, known before any attempt: checked first, so that
-  // no attempt is started when one of the three would fail.
-  const std::array<const rpc::SocketAddr*, 3> upstreams = {
-      &addrs[rpc::kMsp], &addrs[rpc::kNavigation], &addrs[rpc::kVision]};
-  for (const rpc::SocketAddr* address : upstreams) {
-    if (!valid_endpoint(*address)) return util::make_error("невалидный URI");
+  // no attempt is started when one of them would fail.
+  for (std::size_t i = 0; i < kAddrs; ++i) {
+    if (called[i] && !valid_endpoint(addrs[i])) return util::make_error("невалидный URI");
   }
-  std::array<std::shared_ptr<grpc::Channel>, 3> channels;
   {
-    std::array<std::jthread, 3> connecting;
-    for (std::size_t i = 0; i < upstreams.size(); ++i) {
-      connecting[i] = std::jthread([&, i] {
-        auto channel = connect_with_retry(*upstreams[i], 3, stop);
+    std::vector<std::jthread> connecting;
+    for (std::size_t i = 0; i < kAddrs; ++i) {
+      if (!called[i]) continue;
+      connecting.emplace_back([&, i] {
+        auto channel = connect_with_retry(addrs[i], 3, stop);
         if (channel.ok()) channels[i] = std::move(channel.value());
       });
     }
   }  // joined
-  for (const auto& channel : channels) {
-    if (!channel) return util::make_error("невалидный URI");
+  for (std::size_t i = 0; i < kAddrs; ++i) {
+    if (called[i] && !channels[i]) return util::make_error("невалидный URI");
   }
-
-  // MSP and DXL share one channel, and so one connection and one queue of calls.
-  rpc::Client msp(channels[0]);
-  auto msp_routes = MSPGatewayRouter::create(msp);
-  if (!msp_routes.ok()) return msp_routes.error();
-  auto dxl_routes = DxlGatewayRouter::create(msp);
-  if (!dxl_routes.ok()) return dxl_routes.error();
-  auto nav_routes = NavigationGatewayRouter::create(rpc::Client(channels[1]));
-  if (!nav_routes.ok()) return nav_routes.error();
-  auto vision_routes = VisionGatewayRouter::create(rpc::Client(channels[2]));
-  if (!vision_routes.ok()) return vision_routes.error();
 
   std::vector<http::Route> all;
   const std::string prefix(kPrefix);
-  for (auto [routes, nest] : {std::pair{&msp_routes.value(), "/msp"}, {&dxl_routes.value(), "/dxl"},
-                              {&nav_routes.value(), "/nav"}, {&vision_routes.value(), "/vis"}}) {
-    for (http::Route& route : http::nest(prefix + nest, std::move(*routes))) {
+  for (const RoutedService& service : routed_services()) {
+    // Services of one upstream share its channel, and so one connection and one queue of calls.
+    auto routes = service_routes(service, rpc::Client(channels[service.upstream]));
+    if (!routes.ok()) return routes.error();
+    for (http::Route& route : http::nest(prefix + std::string(service.nest), std::move(*routes))) {
       all.push_back(std::move(route));
     }
   }

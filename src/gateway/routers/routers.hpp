@@ -2,7 +2,7 @@
 // The gateway's upstream channels and the assembly of its application router.
 //
 //   auto channel = routers::connect_with_retry(addrs[rpc::kNavigation], 3, stop);
-//   auto router = routers::create(addrs, stop);   // the four routers, nested, behind CORS
+//   auto router = routers::create(addrs, stop);   // every routed service, nested, behind CORS
 //
 // gRPC headers stay out of this file.
 
@@ -45,8 +45,9 @@ bool connect_once(grpc::Channel& channel, const std::stop_token& stop);
 // Whether an address makes a valid endpoint.
 bool valid_endpoint(const rpc::SocketAddr& address);
 
-// The MSP, DXL, navigation and vision routers nested under the gateway's prefix, the MSP and
-// DXL routers sharing one channel. The three upstreams are connected concurrently.
+// The routes of every routed service (routes.hpp), each service's nested under the gateway's
+// prefix, in the table's order. One channel per upstream, shared by the services it serves (the
+// MSP and DXL services); the upstreams are connected concurrently.
 util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs,
                                                          std::stop_token stop);
 

@@ -1,7 +1,11 @@
-#include "gateway/routers/msp_routers.hpp"
+#include "gateway/routers/routes.hpp"
+
+#include <google/protobuf/descriptor.h>
 
 #include "dxl.pb.h"
 #include "msp.pb.h"
+#include "nav.pb.h"
+#include "vis.pb.h"
 
 namespace vek::gateway::routers {
 namespace {
@@ -75,21 +79,48 @@ constexpr RouteRow kDxlRows[] = {
     {Method::Post, "/write_ir_encoder_reset", "WriteIrEncoderReset"},
 };
 
+// Takeoff and altitude read the same record; only the method they call differs.
+constexpr RouteRow kNavRows[] = {
+    {Method::Post, "/cmd/takeoff", "CommandTakeoff"},
+    {Method::Post, "/cmd/land", "CommandLand"},
+    {Method::Post, "/cmd/move", "CommandMove"},
+    {Method::Post, "/cmd/velocity", "CommandVelocity"},
+    {Method::Post, "/cmd/altitude", "CommandAltitude"},
+    {Method::Post, "/cmd/yaw", "CommandYaw"},
+};
+
+constexpr RouteRow kVisionRows[] = {
+    {Method::Get, "/image", "GetImage"},
+    {Method::Get, "/arucos", "GetArucos"},
+    {Method::Get, "/qrcodes", "GetQRCodes"},
+    {Method::Get, "/blobs", "GetBlobs"},
+    {Method::Get, "/camera_parameters", "GetCameraParameters"},
+};
+
+// Failure records go under these targets; the DXL routes share the MSP routes' target.
+constexpr std::string_view kMspTarget = "vek_api_gateway::routers::msp_routers";
+constexpr std::string_view kNavTarget = "vek_api_gateway::routers::nav_routers";
+constexpr std::string_view kVisionTarget = "vek_api_gateway::routers::vision_routers";
+
+// The DXL service is served by the MSP process, so its routes take the MSP channel.
+constexpr RoutedService kServices[] = {
+    {"/msp", rpc::kMsp, &vek::msp::GetDataRequest::descriptor, kMspTarget, kMspRows},
+    {"/dxl", rpc::kMsp, &vek::dxl::DxlPingRequest::descriptor, kMspTarget, kDxlRows},
+    {"/nav", rpc::kNavigation, &vek::nav::Land::descriptor, kNavTarget, kNavRows},
+    {"/vis", rpc::kVision, &vek::vis::GetVisDataRequest::descriptor, kVisionTarget, kVisionRows},
+};
+
 }  // namespace
 
-std::span<const RouteRow> MSPGatewayRouter::rows() { return kMspRows; }
+std::span<const RoutedService> routed_services() { return kServices; }
 
-util::Result<std::vector<http::Route>> MSPGatewayRouter::create(rpc::Client client) {
-  // Naming a generated type keeps the schema's code, and so its service, in the link.
-  const auto& service = vek::msp::GetDataRequest::descriptor()->file()->service(0)->full_name();
-  return make_routes({std::move(client), service, kMspTarget}, kMspRows);
+std::string_view service_name(const RoutedService& service) {
+  return service.schema()->file()->service(0)->full_name();
 }
 
-std::span<const RouteRow> DxlGatewayRouter::rows() { return kDxlRows; }
-
-util::Result<std::vector<http::Route>> DxlGatewayRouter::create(rpc::Client client) {
-  const auto& service = vek::dxl::DxlPingRequest::descriptor()->file()->service(0)->full_name();
-  return make_routes({std::move(client), service, kMspTarget}, kDxlRows);
+util::Result<std::vector<http::Route>> service_routes(const RoutedService& service,
+                                                      rpc::Client client) {
+  return make_routes({std::move(client), service_name(service), service.log_target}, service.rows);
 }
 
 }  // namespace vek::gateway::routers

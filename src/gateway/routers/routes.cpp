@@ -103,6 +103,7 @@ constexpr std::string_view kNavTarget = "vek_api_gateway::routers::nav_routers";
 constexpr std::string_view kVisionTarget = "vek_api_gateway::routers::vision_routers";
 
 // The DXL service is served by the MSP process, so its routes take the MSP channel.
+// scripts/route-table reads this table and the route rows for the README's route table.
 constexpr RoutedService kServices[] = {
     {"/msp", rpc::kMsp, &vek::msp::GetDataRequest::descriptor, kMspTarget, kMspRows},
     {"/dxl", rpc::kMsp, &vek::dxl::DxlPingRequest::descriptor, kMspTarget, kDxlRows},

@@ -24,7 +24,7 @@ util::Result<observer::Client> connect_observer(const rpc::SocketAddr& address,
                                                 const std::stop_token& stop) {
   if (!routers::valid_endpoint(address)) return util::make_error("невалидный URI observer");
   auto channel = rpc::Client::make_channel(address.grpc_target(), routers::channel_args());
-  if (!routers::connect_once(*channel, stop)) {
+  if (!rpc::Client::wait_ready(*channel, stop)) {
     return util::make_error("не удалось подключиться к observer");
   }
   return observer::Client(rpc::Client(std::move(channel)));

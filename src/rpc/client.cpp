@@ -34,21 +34,6 @@ Readiness classify(grpc_connectivity_state state) {
   }
 }
 
-// Waits until the channel is connected or has failed to connect; false when it has failed or
-// stop was requested first. A channel that is idle is asked to connect.
-bool wait_ready(grpc::Channel& channel, const std::stop_token& stop) {
-  while (true) {
-    grpc_connectivity_state state = channel.GetState(true);
-    switch (classify(state)) {
-      case Readiness::Ready: return true;
-      case Readiness::Failed: return false;
-      case Readiness::Waiting: break;
-    }
-    if (stop.stop_requested()) return false;
-    channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
-  }
-}
-
 CallStatus not_ready() {
   return make_status(Code::Unknown, "Service was not ready: transport error");
 }
@@ -229,6 +214,19 @@ std::shared_ptr<grpc::Channel> Client::make_channel(const std::string& target,
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   for (const auto& [name, value] : extra) args.SetInt(name, value);
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+bool Client::wait_ready(grpc::Channel& channel, const std::stop_token& stop) {
+  while (true) {
+    grpc_connectivity_state state = channel.GetState(true);
+    switch (classify(state)) {
+      case Readiness::Ready: return true;
+      case Readiness::Failed: return false;
+      case Readiness::Waiting: break;
+    }
+    if (stop.stop_requested()) return false;
+    channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
+  }
 }
 
 Client::Client(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}

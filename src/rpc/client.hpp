@@ -96,6 +96,9 @@ class Client {
   using ChannelArgs = std::vector<std::pair<std::string, int>>;
   static std::shared_ptr<grpc::Channel> make_channel(const std::string& target,
                                                      const ChannelArgs& extra = {});
+  // Waits until `channel` is connected or has failed to connect, asking an idle one to connect;
+  // false when it has failed or stop was requested first.
+  static bool wait_ready(grpc::Channel& channel, const std::stop_token& stop);
   explicit Client(std::shared_ptr<grpc::Channel> channel);
 
   // One unary call on `path`; `reply` receives the decoded reply when the status is OK.

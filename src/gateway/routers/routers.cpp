@@ -20,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPause = 500ms;
-// How often a connecting attempt looks at the stop token.
-constexpr auto kStatePoll = 50ms;
 
 std::shared_ptr<grpc::Channel> new_channel(const rpc::SocketAddr& address) {
   return rpc::Client::make_channel(address.grpc_target(), channel_args());
@@ -50,16 +48,6 @@ bool valid_endpoint(const rpc::SocketAddr& address) {
   return address.ip != nullptr && inet_pton(AF_INET6, address.ip, buffer) == 1;
 }
 
-bool connect_once(grpc::Channel& channel, const std::stop_token& stop) {
-  while (!stop.stop_requested()) {
-    grpc_connectivity_state state = channel.GetState(true);
-    if (state == GRPC_CHANNEL_READY) return true;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
-  }
-  return false;
-}
-
 util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
                                                                 std::uint8_t attempts,
                                                                 std::stop_token stop) {
@@ -68,7 +56,7 @@ util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::Socke
   for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
     // A fresh channel per attempt: a failed one would sit out its reconnect pause.
     auto channel = new_channel(address);
-    if (connect_once(*channel, stop)) return channel;
+    if (rpc::Client::wait_ready(*channel, stop)) return channel;
     if (stop.stop_requested()) return channel;
     log::warn(kTarget, "Попытка {}/{} подключения к {}: {}", attempt, attempts, shown,
               "transport error");

@@ -38,10 +38,6 @@ util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::Socke
                                                                 std::uint8_t attempts,
                                                                 std::stop_token stop);
 
-// One eager attempt with the gateway's settings: true once the channel is ready, false when the
-// connection fails or stop is requested first.
-bool connect_once(grpc::Channel& channel, const std::stop_token& stop);
-
 // Whether an address makes a valid endpoint.
 bool valid_endpoint(const rpc::SocketAddr& address);
 

@@ -33,7 +33,7 @@ rpc::Client::ChannelArgs channel_args();
 // Connects eagerly to `address` up to `attempts` times, with a warning and a 500 ms pause after
 // each failed attempt; then warns once more and returns a channel that connects on its first
 // call. Fails only when the address is no valid endpoint ("невалидный URI"). A stop request
-// abandons the attempts silently; the channel returned then is not connected.
+// abandons the attempts silently; the channel returned then may not be connected.
 util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
                                                                 std::uint8_t attempts,
                                                                 std::stop_token stop);

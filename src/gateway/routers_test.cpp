@@ -56,7 +56,9 @@ TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
         std::string(called.service));
     ASSERT_NE(service, nullptr) << called.service;
     std::size_t expected = 0;
-    for (int i = 0; i < service->method_count(); ++i) expected += routed(*service->method(i)) ? 1 : 0;
+    for (int i = 0; i < service->method_count(); ++i) {
+      expected += routed(*service->method(i)) ? 1 : 0;
+    }
     EXPECT_EQ(routes->size(), expected) << called.service;
     std::set<std::string_view> methods, paths;
     for (const RouteRow& row : table.rows) {
@@ -77,7 +79,8 @@ TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
 TEST(RouteTables, OnlyTheV2ReadsOfTheMspServiceHaveNoRoute) {
   std::set<std::string> with_route;
   const auto services = routed_services();
-  const auto msp_routes = std::ranges::find(services, std::string_view("/msp"), &RoutedService::nest);
+  const auto msp_routes =
+      std::ranges::find(services, std::string_view("/msp"), &RoutedService::nest);
   ASSERT_NE(msp_routes, services.end());
   for (const RouteRow& row : msp_routes->rows) with_route.emplace(row.rpc);
   const auto* service = msp::GetDataRequest::descriptor()->file()->service(0);

@@ -4,8 +4,9 @@
 // Adding a route is adding a route row; adding a service is adding a service row.
 //
 //   for (const routers::RoutedService& service : routers::routed_services()) {
-//     auto routes = routers::service_routes(service, client_of(service.upstream));
-//     ...   // nested under kPrefix + service.nest
+//     auto routes = routers::service_routes(service, rpc::Client(channels[service.upstream]));
+//     if (!routes.ok()) return routes.error();   // a row names no method of the service
+//     ...   // nested under the gateway's prefix followed by service.nest
 //   }
 
 #include <span>

@@ -1,9 +1,7 @@
 #pragma once
 // The MSP service object: every read and command of vek.msp.MspService reaches the flight
 // controller through its two submissions, a GET that waits for the daemon's answer and a SET
-// that is answered once queued. The operations of vek.dxl.DxlService are served by the same
-// object: each DXL transaction forwards an instruction packet with a SET and fetches the
-// device's status packet with a GET, one transaction on the bus at a time.
+// that is answered once queued.
 //
 //   auto service = std::make_shared<MspServiceImpl>(daemon.get_command_sender());
 //   service->get(*find_read("GetAttitude"), [](ReadAnswer answer) { ... });   // any thread

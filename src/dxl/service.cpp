@@ -199,7 +199,7 @@ struct Relay {
   void ping(std::uint8_t id, std::stop_token stop, DxlService::FoundDone done) const {
     instruction(id, kDxlPing, {}, std::move(stop),
                 [done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
-                  done(std::holds_alternative<Bytes>(reply));
+                  done(reply.ok());
                 });
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The MSP service object: every read and command of vek.msp.MspService reaches the flight
 // controller through its two submissions, a GET that waits for the daemon's answer and a SET
-// that is answered once queued.
+// that is answered once queued. The DXL service (dxl/service.hpp) queues on the same queue.
 //
 //   auto service = std::make_shared<MspServiceImpl>(daemon.get_command_sender());
 //   service->get(*find_read("GetAttitude"), [](ReadAnswer answer) { ... });   // any thread

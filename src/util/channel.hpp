@@ -185,11 +185,12 @@ class Sender {
     auto outcome = detail::wait_on(state_->writable, lock, std::move(stop), deadline, [&] {
       return state_->receiver_closed || state_->queue.size() < state_->capacity;
     });
-    if (outcome != detail::WaitOutcome::Ready || state_->receiver_closed) {
-      if (outcome == detail::WaitOutcome::Stopped) return refuse(SendStatus::Stopped, std::move(value));
-      if (outcome == detail::WaitOutcome::TimedOut) return refuse(SendStatus::TimedOut, std::move(value));
-      return refuse(SendStatus::Disconnected, std::move(value));
+    switch (outcome) {
+      case detail::WaitOutcome::Stopped: return refuse(SendStatus::Stopped, std::move(value));
+      case detail::WaitOutcome::TimedOut: return refuse(SendStatus::TimedOut, std::move(value));
+      case detail::WaitOutcome::Ready: break;
     }
+    if (state_->receiver_closed) return refuse(SendStatus::Disconnected, std::move(value));
     state_->queue.push_back(std::move(value));
     lock.unlock();
     state_->ready.notify_one();

@@ -29,6 +29,7 @@ namespace vek::msp {
 
 inline constexpr std::size_t kCommandQueueCapacity = 100;
 
+// How the daemon starts; which link it builds is the factory's business.
 struct DaemonOptions {
   // How long the start waits for the link to be built.
   std::chrono::milliseconds start_wait{15000};
@@ -45,8 +46,9 @@ class MspDaemonWorker {
   MspDaemonWorker(const MspDaemonWorker&) = delete;
   MspDaemonWorker& operator=(const MspDaemonWorker&) = delete;
 
-  // Serves batches until the queue closes, or until the stop token is triggered. Every answer is delivered before it returns. Commands still queued at the end
-  // are dropped, after those answers: their callers are told so.
+  // Serves batches until the queue closes, or until the stop token is triggered. Every answer
+  // is delivered before it returns. Commands still queued at the end are dropped, after those
+  // answers: their callers are told so.
   void run();
 
  private:

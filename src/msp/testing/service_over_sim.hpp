@@ -27,8 +27,8 @@ class ServiceOverSim : public ::testing::Test {
     auto sim = SimProcess::start(sim_args);
     ASSERT_TRUE(sim.ok()) << sim.error().text;
     sim_ = std::move(*sim);
-    auto handle =
-        MspDaemonHandle::start(transmitter_factory(TransportConfig::Tcp{sim_->endpoint()}, std::move(tcp)));
+    auto handle = MspDaemonHandle::start(
+        transmitter_factory(TransportConfig::Tcp{sim_->endpoint()}, std::move(tcp)));
     ASSERT_TRUE(handle.ok()) << handle.error().text();
     daemon_.emplace(std::move(*handle));
     service_ = std::make_unique<Service>(std::make_shared<DaemonQueue>(daemon_->get_command_sender()));

@@ -31,7 +31,8 @@ TransmitterFactory transmitter_factory(TransportConfig config, TransmitterFactor
       // A start given up on: the link was cut short by the stop, and nobody waits for it.
       if (made.error().kind() == IoErrorKind::Interrupted && stop.stop_requested()) return made;
       if (serial) {
-        log::error(kDaemonLogTarget, "Не удалось создать Serial передатчик: {}", made.error().text());
+        log::error(kDaemonLogTarget, "Не удалось создать Serial передатчик: {}",
+                   made.error().text());
       } else {
         log::error(kDaemonLogTarget, "Не удалось создать TCP передатчик: {}", made.error().text());
       }
@@ -40,7 +41,8 @@ TransmitterFactory transmitter_factory(TransportConfig config, TransmitterFactor
     if (serial) {
       log::info(kDaemonLogTarget, "Serial: {} @ {} baud", serial->port, serial->baudrate);
     } else {
-      log::info(kDaemonLogTarget, "TCP: {}", std::get<TransportConfig::Tcp>(config.transport).address);
+      log::info(kDaemonLogTarget, "TCP: {}",
+                std::get<TransportConfig::Tcp>(config.transport).address);
     }
     return made;
   };

@@ -1,6 +1,6 @@
 #pragma once
-// The MSP router (24 flight-controller reads by GET, 8 commands by POST) and the DXL router
-// (28 bus operations by POST). Both call the MSP process, on one shared channel.
+// The MSP router (flight-controller reads by GET, commands by POST) and the DXL router (bus
+// operations by POST). Both call the MSP process, on one shared channel.
 
 #include <span>
 #include <vector>

@@ -258,8 +258,7 @@ int main(int argc, char** argv) {
   std::printf("flight-controller simulator at %s and %s\n", g_tcp_sim->endpoint().c_str(),
               g_pty_sim->endpoint().c_str());
 
-  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{g_tcp_sim->endpoint()},
-                                       counting_tcp_daemon(g_exchanges));
+  auto daemon = MspDaemonHandle::start(counting_tcp_link(g_tcp_sim->endpoint(), g_exchanges));
   if (!daemon) {
     std::fprintf(stderr, "cannot start the daemon: %s\n", daemon.error().text().c_str());
     return 1;

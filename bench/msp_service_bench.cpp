@@ -108,8 +108,7 @@ int main() {
     ::close(fd);
   }
 
-  auto daemon = MspDaemonHandle::start(TransportConfig::Tcp{(*sim)->endpoint()},
-                                       counting_tcp_daemon(g_exchanges));
+  auto daemon = MspDaemonHandle::start(counting_tcp_link((*sim)->endpoint(), g_exchanges));
   if (!daemon) {
     std::fprintf(stderr, "cannot start the daemon: %s\n", daemon.error().text().c_str());
     return 1;

@@ -21,6 +21,7 @@
 #include "msp/link/daemon.hpp"
 #include "msp/link/transmitters/socket_address.hpp"
 #include "msp/link/transmitters/tcp.hpp"
+#include "msp/link/transmitters/transport.hpp"
 
 namespace vek::msp::bench {
 
@@ -41,17 +42,16 @@ class CountingTransmitter final : public Transmitter {
   std::atomic<long>& count_;
 };
 
-// Daemon options whose TCP link counts its exchanges into `count`, which must outlive the daemon.
-inline DaemonOptions counting_tcp_daemon(std::atomic<long>& count) {
-  DaemonOptions options;
-  options.make_transmitter = [&count](const TransportConfig& config, std::stop_token stop)
-      -> IoResult<std::unique_ptr<Transmitter>> {
-    auto link = TcpTransmitter::create(std::get<TransportConfig::Tcp>(config.transport).address, {},
-                                       std::move(stop));
-    if (!link) return link.error();
-    return std::make_unique<CountingTransmitter>(std::move(link).value(), count);
-  };
-  return options;
+// The daemon's factory of a TCP link to `address` that counts its exchanges into `count`, which
+// must outlive the daemon.
+inline TransmitterFactory counting_tcp_link(const std::string& address, std::atomic<long>& count) {
+  return transmitter_factory(
+      TransportConfig::Tcp{address},
+      [address, &count](std::stop_token stop) -> IoResult<std::unique_ptr<Transmitter>> {
+        auto link = TcpTransmitter::create(address, {}, std::move(stop));
+        if (!link) return link.error();
+        return std::make_unique<CountingTransmitter>(std::move(link).value(), count);
+      });
 }
 
 // A GET request frame with no payload.

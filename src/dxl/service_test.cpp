@@ -276,11 +276,11 @@ TEST_F(DxlOverTheDaemon, ReadsDuringAScanWaitOnlyForTheTransactionOnTheBus) {
 // The link is down: a transaction whose forward could not be written answers at once with
 // the failed exchange's text and fetches nothing, so the outage costs one reconnect, not two.
 TEST_F(DxlOverTheDaemon, ForwardThatWasNotWrittenSendsNoFetch) {
-  msp::DaemonOptions options;
-  options.tcp.reconnect = {{{std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
+  msp::TcpTiming tcp;
+  tcp.reconnect = {{{std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
                             {std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
                             {std::chrono::milliseconds(200), std::chrono::milliseconds(10)}}};
-  start({}, options);
+  start({}, tcp);
   EXPECT_EQ(show(run("Ping", "id: 1")), "found: true");
   sim_.reset();  // nothing listens any more
   // Whichever step of this one finds the connection gone, the link is down after it.

@@ -9,6 +9,7 @@
 #include "config.pb.h"
 #include "dxl/server_table.hpp"
 #include "msp.pb.h"
+#include "msp/link/daemon.hpp"
 #include "msp/ops/service.hpp"
 #include "msp/server_table.hpp"
 #include "observer/client.hpp"
@@ -90,7 +91,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
               msp.port());
   }
 
-  auto started = MspDaemonHandle::start(std::move(transport), {}, stop);
+  auto started = MspDaemonHandle::start(transmitter_factory(std::move(transport)), {}, stop);
   if (!started.ok()) {
     // A start cut short by Ctrl+C is no failure of the service.
     if (stop.stop_requested()) return {};

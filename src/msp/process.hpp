@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "msp/link/daemon.hpp"
+#include "msp/link/transmitters/transport.hpp"
 #include "rpc/addrs.hpp"
 #include "util/result.hpp"
 

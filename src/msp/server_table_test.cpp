@@ -104,7 +104,7 @@ TEST_F(Served, WaitingReadsCompleteFromTheReply) {
 // call waits without a thread, and it completes as soon as the daemon takes a batch.
 TEST_F(Served, CommandWaitsForRoomInTheDaemonsQueue) {
   auto [sender, receiver] = util::make_channel<MspCommand>(1);
-  ASSERT_EQ(sender.try_send(MspCommand{68, {}, true, std::nullopt}), util::SendStatus::Sent);
+  ASSERT_EQ(sender.try_send(MspCommand{68, {}, true, std::nullopt}).status, util::SendStatus::Sent);
   serve(std::make_shared<DaemonQueue>(sender));
 
   SetHead head;

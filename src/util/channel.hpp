@@ -18,10 +18,10 @@ namespace vek::util {
 
 enum class SendStatus {
   Sent,
-  Disconnected,  // the receiving end is gone or closed; the value was dropped
-  Full,          // try_send only; the value was dropped
-  Stopped,       // the stop token was triggered while waiting; the value was dropped
-  TimedOut,      // the deadline passed while waiting; the value was dropped
+  Disconnected,  // the receiving end is gone or closed
+  Full,          // try_send only
+  Stopped,       // the stop token was triggered while waiting
+  TimedOut,      // the deadline passed while waiting
 };
 
 enum class RecvStatus {
@@ -42,6 +42,17 @@ struct Received {
   explicit operator bool() const { return ok(); }
   T& operator*() { return *value; }
   T* operator->() { return &*value; }
+};
+
+// The outcome of a send: a value that was not sent comes back to the sender, which decides
+// what becomes of it (tries again later, answers its owner, or lets it go).
+template <class T>
+struct SendResult {
+  SendStatus status = SendStatus::Sent;
+  std::optional<T> refused;  // the value, exactly when status is not Sent
+
+  bool ok() const { return status == SendStatus::Sent; }
+  explicit operator bool() const { return ok(); }
 };
 
 namespace detail {
@@ -124,26 +135,27 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Waits while the channel is full.
-  SendStatus send(T value) { return send_impl(std::move(value), std::stop_token{}, nullptr); }
-  SendStatus send(T value, std::stop_token stop) {
+  // Waits while the channel is full. A value not sent is handed back in the result.
+  SendResult<T> send(T value) { return send_impl(std::move(value), std::stop_token{}, nullptr); }
+  SendResult<T> send(T value, std::stop_token stop) {
     return send_impl(std::move(value), std::move(stop), nullptr);
   }
   template <class Clock, class Duration>
-  SendStatus send_until(T value, std::chrono::time_point<Clock, Duration> deadline,
-                        std::stop_token stop = {}) {
+  SendResult<T> send_until(T value, std::chrono::time_point<Clock, Duration> deadline,
+                           std::stop_token stop = {}) {
     detail::Deadline steady = std::chrono::steady_clock::now() + (deadline - Clock::now());
     return send_impl(std::move(value), std::move(stop), &steady);
   }
-  SendStatus try_send(T value) {
-    if (!state_) return SendStatus::Disconnected;
+  // Never waits: Full when there is no room. A value not sent is handed back in the result.
+  SendResult<T> try_send(T value) {
+    if (!state_) return refuse(SendStatus::Disconnected, std::move(value));
     std::unique_lock lock(state_->mutex);
-    if (state_->receiver_closed) return SendStatus::Disconnected;
-    if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
+    if (state_->receiver_closed) return refuse(SendStatus::Disconnected, std::move(value));
+    if (state_->queue.size() >= state_->capacity) return refuse(SendStatus::Full, std::move(value));
     state_->queue.push_back(std::move(value));
     lock.unlock();
     state_->ready.notify_one();
-    return SendStatus::Sent;
+    return {};
   }
 
   // Whether the receiving end is gone or refuses values.
@@ -163,22 +175,26 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  SendStatus send_impl(T value, std::stop_token stop, const detail::Deadline* deadline) {
-    if (!state_) return SendStatus::Disconnected;
+  static SendResult<T> refuse(SendStatus status, T&& value) {
+    return {status, std::optional<T>(std::move(value))};
+  }
+
+  SendResult<T> send_impl(T value, std::stop_token stop, const detail::Deadline* deadline) {
+    if (!state_) return refuse(SendStatus::Disconnected, std::move(value));
     std::unique_lock lock(state_->mutex);
     auto outcome = detail::wait_on(state_->writable, lock, std::move(stop), deadline, [&] {
       return state_->receiver_closed || state_->queue.size() < state_->capacity;
     });
-    if (outcome != detail::WaitOutcome::Ready || state_->receiver_closed) {
-      lock.unlock();  // the value is destroyed outside the lock
-      if (outcome == detail::WaitOutcome::Stopped) return SendStatus::Stopped;
-      if (outcome == detail::WaitOutcome::TimedOut) return SendStatus::TimedOut;
-      return SendStatus::Disconnected;
+    switch (outcome) {
+      case detail::WaitOutcome::Stopped: return refuse(SendStatus::Stopped, std::move(value));
+      case detail::WaitOutcome::TimedOut: return refuse(SendStatus::TimedOut, std::move(value));
+      case detail::WaitOutcome::Ready: break;
     }
+    if (state_->receiver_closed) return refuse(SendStatus::Disconnected, std::move(value));
     state_->queue.push_back(std::move(value));
     lock.unlock();
     state_->ready.notify_one();
-    return SendStatus::Sent;
+    return {};
   }
 
   void release() {

@@ -19,11 +19,11 @@ struct Tracked {
 
 TEST(Channel, BoundedQueueKeepsOrderAndRefusesWhenFull) {
   auto [tx, rx] = make_channel<int>(2);
-  EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
-  EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
-  EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+  EXPECT_EQ(tx.try_send(1).status, SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(2).status, SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(3).status, SendStatus::Full);
   EXPECT_EQ(*rx.recv(), 1);
-  EXPECT_EQ(tx.try_send(4), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(4).status, SendStatus::Sent);
   EXPECT_EQ(*rx.recv(), 2);
   EXPECT_EQ(*rx.recv(), 4);
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
@@ -33,20 +33,47 @@ TEST(Channel, TrySendWakesAWaitingReceiverAndNeverBlocks) {
   auto [tx, rx] = make_channel<int>(1);
   auto got = std::async(std::launch::async, [&rx = rx] { return rx.recv_for(10s); });
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(1).status, SendStatus::Sent);
   auto first = got.get();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 1);
-  EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
-  EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+  EXPECT_EQ(tx.try_send(2).status, SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(3).status, SendStatus::Full);
   rx.close();
-  EXPECT_EQ(tx.try_send(4), SendStatus::Disconnected);
+  EXPECT_EQ(tx.try_send(4).status, SendStatus::Disconnected);
+}
+
+// A value the channel does not take comes back whole to the sender, whatever the refusal.
+TEST(Channel, RefusedValueIsHandedBack) {
+  struct Case {
+    const char* name;
+    SendStatus status;
+  } cases[] = {{"full", SendStatus::Full}, {"closed", SendStatus::Disconnected}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<std::unique_ptr<int>>(1);
+    ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)).ok());
+    if (c.status == SendStatus::Disconnected) rx.close();
+    auto value = std::make_unique<int>(2);
+    int* const sent = value.get();
+    auto refused = tx.try_send(std::move(value));
+    EXPECT_EQ(refused.status, c.status);
+    ASSERT_TRUE(refused.refused.has_value());
+    EXPECT_EQ(refused.refused->get(), sent);  // the very value, not a copy
+  }
+  // The waiting sends hand it back too.
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>(1);
+  ASSERT_TRUE(tx.send(std::make_unique<int>(1)).ok());
+  auto timed_out = tx.send_until(std::make_unique<int>(3), std::chrono::steady_clock::now() + 10ms);
+  EXPECT_EQ(timed_out.status, SendStatus::TimedOut);
+  ASSERT_TRUE(timed_out.refused && *timed_out.refused);
+  EXPECT_EQ(**timed_out.refused, 3);
 }
 
 TEST(Channel, BlockingSendWaitsForRoom) {
   auto [tx, rx] = make_channel<int>(1);
-  ASSERT_EQ(tx.send(1), SendStatus::Sent);
-  auto second = std::async(std::launch::async, [&tx = tx] { return tx.send(2); });
+  ASSERT_EQ(tx.send(1).status, SendStatus::Sent);
+  auto second = std::async(std::launch::async, [&tx = tx] { return tx.send(2).status; });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(*rx.recv(), 1);
   EXPECT_EQ(second.get(), SendStatus::Sent);
@@ -58,7 +85,7 @@ TEST(Channel, ClosedWhenTheLastSenderIsGone) {
   {
     Sender<int> copy = tx;
     tx.reset();
-    EXPECT_EQ(copy.send(7), SendStatus::Sent);
+    EXPECT_EQ(copy.send(7).status, SendStatus::Sent);
   }
   // The queued value is still delivered before the end is seen.
   EXPECT_EQ(*rx.recv(), 7);
@@ -78,19 +105,19 @@ TEST(Channel, DroppedReceiverFailsSendsAndDropsQueuedValues) {
   auto [tx, rx] = make_channel<Tracked>(4);
   Tracked value;
   std::weak_ptr<int> watch = value.alive;
-  ASSERT_EQ(tx.send(std::move(value)), SendStatus::Sent);
+  ASSERT_EQ(tx.send(std::move(value)).status, SendStatus::Sent);
   {
     auto gone = std::move(rx);
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(tx.is_disconnected());
-  EXPECT_EQ(tx.send(Tracked{}), SendStatus::Disconnected);
+  EXPECT_EQ(tx.send(Tracked{}).status, SendStatus::Disconnected);
 }
 
 TEST(Channel, ReceiverDropWakesBlockedSender) {
   auto [tx, rx] = make_channel<int>(1);
-  ASSERT_EQ(tx.send(1), SendStatus::Sent);
-  auto blocked = std::async(std::launch::async, [&tx = tx] { return tx.send(2); });
+  ASSERT_EQ(tx.send(1).status, SendStatus::Sent);
+  auto blocked = std::async(std::launch::async, [&tx = tx] { return tx.send(2).status; });
   std::this_thread::sleep_for(20ms);
   { auto gone = std::move(rx); }
   EXPECT_EQ(blocked.get(), SendStatus::Disconnected);
@@ -105,23 +132,23 @@ TEST(Channel, StopTokenAndDeadlineEndWaits) {
   EXPECT_EQ(waiting.get(), RecvStatus::Stopped);
   EXPECT_EQ(rx.recv_for(10ms).status, RecvStatus::TimedOut);
 
-  ASSERT_EQ(tx.send(1), SendStatus::Sent);
+  ASSERT_EQ(tx.send(1).status, SendStatus::Sent);
   std::stop_source send_stop;
   auto sending = std::async(std::launch::async,
-                            [&tx = tx, t = send_stop.get_token()] { return tx.send(2, t); });
+                            [&tx = tx, t = send_stop.get_token()] { return tx.send(2, t).status; });
   std::this_thread::sleep_for(20ms);
   send_stop.request_stop();
   EXPECT_EQ(sending.get(), SendStatus::Stopped);
-  EXPECT_EQ(tx.send_until(3, std::chrono::steady_clock::now() + 10ms), SendStatus::TimedOut);
+  EXPECT_EQ(tx.send_until(3, std::chrono::steady_clock::now() + 10ms).status, SendStatus::TimedOut);
   // A value already waiting is delivered even when the stop has been requested.
   EXPECT_EQ(*rx.recv(stop.get_token()), 1);
 }
 
 TEST(Channel, CloseRefusesSendsButDrainsQueue) {
   auto [tx, rx] = make_channel<int>(4);
-  ASSERT_EQ(tx.send(1), SendStatus::Sent);
+  ASSERT_EQ(tx.send(1).status, SendStatus::Sent);
   rx.close();
-  EXPECT_EQ(tx.send(2), SendStatus::Disconnected);
+  EXPECT_EQ(tx.send(2).status, SendStatus::Disconnected);
   EXPECT_EQ(*rx.recv(), 1);
   EXPECT_FALSE(rx.make_sender().has_value());
 }
@@ -177,7 +204,7 @@ TEST(Receive, EveryWaitingVariantOfBothEnds) {
     EXPECT_EQ(take(one_rx).status, RecvStatus::Stopped);
     EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::TimedOut);
     EXPECT_EQ(one_rx.recv_for(0ms).status, RecvStatus::TimedOut);
-    ASSERT_EQ(tx.try_send(8), SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(8).status, SendStatus::Sent);
     ASSERT_TRUE(one_tx.send(9));
     EXPECT_EQ(*take(rx), 8);
     EXPECT_EQ(*take(one_rx), 9);

@@ -10,15 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "msp/link/transmitters/serial.hpp"
 #include "util/log.hpp"
 
 namespace vek::msp {
 
 // What the handle shares with its thread.
 struct MspDaemonHandle::Shared {
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-  std::stop_source stop;
+  std::stop_source stop;  // the one stop of the run: the worker's, and the link's waits
   std::mutex fault_mutex;
   std::optional<std::string> fault;  // set when the thread ended by an escaped exception
 };
@@ -33,53 +31,18 @@ std::string fixed_fraction(std::uint64_t fraction, int width) {
   return digits.empty() ? std::string() : "." + digits;
 }
 
-IoResult<std::unique_ptr<Transmitter>> build_transmitter(const TransportConfig& config,
-                                                         const TcpTiming& tcp,
-                                                         std::stop_token stop) {
-  if (const auto* serial = std::get_if<TransportConfig::Serial>(&config.transport)) {
-    auto port = SerialTransmitter::open(serial->port, serial->baudrate);
-    if (!port) return port.error();
-    return std::unique_ptr<Transmitter>(std::move(port).value());
-  }
-  const auto& link = std::get<TransportConfig::Tcp>(config.transport);
-  auto stream = TcpTransmitter::create(link.address, tcp, std::move(stop));
-  if (!stream) return stream.error();
-  return std::unique_ptr<Transmitter>(std::move(stream).value());
-}
-
 using StartReport = util::OneShotSender<IoStatus>;
 
-void thread_body(StartReport report, TransportConfig config, DaemonOptions options,
-                 CommandReceiver commands, std::shared_ptr<std::atomic<bool>> running,
+void thread_body(StartReport report, TransmitterFactory make_transmitter, CommandReceiver commands,
                  std::stop_token stop) {
   log::debug(kDaemonLogTarget, "Worker thread spawned, creating transmitter...");
-  auto made = options.make_transmitter ? options.make_transmitter(config, stop)
-                                       : build_transmitter(config, options.tcp, stop);
-  const auto* serial = std::get_if<TransportConfig::Serial>(&config.transport);
+  auto made = make_transmitter(stop);
   if (!made) {
-    // A start given up on: the link was cut short by the stop, and nobody waits for it.
-    if (made.error().kind() == IoErrorKind::Interrupted && stop.stop_requested()) {
-      running->store(false);
-      report.send(made.error());
-      return;
-    }
-    if (serial) {
-      log::error(kDaemonLogTarget, "Не удалось создать Serial передатчик: {}", made.error().text());
-    } else {
-      log::error(kDaemonLogTarget, "Не удалось создать TCP передатчик: {}", made.error().text());
-    }
-    running->store(false);
     report.send(made.error());
     return;
   }
-  if (serial) {
-    log::info(kDaemonLogTarget, "Serial: {} @ {} baud", serial->port, serial->baudrate);
-  } else {
-    log::info(kDaemonLogTarget, "TCP: {}", std::get<TransportConfig::Tcp>(config.transport).address);
-  }
   report.send(IoStatus{});  // dropped silently when the starter has given up
-  MspDaemonWorker worker(std::move(commands), std::move(made).value(), std::move(running),
-                         std::move(stop));
+  MspDaemonWorker worker(std::move(commands), std::move(made).value(), std::move(stop));
   worker.run();
   // The worker, and with it the link and every command still queued, is released here.
 }
@@ -96,29 +59,6 @@ std::string compact_duration(std::chrono::nanoseconds duration) {
   }
   if (total >= 1'000) return fmt::format("{}{}µs", total / 1'000, fixed_fraction(total % 1'000, 3));
   return fmt::format("{}ns", total);
-}
-
-// ---- reply ----
-
-ReplyTo& ReplyTo::operator=(ReplyTo&& other) noexcept {
-  if (this != &other) {
-    drop();
-    target_ = std::move(other.target_);
-  }
-  return *this;
-}
-
-void ReplyTo::report(std::optional<MspResponse> response) noexcept {
-  std::unique_ptr<Target> target = std::move(target_);
-  if (!target) return;
-  // The callback is the caller's; a fault in it must not end the daemon's threads.
-  try {
-    target->call(std::move(response));
-  } catch (const std::exception& e) {
-    log::error(kDaemonLogTarget, "reply callback failed: {}", e.what());
-  } catch (...) {
-    log::error(kDaemonLogTarget, "reply callback failed");
-  }
 }
 
 // ---- answers ----
@@ -233,16 +173,15 @@ class MspDaemonWorker::Answerer {
 // ---- worker ----
 
 MspDaemonWorker::MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,
-                                 std::shared_ptr<std::atomic<bool>> running, std::stop_token stop)
+                                 std::stop_token stop)
     : command_receiver_(std::move(commands)),
       transmitter_(std::move(transmitter)),
-      running_(std::move(running)),
       stop_(std::move(stop)),
       answerer_(std::make_unique<Answerer>()) {}
 
 MspDaemonWorker::~MspDaemonWorker() = default;
 
-bool MspDaemonWorker::stopping() const { return !running_->load() || stop_.stop_requested(); }
+bool MspDaemonWorker::stopping() const { return stop_.stop_requested(); }
 
 void MspDaemonWorker::run() {
   serve();
@@ -424,8 +363,8 @@ MspDaemonHandle::MspDaemonHandle(CommandSender sender, std::shared_ptr<Shared> s
                                  std::thread thread)
     : command_sender_(std::move(sender)), shared_(std::move(shared)), thread_(std::move(thread)) {}
 
-IoResult<MspDaemonHandle> MspDaemonHandle::start(TransportConfig transport, DaemonOptions options,
-                                                 std::stop_token caller_stop) {
+IoResult<MspDaemonHandle> MspDaemonHandle::start(TransmitterFactory make_transmitter,
+                                                 DaemonOptions options, std::stop_token caller_stop) {
   auto [sender, receiver] = util::make_channel<MspCommand>(kCommandQueueCapacity);
   auto shared = std::make_shared<Shared>();
   auto [report, report_wait] = util::make_oneshot<IoStatus>();
@@ -434,11 +373,11 @@ IoResult<MspDaemonHandle> MspDaemonHandle::start(TransportConfig transport, Daem
   std::thread thread;
   try {
     thread = std::thread(
-        [shared, report = std::move(report), transport = std::move(transport),
-         options = std::move(options), receiver = std::move(receiver)]() mutable {
+        [shared, report = std::move(report), make_transmitter = std::move(make_transmitter),
+         receiver = std::move(receiver)]() mutable {
           try {
-            thread_body(std::move(report), std::move(transport), std::move(options),
-                        std::move(receiver), shared->running, shared->stop.get_token());
+            thread_body(std::move(report), std::move(make_transmitter), std::move(receiver),
+                        shared->stop.get_token());
           } catch (const std::exception& e) {
             std::lock_guard lock(shared->fault_mutex);
             shared->fault = e.what();
@@ -455,7 +394,6 @@ IoResult<MspDaemonHandle> MspDaemonHandle::start(TransportConfig transport, Daem
   if (!outcome.ok()) {
     // Giving up stops the thread, which may still be connecting or holding the port, and
     // waits for it: nothing of a failed start is left behind. Its waits all end on stop.
-    shared->running->store(false);
     shared->stop.request_stop();
     sender.reset();
     thread.join();
@@ -490,7 +428,6 @@ void MspDaemonHandle::release() {
 
 void MspDaemonHandle::stop() {
   if (!shared_) return;
-  shared_->running->store(false);
   shared_->stop.request_stop();
 }
 

@@ -5,126 +5,34 @@
 // While the link has more to do, the answers of an exchange go to an answering thread, so
 // that waking the waiters does not hold up the next exchange.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "msp/link/bytes.hpp"
+#include "msp/link/command.hpp"
 #include "msp/link/codec/encoder.hpp"
 #include "msp/link/codec/reply_end.hpp"
 #include "msp/link/io_error.hpp"
-#include "msp/link/transmitters/tcp.hpp"
 #include "msp/link/transmitters/transmitter.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
 
 namespace vek::msp {
 
-inline constexpr std::string_view kDaemonLogTarget = "vek_api_msp::daemon";
 inline constexpr std::size_t kCommandQueueCapacity = 100;
 
-// Which link the daemon builds.
-struct TransportConfig {
-  struct Serial {
-    std::string port;
-    std::uint32_t baudrate = 0;
-  };
-  struct Tcp {
-    std::string address;  // an IP literal, a colon and a port
-  };
-  std::variant<Serial, Tcp> transport;
-
-  TransportConfig(Serial s) : transport(std::move(s)) {}
-  TransportConfig(Tcp t) : transport(std::move(t)) {}
-};
-
-// The daemon's answer to one GET caller.
-struct MspResponse {
-  Bytes data;                        // the reply payload; empty on failure
-  std::uint16_t code = 0;            // the reply's id on success, the requested id on failure
-  bool success = false;
-  std::optional<std::string> error;  // absent on success
-};
-
-// Where the answer to one GET command goes: a callback that completes the caller's work
-// without a thread waiting for it. Exactly one report reaches it: the answer, or that the
-// command was dropped unanswered (nullopt), also when it is destroyed undelivered.
-// Callbacks run on the daemon's own threads (or wherever the command is dropped) and must be
-// cheap; the answers to one caller arrive in the order of its commands.
-class ReplyTo {
- public:
-  ReplyTo() = default;  // nobody waits
-  ReplyTo(std::nullopt_t) {}
-  template <class F>
-    requires(std::is_invocable_v<F&, std::optional<MspResponse>> &&
-             !std::is_same_v<std::decay_t<F>, ReplyTo>)
-  ReplyTo(F callback) : target_(std::make_unique<Callback<F>>(std::move(callback))) {}
-
-  ReplyTo(ReplyTo&& other) noexcept : target_(std::move(other.target_)) {}
-  // The answer the replaced target was owed is reported dropped.
-  ReplyTo& operator=(ReplyTo&& other) noexcept;
-  ReplyTo(const ReplyTo&) = delete;
-  ReplyTo& operator=(const ReplyTo&) = delete;
-  ~ReplyTo() { drop(); }
-
-  // Whether a report is still owed to someone.
-  explicit operator bool() const { return target_ != nullptr; }
-
-  // Delivers the answer; the one report. Afterwards the ReplyTo is empty.
-  void deliver(MspResponse response) { report(std::move(response)); }
-  // Reports the command dropped unanswered. Afterwards the ReplyTo is empty.
-  void drop() { report(std::nullopt); }
-
- private:
-  struct Target {
-    virtual ~Target() = default;
-    virtual void call(std::optional<MspResponse> response) = 0;
-  };
-  template <class F>
-  struct Callback final : Target {
-    explicit Callback(F f) : f(std::move(f)) {}
-    void call(std::optional<MspResponse> response) override { f(std::move(response)); }
-    F f;
-  };
-
-  void report(std::optional<MspResponse> response) noexcept;
-
-  std::unique_ptr<Target> target_;
-};
-
-// One request to the daemon. GET commands carry where their answer goes; SET commands expect
-// no reply, but may carry a target that is told whether their frame was written.
-struct MspCommand {
-  std::uint16_t code = 0;
-  Bytes payload;
-  bool is_set = false;
-  ReplyTo reply;
-};
-
-using CommandSender = util::Sender<MspCommand>;
-using CommandReceiver = util::Receiver<MspCommand>;
-
-// Builds the link on the daemon thread; the stop token ends a reconnect schedule early.
-using TransmitterFactory = std::function<IoResult<std::unique_ptr<Transmitter>>(
-    const TransportConfig&, std::stop_token)>;
-
+// How the daemon starts; which link it builds is the factory's business.
 struct DaemonOptions {
   // How long the start waits for the link to be built.
   std::chrono::milliseconds start_wait{15000};
-  TcpTiming tcp;
-  // Empty: the serial or TCP transmitter the configuration names.
-  TransmitterFactory make_transmitter;
 };
 
 // The worker loop; runs on the daemon thread only. It owns the answering thread, which it
@@ -132,15 +40,15 @@ struct DaemonOptions {
 class MspDaemonWorker {
  public:
   MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,
-                  std::shared_ptr<std::atomic<bool>> running, std::stop_token stop = {});
+                  std::stop_token stop = {});
 
   ~MspDaemonWorker();
   MspDaemonWorker(const MspDaemonWorker&) = delete;
   MspDaemonWorker& operator=(const MspDaemonWorker&) = delete;
 
-  // Serves batches until the queue closes, or until a stop (flag cleared and the stop token
-  // triggered). Every answer is delivered before it returns. Commands still queued at the end
-  // are dropped, after those answers: their callers are told so.
+  // Serves batches until the queue closes, or until the stop token is triggered. Every answer
+  // is delivered before it returns. Commands still queued at the end are dropped, after those
+  // answers: their callers are told so.
   void run();
 
  private:
@@ -162,7 +70,6 @@ class MspDaemonWorker {
   Encoder encoder_{512};
   ReplyEnd reply_{2048};
   std::unique_ptr<Transmitter> transmitter_;
-  std::shared_ptr<std::atomic<bool>> running_;
   std::stop_token stop_;
   // Declared after the queue: it delivers what it holds before the queued commands are dropped.
   std::unique_ptr<Answerer> answerer_;
@@ -170,11 +77,13 @@ class MspDaemonWorker {
 
 class MspDaemonHandle {
  public:
-  // Starts the daemon thread and waits until it has built its link, at most the start wait
-  // of the options: the link's error, TimedOut "Timeout waiting for transmitter
-  // initialization", or a handle. A stop of the caller ends the wait early (Interrupted).
-  // When the start gives up, the thread is stopped and joined before this returns.
-  static IoResult<MspDaemonHandle> start(TransportConfig transport, DaemonOptions options = {},
+  // Starts the daemon thread, which builds its link with `make_transmitter`, and waits until
+  // it has, at most the start wait of the options: the link's error, TimedOut "Timeout waiting
+  // for transmitter initialization", or a handle. A stop of the caller ends the wait early
+  // (Interrupted). When the start gives up, the thread is stopped and joined before this
+  // returns: the factory's waits end on the daemon's stop token.
+  static IoResult<MspDaemonHandle> start(TransmitterFactory make_transmitter,
+                                         DaemonOptions options = {},
                                          std::stop_token caller_stop = {});
 
   MspDaemonHandle(MspDaemonHandle&&) noexcept = default;
@@ -188,8 +97,8 @@ class MspDaemonHandle {
   // A further sending end of the command queue.
   CommandSender get_command_sender() const { return command_sender_; }
 
-  // Clears the running flag and wakes the worker, also when it waits on an empty queue or on
-  // the link. No exchange starts afterwards; commands still queued are dropped, and so are
+  // Requests the daemon's stop, which wakes the worker also when it waits on an empty queue
+  // or on the link. No exchange starts afterwards; commands still queued are dropped, and so are
   // the callers of an exchange that the stop cut short.
   void stop();
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "msp/link/transmitters/transport.hpp"
 #include "msp/testing/log_capture.hpp"
 #include "msp/testing/reply_slot.hpp"
 #include "msp/testing/sim_process.hpp"
@@ -138,10 +139,9 @@ ReplyReceiver placeholder() { return util::make_oneshot<MspResponse>().second; }
 // Runs a worker over commands that are all queued before it wakes, then a closed queue.
 void run_worker(std::vector<MspCommand> commands, std::shared_ptr<Script> script) {
   auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  for (auto& c : commands) ASSERT_EQ(tx.try_send(std::move(c)), util::SendStatus::Sent);
+  for (auto& c : commands) ASSERT_EQ(tx.try_send(std::move(c)).status, util::SendStatus::Sent);
   tx.reset();
-  MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script),
-                         std::make_shared<std::atomic<bool>>(true));
+  MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script));
   worker.run();
 }
 
@@ -313,14 +313,12 @@ TEST(DaemonWorker, ALinkThatRecoversIsTriedAgainInTheNextPass) {
   script->down_on_failure = true;
   script->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::NotConnected, "нет связи")));
   ReplyReceiver first = placeholder(), second = placeholder();
-  ASSERT_EQ(tx.send(get(101, {}, first)), util::SendStatus::Sent);
+  ASSERT_EQ(tx.send(get(101, {}, first)).status, util::SendStatus::Sent);
   std::thread worker([rx = std::move(rx), script]() mutable {
-    MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script),
-                    std::make_shared<std::atomic<bool>>(true))
-        .run();
+    MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script)).run();
   });
   EXPECT_FALSE(first.recv()->success);
-  ASSERT_EQ(tx.send(get(102, {}, second)), util::SendStatus::Sent);
+  ASSERT_EQ(tx.send(get(102, {}, second)).status, util::SendStatus::Sent);
   EXPECT_TRUE(second.recv()->success);
   tx.reset();
   worker.join();
@@ -362,29 +360,31 @@ TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
   EXPECT_TRUE(r.try_recv().ok());
 }
 
-TEST(DaemonWorker, ClearedRunningFlagDropsTheCommandUnanswered) {
+TEST(DaemonWorker, StoppedWorkerDropsTheCommandUnanswered) {
   auto script = std::make_shared<Script>();
   auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
   ReplyReceiver r = placeholder();
-  ASSERT_EQ(tx.send(get(101, {}, r)), util::SendStatus::Sent);
-  auto running = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(tx.send(get(101, {}, r)).status, util::SendStatus::Sent);
+  std::stop_source stop;
+  stop.request_stop();
   LogCapture log;
   {
-    MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script), running);
+    MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script), stop.get_token());
     worker.run();
   }
   EXPECT_TRUE(script->seen().empty());
   EXPECT_EQ(r.try_recv().status, util::RecvStatus::Closed);
   EXPECT_TRUE(log.contains("MSP Daemon остановлен"));
   EXPECT_FALSE(log.contains("Канал команд закрыт"));
-  EXPECT_EQ(tx.send(set(11, {})), util::SendStatus::Disconnected);
+  EXPECT_EQ(tx.send(set(11, {})).status, util::SendStatus::Disconnected);
 }
 
-DaemonOptions fake_link(std::shared_ptr<Script> script) {
-  DaemonOptions options;
-  options.make_transmitter = [script](const TransportConfig&, std::stop_token)
-      -> IoResult<std::unique_ptr<Transmitter>> { return std::make_unique<FakeTransmitter>(script); };
-  return options;
+// The daemon's link: the script's fake, logged as the TCP link to 127.0.0.1:5760.
+TransmitterFactory fake_link(std::shared_ptr<Script> script) {
+  return transmitter_factory(TransportConfig::Tcp{"127.0.0.1:5760"},
+                             [script](std::stop_token) -> IoResult<std::unique_ptr<Transmitter>> {
+                               return std::make_unique<FakeTransmitter>(script);
+                             });
 }
 
 // Joins on another thread so that a daemon that fails to end shows as a failed check.
@@ -442,7 +442,7 @@ TEST(DaemonWorker, CallersSlowToTakeTheirAnswerDoNotHoldUpTheNextExchange) {
 
 TEST(DaemonWorker, CallersCutShortByAStopHearAfterTheAnswersBeforeThem) {
   auto script = std::make_shared<Script>();
-  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source stop;
   script->hold = true;
   script->pass_hold = 1;  // the exchange of 101 goes through; that of 102 waits
   script->replies.push_back(reply_v1(101, {}));
@@ -453,14 +453,14 @@ TEST(DaemonWorker, CallersCutShortByAStopHearAfterTheAnswersBeforeThem) {
   // and lets that exchange end as a stop ends it.
   ASSERT_EQ(tx.send(MspCommand{101, {}, false, heard.reply_to("101", [&] {
                                  EXPECT_TRUE(exchange_started(*script, 2));
-                                 running->store(false);
+                                 stop.request_stop();
                                  script->release();
-                               })}),
+                               })}).status,
             util::SendStatus::Sent);
-  ASSERT_EQ(tx.send(MspCommand{102, {}, false, heard.reply_to("102")}), util::SendStatus::Sent);
-  ASSERT_EQ(tx.send(MspCommand{103, {}, false, heard.reply_to("103")}), util::SendStatus::Sent);
+  ASSERT_EQ(tx.send(MspCommand{102, {}, false, heard.reply_to("102")}).status, util::SendStatus::Sent);
+  ASSERT_EQ(tx.send(MspCommand{103, {}, false, heard.reply_to("103")}).status, util::SendStatus::Sent);
   {
-    MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script), running);
+    MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script), stop.get_token());
     worker.run();
     EXPECT_EQ(heard.all(), (std::vector<std::string>{"101 ok", "102 dropped", "103 dropped"}));
   }
@@ -470,14 +470,14 @@ TEST(DaemonWorker, CallersCutShortByAStopHearAfterTheAnswersBeforeThem) {
 TEST(DaemonHandle, ServesThroughTheQueueAndStopsWhenIdle) {
   auto script = std::make_shared<Script>();
   LogCapture log;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+  auto handle = MspDaemonHandle::start(fake_link(script));
   ASSERT_TRUE(handle.ok());
   EXPECT_TRUE(log.contains("Worker thread spawned, creating transmitter..."));
   EXPECT_TRUE(log.contains("TCP: 127.0.0.1:5760"));
 
   auto sender = handle->get_command_sender();
   ReplyReceiver r = placeholder();
-  ASSERT_EQ(sender.send(get(108, {5}, r)), util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(get(108, {5}, r)).status, util::SendStatus::Sent);
   auto got = r.recv();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->data, Bytes{5});
@@ -486,7 +486,7 @@ TEST(DaemonHandle, ServesThroughTheQueueAndStopsWhenIdle) {
   handle->stop();
   EXPECT_TRUE(joins(*handle));
   EXPECT_TRUE(script->destroyed);
-  EXPECT_EQ(sender.send(set(11, {})), util::SendStatus::Disconnected);
+  EXPECT_EQ(sender.send(set(11, {})).status, util::SendStatus::Disconnected);
   EXPECT_TRUE(log.contains("MSP Daemon остановлен"));
 }
 
@@ -507,14 +507,14 @@ TEST(DaemonHandle, StopAnswersQueuedCommandsAsDroppedAndStartsNoNewExchange) {
     script->hold = true;
     if (c.reply) script->replies.push_back(*c.reply);
     LogCapture log;
-    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+    auto handle = MspDaemonHandle::start(fake_link(script));
     ASSERT_TRUE(handle.ok());
     auto sender = handle->get_command_sender();
     ReplyReceiver busy = placeholder(), queued_a = placeholder(), queued_b = placeholder();
-    ASSERT_EQ(sender.send(get(1, {}, busy)), util::SendStatus::Sent);
+    ASSERT_EQ(sender.send(get(1, {}, busy)).status, util::SendStatus::Sent);
     script->wait_requests(1);  // the worker is inside the first exchange
-    ASSERT_EQ(sender.send(get(101, {}, queued_a)), util::SendStatus::Sent);
-    ASSERT_EQ(sender.send(get(102, {}, queued_b)), util::SendStatus::Sent);
+    ASSERT_EQ(sender.send(get(101, {}, queued_a)).status, util::SendStatus::Sent);
+    ASSERT_EQ(sender.send(get(102, {}, queued_b)).status, util::SendStatus::Sent);
     handle->stop();
     script->release();
 
@@ -530,22 +530,22 @@ TEST(DaemonHandle, StopAnswersQueuedCommandsAsDroppedAndStartsNoNewExchange) {
 TEST(DaemonHandle, FullQueueRefusesUntilTheWorkerTakesABatch) {
   auto script = std::make_shared<Script>();
   script->hold = true;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+  auto handle = MspDaemonHandle::start(fake_link(script));
   ASSERT_TRUE(handle.ok());
   auto sender = handle->get_command_sender();
   std::vector<ReplyReceiver> answers;
   answers.push_back(placeholder());
-  ASSERT_EQ(sender.send(get(1, {}, answers.back())), util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(get(1, {}, answers.back())).status, util::SendStatus::Sent);
   script->wait_requests(1);
   for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) {
     answers.push_back(placeholder());
-    ASSERT_EQ(sender.try_send(get(101, {}, answers.back())), util::SendStatus::Sent) << i;
+    ASSERT_EQ(sender.try_send(get(101, {}, answers.back())).status, util::SendStatus::Sent) << i;
   }
   ReplyReceiver extra = placeholder();
-  EXPECT_EQ(sender.try_send(get(101, {}, extra)), util::SendStatus::Full);
+  EXPECT_EQ(sender.try_send(get(101, {}, extra)).status, util::SendStatus::Full);
 
   auto blocked = std::async(std::launch::async, [&sender, &extra] {
-    return sender.send(get(102, {}, extra));
+    return sender.send(get(102, {}, extra)).status;
   });
   script->release();
   EXPECT_EQ(blocked.get(), util::SendStatus::Sent);
@@ -559,24 +559,24 @@ TEST(DaemonHandle, FullQueueRefusesUntilTheWorkerTakesABatch) {
 
 TEST(DaemonHandle, StartReportsTheLinkError) {
   LogCapture log;
-  DaemonOptions options;
-  options.make_transmitter = [](const TransportConfig&, std::stop_token)
-      -> IoResult<std::unique_ptr<Transmitter>> {
-    return IoError(IoErrorKind::NotConnected, "нет связи");
-  };
-  auto tcp = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, options);
+  auto tcp = MspDaemonHandle::start(transmitter_factory(
+      TransportConfig::Tcp{"127.0.0.1:5760"},
+      [](std::stop_token) -> IoResult<std::unique_ptr<Transmitter>> {
+        return IoError(IoErrorKind::NotConnected, "нет связи");
+      }));
   ASSERT_FALSE(tcp.ok());
   EXPECT_EQ(tcp.error().kind(), IoErrorKind::NotConnected);
   EXPECT_EQ(tcp.error().text(), "нет связи");
   EXPECT_TRUE(log.contains("Не удалось создать TCP передатчик: нет связи"));
 
-  auto serial = MspDaemonHandle::start(TransportConfig::Serial{"/nonexistent/ttyACM9", 115200});
+  auto serial = MspDaemonHandle::start(
+      transmitter_factory(TransportConfig::Serial{"/nonexistent/ttyACM9", 115200}));
   ASSERT_FALSE(serial.ok());
   EXPECT_EQ(serial.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(serial.error().text(), "No such file or directory (os error 2)");
   EXPECT_TRUE(log.contains("ERROR    Не удалось создать Serial передатчик: No such file or directory (os error 2)"));
 
-  auto bad_address = MspDaemonHandle::start(TransportConfig::Tcp{"fc.local:5760"});
+  auto bad_address = MspDaemonHandle::start(transmitter_factory(TransportConfig::Tcp{"fc.local:5760"}));
   ASSERT_FALSE(bad_address.ok());
   EXPECT_EQ(bad_address.error().kind(), IoErrorKind::InvalidInput);
 }
@@ -586,10 +586,8 @@ TEST(DaemonHandle, StartReportsTheLinkError) {
 struct SlowLink {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
-  DaemonOptions options(std::chrono::milliseconds start_wait) const {
-    DaemonOptions options;
-    options.start_wait = start_wait;
-    options.make_transmitter = [ended = ended](const TransportConfig&, std::stop_token stop)
+  TransmitterFactory factory() const {
+    return transmitter_factory(TransportConfig::Tcp{"127.0.0.1:5760"}, [ended = ended](std::stop_token stop)
         -> IoResult<std::unique_ptr<Transmitter>> {
       std::mutex m;
       std::condition_variable_any cv;
@@ -597,8 +595,7 @@ struct SlowLink {
       cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
       ended->store(true);
       return IoError(IoErrorKind::Interrupted, "interrupted");
-    };
-    return options;
+    });
   }
 };
 
@@ -615,8 +612,8 @@ TEST(DaemonHandle, AStartThatGivesUpLeavesNoThreadBehind) {
     std::stop_source caller;
     if (c.caller_stops) caller.request_stop();
     LogCapture log;
-    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"},
-                                         link.options(c.caller_stops ? 30s : 100ms), caller.get_token());
+    auto handle = MspDaemonHandle::start(link.factory(), DaemonOptions{c.caller_stops ? 30s : 100ms},
+                                         caller.get_token());
     ASSERT_FALSE(handle.ok());
     EXPECT_EQ(handle.error().kind(), c.kind);
     if (!c.caller_stops) {
@@ -628,10 +625,8 @@ TEST(DaemonHandle, AStartThatGivesUpLeavesNoThreadBehind) {
 }
 
 TEST(DaemonHandle, ThreadEndingWithoutReportFailsTheStartAtOnce) {
-  DaemonOptions options;
-  options.make_transmitter = [](const TransportConfig&, std::stop_token)
-      -> IoResult<std::unique_ptr<Transmitter>> { throw std::runtime_error("boom"); };
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, options);
+  auto handle = MspDaemonHandle::start(
+      [](std::stop_token) -> IoResult<std::unique_ptr<Transmitter>> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error().text(), "Timeout waiting for transmitter initialization");
 }
@@ -640,24 +635,24 @@ TEST(DaemonHandle, DroppedHandleStopsAndJoinsItsThread) {
   auto script = std::make_shared<Script>();
   std::optional<CommandSender> sender;
   {
-    auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+    auto handle = MspDaemonHandle::start(fake_link(script));
     ASSERT_TRUE(handle.ok());
     sender = handle->get_command_sender();  // a sender outliving the handle keeps nothing alive
   }
   EXPECT_TRUE(script->destroyed);
   ReplyReceiver r = placeholder();
-  EXPECT_EQ(sender->send(get(101, {}, r)), util::SendStatus::Disconnected);
+  EXPECT_EQ(sender->send(get(101, {}, r)).status, util::SendStatus::Disconnected);
   EXPECT_EQ(r.try_recv().status, util::RecvStatus::Closed);
 }
 
 TEST(DaemonHandle, JoinWithoutStopEndsOnceTheOtherSendersAreGone) {
   auto script = std::make_shared<Script>();
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+  auto handle = MspDaemonHandle::start(fake_link(script));
   ASSERT_TRUE(handle.ok());
   std::optional<CommandSender> sender = handle->get_command_sender();
   auto joined = std::async(std::launch::async, [&] { return handle->join(); });
   ReplyReceiver r = placeholder();
-  ASSERT_EQ(sender->send(get(101, {}, r)), util::SendStatus::Sent);
+  ASSERT_EQ(sender->send(get(101, {}, r)).status, util::SendStatus::Sent);
   EXPECT_TRUE(r.recv().ok());  // still serving while a sender remains
   sender.reset();
   ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
@@ -677,14 +672,14 @@ TEST(ReplyTo, EveryCallbackHearsExactlyOnce) {
   };
   auto script = std::make_shared<Script>();
   script->hold = true;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{"127.0.0.1:5760"}, fake_link(script));
+  auto handle = MspDaemonHandle::start(fake_link(script));
   ASSERT_TRUE(handle.ok());
   auto sender = handle->get_command_sender();
-  ASSERT_EQ(sender.send(MspCommand{108, {4}, false, ReplyTo(callback)}), util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(MspCommand{108, {4}, false, ReplyTo(callback)}).status, util::SendStatus::Sent);
   script->wait_requests(1);
   // Behind the exchange under way: a SET that carries a callback, and a GET the stop drops.
-  ASSERT_EQ(sender.send(MspCommand{11, {}, true, ReplyTo(callback)}), util::SendStatus::Sent);
-  ASSERT_EQ(sender.send(MspCommand{101, {}, false, ReplyTo(callback)}), util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(MspCommand{11, {}, true, ReplyTo(callback)}).status, util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(MspCommand{101, {}, false, ReplyTo(callback)}).status, util::SendStatus::Sent);
   {
     ReplyTo unsent(callback);  // destroyed undelivered
     ReplyTo replaced(callback);
@@ -694,7 +689,7 @@ TEST(ReplyTo, EveryCallbackHearsExactlyOnce) {
   script->release();
   EXPECT_TRUE(joins(*handle));
   // Once the daemon has ended, a send fails and its command reports the drop as well.
-  EXPECT_EQ(sender.send(MspCommand{101, {}, false, ReplyTo(callback)}), util::SendStatus::Disconnected);
+  EXPECT_EQ(sender.send(MspCommand{101, {}, false, ReplyTo(callback)}).status, util::SendStatus::Disconnected);
 
   std::lock_guard lock(heard->mutex);
   std::size_t answered = 0, dropped = 0;
@@ -715,12 +710,12 @@ TEST(DaemonOverTcp, ReadsTheBoardFromTheSimulator) {
   auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet"});
   ASSERT_TRUE(sim.ok()) << sim.error().text;
   LogCapture log;
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{(*sim)->endpoint()});
+  auto handle = MspDaemonHandle::start(transmitter_factory(TransportConfig::Tcp{(*sim)->endpoint()}));
   ASSERT_TRUE(handle.ok()) << handle.error().text();
   EXPECT_TRUE(log.contains("TCP: " + (*sim)->endpoint()));
   auto sender = handle->get_command_sender();
   ReplyReceiver board = placeholder();
-  ASSERT_EQ(sender.send(get(4, {}, board)), util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(get(4, {}, board)).status, util::SendStatus::Sent);
   auto got = board.recv();
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got->success) << got->error.value_or("");
@@ -751,10 +746,9 @@ void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> com
   ASSERT_TRUE(link.ok()) << link.error().text();
   if (before_run) before_run();
   auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  for (auto& c : commands) ASSERT_EQ(tx.try_send(std::move(c)), util::SendStatus::Sent);
+  for (auto& c : commands) ASSERT_EQ(tx.try_send(std::move(c)).status, util::SendStatus::Sent);
   tx.reset();
-  MspDaemonWorker worker(std::move(rx), std::move(link).value(),
-                         std::make_shared<std::atomic<bool>>(true));
+  MspDaemonWorker worker(std::move(rx), std::move(link).value());
   worker.run();
 }
 
@@ -811,13 +805,12 @@ TEST(DaemonOverTcp, AnOutageFailsTheRestOfThePassAtOnce) {
 TEST(DaemonOverTcp, StopEndsAWriteToAPeerThatStoppedReading) {
   auto sim = testing::SimProcess::start({"--tcp", "0", "--fault", "11:deaf"});
   ASSERT_TRUE(sim.ok()) << sim.error().text;
-  DaemonOptions options;
-  options.tcp = fast_tcp();
-  options.tcp.write_timeout = 60s;  // only the stop can end the write in time
-  auto handle = MspDaemonHandle::start(TransportConfig::Tcp{(*sim)->endpoint()}, options);
+  TcpTiming tcp = fast_tcp();
+  tcp.write_timeout = 60s;  // only the stop can end the write in time
+  auto handle = MspDaemonHandle::start(transmitter_factory(TransportConfig::Tcp{(*sim)->endpoint()}, tcp));
   ASSERT_TRUE(handle.ok()) << handle.error().text();
   auto sender = handle->get_command_sender();
-  ASSERT_EQ(sender.send(set(11, {'A'})), util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(set(11, {'A'})).status, util::SendStatus::Sent);
   ASSERT_TRUE((*sim)->wait_line([](const std::string& l) { return l == "deaf 1"; }));
 
   // More than the socket buffers hold, and a read behind it.
@@ -825,7 +818,7 @@ TEST(DaemonOverTcp, StopEndsAWriteToAPeerThatStoppedReading) {
   ReplyReceiver read = placeholder();
   std::thread producer([&] {
     for (int i = 0; i < 150; ++i) {
-      if (sender.send(set(200, Bytes(Encoder::kMaxPayload, 0))) != util::SendStatus::Sent) return;
+      if (sender.send(set(200, Bytes(Encoder::kMaxPayload, 0))).status != util::SendStatus::Sent) return;
       ++queued;
     }
     (void)sender.send(get(101, {}, read));

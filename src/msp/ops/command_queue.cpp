@@ -10,48 +10,6 @@
 #include <utility>
 
 namespace vek::msp {
-namespace {
-
-// Where a GET's answer (or a reported SET's write report) goes, shared by every attempt to
-// queue it. A command refused by the queue is destroyed inside the send, which reports it
-// dropped; that report must not reach the caller, who learns of the refusal (or of the retry)
-// otherwise. A drop reported before the send has returned is therefore held back, and passed
-// on only once that attempt is known to have put the command in the queue.
-struct GetTarget {
-  std::mutex mutex;
-  bool queued = false;
-  bool dropped_early = false;
-  CommandQueue::OnReply on_reply;
-
-  static ReplyTo reply_to(const std::shared_ptr<GetTarget>& target) {
-    return ReplyTo([target](std::optional<MspResponse> response) {
-      {
-        std::lock_guard lock(target->mutex);
-        if (!target->queued && !response) {
-          target->dropped_early = true;
-          return;
-        }
-      }
-      target->on_reply(std::move(response));
-    });
-  }
-
-  // After one attempt to queue the command.
-  void settle(bool sent) {
-    bool report_drop = false;
-    {
-      std::lock_guard lock(mutex);
-      if (sent) {
-        queued = true;
-        report_drop = dropped_early;
-      }
-      dropped_early = false;  // a refused attempt's command is no answer owed
-    }
-    if (report_drop) on_reply(std::nullopt);
-  }
-};
-
-}  // namespace
 
 rpc::CallStatus queue_closed_status() {
   return rpc::internal("sending on a disconnected channel");
@@ -72,23 +30,15 @@ void CommandQueue::submit_reported_set(std::uint16_t code, Bytes payload, OnRepl
 }
 
 struct DaemonQueue::Entry {
-  std::uint16_t code = 0;
-  Bytes payload;
-  std::shared_ptr<GetTarget> get;  // where the answer (or the write's report) goes; may be null
+  MspCommand command;  // a GET's, or a reported SET's, carries where its report goes
   OnQueued on_queued;
-  bool is_set = false;
 
-  // The command for one attempt. A refused attempt destroys what it was given, so an entry
-  // that may have to try again gives a copy of its payload.
-  MspCommand command(bool keep_payload) {
-    Bytes bytes = keep_payload ? payload : std::move(payload);
-    if (!get) return MspCommand{code, std::move(bytes), is_set, std::nullopt};
-    return MspCommand{code, std::move(bytes), is_set, GetTarget::reply_to(get)};
-  }
-
-  void settle(bool sent) {
-    if (get) get->settle(sent);
-    on_queued(sent);
+  void queued() { on_queued(true); }
+  // The command never got into the queue: its submitter hears of the refusal, and of nothing
+  // else.
+  void refuse() {
+    command.reply.withdraw();
+    on_queued(false);
   }
 };
 
@@ -125,8 +75,13 @@ struct DaemonQueue::Line : std::enable_shared_from_this<Line> {
         entry = std::move(entries.front());
         entries.pop_front();
       }
-      bool sent = sender.send(entry.command(false), stop) == util::SendStatus::Sent;
-      entry.settle(sent);
+      auto sent = sender.send(std::move(entry.command), stop);
+      if (sent.ok()) {
+        entry.queued();
+      } else {
+        entry.command = std::move(*sent.refused);
+        entry.refuse();
+      }
       waiting.fetch_sub(1, std::memory_order_release);
     }
     // Closing: what is still in line is refused.
@@ -135,7 +90,7 @@ struct DaemonQueue::Line : std::enable_shared_from_this<Line> {
       std::lock_guard lock(mutex);
       left.swap(entries);
     }
-    for (Entry& entry : left) entry.settle(false);
+    for (Entry& entry : left) entry.refuse();
   }
 };
 
@@ -158,16 +113,15 @@ DaemonQueue::~DaemonQueue() {
 
 void DaemonQueue::offer(Entry entry) {
   if (line_->waiting.load(std::memory_order_acquire) == 0) {
-    switch (line_->sender.try_send(entry.command(true))) {
-      case util::SendStatus::Sent:
-        entry.settle(true);
-        return;
-      case util::SendStatus::Full:
-        if (entry.get) entry.get->settle(false);
-        break;
-      default:
-        entry.settle(false);
-        return;
+    auto sent = line_->sender.try_send(std::move(entry.command));
+    if (sent.ok()) {
+      entry.queued();
+      return;
+    }
+    entry.command = std::move(*sent.refused);
+    if (sent.status != util::SendStatus::Full) {
+      entry.refuse();
+      return;
     }
   }
   line_->join(std::move(entry));
@@ -175,20 +129,18 @@ void DaemonQueue::offer(Entry entry) {
 
 void DaemonQueue::submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
                              OnQueued on_queued) {
-  auto target = std::make_shared<GetTarget>();
-  target->on_reply = std::move(on_reply);
-  offer(Entry{code, std::move(payload), std::move(target), std::move(on_queued)});
+  offer({MspCommand{code, std::move(payload), false, ReplyTo(std::move(on_reply))},
+         std::move(on_queued)});
 }
 
 void DaemonQueue::submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) {
-  offer(Entry{code, std::move(payload), nullptr, std::move(on_queued), true});
+  offer({MspCommand{code, std::move(payload), true, std::nullopt}, std::move(on_queued)});
 }
 
 void DaemonQueue::submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
                                       OnQueued on_queued) {
-  auto target = std::make_shared<GetTarget>();
-  target->on_reply = std::move(on_written);
-  offer(Entry{code, std::move(payload), std::move(target), std::move(on_queued), true});
+  offer({MspCommand{code, std::move(payload), true, ReplyTo(std::move(on_written))},
+         std::move(on_queued)});
 }
 
 }  // namespace vek::msp

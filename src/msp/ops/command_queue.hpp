@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "msp/link/bytes.hpp"
-#include "msp/link/daemon.hpp"
+#include "msp/link/command.hpp"
 #include "msp/ops/callback.hpp"
 #include "rpc/status.hpp"
 
@@ -21,6 +21,10 @@ rpc::CallStatus queue_closed_status();
 // "channel closed".
 rpc::CallStatus dropped_status();
 
+// Every submission is reported exactly once: a GET (or a reported SET) hears either its
+// answer, or that the daemon dropped it unanswered, or that the queue refused it; a SET hears
+// either that it is queued or that it was refused. Implementations keep this rule, so their
+// callers need no guard of their own.
 class CommandQueue {
  public:
   // The daemon's answer, or nullopt when the daemon dropped the command unanswered (it was
@@ -34,8 +38,9 @@ class CommandQueue {
 
   // Queues a GET command. Never waits for room: `on_queued` runs exactly once, at once or
   // later on another thread, and a command that has to wait keeps its place in line. After a
-  // refusal `on_reply` is dropped uncalled; otherwise it runs exactly once, on whichever thread
-  // has the answer (which may come before `on_queued`).
+  // refusal (false) `on_reply` is dropped uncalled, so the refusal is the one report; after
+  // true, `on_reply` runs exactly once, on whichever thread has the answer or drops the
+  // command (which may come before `on_queued`).
   virtual void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
                           OnQueued on_queued) = 0;
 
@@ -55,7 +60,9 @@ class CommandQueue {
 // A command that finds the queue full waits in an overflow line of its own, which one feeding
 // thread (started at the first overflow) moves into the queue in arrival order as room
 // appears; later commands join that line while it is not empty, so none overtakes another.
-// Commands still in the line when the DaemonQueue goes are refused.
+// Commands still in the line when the DaemonQueue goes are refused. The channel hands a
+// command it does not take back whole, so the one that waits is the very command offered,
+// its ReplyTo the one guard of its report.
 class DaemonQueue final : public CommandQueue {
  public:
   explicit DaemonQueue(CommandSender sender);

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,84 @@ TEST(DaemonQueue, ClosingRefusesTheLine) {
   ASSERT_EQ(reports.queued.size(), 4u);
   EXPECT_EQ(reports.queued[0], std::make_pair(1, true));
   for (int i = 1; i < 4; ++i) EXPECT_EQ(reports.queued[i], std::make_pair(i + 1, false));
+}
+
+// What one submission heard of its outcome: "answered", "dropped" or "refused".
+struct Outcomes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> heard;
+
+  void add(std::string outcome) {
+    {
+      std::lock_guard lock(mutex);
+      heard.push_back(std::move(outcome));
+    }
+    changed.notify_all();
+  }
+  std::vector<std::string> first() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return !heard.empty(); });
+    return heard;
+  }
+};
+
+// Each GET and each reported SET hears exactly one outcome, however its command fares: the
+// answer, the daemon's drop, or the queue's refusal (at once, from the overflow line, or as the
+// queue goes).
+TEST(DaemonQueue, EverySubmissionHearsExactlyOneOutcome) {
+  enum class Then { Answer, DaemonEnds, NoDaemon, DaemonEndsWhileInLine, QueueGoesWhileInLine };
+  struct Case {
+    const char* name;
+    Then then;
+    const char* outcome;
+  } cases[] = {
+      {"answered", Then::Answer, "answered"},
+      {"dropped by the daemon", Then::DaemonEnds, "dropped"},
+      {"refused at once", Then::NoDaemon, "refused"},
+      {"refused from the line", Then::DaemonEndsWhileInLine, "refused"},
+      {"refused as the queue goes", Then::QueueGoesWhileInLine, "refused"},
+  };
+  for (bool reported_set : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reported_set ? "reported SET, " : "GET, ") + c.name);
+      Outcomes outcomes;
+      Channel channel(1);
+      auto queue = std::make_unique<DaemonQueue>(*channel.sender);
+      bool in_line = c.then == Then::DaemonEndsWhileInLine || c.then == Then::QueueGoesWhileInLine;
+      if (in_line) queue->submit_set(1, {}, [](bool) {});  // fills the queue
+      if (c.then == Then::NoDaemon) channel.receiver.reset();
+      CommandQueue::OnReply on_reply = [&outcomes](std::optional<MspResponse> response) {
+        outcomes.add(response ? "answered" : "dropped");
+      };
+      CommandQueue::OnQueued on_queued = [&outcomes](bool queued) {
+        if (!queued) outcomes.add("refused");
+      };
+      if (reported_set) {
+        queue->submit_reported_set(7, {}, std::move(on_reply), std::move(on_queued));
+      } else {
+        queue->submit_get(7, {}, std::move(on_reply), std::move(on_queued));
+      }
+      switch (c.then) {
+        case Then::Answer: {
+          auto command = channel.receiver->recv_for(10s);
+          ASSERT_TRUE(command.ok());
+          command->reply.deliver(MspResponse{{}, 7, true, std::nullopt});
+          break;
+        }
+        case Then::DaemonEnds:
+        case Then::DaemonEndsWhileInLine: channel.receiver.reset(); break;
+        case Then::QueueGoesWhileInLine: queue.reset(); break;
+        case Then::NoDaemon: break;
+      }
+      EXPECT_EQ(outcomes.first(), std::vector<std::string>{c.outcome});
+      // Nothing further comes once the queue, its line and the daemon's end are gone.
+      queue.reset();
+      channel.receiver.reset();
+      std::lock_guard lock(outcomes.mutex);
+      EXPECT_EQ(outcomes.heard, std::vector<std::string>{c.outcome});
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "msp/link/daemon.hpp"
+#include "msp/link/command.hpp"
 #include "msp/ops/layout.hpp"
 #include "rpc/status.hpp"
 

@@ -1,6 +1,7 @@
 #include "msp/ops/service.hpp"
 
-#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,28 +10,20 @@
 namespace vek::msp {
 
 void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const {
-  // The queue reports the refusal and the answer through two callbacks, so `done` is shared by
-  // both; the flag keeps the answer to one even from a queue that broke its rules.
-  struct Pending {
-    GetDone done;
-    std::atomic<bool> answered{false};
-    void answer(rpc::Answer<MspResponse> answer) {
-      if (!answered.exchange(true)) done(std::move(answer));
-    }
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->done = std::move(done);
+  // The queue reports exactly one of the answer, the drop and the refusal, through one of its
+  // two callbacks: they share `done`.
+  auto shared = std::make_shared<GetDone>(std::move(done));
   queue_->submit_get(
       code, std::move(payload),
-      [pending](std::optional<MspResponse> response) {
+      [shared](std::optional<MspResponse> response) {
         if (response) {
-          pending->answer(std::move(*response));
+          (*shared)(std::move(*response));
         } else {
-          pending->answer(dropped_status());
+          (*shared)(dropped_status());
         }
       },
-      [pending](bool queued) {
-        if (!queued) pending->answer(queue_closed_status());
+      [shared](bool queued) {
+        if (!queued) (*shared)(queue_closed_status());
       });
 }
 

@@ -64,22 +64,42 @@ TEST(GetPattern, DroppedCommandAnswersChannelClosed) {
   EXPECT_EQ(status->message, "channel closed");
 }
 
-// A queue that refuses a command and also reports it dropped, as a careless adapter might.
-class RefusingQueue final : public CommandQueue {
- public:
-  void submit_get(std::uint16_t, Bytes, OnReply on_reply, OnQueued on_queued) override {
-    on_reply(std::nullopt);
-    on_queued(false);
+// The queue reports one outcome per GET; the read answers it once, whichever it is.
+TEST(GetPattern, AnswersEachOutcomeOfTheQueueOnce) {
+  struct Case {
+    const char* name;
+    std::optional<MspResponse> reply;  // nullopt: dropped by the daemon
+    bool refused;
+    rpc::Code code;  // of the status; Ok: the reply message
+    const char* text;
+  } cases[] = {
+      {"answered", reply_with(util::from_hex<Bytes>("01 00 02 00 03 00"), 108), false,
+       rpc::Code::Ok, "roll: 1 pitch: 2 yaw: 3"},
+      {"dropped", std::nullopt, false, rpc::Code::DeadlineExceeded, "channel closed"},
+      {"refused", std::nullopt, true, rpc::Code::Internal, "sending on a disconnected channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = std::make_shared<FakeQueue>();
+    if (c.refused) queue->close();
+    MspServiceImpl service(queue);
+    Captured got;
+    service.get(*find_read("GetAttitude"), capture(got));
+    if (!c.refused) {
+      ASSERT_TRUE(queue->reply(c.reply));
+    }
+    EXPECT_EQ(got.calls.load(), 1);
+    ASSERT_TRUE(got.answer);
+    if (c.code == rpc::Code::Ok) {
+      ASSERT_TRUE(std::holds_alternative<ReadReply>(*got.answer));
+      EXPECT_EQ(std::get<ReadReply>(*got.answer)->ShortDebugString(), c.text);
+    } else {
+      const rpc::CallStatus* status = status_of(got.answer);
+      ASSERT_NE(status, nullptr);
+      EXPECT_EQ(status->code, c.code);
+      EXPECT_EQ(status->message, c.text);
+    }
   }
-  void submit_set(std::uint16_t, Bytes, OnQueued on_queued) override { on_queued(false); }
-};
-
-TEST(GetPattern, AnswersOnceWhateverTheQueueReports) {
-  MspServiceImpl service(std::make_shared<RefusingQueue>());
-  Captured got;
-  service.get(*find_read("GetAttitude"), capture(got));
-  EXPECT_EQ(got.calls.load(), 1);
-  EXPECT_NE(status_of(got.answer), nullptr);
 }
 
 // The answer completes the read on whichever thread delivers it, exactly once.

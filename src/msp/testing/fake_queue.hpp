@@ -1,6 +1,7 @@
 #pragma once
 // A command queue for tests of the service operations: it records what was queued and answers
-// GETs as the test says, at once or later from any thread.
+// GETs as the test says, at once or later from any thread. It keeps the queue's rule of one
+// report per submission: a GET still waiting when it goes is reported dropped.
 
 #include <cstdint>
 #include <deque>
@@ -34,14 +35,18 @@ class FakeQueue final : public CommandQueue {
 
   // Answers the oldest waiting GET (nullopt: the daemon dropped it). False when none waits.
   bool reply(std::optional<MspResponse> response) {
-    OnReply next;
+    ReplyTo next;
     {
       std::lock_guard lock(mutex_);
       if (waiting_.empty()) return false;
       next = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    next(std::move(response));
+    if (response) {
+      next.deliver(std::move(*response));
+    } else {
+      next.drop();
+    }
     return true;
   }
 
@@ -65,7 +70,7 @@ class FakeQueue final : public CommandQueue {
         return;
       }
       queued_.push_back({code, std::move(payload), false});
-      if (!answer_) waiting_.push_back(std::move(on_reply));
+      if (!answer_) waiting_.emplace_back(std::move(on_reply));
       answer = answer_;
     }
     on_queued(true);
@@ -86,7 +91,7 @@ class FakeQueue final : public CommandQueue {
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::optional<MspResponse> answer_;
-  std::deque<OnReply> waiting_;
+  std::deque<ReplyTo> waiting_;
   std::vector<Queued> queued_;
 };
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "msp/link/daemon.hpp"
+#include "msp/link/command.hpp"
 #include "util/channel.hpp"
 
 namespace vek::msp::testing {

@@ -2,6 +2,10 @@
 // The daemon's view of the byte transport to the flight controller. A transmitter moves
 // frames; it does not build them, and it reads a reply only as far as the reply check says.
 
+#include <functional>
+#include <memory>
+#include <stop_token>
+
 #include "msp/link/bytes.hpp"
 #include "msp/link/codec/reply_end.hpp"
 #include "msp/link/io_error.hpp"
@@ -40,5 +44,10 @@ class Transmitter {
   // A request ended without its answer: whatever it may still bring must answer nothing.
   virtual void out_of_step() {}
 };
+
+// Builds the link on the daemon thread; the stop token ends a connect or a reconnect schedule
+// early (the build then fails Interrupted).
+using TransmitterFactory =
+    std::function<IoResult<std::unique_ptr<Transmitter>>(std::stop_token stop)>;
 
 }  // namespace vek::msp

@@ -3,13 +3,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dxl.pb.h"
 #include "dxl/packet.hpp"
-
+#include "msp/ops/row_table.hpp"
 
 namespace vek::dxl {
 namespace {
@@ -129,67 +129,31 @@ const DxlRow kRows[] = {
     write("WriteIrEncoderReset", kDevice, kWriteEncoderReset),
 };
 
-// Each row's layouts bound to its messages, once per process: the reply's for a read, one
-// per group of the request's for a write. A row that does not bind keeps its error, which
-// its operation answers (the table tests catch it first).
-struct BoundRow {
-  const google::protobuf::Message* reply_prototype;
-  util::Result<std::vector<msp::BoundLayout>> layouts;
-};
-
-util::Result<std::vector<msp::BoundLayout>> bind_row(const DxlRow& row) {
-  std::vector<msp::BoundLayout> out;
-  auto add = [&](const google::protobuf::Descriptor& message, std::span<const Field> fields,
-                 msp::Direction direction) -> util::Status {
-    auto bound = msp::BoundLayout::bind(message, Layout{fields}, direction);
-    if (!bound.ok()) return bound.error();
-    out.push_back(std::move(*bound));
-    return {};
-  };
-  if (row.kind == DxlKind::Read) {
-    if (auto bound = add(*row.reply(), row.read.fields, msp::Direction::Read); !bound.ok()) {
-      return bound.error();
-    }
-  }
+// A row's layouts bound to its messages: the reply's for a read, one per group with fields of
+// the request's for a write.
+msp::BoundRow<DxlRow> bind_dxl(const DxlRow& row) {
+  std::vector<Layout> layouts;
+  if (row.kind == DxlKind::Read) layouts.push_back(Layout{row.read.fields});
   if (row.kind == DxlKind::Write) {
     for (const DxlGroup& group : row.groups) {
-      if (group.fields.empty()) continue;
-      if (auto bound = add(*row.request(), group.fields, msp::Direction::Write); !bound.ok()) {
-        return bound.error();
-      }
+      if (!group.fields.empty()) layouts.push_back(Layout{group.fields});
     }
   }
-  return out;
+  const google::protobuf::Descriptor& message =
+      row.kind == DxlKind::Write ? *row.request() : *row.reply();
+  auto direction = row.kind == DxlKind::Write ? msp::Direction::Write : msp::Direction::Read;
+  return {&row, msp::prototype_of(*row.reply()), msp::bind_layouts(message, layouts, direction)};
 }
 
-const std::vector<BoundRow>& bound_rows() {
-  static const std::vector<BoundRow> bound = [] {
-    std::vector<BoundRow> out;
-    out.reserve(std::size(kRows));
-    auto* factory = google::protobuf::MessageFactory::generated_factory();
-    for (const DxlRow& row : kRows) out.push_back({factory->GetPrototype(row.reply()), bind_row(row)});
-    return out;
-  }();
-  return bound;
-}
-
-// The bound form of a row of the table; null for a row from elsewhere.
-const BoundRow* bound_of(const DxlRow& row) {
-  std::span<const DxlRow> rows = kRows;
-  std::less<const DxlRow*> before;
-  if (before(&row, rows.data()) || !before(&row, rows.data() + rows.size())) return nullptr;
-  return &bound_rows()[static_cast<std::size_t>(&row - rows.data())];
-}
+using Rows = msp::RowTable<kRows, &bind_dxl>;
 
 }  // namespace
 
-std::span<const DxlRow> dxl_rows() { return kRows; }
+std::span<const DxlRow> dxl_rows() { return Rows::rows(); }
 
 const DxlRow* find_dxl(std::string_view method) {
-  for (const DxlRow& row : kRows) {
-    if (row.method == method) return &row;
-  }
-  return nullptr;
+  const auto* bound = Rows::find(method);
+  return bound == nullptr ? nullptr : bound->row;
 }
 
 std::optional<rpc::CallStatus> check_dxl_id(std::uint32_t id) {
@@ -208,7 +172,7 @@ std::uint32_t request_field(const google::protobuf::Message& request, std::strin
 
 rpc::Answer<std::vector<DxlWrite>> dxl_write_plan(const DxlRow& row,
                                                   const google::protobuf::Message& request) {
-  const BoundRow* bound = bound_of(row);
+  const auto* bound = Rows::of(row);
   if (bound == nullptr || row.kind != DxlKind::Write) {
     return rpc::internal(std::string(row.method) + ": not a write of the DXL table");
   }
@@ -232,7 +196,7 @@ rpc::Answer<std::vector<DxlWrite>> dxl_write_plan(const DxlRow& row,
 }
 
 DxlAnswer dxl_read_reply(const DxlRow& row, ByteView registers) {
-  const BoundRow* bound = bound_of(row);
+  const auto* bound = Rows::of(row);
   if (bound == nullptr || row.kind != DxlKind::Read) {
     return rpc::internal(std::string(row.method) + ": not a read of the DXL table");
   }
@@ -243,7 +207,7 @@ DxlAnswer dxl_read_reply(const DxlRow& row, ByteView registers) {
   if (registers.size() < layout.fixed_end()) {
     return dxl_status(DxlError{DxlError::Kind::BadPacket});
   }
-  DxlReply reply(bound->reply_prototype->New());
+  DxlReply reply(bound->prototype->New());
   layout.read(registers, *reply);
   return reply;
 }

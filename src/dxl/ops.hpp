@@ -1,5 +1,5 @@
 #pragma once
-// The 28 operations of vek.dxl.DxlService as rows: the ping and the scan, the sensor reads
+// The operations of vek.dxl.DxlService as rows: the ping and the scan, the sensor reads
 // (one register block each and where each reply field sits in it) and the writes (their
 // register groups and how the request packs into each). The service object runs a row with
 // DxlService::dxl; these functions are the parts of it that need no bus.

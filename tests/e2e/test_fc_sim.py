@@ -10,8 +10,8 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR
-from sim.fc_sim import (FcSim, FrameParser, FrameWindow, dxl_instruction, dxl_status_packet,
-                        encode_v1, encode_v2, led_strip_word)
+from sim.fc_sim import (READS, FcSim, FrameParser, FrameWindow, dxl_instruction,
+                        dxl_status_packet, encode_v1, encode_v2, led_strip_word)
 
 
 class Client:
@@ -70,7 +70,8 @@ def client(sim):
     c.close()
 
 
-# Every read of the MSP service and the shortest payload its layout needs.
+# The shortest payload the layout of each record read needs (every read the simulator answers
+# is asked for; the service's tests check each answer against the read rows).
 READ_LENGTHS = {
     1: 3, 3: 3, 4: 18, 5: 26, 12: 13, 58: 4, 101: 11, 102: 18, 108: 6, 109: 10, 110: 7,
     121: 7, 130: 11, 150: 16, 151: 9, 160: 12, 222: 12, 223: 12,
@@ -81,10 +82,11 @@ LIST_GROUPS = {46: 4, 48: 4, 104: 2, 105: 2, 127: 3}
 
 
 def test_every_read_has_an_answer_at_its_layout(client):
-    for code, length in READ_LENGTHS.items():
+    assert set(READ_LENGTHS) | set(LIST_GROUPS) | {10} <= set(READS)
+    for code in READS:
         (frame,) = client.request(code)
         assert (frame.code, frame.direction, frame.checksum_ok) == (code, ">", True)
-        assert len(frame.payload) >= length, code
+        assert len(frame.payload) >= READ_LENGTHS.get(code, 0), code
         assert frame.version == (1 if code < 255 else 2)
     for code, group in LIST_GROUPS.items():
         (frame,) = client.request(code)

@@ -12,7 +12,7 @@ namespace {
 
 using http::Method;
 
-// The six V2 reads have no route.
+// The V2 reads have no route.
 constexpr RouteRow kMspRows[] = {
     {Method::Get, "/api_version", "GetApiVersion"},
     {Method::Get, "/fc_version", "GetFCVersion"},

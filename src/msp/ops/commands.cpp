@@ -3,13 +3,12 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "msp.pb.h"
 #include "msp/ops/entries.hpp"
+#include "msp/ops/row_table.hpp"
 
 namespace vek::msp {
 namespace {
@@ -53,69 +52,43 @@ const CommandRow kCommands[] = {
     {"SetLedStripModeColorCmd", 221, D(&SetLedStripModeColor::descriptor), kSetLedStripModeColor},
 };
 
-// Each row's parts bound to its request type, once per process.
-using BoundCommand = util::Result<std::vector<BoundLayout>>;
-
-const std::vector<BoundCommand>& bound_commands() {
-  static const std::vector<BoundCommand> bound = [] {
-    std::vector<BoundCommand> out;
-    out.reserve(std::size(kCommands));
-    for (const CommandRow& row : kCommands) {
-      std::vector<BoundLayout> parts;
-      util::Error failed;
-      for (const Layout& layout : row.payload) {
-        auto part = BoundLayout::bind(*row.request(), layout, Direction::Write);
-        if (!part.ok()) {
-          failed = part.error();
-          break;
-        }
-        parts.push_back(std::move(*part));
-      }
-      if (failed.text.empty()) {
-        out.emplace_back(std::move(parts));
-      } else {
-        out.emplace_back(std::move(failed));
-      }
-    }
-    return out;
-  }();
-  return bound;
+// A row's parts bound to its request type.
+BoundRow<CommandRow> bind_command(const CommandRow& row) {
+  const google::protobuf::Descriptor& request = *row.request();
+  return {&row, prototype_of(request), bind_layouts(request, row.payload, Direction::Write)};
 }
+
+using Commands = RowTable<kCommands, &bind_command>;
 
 }  // namespace
 
-std::span<const CommandRow> command_rows() { return kCommands; }
+std::span<const CommandRow> command_rows() { return Commands::rows(); }
 
 const CommandRow* find_command(std::string_view method) {
-  for (const CommandRow& row : kCommands) {
-    if (row.method == method) return &row;
-  }
-  return nullptr;
+  const auto* bound = Commands::find(method);
+  return bound == nullptr ? nullptr : bound->row;
 }
 
 rpc::Answer<Bytes> command_payload(const CommandRow& row,
                                    const google::protobuf::Message& request) {
-  std::span<const CommandRow> rows = kCommands;
-  std::less<const CommandRow*> before;
-  if (before(&row, rows.data()) || !before(&row, rows.data() + rows.size())) {
-    return rpc::make_status(rpc::Code::Internal,
-                  std::string(row.method) + ": not a row of the command table");
+  const auto* bound = Commands::of(row);
+  if (bound == nullptr) {
+    return rpc::internal(std::string(row.method) + ": not a row of the command table");
   }
-  const BoundCommand& bound = bound_commands()[static_cast<std::size_t>(&row - rows.data())];
-  if (!bound.ok()) return rpc::make_status(rpc::Code::Internal, bound.error().text);
+  const auto& parts = bound->layouts;
+  if (!parts.ok()) return rpc::internal(parts.error().text);
   if (request.GetDescriptor() != row.request()) {
-    return rpc::make_status(rpc::Code::Internal,
-                  std::string(row.method) + " takes " + row.request()->full_name());
+    return rpc::internal(std::string(row.method) + " takes " + row.request()->full_name());
   }
-  for (const BoundLayout& part : *bound) {
+  for (const BoundLayout& part : *parts) {
     if (auto present = part.check_present(request); !present.ok()) {
-      return rpc::make_status(rpc::Code::InvalidArgument, std::move(present.error().text));
+      return rpc::invalid_argument(std::move(present.error().text));
     }
   }
   Bytes payload;
-  for (const BoundLayout& part : *bound) {
+  for (const BoundLayout& part : *parts) {
     if (auto written = part.write(request, payload); !written.ok()) {
-      return rpc::make_status(rpc::Code::InvalidArgument, std::move(written.error().text));
+      return rpc::invalid_argument(std::move(written.error().text));
     }
   }
   return payload;

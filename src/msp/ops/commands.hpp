@@ -1,5 +1,5 @@
 #pragma once
-// The eight commands of vek.msp.MspService as rows: the MSP command sent and how the request
+// The commands of vek.msp.MspService as rows: the MSP command sent and how the request
 // packs into its payload, checks included.
 
 #include <cstdint>

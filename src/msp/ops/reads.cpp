@@ -1,15 +1,14 @@
 #include "msp/ops/reads.hpp"
 
-#include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "msp.pb.h"
 #include "msp/ops/entries.hpp"
+#include "msp/ops/row_table.hpp"
 
 namespace vek::msp {
 namespace {
@@ -252,51 +251,36 @@ const ReadRow kReads[] = {
      record(kXyzMilli)},
 };
 
-// Each row's layout bound to its reply type, once per process; a row that does not bind
-// keeps its error, which the read answers (the table test catches it first).
-struct BoundRead {
-  const google::protobuf::Message* prototype;
-  util::Result<BoundLayout> layout;
-};
-
-const std::vector<BoundRead>& bound_reads() {
-  static const std::vector<BoundRead> bound = [] {
-    std::vector<BoundRead> out;
-    out.reserve(std::size(kReads));
-    auto* factory = google::protobuf::MessageFactory::generated_factory();
-    for (const ReadRow& row : kReads) {
-      const google::protobuf::Descriptor* descriptor = row.reply();
-      auto layout = BoundLayout::bind(*descriptor, row.layout, Direction::Read);
-      if (layout.ok() && row.layout.list.empty() && row.min_length < layout->fixed_end()) {
-        layout = util::make_error(std::string(row.method) + ": shorter than its layout");
-      }
-      out.push_back({factory->GetPrototype(descriptor), std::move(layout)});
-    }
-    return out;
-  }();
-  return bound;
+// A row's layout bound to its reply type. A record's layout must fit in the shortest payload
+// the row accepts.
+BoundRow<ReadRow> bind_read(const ReadRow& row) {
+  const google::protobuf::Descriptor& reply = *row.reply();
+  auto layouts = bind_layouts(reply, {&row.layout, 1}, Direction::Read);
+  if (layouts.ok() && row.layout.list.empty() && row.min_length < layouts->front().fixed_end()) {
+    layouts = util::make_error(std::string(row.method) + ": shorter than its layout");
+  }
+  return {&row, prototype_of(reply), std::move(layouts)};
 }
+
+using Reads = RowTable<kReads, &bind_read>;
 
 }  // namespace
 
-std::span<const ReadRow> read_rows() { return kReads; }
+std::span<const ReadRow> read_rows() { return Reads::rows(); }
 
 const ReadRow* find_read(std::string_view method) {
-  for (const ReadRow& row : kReads) {
-    if (row.method == method) return &row;
-  }
-  return nullptr;
+  const auto* bound = Reads::find(method);
+  return bound == nullptr ? nullptr : bound->row;
 }
 
 ReadAnswer read_reply(const ReadRow& row, const MspResponse& response) {
   if (!response.success) return rpc::internal(response.error.value_or("Unknown error"));
-  std::span<const ReadRow> rows = kReads;
-  std::less<const ReadRow*> before;
-  if (before(&row, rows.data()) || !before(&row, rows.data() + rows.size())) {
+  const auto* bound = Reads::of(row);
+  if (bound == nullptr) {
     return rpc::internal(std::string(row.method) + ": not a row of the read table");
   }
-  const BoundRead& bound = bound_reads()[static_cast<std::size_t>(&row - rows.data())];
-  if (!bound.layout.ok()) return rpc::internal(bound.layout.error().text);
+  if (!bound->layouts.ok()) return rpc::internal(bound->layouts.error().text);
+  const BoundLayout& layout = bound->layouts->front();
 
   const Bytes& data = response.data;
   bool short_payload = row.layout.list.empty()
@@ -304,8 +288,8 @@ ReadAnswer read_reply(const ReadRow& row, const MspResponse& response) {
                            : !row.length_text.empty() && data.size() % row.layout.group != 0;
   if (short_payload) return rpc::internal(std::string(row.length_text));
 
-  ReadReply reply(bound.prototype->New());
-  if (!bound.layout->read(data, *reply)) return rpc::internal(std::string(row.overrun_text));
+  ReadReply reply(bound->prototype->New());
+  if (!layout.read(data, *reply)) return rpc::internal(std::string(row.overrun_text));
   if (row.reorder != nullptr) row.reorder(*reply);
   return reply;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The thirty reads of vek.msp.MspService as rows: the MSP command asked for, the shortest
+// The reads of vek.msp.MspService as rows: the MSP command asked for, the shortest
 // reply accepted with its text, and where each field of the reply message sits.
 
 #include <cstddef>

@@ -8,16 +8,16 @@ import os
 from conftest import SOURCE_DIR
 from sim.proto_messages import service
 
-ROUTED_SERVICES = ("vek.msp.MspService", "vek.dxl.DxlService", "vek.nav.NavigationManager",
-                   "vek.vis.VisionManager")
-
-
 def _route_table():
     loader = importlib.machinery.SourceFileLoader(
         "route_table", os.path.join(SOURCE_DIR, "scripts", "route-table"))
     module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
     loader.exec_module(module)
     return module
+
+
+# The routed services, read from the gateway's own table of them.
+ROUTED_SERVICES = tuple(name for _, _, _, name, _ in _route_table().ROUTERS)
 
 
 def route_rows():
@@ -29,7 +29,7 @@ def route_rows():
 
 
 def routed_methods():
-    """The gRPC request paths that have a route: every method of the four services but the
+    """The gRPC request paths that have a route: every method of the routed services but the
     MSP service's V2 reads."""
     return [f"/{name}/{m.name}" for name in ROUTED_SERVICES for m in service(name).methods
             if not (name == "vek.msp.MspService" and m.name.endswith("V2"))]

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
@@ -34,6 +35,7 @@ struct Probe {
   std::vector<std::promise<void>> cancelled{8};
   int cancel_count = 0;
   std::vector<Responder> held;
+  std::condition_variable held_more;
 
   void cancelled_once() {
     std::lock_guard lock(mutex);
@@ -45,14 +47,8 @@ struct Probe {
   }
   // Until `n` handlers hold their requests.
   bool wait_held(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (held.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    std::unique_lock lock(mutex);
+    return held_more.wait_for(lock, 20s, [&] { return held.size() >= n; });
   }
 };
 
@@ -70,6 +66,7 @@ class ServerTest : public ::testing::Test {
            r.on_cancel([this] { probe_.cancelled_once(); });
            std::lock_guard lock(probe_.mutex);
            probe_.held.push_back(std::move(r));
+           probe_.held_more.notify_all();
          }},
         {Method::Get, "/throws", BodyRule::None,
          [](Request, Responder) { throw std::runtime_error("handler fault"); }},
@@ -516,16 +513,7 @@ TEST_F(ServerTest, EveryLoopServesItsConnectionsAndCancelsThemOnStop) {
   options.threads = 3;
   start(options);
   std::this_thread::sleep_for(50ms);  // the loops idle before their first connection
-  auto held = [this](std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(probe_.mutex);
-        if (probe_.held.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
+  auto held = [this](std::size_t n) { return probe_.wait_held(n); };
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 6; ++i) {
     peers.push_back(std::make_unique<Peer>(port()));
@@ -578,11 +566,7 @@ TEST_F(ServerTest, Http1PeerThatClosesCancelsItsHandlerAndALateAnswerIsDropped) 
     Peer peer(port());
     ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     // Held once the handler has run; then the peer goes away.
-    for (int i = 0; i < 2000; ++i) {
-      std::lock_guard lock(probe_.mutex);
-      if (!probe_.held.empty()) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(probe_.wait_held(1));
   }
   EXPECT_TRUE(probe_.wait_cancelled(1));
   {
@@ -757,11 +741,7 @@ TEST_F(ServerTest, H2StreamResetCancelsOnlyItsHandler) {
   Peer peer(port());
   H2Client client(peer);
   int32_t held = client.request("GET", "/t/held", {}, nullptr);
-  for (int i = 0; i < 2000; ++i) {
-    std::lock_guard lock(probe_.mutex);
-    if (!probe_.held.empty()) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(probe_.wait_held(1));
   client.reset(held);
   EXPECT_TRUE(probe_.wait_cancelled(1));
   // The connection goes on serving.
@@ -778,11 +758,7 @@ TEST_F(ServerTest, H2ConnectionCloseCancelsEveryHandler) {
     H2Client client(peer);
     client.request("GET", "/t/held", {}, nullptr);
     client.request("GET", "/t/held", {}, nullptr);
-    for (int i = 0; i < 2000; ++i) {
-      std::lock_guard lock(probe_.mutex);
-      if (probe_.held.size() == 2) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(probe_.wait_held(2));
   }
   EXPECT_TRUE(probe_.wait_cancelled(1));
   EXPECT_TRUE(probe_.wait_cancelled(2));

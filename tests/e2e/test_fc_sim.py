@@ -10,8 +10,9 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR
-from sim.fc_sim import (READS, FcSim, FrameParser, FrameWindow, dxl_instruction,
-                        dxl_status_packet, encode_v1, encode_v2, led_strip_word)
+from sim.fc_sim import (READS, FcSim, FrameParser, dxl_instruction, dxl_status_packet,
+                        encode_v1, encode_v2, led_strip_word)
+from sim.recent import RecentWindow
 
 
 class Client:
@@ -55,9 +56,13 @@ class Client:
         self.sock.close()
 
 
+# Faults shape the replies alike at full speed and at a serial line's pace.
+PACES = pytest.mark.parametrize("sim", [None, 115200], indirect=True, ids=["fast", "115200"])
+
+
 @pytest.fixture
-def sim():
-    s = FcSim()
+def sim(request):
+    s = FcSim(baud=getattr(request, "param", None))
     s.start_tcp()
     yield s
     s.stop()
@@ -181,8 +186,8 @@ def test_dxl_devices_log_their_instructions(sim, client):
     _transact(client, dxl_instruction(7, 3, bytes([26, 9, 8])))
     _transact(client, dxl_instruction(7, 1))
     _transact(client, dxl_instruction(1, 2, bytes([27, 1])))
-    assert sim.dxl_device(7).log == [(3, bytes([26, 9, 8])), (1, b"")]
-    assert sim.dxl_device(1).log == [(2, bytes([27, 1]))]
+    assert list(sim.dxl_device(7).log) == [(3, bytes([26, 9, 8])), (1, b"")]
+    assert list(sim.dxl_device(1).log) == [(2, bytes([27, 1]))]
     assert sim.dxl_device(7).registers[26:28] == bytes([9, 8])
 
 
@@ -236,8 +241,8 @@ def test_moving_reads_tell_a_late_answer_from_a_fresh_one(sim, client):
     assert struct.unpack_from("<h", reads[0], 5) < struct.unpack_from("<h", reads[1], 5)
 
 
-def test_frame_window_keeps_the_latest_at_their_positions():
-    window = FrameWindow(3)
+def test_recent_window_keeps_the_latest_at_their_positions():
+    window = RecentWindow(3)
     for i in range(5):
         window.append(i)
     assert len(window) == 5
@@ -245,10 +250,15 @@ def test_frame_window_keeps_the_latest_at_their_positions():
     assert window[3:] == [3, 4]
     assert window[0:] == [2, 3, 4]  # positions no longer held are left out
     assert window[-1] == 4
+    assert 4 in window and 1 not in window
     with pytest.raises(IndexError):
         window[1]
+    window.clear()
+    window.append(7)
+    assert (len(window), list(window), window[0:]) == (1, [7], [7])
 
 
+@PACES
 def test_late_reply_comes_later_while_the_connection_is_served(sim, client):
     sim.inject(108, "late", 0.4, count=1)
     client.sock.sendall(encode_v1(108, b"", "<"))
@@ -302,6 +312,7 @@ def fault_cases():
     ]
 
 
+@PACES
 @pytest.mark.parametrize("kind,value,check", fault_cases(), ids=[c[0] for c in fault_cases()])
 def test_faults_shape_the_reply_once(sim, client, kind, value, check):
     sim.inject(108, kind, value, count=1)
@@ -312,6 +323,7 @@ def test_faults_shape_the_reply_once(sim, client, kind, value, check):
     assert (frame.code, frame.checksum_ok, frame.direction) == (108, True, ">")
 
 
+@PACES
 def test_silent_delay_and_close(sim, client):
     sim.inject(108, "silent", count=1)
     assert client.request(108, timeout=0.3) == []
@@ -345,8 +357,9 @@ def test_deaf_connection_stops_reading_and_stays_open(sim, client):
     again.close()
 
 
-def test_pseudo_terminal_mode():
-    with FcSim() as s:
+@pytest.mark.parametrize("baud", [None, 115200])
+def test_pseudo_terminal_mode(baud):
+    with FcSim(baud=baud) as s:
         path = s.start_pty()
         fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
         try:

@@ -14,7 +14,7 @@ As a process (for tests written in other languages):
 
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
               [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
-              [--moving [EPOCH]]
+              [--moving [EPOCH]] [--baud 115200]
     fc_sim.py --pty
 
 With --commands it also takes commands on standard input, one a line, to change faults while
@@ -31,6 +31,11 @@ HEXPARAMS" for each instruction packet forwarded to the DXL bus, "dxl-hold ID" w
 reply is being held, and "write-failed N" when a reply could not be written because the peer
 had closed or reset the connection (a flight controller that dies of such a write would have
 died there).
+
+With --baud RATE (FcSim(baud=RATE)), each connection is paced as a serial line at that rate
+would be (see SerialLine): a frame is taken once its bytes have crossed, and a reply of N bytes
+is handed over N x 10 / RATE seconds after the line is free; faults shape the replies as they
+do unpaced. Without it the simulator answers as fast as it can.
 
 With --moving, reads answer values that move with time (see move()), so that a stale answer
 can be told from a fresh one; without it every read answers the same until a SET changes it.
@@ -55,6 +60,9 @@ import threading
 import time
 import tty
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from sim.recent import RecentWindow  # noqa: E402
 
 # ---------------------------------------------------------------------------------------------
 # MSP frames
@@ -112,6 +120,7 @@ class Frame:
     code: int
     payload: bytes
     checksum_ok: bool = True
+    end: int = field(default=0, compare=False, repr=False)  # stream position after its last byte
 
 
 class FrameParser:
@@ -119,6 +128,7 @@ class FrameParser:
 
     def __init__(self):
         self._buf = bytearray()
+        self._passed = 0  # bytes of the stream before the buffer
 
     def feed(self, data):
         self._buf += data
@@ -126,21 +136,26 @@ class FrameParser:
         while True:
             start = self._buf.find(b"$")
             if start < 0:
-                self._buf.clear()
+                self._drop(len(self._buf))
                 return frames
-            del self._buf[:start]
+            self._drop(start)
             if len(self._buf) < 3:
                 return frames
             version = {ord("M"): 1, ord("X"): 2}.get(self._buf[1])
             direction = chr(self._buf[2])
             if version is None or direction not in "<>!":
-                del self._buf[:1]
+                self._drop(1)
                 continue
             frame, used = self._parse(version, direction)
             if used == 0:
                 return frames
-            del self._buf[:used]
+            self._drop(used)
+            frame.end = self._passed
             frames.append(frame)
+
+    def _drop(self, count):
+        del self._buf[:count]
+        self._passed += count
 
     def _parse(self, version, direction):
         b = self._buf
@@ -225,7 +240,8 @@ class DxlDevice:
             self.registers[addr] = (addr * 7) & 0xFF
         self.error = 0  # device error byte put into every status packet
         self.faults = []
-        self.log = []  # (instruction, parameters) of every instruction addressed to it
+        # (instruction, parameters) of the instructions addressed to it, the latest
+        self.log = collections.deque(maxlen=1000)
 
     def set_registers(self, start, data):
         end = min(start + len(data), len(self.registers))
@@ -538,36 +554,6 @@ def parse_fault(text, kinds=None, what="fault"):
     return int(key_text, 0), Fault(kind, value or None, count)
 
 
-class FrameWindow:
-    """The latest frames received, indexed by their position among all frames received so far:
-    len() counts every frame, and a slice gives those of its positions still held."""
-
-    def __init__(self, size):
-        self._held = collections.deque(maxlen=size)
-        self._total = 0
-
-    def append(self, item):
-        self._held.append(item)
-        self._total += 1
-
-    def __len__(self):
-        return self._total
-
-    def __iter__(self):
-        return iter(list(self._held))
-
-    def __getitem__(self, index):
-        first = self._total - len(self._held)
-        if isinstance(index, slice):
-            start, stop, step = index.indices(self._total)
-            return [self._held[i - first] for i in range(start, stop, step) if i >= first]
-        if index < 0:
-            index += self._total
-        if not first <= index < self._total:
-            raise IndexError("frame no longer held")
-        return self._held[index - first]
-
-
 @dataclass
 class _Write:
     data: bytes
@@ -578,22 +564,62 @@ class _Write:
     ends: list = field(default_factory=list)  # codes of the frames whose last byte this is
 
 
+class SerialLine:
+    """The timing of a serial line at `baud` (8N1: ten bits a byte) between the peer and the
+    simulator, one per connection. Each direction carries one byte at a time: a frame received is
+    there once its last byte has crossed, and a write is handed over once its last byte would
+    have, after the bytes written before it. Received bytes start crossing when they are read,
+    so a peer that waits for each answer, as the daemon does, sees a line's pace exactly."""
+
+    def __init__(self, baud):
+        self.byte_time = 10.0 / baud
+        self._rx_start = 0.0  # when the first byte of the last chunk read starts crossing
+        self._rx_first = 0    # its position in the stream
+        self._rx_free = 0.0   # when the last byte read so far has crossed
+        self._tx_free = 0.0   # when the last byte written so far has crossed
+
+    def received(self, position, size):
+        """Bytes at stream `position` on, read just now."""
+        self._rx_start = max(time.monotonic(), self._rx_free)
+        self._rx_first = position
+        self._rx_free = self._rx_start + size * self.byte_time
+
+    def wait_received(self, end):
+        """Until the byte before stream position `end` (in the last chunk read) has crossed."""
+        _sleep_until(self._rx_start + (end - self._rx_first) * self.byte_time)
+
+    def wait_sent(self, size):
+        """Until `size` bytes written now have crossed; the caller holds the connection's
+        write lock meanwhile, as the line is busy."""
+        self._tx_free = max(time.monotonic(), self._tx_free) + size * self.byte_time
+        _sleep_until(self._tx_free)
+
+
+def _sleep_until(moment):
+    left = moment - time.monotonic()
+    if left > 0:
+        time.sleep(left)
+
+
 # ---------------------------------------------------------------------------------------------
 # The simulator
 
 
 class FcSim:
-    def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None):
+    def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None, baud=None):
+        if baud is not None and baud <= 0:
+            raise ValueError(f"baud rate {baud} is not positive")
         self.state = FcState(board_identifier=board_identifier)
         self.bus = DxlBus(dxl_ids)
-        self.frames = FrameWindow(10000)  # (connection number, Frame), the latest received
+        self.baud = baud          # None: answers as fast as it can; else at a serial line's pace
+        self.frames = RecentWindow(10000)  # (connection number, Frame), the latest received
         self.accepted = 0         # TCP connections accepted so far
         self.on_event = on_event  # called with each event line
         self._replies = {}
         self._faults = {}
         self._lock = threading.Condition()
         self._stopping = threading.Event()
-        self._threads = []
+        self._threads = []        # the accept loop and the connections' threads still running
         self._listener = None
         self._connections = {}    # open TCP connection -> its number
         self._dropped = set()     # connection numbers that drop() closed
@@ -768,7 +794,7 @@ class FcSim:
     def _spawn(self, target, *args):
         t = threading.Thread(target=target, args=args, daemon=True)
         t.start()
-        self._threads.append(t)
+        self._threads = [x for x in self._threads if x.is_alive()] + [t]
 
     def _event(self, line):
         if self.on_event is not None:
@@ -791,9 +817,12 @@ class FcSim:
 
     def _serve_socket(self, conn, number):
         write_lock = threading.Lock()
+        line = self._line()
 
         def write(data):
             with write_lock:
+                if line is not None:
+                    line.wait_sent(len(data))
                 try:
                     conn.sendall(data)
                 except OSError:
@@ -801,12 +830,16 @@ class FcSim:
                     raise
 
         parser = FrameParser()
+        position = 0
         try:
             while not self._stopping.is_set():
                 data = conn.recv(4096)
                 if not data:
                     break
-                outcome = self._handle(parser.feed(data), number, write)
+                if line is not None:
+                    line.received(position, len(data))
+                position += len(data)
+                outcome = self._handle(parser.feed(data), number, write, line)
                 if outcome == "deaf":
                     self._event(f"deaf {number}")
                     self._wait_dropped(number, conn)
@@ -838,8 +871,17 @@ class FcSim:
     def _serve_pty(self):
         master = self._pty[0]
         parser = FrameParser()
+        position = 0
+        line = self._line()
+        write_lock = threading.Lock()
 
         def write(data):
+            with write_lock:
+                if line is not None:
+                    line.wait_sent(len(data))
+                write_all(data)
+
+        def write_all(data):
             view = memoryview(data)
             while view:
                 n = os.write(master, view)
@@ -855,8 +897,11 @@ class FcSim:
                 return
             if not data:
                 return
+            if line is not None:
+                line.received(position, len(data))
+            position += len(data)
             try:
-                if self._handle(parser.feed(data), 0, write, can_close=False) == "deaf":
+                if self._handle(parser.feed(data), 0, write, line, can_close=False) == "deaf":
                     self._event("deaf 0")
                     self._stopping.wait()
                     return
@@ -865,8 +910,10 @@ class FcSim:
 
     # One connection's frames, in order: "open", "close" when the connection is to be closed,
     # or "deaf" when it is to be left unread.
-    def _handle(self, frames, number, write, can_close=True):
+    def _handle(self, frames, number, write, line=None, can_close=True):
         for frame in frames:
+            if line is not None:
+                line.wait_received(frame.end)
             with self._lock:
                 self.frames.append((number, frame))
                 self._lock.notify_all()
@@ -889,6 +936,9 @@ class FcSim:
                 write(w.data)
                 self._sent(w, number)
         return "open"
+
+    def _line(self):
+        return None if self.baud is None else SerialLine(self.baud)
 
     def _write_quietly(self, write, w, number):
         try:
@@ -950,7 +1000,11 @@ class FcSim:
             taken.append(f)
             if f.count is not None:
                 f.count -= 1
-        self._faults[code] = [f for f in faults if f.count is None or f.count > 0]
+        left = [f for f in faults if f.count is None or f.count > 0]
+        if left:
+            self._faults[code] = left
+        else:
+            self._faults.pop(code, None)
         return taken
 
     def _apply_faults(self, frame, direction, payload, faults):
@@ -1018,6 +1072,9 @@ def main(argv=None):
     parser.add_argument("--moving", nargs="?", type=float, const=-1.0, metavar="EPOCH",
                         help="read records move with time since EPOCH (monotonic seconds; "
                              "now without it), so stale answers show")
+    parser.add_argument("--baud", type=int, metavar="RATE",
+                        help="answer at the pace of a serial line at RATE bits/s (8N1: ten bits "
+                             "a byte), requests and replies alike; as fast as it can without it")
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
@@ -1033,7 +1090,10 @@ def main(argv=None):
             sys.stdout.flush()
 
     ids = tuple(int(x, 0) for x in args.dxl_ids.split(",") if x)
-    sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit)
+    if args.baud is not None and args.baud <= 0:
+        parser.error("--baud must be positive")
+    sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit,
+                baud=args.baud)
     if args.moving is not None:
         sim.set_moving(since=None if args.moving < 0 else args.moving)
     for text in args.fault:

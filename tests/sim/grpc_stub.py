@@ -1,7 +1,7 @@
 """A stand-in for a gRPC service of the system or around it (MSP and DXL, navigation, vision).
 
 It serves every method of its services over raw bytes, records each call (request path and
-request bytes), and answers a canned reply (all fields zero unless set) or a chosen status.
+request bytes; the latest 10,000, so that a long run stays its size), and answers a canned reply (all fields zero unless set) or a chosen status.
 With `handshake` it starts as the real service does: WaitForService with its name at the
 observer, serve, then NotifyReady; the MSP stand-in also reports a board to the configuration
 service, which lets the observer release the services that wait for a selected drone.
@@ -27,6 +27,7 @@ import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from sim.proto_messages import message, service  # noqa: E402
+from sim.recent import RecentWindow  # noqa: E402
 
 OBSERVER = "[::1]:50060"
 CONFIG = "[::1]:50059"
@@ -55,7 +56,7 @@ class StubServer:
             for method in service(name).methods:
                 self.paths[f"/{name}/{method.name}"] = method
         self.lock = threading.Lock()
-        self.calls = []  # (path, request bytes), in arrival order
+        self.calls = RecentWindow(10000)  # (path, request bytes), in arrival order
         self.replies = {}  # method name -> reply bytes
         self.statuses = {}  # method name -> (code, details)
         self.called = threading.Condition(self.lock)
@@ -79,8 +80,10 @@ class StubServer:
             self.statuses.clear()
 
     def take_calls(self):
+        """The calls since the last take (the latest of them)."""
         with self.lock:
-            calls, self.calls = self.calls, []
+            calls = list(self.calls)
+            self.calls.clear()
             return calls
 
     def wait_calls(self, count, timeout=20):

@@ -4,7 +4,8 @@ under test asks of its peers.
     observer = ObserverStub()           # vek.observer.ObserverService on [::1]:50060
     ...
     observer.wait_for(lambda calls: ("NotifyReady", "msp") in calls)
-    observer.calls                      # [("WaitForService", "config"), ...], in arrival order
+    observer.calls                      # ("WaitForService", "config"), ..., in arrival order
+                                        # (the latest 10,000)
     observer.stop()
 
 Every call is answered at once: WaitForService grants, the others answer the empty message.
@@ -16,6 +17,8 @@ import time
 from concurrent import futures
 
 import grpc
+
+from sim.recent import RecentWindow
 
 OBSERVER = "/vek.observer.ObserverService/"
 GRANTED = b"\x08\x01"  # ReadyResponse{ready: true}
@@ -30,7 +33,7 @@ def first_text_field(data):
 
 class ObserverStub(grpc.GenericRpcHandler):
     def __init__(self, port=50060, on_call=None):
-        self.calls = []
+        self.calls = RecentWindow(10000)
         self.on_call = on_call
         self._changed = threading.Condition()
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), handlers=[self])

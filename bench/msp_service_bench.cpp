@@ -6,9 +6,14 @@
 // - the bridge's added cost, (GetAttitude p50 - raw p50) / empty unary p50;
 // - 100 concurrent callers of one read: answers/s to callers beside exchanges/s on the link,
 //   and beside the calls/s of 100 callers of the empty method (what the server core itself
-//   carries at that load).
+//   carries at that load);
+// - the same against a simulator paced as a 115200-baud serial line, where an exchange lasts
+//   as long as with a real flight controller: answers per exchange for 100 callers beside the
+//   figure at simulator speed and the ideal of 100, and for 10 callers, whom the server core
+//   carries with ease, beside their own ideal.
 // Nothing is asserted; the figures are printed.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +85,88 @@ std::vector<double> run_callers(int callers, std::chrono::milliseconds duration,
 
 void print_line(const char* label, const Percentiles& p) {
   std::printf("%-44s p50 %9.1f us   p99 %9.1f us   (%zu calls)\n", label, p.p50, p.p99, p.samples);
+}
+
+double per(double value, double base) { return base > 0 ? value / base : 0.0; }
+
+// The whole process's CPU time and voluntary context switches so far.
+struct Usage {
+  double cpu_us = 0;
+  double switches = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
+  }
+};
+
+struct CoalescingRun {
+  int callers = 0;
+  double seconds = 0;
+  double answers = 0;
+  double exchanges = 0;  // that reached the link meanwhile
+  Usage used;            // by this process (callers, server core, daemon) meanwhile
+  long failures = 0;
+};
+
+struct SerialCoalescing {
+  Percentiles raw;     // raw exchanges of the attitude at the line's pace
+  double line_us = 0;  // what the bytes of one such exchange take on the line alone
+  std::vector<CoalescingRun> runs;
+};
+
+// A daemon, service and server of their own against a simulator paced as a serial line at
+// `baud`, and each count of concurrent callers of one read through them in turn.
+std::optional<SerialCoalescing> serial_coalescing(int baud, const std::vector<int>& counts,
+                                                  std::chrono::milliseconds duration) {
+  using namespace std::chrono_literals;
+  auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--baud", std::to_string(baud)});
+  if (!sim) {
+    std::fprintf(stderr, "cannot start the paced simulator: %s\n", sim.error().text.c_str());
+    return std::nullopt;
+  }
+  SerialCoalescing out;
+  const Bytes frame = request_frame(108);
+  constexpr std::size_t kAttitudeReply = 5 + 6 + 1;  // "$M>", size, code; roll, pitch, yaw; checksum
+  out.line_us = static_cast<double>(frame.size() + kAttitudeReply) * 10.0 / baud * 1e6;
+  {
+    int fd = raw_connection((*sim)->endpoint());
+    if (fd < 0) return std::nullopt;
+    Decoder decoder;
+    out.raw = percentiles(run_callers(1, duration / 2, [&] { return raw_exchange(fd, frame, decoder); }));
+    ::close(fd);
+  }
+  std::atomic<long> exchanges{0};
+  auto daemon = MspDaemonHandle::start(counting_tcp_link((*sim)->endpoint(), exchanges));
+  if (!daemon) return std::nullopt;
+  auto service = std::make_shared<const MspServiceImpl>(daemon->get_command_sender());
+  auto server = vek::rpc::Server::start({"[::1]:0", {msp_service_table(service)}});
+  if (!server) return std::nullopt;
+  auto client = vek::rpc::Client::connect("ipv6:[::1]:" + std::to_string((*server)->port()));
+  if (!client) return std::nullopt;
+  const GetDataRequest request;
+  auto get_attitude = [&] {
+    Attitude reply;
+    return client->call("/vek.msp.MspService/GetAttitude", request, reply).ok();
+  };
+  for (int callers : counts) {
+    run_callers(callers, 300ms, get_attitude);  // warm-up
+    CoalescingRun run;
+    run.callers = callers;
+    std::atomic<long> failures{0};
+    const long before = exchanges.load();
+    const Usage used_before = Usage::now();
+    const auto started = Clock::now();
+    run.answers = static_cast<double>(run_callers(callers, duration, get_attitude, &failures).size());
+    run.seconds = seconds_since(started);
+    const Usage used_after = Usage::now();
+    run.used = {used_after.cpu_us - used_before.cpu_us, used_after.switches - used_before.switches};
+    run.exchanges = static_cast<double>(exchanges.load() - before);
+    run.failures = failures.load();
+    out.runs.push_back(run);
+  }
+  return out;
 }
 
 }  // namespace
@@ -180,6 +268,30 @@ int main() {
   std::printf("100 callers of the empty call: %.0f calls/s; answers/s of one read to it: %.2f\n",
               empty_rate, empty_rate > 0 ? answer_rate / empty_rate : 0.0);
   if (failures.load() > 0) std::printf("failed calls: %ld\n", failures.load());
+
+  // At simulator speed an exchange is over before many callers have queued behind it; a
+  // flight controller on a serial line is the peer coalescing is for.
+  constexpr int kBaud = 115200;
+  if (auto serial = serial_coalescing(kBaud, {100, 10}, kRun)) {
+    const double fast = per(static_cast<double>(hundred.size()), static_cast<double>(exchanges));
+    std::printf("\nsimulator paced as a %d-baud line:\n", kBaud);
+    print_line("raw MSP exchange (attitude), paced", serial->raw);
+    std::printf("  (its bytes alone take %.1f us on the line)\n", serial->line_us);
+    for (const auto& run : serial->runs) {
+      const double paced = per(run.answers, run.exchanges);
+      std::printf("%d callers of one read at serial pace: %.0f answers/s to callers, %.0f exchanges/s "
+                  "on the link; per answer %.1f us CPU, %.2f voluntary context switches\n",
+                  run.callers, run.answers / run.seconds, run.exchanges / run.seconds,
+                  per(run.used.cpu_us, run.answers), per(run.used.switches, run.answers));
+      std::printf("  answers per exchange at serial pace: %.1f  (ideal %d: %.2f of it", paced, run.callers,
+                  paced / run.callers);
+      if (run.callers == 100) {
+        std::printf("; aim: 50 or more; at simulator speed %.1f: %.2f of it", fast, per(paced, fast));
+      }
+      std::printf(")\n");
+      if (run.failures > 0) std::printf("  failed calls: %ld\n", run.failures);
+    }
+  }
 
   msp_server.value().reset();
   empty_server.value().reset();

@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,6 +91,56 @@ void print_line(const char* label, const Percentiles& p) {
 
 double per(double value, double base) { return base > 0 ? value / base : 0.0; }
 
+// `callers` GetAttitude calls kept in flight in the callback form, each caller starting its next
+// call as its last one ends, until the time is up: concurrent readers without a thread each,
+// as h2load's clients are, so that the readers' own cost takes little from the service's.
+class AsyncReaders : public std::enable_shared_from_this<AsyncReaders> {
+ public:
+  struct Count {
+    long answers = 0;
+    long failures = 0;
+  };
+
+  static Count run(const vek::rpc::Client& client, int callers, std::chrono::milliseconds duration) {
+    auto readers = std::shared_ptr<AsyncReaders>(new AsyncReaders(client, callers, duration));
+    std::unique_lock lock(readers->mutex_);
+    for (std::size_t i = 0; i < readers->calls_.size(); ++i) readers->start(i);
+    readers->ended_.wait(lock, [&] { return readers->running_ == 0; });
+    return readers->count_;
+  }
+
+ private:
+  AsyncReaders(const vek::rpc::Client& client, int callers, std::chrono::milliseconds duration)
+      : client_(client), calls_(static_cast<std::size_t>(callers)), running_(callers),
+        end_(Clock::now() + duration) {}
+
+  // With the lock held; `done` never runs inside call_async.
+  void start(std::size_t i) {
+    calls_[i] = client_.call_async<Attitude>(
+        "/vek.msp.MspService/GetAttitude", request_,
+        [self = shared_from_this(), i](vek::rpc::Answer<Attitude> answer) { self->ended(i, answer.ok()); });
+  }
+
+  void ended(std::size_t i, bool ok) {
+    std::lock_guard lock(mutex_);
+    ++(ok ? count_.answers : count_.failures);
+    if (Clock::now() < end_) {
+      start(i);
+    } else if (--running_ == 0) {
+      ended_.notify_all();
+    }
+  }
+
+  const vek::rpc::Client& client_;
+  const GetDataRequest request_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<vek::rpc::CallHandle> calls_;  // dropping one would cancel its call
+  int running_;
+  Count count_;
+  const Clock::time_point end_;
+};
+
 // The whole process's CPU time and voluntary context switches so far.
 struct Usage {
   double cpu_us = 0;
@@ -145,25 +197,20 @@ std::optional<SerialCoalescing> serial_coalescing(int baud, const std::vector<in
   if (!server) return std::nullopt;
   auto client = vek::rpc::Client::connect("ipv6:[::1]:" + std::to_string((*server)->port()));
   if (!client) return std::nullopt;
-  const GetDataRequest request;
-  auto get_attitude = [&] {
-    Attitude reply;
-    return client->call("/vek.msp.MspService/GetAttitude", request, reply).ok();
-  };
   for (int callers : counts) {
-    run_callers(callers, 300ms, get_attitude);  // warm-up
+    AsyncReaders::run(*client, callers, 300ms);  // warm-up
     CoalescingRun run;
     run.callers = callers;
-    std::atomic<long> failures{0};
     const long before = exchanges.load();
     const Usage used_before = Usage::now();
     const auto started = Clock::now();
-    run.answers = static_cast<double>(run_callers(callers, duration, get_attitude, &failures).size());
+    const auto count = AsyncReaders::run(*client, callers, duration);
     run.seconds = seconds_since(started);
     const Usage used_after = Usage::now();
     run.used = {used_after.cpu_us - used_before.cpu_us, used_after.switches - used_before.switches};
     run.exchanges = static_cast<double>(exchanges.load() - before);
-    run.failures = failures.load();
+    run.answers = static_cast<double>(count.answers);
+    run.failures = count.failures;
     out.runs.push_back(run);
   }
   return out;
@@ -277,6 +324,8 @@ int main() {
     std::printf("\nsimulator paced as a %d-baud line:\n", kBaud);
     print_line("raw MSP exchange (attitude), paced", serial->raw);
     std::printf("  (its bytes alone take %.1f us on the line)\n", serial->line_us);
+    std::printf("  (the callers an exchange answers are told while the next one runs, so each is in "
+                "every other exchange at most: half the callers per exchange)\n");
     for (const auto& run : serial->runs) {
       const double paced = per(run.answers, run.exchanges);
       std::printf("%d callers of one read at serial pace: %.0f answers/s to callers, %.0f exchanges/s "

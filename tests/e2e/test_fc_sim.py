@@ -191,6 +191,22 @@ def test_dxl_devices_log_their_instructions(sim, client):
     assert sim.dxl_device(7).registers[26:28] == bytes([9, 8])
 
 
+def test_what_the_simulator_keeps_stays_bounded(sim):
+    log = sim.dxl_device(7).log
+    for i in range(log.maxlen + 1):
+        sim.bus.forward(dxl_instruction(7, 3, bytes([40, i & 0xFF])))
+    assert len(log) == log.maxlen and log[-1] == (3, bytes([40, log.maxlen & 0xFF]))
+    for _ in range(20):  # connections come and go
+        c = Client(sim.port)
+        assert c.request(101)[0].code == 101
+        c.close()
+        assert sim.wait_for(lambda s: not s._connections)
+    last = Client(sim.port)
+    assert last.request(101)[0].code == 101
+    assert len(sim._threads) < 20  # the threads of closed connections are let go
+    last.close()
+
+
 def test_held_fetch_waits_for_release_while_other_links_go_on(sim, client):
     sim.dxl_fault(7, "hold", count=1)
     client.request(0x3000, dxl_instruction(7, 1), version=2, flag=1, timeout=0.1)

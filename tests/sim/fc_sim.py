@@ -851,6 +851,7 @@ class FcSim:
             with self._lock:
                 self._connections.pop(conn, None)
                 self._dropped.discard(number)
+                self._lock.notify_all()
             try:
                 conn.close()
             except OSError:

@@ -24,6 +24,9 @@ class RecentWindow:
     def __iter__(self):
         return iter(list(self._held))
 
+    def __repr__(self):  # what a failed assertion shows
+        return f"{list(self._held)!r} (the latest {len(self._held)} of {self._total})"
+
     def __contains__(self, item):
         return item in self._held
 

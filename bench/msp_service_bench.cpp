@@ -85,6 +85,21 @@ std::vector<double> run_callers(int callers, std::chrono::milliseconds duration,
   return all;
 }
 
+// What the whole process spent over a phase: voluntary context switches and CPU time.
+struct Usage {
+  long switches = 0;
+  double cpu_us = 0;
+
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return {u.ru_nvcsw, us(u.ru_utime) + us(u.ru_stime)};
+  }
+};
+
 void print_line(const char* label, const Percentiles& p) {
   std::printf("%-44s p50 %9.1f us   p99 %9.1f us   (%zu calls)\n", label, p.p50, p.p99, p.samples);
 }
@@ -141,18 +156,6 @@ class AsyncReaders : public std::enable_shared_from_this<AsyncReaders> {
   const Clock::time_point end_;
 };
 
-// The whole process's CPU time and voluntary context switches so far.
-struct Usage {
-  double cpu_us = 0;
-  double switches = 0;
-  static Usage now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
-  }
-};
-
 struct CoalescingRun {
   int callers = 0;
   double seconds = 0;
@@ -207,7 +210,7 @@ std::optional<SerialCoalescing> serial_coalescing(int baud, const std::vector<in
     const auto count = AsyncReaders::run(*client, callers, duration);
     run.seconds = seconds_since(started);
     const Usage used_after = Usage::now();
-    run.used = {used_after.cpu_us - used_before.cpu_us, used_after.switches - used_before.switches};
+    run.used = {used_after.switches - used_before.switches, used_after.cpu_us - used_before.cpu_us};
     run.exchanges = static_cast<double>(exchanges.load() - before);
     run.answers = static_cast<double>(count.answers);
     run.failures = count.failures;
@@ -331,7 +334,7 @@ int main() {
       std::printf("%d callers of one read at serial pace: %.0f answers/s to callers, %.0f exchanges/s "
                   "on the link; per answer %.1f us CPU, %.2f voluntary context switches\n",
                   run.callers, run.answers / run.seconds, run.exchanges / run.seconds,
-                  per(run.used.cpu_us, run.answers), per(run.used.switches, run.answers));
+                  per(run.used.cpu_us, run.answers), per(static_cast<double>(run.used.switches), run.answers));
       std::printf("  answers per exchange at serial pace: %.1f  (ideal %d: %.2f of it", paced, run.callers,
                   paced / run.callers);
       if (run.callers == 100) {

@@ -3,9 +3,9 @@
 // - GetAttitude through the service (gRPC client -> server core -> daemon -> link and back),
 //   p50 and p99, for 1 and 64 concurrent callers;
 // - an empty unary call on the same server core (an inline row answering at once);
-// - the bridge's added cost, (GetAttitude p50 - raw p50) / empty unary p50, with the process's
-//   voluntary context switches and CPU time per call of the empty call and of GetAttitude
-//   (figures that a busy machine moves far less than latencies);
+// - the bridge's added cost, (GetAttitude p50 - raw p50) / empty unary p50, with voluntary
+//   context switches and CPU time per call of the empty call and of GetAttitude (the whole
+//   process: client, servers and daemon), counts that a shared machine moves less than latencies;
 // - 100 concurrent callers of one read: answers/s to callers beside exchanges/s on the link,
 //   and beside the calls/s of 100 callers of the empty method (what the server core itself
 //   carries at that load).
@@ -90,7 +90,9 @@ struct Usage {
   static Usage now() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    auto us = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
     return {u.ru_nvcsw, us(u.ru_utime) + us(u.ru_stime)};
   }
 };
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
     const double added = empty.p50 > 0 ? (one.p50 - raw.p50) / empty.p50 : 0;
     std::printf("\nadded cost (GetAttitude p50 - raw p50) / empty unary p50: %.2f  (aim: 1.3 or less)\n",
                 added);
-    std::printf("per call, whole process: GetAttitude %.2f voluntary context switches, %.1f us CPU; "
+    std::printf("per call, client and servers: GetAttitude %.2f voluntary context switches, %.1f us CPU; "
                 "empty call %.2f, %.1f us (ratio %.2f, %.2f)\n",
                 one_measured.switches_per_call, one_measured.cpu_us_per_call,
                 empty_measured.switches_per_call, empty_measured.cpu_us_per_call,

@@ -42,14 +42,16 @@ CallStatus not_ready() {
 
 // One call, in both forms. First the readiness check: a channel that is not ready yet is
 // looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
-// itself, as a bidirectional stream, so that the reply stream can be read to its end and a
-// missing message told apart from gRPC's own unary handling.
+// itself, in gRPC's unary callback form: one batch of operations and one completion, about half
+// the client's work of a stream. The reply is received as raw bytes, so that a reply with no
+// message stays apart from one with an empty message; a second reply message is dropped by gRPC
+// (the unary form reads one).
 //
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
 // handles hold only weak references, and cancel() takes a strong one just for its own duration.
-// The callbacks of one call never overlap: alarms follow one another, and the reactor's come
-// only after the last alarm.
-class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// The callbacks of one call never overlap: alarms follow one another, and the call's completion
+// comes only after the last alarm.
+class CallHandle::Call final {
  public:
   Call(std::shared_ptr<grpc::Channel> channel, std::string path, const std::string& request,
        google::protobuf::Message& reply, std::unique_ptr<google::protobuf::Message> owned,
@@ -83,28 +85,18 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     }
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;  // the reply stream has ended; OnDone follows
-    if (!got_message_ && !failure_) {
-      failure_ = decode_received(incoming_, reply_);
-      if (failure_) {
-        context_.TryCancel();
-        return;
-      }
-      got_message_ = true;
+ private:
+  // A message that does not decode wins over the status, as it would have ended the call when it
+  // was read; a non-OK status wins over a message that decodes.
+  void completed(const grpc::Status& status) {
+    if (incoming_.Valid()) {
+      if (auto failure = decode_received(incoming_, reply_)) return finish(std::move(*failure));
     }
-    incoming_.Clear();
-    StartRead(&incoming_);
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    if (failure_) return finish(std::move(*failure_));
     if (!status.ok()) return finish(from_grpc(status));
-    if (!got_message_) return finish(internal("Missing response message."));
+    if (!incoming_.Valid()) return finish(internal("Missing response message."));
     finish(CallStatus{});
   }
 
- private:
   enum class Phase { Waiting, Calling, Finished };
 
   void check_later(std::chrono::system_clock::time_point when) {
@@ -135,11 +127,9 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   }
 
   void start_call() {
-    grpc::GenericStub stub(channel_);
-    stub.PrepareBidiStreamingCall(&context_, path_, grpc::StubOptions(), this);
-    StartWriteLast(&outgoing_, grpc::WriteOptions());
-    StartRead(&incoming_);
-    StartCall();
+    grpc::GenericStub(channel_).UnaryCall(&context_, path_, grpc::StubOptions(), &outgoing_,
+                                          &incoming_,
+                                          [this](const grpc::Status& status) { completed(status); });
   }
 
   // Runs `done` once, then lets the call go.
@@ -174,9 +164,6 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   std::unique_ptr<google::protobuf::Message> owned_;  // the callback form's reply, handed back
   Client::Done done_;
   std::unique_ptr<grpc::Alarm> alarm_;  // touched by start() and then one callback at a time
-  // Touched only by the reactor's callbacks, one at a time.
-  bool got_message_ = false;
-  std::optional<CallStatus> failure_;
 
   std::mutex mutex_;
   Phase phase_ = Phase::Waiting;

@@ -19,10 +19,12 @@
 //    connection broke) fails it at once with Unknown "Service was not ready: transport
 //    error", and nothing is sent;
 // 2. sends the request uncompressed as the only message, with no deadline and no metadata;
-// 3. reads the reply to its end: a first message over 4,194,304 bytes gives OutOfRange with
-//    the "decoded message length too large" text, one that does not decode Internal with the
-//    decoder's text, no message at all Internal "Missing response message."; later messages
-//    are dropped; a non-OK status from the server wins over a message already read.
+// 3. reads the reply as gRPC's unary form does: a message over 4,194,304 bytes gives
+//    OutOfRange with the "decoded message length too large" text, one that does not decode
+//    Internal with the decoder's text, no message at all Internal "Missing response message.";
+//    a non-OK status from the server wins over a message that decodes. A peer that sends more
+//    than one message gets no answer until the call is given up (gRPC holds the status back
+//    until every message has been read, and the unary form reads one).
 // Calls never retry and never time out. The stop token of the blocking form cancels the call
 // when stop is requested, and the call then answers Cancelled; the callback form's handle does
 // the same when it is cancelled or dropped.

@@ -44,8 +44,9 @@ CallStatus not_ready() {
 // looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
 // itself, in gRPC's unary callback form: one batch of operations and one completion, about half
 // the client's work of a stream. The reply is received as raw bytes, so that a reply with no
-// message stays apart from one with an empty message; a second reply message is dropped by gRPC
-// (the unary form reads one).
+// message stays apart from one with an empty message. The unary form reads one message, and
+// gRPC holds the status back while another is unread: a peer that sends two is answered only
+// when the call is given up.
 //
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
 // handles hold only weak references, and cancel() takes a strong one just for its own duration.

@@ -285,11 +285,10 @@ int main(int argc, char** argv) {
   auto upstream = start_upstream();
   const std::string target = "ipv6:[::1]:" + std::to_string(upstream->port());
   namespace routers = vek::gateway::routers;
-  rpc::Client gateway_side(rpc::Client::make_channel(target, routers::channel_args()));
   const auto services = routers::routed_services();
   const auto msp =
       std::ranges::find(services, std::string_view("/msp"), &routers::RoutedService::nest);
-  auto routes = routers::service_routes(*msp, gateway_side);
+  auto routes = routers::service_routes(*msp, rpc::Client::make_channel(target, routers::channel_args()));
   if (!routes.ok()) return std::fprintf(stderr, "%s\n", routes.error().text.c_str()), 1;
   http::ServerOptions options;
   options.port = 0;

@@ -329,10 +329,14 @@ TEST_F(ServerCore, RequestAndReplyLimitIs4MiB) {
             "Error, decoded message length too large: found 4194305 bytes, the limit is: "
             "4194304 bytes");
 
-  auto big_reply = client_->call<Text>("/vek.testing.Echo/Grow", named("4194305"));
-  ASSERT_TRUE(std::holds_alternative<CallStatus>(big_reply));
-  EXPECT_EQ(std::get<CallStatus>(big_reply).code, Code::OutOfRange);
-  EXPECT_EQ(std::get<CallStatus>(big_reply).message, too_large_text(4194305, kMessageLimit));
+  // Both reply forms read a reply over the limit alike.
+  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
+    const Client client(client_->channel(), form);
+    auto big_reply = client.call<Text>("/vek.testing.Echo/Grow", named("4194305"));
+    ASSERT_TRUE(std::holds_alternative<CallStatus>(big_reply));
+    EXPECT_EQ(std::get<CallStatus>(big_reply).code, Code::OutOfRange);
+    EXPECT_EQ(std::get<CallStatus>(big_reply).message, too_large_text(4194305, kMessageLimit));
+  }
 }
 
 TEST_F(ServerCore, ClientStopCancelsTheOperation) {
@@ -644,10 +648,15 @@ class ScriptedPeer : public ::testing::Test {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 100ms);
   }
 
+  // A client of the peer in `form`, on the one connection.
+  Client client(ReplyForm form) const { return Client(client_->channel(), form); }
+
   ScriptedService service_;
   std::unique_ptr<grpc::Server> server_;
   std::optional<Client> client_;
 };
+
+const char* name_of(ReplyForm form) { return form == ReplyForm::Single ? "single" : "stream"; }
 
 TEST_F(ScriptedPeer, AnswersWhatTheReplyHolds) {
   struct Case {
@@ -656,33 +665,46 @@ TEST_F(ScriptedPeer, AnswersWhatTheReplyHolds) {
     std::string message;
     std::string text;  // of the reply, when OK
   };
-  const Case cases[] = {
+  // The same in both forms.
+  const std::vector<Case> both = {
       {"/raw/None", Code::Internal, "Missing response message.", ""},
       {"/raw/Empty", Code::Ok, "", ""},  // a message with no bytes is a message
       {"/raw/Garbage", Code::Internal, "failed to decode Protobuf message: invalid tag value: 0", ""},
       {"/raw/Late", Code::Aborted, "late", ""},
       {"/raw/Deadline", Code::DeadlineExceeded, "too slow", ""},
   };
-  for (const auto& c : cases) {
-    Text reply;
-    CallStatus status = client_->call(c.path, named(""), reply);
-    EXPECT_EQ(status.code, c.code) << c.path;
-    EXPECT_EQ(status.message, c.message) << c.path;
-    if (c.code == Code::Ok) { EXPECT_EQ(reply.text(), c.text); }
+  // The stream form reads to the end: the first message is the reply, the status still wins.
+  std::vector<Case> stream = both;
+  stream.push_back({"/raw/Two", Code::Ok, "", "a"});
+  stream.push_back({"/raw/TwoThenStatus", Code::NotFound, "gone", ""});
 
-    // The callback form reads the same way.
-    std::promise<std::pair<CallStatus, std::unique_ptr<google::protobuf::Message>>> outcome;
-    auto future = outcome.get_future();
-    CallHandle call = client_->call_async(
-        c.path, named(""), std::make_unique<Text>(),
-        [&outcome](CallStatus s, std::unique_ptr<google::protobuf::Message> r) {
-          outcome.set_value({std::move(s), std::move(r)});
-        });
-    auto [async_status, async_reply] = future.get();
-    EXPECT_EQ(async_status.code, c.code) << c.path;
-    EXPECT_EQ(async_status.message, c.message) << c.path;
-    ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << c.path;
-    if (async_reply) { EXPECT_EQ(static_cast<Text&>(*async_reply).text(), c.text); }
+  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
+    const Client peer = client(form);
+    for (const auto& c : form == ReplyForm::Stream ? stream : both) {
+      const std::string where = std::string(c.path) + " " + name_of(form);
+      // The callback form first, bounded, so that a call left unanswered fails the test
+      // instead of hanging it; then the blocking form, which reads the same way.
+      using Outcome = std::pair<CallStatus, std::unique_ptr<google::protobuf::Message>>;
+      auto outcome = std::make_shared<std::promise<Outcome>>();
+      auto future = outcome->get_future();
+      CallHandle call = peer.call_async(
+          c.path, named(""), std::make_unique<Text>(),
+          [outcome](CallStatus s, std::unique_ptr<google::protobuf::Message> r) {
+            outcome->set_value({std::move(s), std::move(r)});
+          });
+      ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << where;
+      auto [async_status, async_reply] = future.get();
+      EXPECT_EQ(async_status.code, c.code) << where;
+      EXPECT_EQ(async_status.message, c.message) << where;
+      ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << where;
+      if (async_reply) { EXPECT_EQ(static_cast<Text&>(*async_reply).text(), c.text) << where; }
+
+      Text reply;
+      CallStatus status = peer.call(c.path, named(""), reply);
+      EXPECT_EQ(status.code, c.code) << where;
+      EXPECT_EQ(status.message, c.message) << where;
+      if (c.code == Code::Ok) { EXPECT_EQ(reply.text(), c.text) << where; }
+    }
   }
 }
 
@@ -690,43 +712,50 @@ TEST_F(ScriptedPeer, AnswersWhatTheReplyHolds) {
 // or hands it over decompressed is a race inside gRPC; either way its bytes are never decoded
 // as they came.
 TEST_F(ScriptedPeer, ACompressedReplyIsRefusedOrReadDecompressed) {
-  for (const char* path : {"/raw/Gzip", "/raw/Deflate"}) {
-    const std::string name = std::string(path) == "/raw/Gzip" ? "gzip" : "deflate";
-    for (int i = 0; i < 5; ++i) {
-      Text reply;
-      CallStatus status = client_->call(path, named(""), reply);
-      if (status.ok()) {
-        EXPECT_EQ(reply.text(), "a") << path;
-      } else {
-        EXPECT_EQ(status.code, Code::Unimplemented) << path;
-        EXPECT_EQ(status.message, "Compression algorithm '" + name + "' is disabled.") << path;
+  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
+    const Client peer = client(form);
+    for (const char* path : {"/raw/Gzip", "/raw/Deflate"}) {
+      const std::string name = std::string(path) == "/raw/Gzip" ? "gzip" : "deflate";
+      const std::string where = std::string(path) + " " + name_of(form);
+      for (int i = 0; i < 5; ++i) {
+        Text reply;
+        CallStatus status = peer.call(path, named(""), reply);
+        if (status.ok()) {
+          EXPECT_EQ(reply.text(), "a") << where;
+        } else {
+          EXPECT_EQ(status.code, Code::Unimplemented) << where;
+          EXPECT_EQ(status.message, "Compression algorithm '" + name + "' is disabled.") << where;
+        }
       }
     }
   }
 }
 
-// gRPC's unary form delivers the status only once every reply message has been read, and it
-// reads one: a peer that sends more leaves the call unanswered, whatever its status, until the
-// caller gives it up. Giving up still ends it at once, and only once.
-TEST_F(ScriptedPeer, AReplyOfSeveralMessagesWaitsUntilTheCallIsGivenUp) {
+// The single form is for our own servers, which send one message. gRPC's unary form delivers
+// the status only once every reply message has been read, and it reads one: a peer that sends
+// more leaves the call unanswered, whatever its status, until the caller gives it up. Giving up
+// still ends it at once, and only once.
+TEST_F(ScriptedPeer, ASingleFormReplyOfSeveralMessagesWaitsUntilTheCallIsGivenUp) {
+  const Client peer = client(ReplyForm::Single);
   int finished = 0;
   for (const char* path : {"/raw/Two", "/raw/TwoThenStatus"}) {
     for (GiveUp how : {GiveUp::Cancel, GiveUp::Drop}) {
       auto probe = std::make_shared<Probe>();
       std::optional<CallHandle> call;
-      call.emplace(client_->call_async<google::protobuf::Empty>(path, named(""), probe->done(probe)));
+      call.emplace(peer.call_async<google::protobuf::Empty>(path, named(""), probe->done(probe)));
       ASSERT_TRUE(service_.wait_finished(++finished)) << path;
       EXPECT_EQ(probe->runs.load(), 0) << path;
       give_up(call, how);
-      CallStatus status = probe->first.get_future().get();
-      EXPECT_EQ(status.code, Code::Cancelled) << path;
+      auto first = probe->first.get_future();
+      ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << path;
+      EXPECT_EQ(first.get().code, Code::Cancelled) << path;
       EXPECT_EQ(probe->runs.load(), 1) << path;
     }
   }
   // The blocking form ends with its stop token.
   std::stop_source stop;
   auto answer = std::async(std::launch::async, [&] {
-    return client_->call<Text>("/raw/Two", named(""), stop.get_token());
+    return peer.call<Text>("/raw/Two", named(""), stop.get_token());
   });
   ASSERT_TRUE(service_.wait_finished(++finished));
   stop.request_stop();

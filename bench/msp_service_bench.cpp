@@ -3,18 +3,23 @@
 // - GetAttitude through the service (gRPC client -> server core -> daemon -> link and back),
 //   p50 and p99, for 1 and 64 concurrent callers;
 // - an empty unary call on the same server core (an inline row answering at once);
-// - the bridge's added cost, (GetAttitude p50 - raw p50) / empty unary p50;
+// - the bridge's added cost, (GetAttitude p50 - raw p50) / empty unary p50, with voluntary
+//   context switches and CPU time per call of the empty call and of GetAttitude (the whole
+//   process: client, servers and daemon), counts that a shared machine moves less than latencies;
 // - 100 concurrent callers of one read: answers/s to callers beside exchanges/s on the link,
 //   and beside the calls/s of 100 callers of the empty method (what the server core itself
 //   carries at that load).
-// Nothing is asserted; the figures are printed.
+// Nothing is asserted; the figures are printed. With `--single` only the single-caller phases
+// run (long enough to profile them).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,15 +82,49 @@ std::vector<double> run_callers(int callers, std::chrono::milliseconds duration,
   return all;
 }
 
+// What the whole process spent over a phase: voluntary context switches and CPU time.
+struct Usage {
+  long switches = 0;
+  double cpu_us = 0;
+
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return {u.ru_nvcsw, us(u.ru_utime) + us(u.ru_stime)};
+  }
+};
+
+// A phase's latencies with what the process spent per call.
+struct Measured {
+  Percentiles latency;
+  double switches_per_call = 0;
+  double cpu_us_per_call = 0;
+};
+
+template <class Once>
+Measured measure(std::chrono::milliseconds duration, Once once, std::atomic<long>& failures) {
+  const Usage before = Usage::now();
+  auto latencies = run_callers(1, duration, once, &failures);
+  const Usage after = Usage::now();
+  const double calls = static_cast<double>(std::max<std::size_t>(latencies.size(), 1));
+  return {percentiles(std::move(latencies)),
+          static_cast<double>(after.switches - before.switches) / calls,
+          (after.cpu_us - before.cpu_us) / calls};
+}
+
 void print_line(const char* label, const Percentiles& p) {
   std::printf("%-44s p50 %9.1f us   p99 %9.1f us   (%zu calls)\n", label, p.p50, p.p99, p.samples);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  constexpr auto kRun = 2000ms;
+  const bool single = argc > 1 && std::strcmp(argv[1], "--single") == 0;
+  const auto kRun = single ? 10000ms : 2000ms;
 
   auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet"});
   if (!sim) {
@@ -151,8 +190,33 @@ int main() {
   };
 
   run_callers(1, 200ms, get_attitude);  // warm-up
-  Percentiles empty = percentiles(run_callers(1, kRun, empty_call, &failures));
-  Percentiles one = percentiles(run_callers(1, kRun, get_attitude, &failures));
+  const Measured empty_measured = measure(kRun, empty_call, failures);
+  const Measured one_measured = measure(kRun, get_attitude, failures);
+  const Percentiles& empty = empty_measured.latency;
+  const Percentiles& one = one_measured.latency;
+  auto print_added = [&] {
+    const double added = empty.p50 > 0 ? (one.p50 - raw.p50) / empty.p50 : 0;
+    std::printf("\nadded cost (GetAttitude p50 - raw p50) / empty unary p50: %.2f  (aim: 1.3 or less)\n",
+                added);
+    std::printf("per call, client and servers: GetAttitude %.2f voluntary context switches, %.1f us CPU; "
+                "empty call %.2f, %.1f us (ratio %.2f, %.2f)\n",
+                one_measured.switches_per_call, one_measured.cpu_us_per_call,
+                empty_measured.switches_per_call, empty_measured.cpu_us_per_call,
+                empty_measured.switches_per_call > 0
+                    ? one_measured.switches_per_call / empty_measured.switches_per_call
+                    : 0.0,
+                empty_measured.cpu_us_per_call > 0
+                    ? one_measured.cpu_us_per_call / empty_measured.cpu_us_per_call
+                    : 0.0);
+  };
+  if (single) {
+    std::printf("\n");
+    print_line("raw MSP exchange (attitude)", raw);
+    print_line("empty unary call, same server core", empty);
+    print_line("GetAttitude through the service, 1 caller", one);
+    print_added();
+    return 0;
+  }
   Percentiles many = percentiles(run_callers(64, kRun, get_attitude, &failures));
 
   const long exchanges_before = g_exchanges.load();
@@ -169,9 +233,7 @@ int main() {
   print_line("empty unary call, same server core", empty);
   print_line("GetAttitude through the service, 1 caller", one);
   print_line("GetAttitude through the service, 64 callers", many);
-  const double added = empty.p50 > 0 ? (one.p50 - raw.p50) / empty.p50 : 0;
-  std::printf("\nadded cost (GetAttitude p50 - raw p50) / empty unary p50: %.2f  (aim: 1.3 or less)\n",
-              added);
+  print_added();
   std::printf("100 callers of one read: %.0f answers/s to callers, %.0f exchanges/s on the link "
               "(%.1f answers per exchange)\n",
               static_cast<double>(hundred.size()) / seconds, static_cast<double>(exchanges) / seconds,

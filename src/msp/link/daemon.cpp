@@ -212,12 +212,12 @@ void MspDaemonWorker::serve() {
       log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
       return;
     }
-    std::vector<MspCommand> batch;
-    batch.push_back(std::move(*first.value));
+    batch_.push_back(std::move(*first.value));
     for (auto next = command_receiver_.try_recv(); next.ok(); next = command_receiver_.try_recv()) {
-      batch.push_back(std::move(*next.value));
+      batch_.push_back(std::move(*next.value));
     }
-    serve_batch(batch);
+    serve_batch(batch_);
+    batch_.clear();  // every command in it has been answered; its room is kept for the next
     if (stopping()) {
       log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
       return;
@@ -226,6 +226,13 @@ void MspDaemonWorker::serve() {
 }
 
 void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
+  // A lone GET, the batch of a quiet link, is its own group: nothing to sort or set aside.
+  if (batch.size() == 1 && !batch.front().is_set) {
+    std::optional<IoError> link_down;
+    if (!stopping()) serve_get_group(batch, link_down);
+    if (batch.front().reply) answer(batch, std::nullopt);  // a stop left it unserved
+    return;
+  }
   std::vector<MspCommand*> sets;
   // GET groups in the order their first command arrived.
   std::vector<std::vector<MspCommand>> groups;

@@ -67,6 +67,7 @@ class MspDaemonWorker {
   void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, std::string text);
 
   CommandReceiver command_receiver_;
+  std::vector<MspCommand> batch_;  // the pass being served
   Encoder encoder_{512};
   ReplyEnd reply_{2048};
   std::unique_ptr<Transmitter> transmitter_;

@@ -106,12 +106,6 @@ IoStatus write_all(int fd, ByteView bytes, milliseconds timeout, const std::stop
   return {};
 }
 
-// Whether the peer has closed its side: writing there would seem to succeed and be lost.
-bool peer_closed(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 }  // namespace
 
 IoResult<Fd> reconnect(const SocketAddress& address, const TcpTiming& timing,
@@ -172,7 +166,7 @@ IoStatus TcpTransmitter::send(ByteView frame) { return write_frame(frame); }
 // again. A write that times out fails at once: the peer is there but not reading, and another
 // attempt would only wait as long again. A connection a write gave up on is not used again.
 IoStatus TcpTransmitter::write_frame(ByteView frame) {
-  if (stream_.valid() && !peer_closed(stream_.get())) {
+  if (stream_.valid() && drain()) {
     auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
     if (written) return {};
     retirer_.retire(std::move(stream_));
@@ -193,15 +187,16 @@ IoStatus TcpTransmitter::write_frame(ByteView frame) {
   return again;
 }
 
-// Throws away what earlier exchanges left on the socket (late replies, unsolicited frames),
-// until nothing is waiting or the peer has closed its side.
-void TcpTransmitter::drain() {
-  if (!stream_.valid()) return;
+// Throws away what earlier exchanges left on the socket (unsolicited frames, the rest of a
+// reply) and tells whether the connection is still open: false once the peer has closed its
+// side or the connection broke, where a write would seem to succeed and be lost. A link in
+// step has nothing waiting, so this is one read that finds nothing.
+bool TcpTransmitter::drain() {
   std::uint8_t chunk[kDrainChunk];
   while (true) {
     ssize_t n = ::recv(stream_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
 
@@ -212,7 +207,6 @@ void TcpTransmitter::out_of_step() {
 }
 
 IoResult<Bytes> TcpTransmitter::exchange(ByteView frame, ReplyEnd& reply) {
-  drain();
   if (auto written = write_frame(frame); !written) return written.error();
   return read_reply(reply);
 }

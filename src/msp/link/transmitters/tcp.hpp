@@ -75,7 +75,8 @@ class TcpTransmitter final : public Transmitter {
  private:
   TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing, std::stop_token stop);
 
-  void drain();
+  // Before each write; false when the connection is no longer usable.
+  bool drain();
   IoStatus write_frame(ByteView frame);
   IoResult<Bytes> read_reply(ReplyEnd& reply);
 

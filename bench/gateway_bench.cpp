@@ -1,8 +1,13 @@
 // GET /vek-api/gateway/msp/attitude through the gateway, over HTTP/1.1 keep-alive and over h2c,
 // beside a direct gRPC GetAttitude call to the same upstream: median and 99th-percentile latency
-// and throughput with 1 and 64 concurrent clients, each gateway figure also given as a ratio to
-// the direct call's. The upstream is an in-process MSP service of our server core that answers
-// a fixed attitude at once, so the figures measure the gateway's own road. It asserts nothing.
+// and throughput with 1, 16 and 64 concurrent clients, each gateway figure also given as a ratio
+// to the direct call's (aims: p50 x <= 1.5, req/s x >= 0.6). The direct call is plain gRPC C++
+// (a generic unary callback call; all clients share one channel, as the gateway's calls do), so
+// the baseline does not move with our own client core. The upstream is an in-process MSP
+// service of our server core that answers a fixed attitude at once, so the figures measure the
+// gateway's own road. CPU us and switches are the whole process's (clients, gateway, upstream)
+// per request over the timed part, steadier on a busy machine than wall-clock figures. It
+// asserts nothing.
 //
 // Usage: vek_gateway_bench [requests per client at one client, default 4000] [client count]
 // (a client count runs that level alone, e.g. 1 when profiling the single-client road)
@@ -10,22 +15,27 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 
 #include "gateway/http/server.hpp"
 #include "gateway/routers/routers.hpp"
@@ -151,24 +161,56 @@ class H2Client {
   bool closed_ = false;
 };
 
+// Plain gRPC C++: a generic unary callback call, waited for on a condition variable.
 class DirectClient {
  public:
-  explicit DirectClient(const rpc::Client& client) : client_(client) {}
+  explicit DirectClient(std::shared_ptr<grpc::Channel> channel) : stub_(std::move(channel)) {
+    grpc::Slice empty(std::string_view{}.data(), 0);
+    request_ = grpc::ByteBuffer(&empty, 1);
+  }
   void get() {
-    vek::msp::Attitude reply;
-    if (!client_.call("/vek.msp.MspService/GetAttitude", request_, reply).ok()) std::exit(3);
+    grpc::ClientContext context;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    bool done = false;
+    stub_.UnaryCall(&context, "/vek.msp.MspService/GetAttitude", grpc::StubOptions(), &request_,
+                    &reply, [&](grpc::Status s) {
+                      std::lock_guard lock(mutex_);
+                      status = std::move(s);
+                      done = true;
+                      arrived_.notify_one();
+                    });
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return done; });
+    if (!status.ok() || !reply.Valid()) std::exit(3);
   }
 
  private:
-  const rpc::Client& client_;
-  vek::msp::GetDataRequest request_;
+  grpc::GenericStub stub_;
+  grpc::ByteBuffer request_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
 };
 
 struct Figures {
   double p50_us = 0;
   double p99_us = 0;
   double per_second = 0;
+  double cpu_us = 0;    // process CPU per request
+  double switches = 0;  // process context switches (voluntary and not) per request
 };
+
+struct Usage {
+  double cpu_us;
+  double switches;
+};
+
+Usage usage_now() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+}
 
 // `clients` threads, each with a client of its own, each making `count` requests after a
 // short warm-up.
@@ -195,15 +237,19 @@ Figures measure(int clients, int count, MakeClient make_client) {
     });
   }
   while (warm < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Usage before = usage_now();
   start = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Usage after = usage_now();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))]; };
-  return {at(0.50), at(0.99), static_cast<double>(all.size()) / seconds};
+  const double n = static_cast<double>(all.size());
+  return {at(0.50), at(0.99), n / seconds, (after.cpu_us - before.cpu_us) / n,
+          (after.switches - before.switches) / n};
 }
 
 std::unique_ptr<rpc::Server> start_upstream() {
@@ -233,17 +279,16 @@ std::unique_ptr<rpc::Server> start_upstream() {
 int main(int argc, char** argv) {
   int per_client = 4000;
   if (argc > 1 && std::atoi(argv[1]) > 0) per_client = std::atoi(argv[1]);
-  std::vector<int> levels = {1, 64};
+  std::vector<int> levels = {1, 16, 64};
   if (argc > 2 && std::atoi(argv[2]) > 0) levels = {std::atoi(argv[2])};
 
   auto upstream = start_upstream();
   const std::string target = "ipv6:[::1]:" + std::to_string(upstream->port());
   namespace routers = vek::gateway::routers;
-  rpc::Client gateway_side(rpc::Client::make_channel(target, routers::channel_args()));
   const auto services = routers::routed_services();
   const auto msp =
       std::ranges::find(services, std::string_view("/msp"), &routers::RoutedService::nest);
-  auto routes = routers::service_routes(*msp, gateway_side);
+  auto routes = routers::service_routes(*msp, rpc::Client::make_channel(target, routers::channel_args()));
   if (!routes.ok()) return std::fprintf(stderr, "%s\n", routes.error().text.c_str()), 1;
   http::ServerOptions options;
   options.port = 0;
@@ -252,25 +297,27 @@ int main(int argc, char** argv) {
                                                  "/vek-api/gateway/msp", std::move(routes.value()))));
   if (!server.ok()) return std::fprintf(stderr, "%s\n", server.error().text.c_str()), 1;
   const std::uint16_t port = server.value()->port();
-  rpc::Client direct(rpc::Client::make_channel(target, routers::channel_args()));
+  // The gateway's channel settings, on a connection of its own.
+  auto direct = rpc::Client::make_channel(target, routers::channel_args());
 
   std::printf("GET %s through the gateway beside direct gRPC GetAttitude, same upstream\n", kPath);
-  std::printf("%-8s %-12s %9s %9s %10s %9s %9s %10s\n", "clients", "road", "p50 us", "p99 us",
-              "req/s", "p50 x", "p99 x", "req/s x");
+  std::printf("%-8s %-12s %9s %9s %10s %9s %9s %10s %9s %9s\n", "clients", "road", "p50 us",
+              "p99 us", "req/s", "p50 x", "p99 x", "req/s x", "CPU us", "switches");
   for (int clients : levels) {
     const int count = clients == 1 ? per_client : std::max(50, per_client / 20);
     Figures base = measure(clients, count, [&] { return std::make_unique<DirectClient>(direct); });
     Figures h1 = measure(clients, count, [&] { return std::make_unique<Http1Client>(port); });
     Figures h2 = measure(clients, count, [&] { return std::make_unique<H2Client>(port); });
     auto line = [&](const char* road, const Figures& f) {
-      std::printf("%-8d %-12s %9.1f %9.1f %10.0f %9.2f %9.2f %10.2f\n", clients, road, f.p50_us,
-                  f.p99_us, f.per_second, f.p50_us / base.p50_us, f.p99_us / base.p99_us,
-                  f.per_second / base.per_second);
+      std::printf("%-8d %-12s %9.1f %9.1f %10.0f %9.2f %9.2f %10.2f %9.1f %9.2f\n", clients, road,
+                  f.p50_us, f.p99_us, f.per_second, f.p50_us / base.p50_us,
+                  f.p99_us / base.p99_us, f.per_second / base.per_second, f.cpu_us, f.switches);
     };
     line("direct gRPC", base);
     line("HTTP/1.1", h1);
     line("h2c", h2);
   }
-  std::printf("(x: the figure divided by direct gRPC's at the same client count)\n");
+  std::printf("(x: the figure divided by direct gRPC's at the same client count; aims p50 x <= 1.5, "
+              "req/s x >= 0.6. CPU us, switches: the process's, per request)\n");
   return 0;
 }

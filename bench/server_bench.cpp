@@ -180,7 +180,9 @@ int main(int argc, char** argv) {
   // Ours: the configuration service's own table, observer unreachable (never called here).
   auto service = std::make_shared<config::ConfigServiceImpl>(
       observer::Client(rpc::Client(rpc::Client::make_channel("ipv6:[::1]:1"))), preset);
-  auto ours = rpc::Server::start({"[::1]:0", {config::config_table(service)}});
+  // Set up as the service processes run it, trimming memory when idle.
+  auto ours = rpc::Server::start(
+      {.address = "[::1]:0", .services = {config::config_table(service)}, .trim_when_idle = true});
   if (!ours.ok()) {
     std::fprintf(stderr, "cannot start our server: %s\n", ours.error().text.c_str());
     return 1;

@@ -28,7 +28,8 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   auto service = std::make_shared<ConfigServiceImpl>(observer.value());
 
   const rpc::SocketAddr& address = addrs[rpc::kConfig];
-  auto server = rpc::Server::start({address.text(), {config_table(service)}});
+  auto server = rpc::Server::start(
+      {.address = address.text(), .services = {config_table(service)}, .trim_when_idle = true});
   if (!server.ok()) return util::make_error(server.error().text);
   // Requests are served from here on, before the observer hears that the service is ready.
   log::debug(kTarget, "Config gRPC server listening on {}", address.text());

@@ -56,6 +56,7 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   options.address = addrs[rpc::kGateway].ip;
   options.port = addrs[rpc::kGateway].port;
   options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  options.trim_when_idle = true;
   raise_open_file_limit();
   auto server = http::Server::bind(options, std::move(router.value()));
   if (!server.ok()) return util::make_error("не удалось забиндить gateway");

@@ -117,7 +117,8 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   if (!switched.ok()) return shown(switched.error());
 
   const rpc::SocketAddr& address = addrs[rpc::kMsp];
-  auto server = rpc::Server::start({address.text(), served_tables(queue)});
+  auto server = rpc::Server::start(
+      {.address = address.text(), .services = served_tables(queue), .trim_when_idle = true});
   if (!server.ok()) {
     if (stop.stop_requested()) return {};
     // Never reported ready: the observer learns of the failure, and no thread of the run is

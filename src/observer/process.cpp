@@ -19,7 +19,8 @@ util::Status run(rpc::Addrs addrs, std::stop_token stop) {
   const rpc::SocketAddr& address = addrs[rpc::kObserver];
   // Written before the bind, so it also precedes a failed one.
   log::debug(kTarget, "Observer gRPC server listening on {}", address.text());
-  auto server = rpc::Server::start({address.text(), {observer_table(observer)}});
+  auto server = rpc::Server::start(
+      {.address = address.text(), .services = {observer_table(observer)}, .trim_when_idle = true});
   if (!server.ok()) return util::make_error("transport error");
   // Serving never ends by itself; on stop the server is shut down on the way out (before the
   // observer, whose waiting requests it cancels), with no closing log line.

@@ -28,6 +28,7 @@
 #include "proto/wire.hpp"
 #include "rpc/grpc_glue.hpp"
 #include "rpc/worker_pool.hpp"
+#include "util/idle_trim.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 
@@ -145,6 +146,7 @@ struct Server::Impl final : grpc::CallbackGenericService {
     ++calls;
   }
   void call_ended() {
+    if (idle_trim) idle_trim->touch();
     std::lock_guard lock(mutex);
     if (--calls == 0) calls_done.notify_all();
   }
@@ -160,6 +162,7 @@ struct Server::Impl final : grpc::CallbackGenericService {
   ServerOptions options;
   const PathTable table;
   std::unique_ptr<WorkerPool> pool;  // only when a row needs it
+  std::unique_ptr<util::IdleTrim> idle_trim;  // only when the options ask for it
   std::mutex mutex;                  // over calls, open and stopping
   std::condition_variable calls_done;
   std::size_t calls = 0;
@@ -352,6 +355,13 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   if (needs_pool) {
     try {
       impl->pool = std::make_unique<WorkerPool>(impl->options.pool_threads);
+    } catch (const std::system_error& e) {
+      return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
+    }
+  }
+  if (impl->options.trim_when_idle) {
+    try {
+      impl->idle_trim = std::make_unique<util::IdleTrim>();
     } catch (const std::system_error& e) {
       return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
     }

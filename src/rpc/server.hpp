@@ -193,6 +193,9 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_grace{500};
   // The pool behind Mode::Pool rows; started only when a row needs it.
   std::size_t pool_threads = 4;
+  // Whether the memory freed by a burst of calls goes back to the system once calls stop
+  // (util::IdleTrim): for a server that is its process's main work.
+  bool trim_when_idle = false;
 };
 
 class Server {

@@ -329,10 +329,14 @@ TEST_F(ServerCore, RequestAndReplyLimitIs4MiB) {
             "Error, decoded message length too large: found 4194305 bytes, the limit is: "
             "4194304 bytes");
 
-  auto big_reply = client_->call<Text>("/vek.testing.Echo/Grow", named("4194305"));
-  ASSERT_TRUE(std::holds_alternative<CallStatus>(big_reply));
-  EXPECT_EQ(std::get<CallStatus>(big_reply).code, Code::OutOfRange);
-  EXPECT_EQ(std::get<CallStatus>(big_reply).message, too_large_text(4194305, kMessageLimit));
+  // Both reply forms read a reply over the limit alike.
+  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
+    const Client client(client_->channel(), form);
+    auto big_reply = client.call<Text>("/vek.testing.Echo/Grow", named("4194305"));
+    ASSERT_TRUE(std::holds_alternative<CallStatus>(big_reply));
+    EXPECT_EQ(std::get<CallStatus>(big_reply).code, Code::OutOfRange);
+    EXPECT_EQ(std::get<CallStatus>(big_reply).message, too_large_text(4194305, kMessageLimit));
+  }
 }
 
 TEST_F(ServerCore, ClientStopCancelsTheOperation) {
@@ -551,7 +555,8 @@ TEST(ClientCore, ConnectFailsAtOnceWhenNothingListens) {
 class ScriptedService final : public grpc::CallbackGenericService {
   class Reactor final : public grpc::ServerGenericBidiReactor {
    public:
-    Reactor(std::vector<std::string> messages, grpc::Status status) : status_(std::move(status)) {
+    Reactor(ScriptedService& owner, std::vector<std::string> messages, grpc::Status status)
+        : owner_(owner), status_(std::move(status)) {
       for (auto& m : messages) {
         grpc::Slice slice(m);
         messages_.emplace_back(&slice, 1);
@@ -565,7 +570,10 @@ class ScriptedService final : public grpc::CallbackGenericService {
         Finish(grpc::Status::CANCELLED);
       }
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      owner_.count_finished();
+      delete this;
+    }
 
    private:
     void step() {
@@ -575,6 +583,7 @@ class ScriptedService final : public grpc::CallbackGenericService {
         Finish(status_);
       }
     }
+    ScriptedService& owner_;
     std::vector<grpc::ByteBuffer> messages_;
     std::size_t next_ = 0;
     grpc::Status status_;
@@ -583,60 +592,176 @@ class ScriptedService final : public grpc::CallbackGenericService {
  public:
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     const std::string& m = ctx->method();
-    if (m == "/raw/None") return new Reactor({}, grpc::Status::OK);
-    if (m == "/raw/Two") return new Reactor({frame_of("a"), frame_of("b")}, grpc::Status::OK);
-    if (m == "/raw/Garbage") return new Reactor({std::string("\x00", 1)}, grpc::Status::OK);
-    if (m == "/raw/Late") {
-      return new Reactor({frame_of("a")}, grpc::Status(grpc::StatusCode::ABORTED, "late"));
+    auto reactor = [this](std::vector<std::string> messages, grpc::Status status = grpc::Status::OK) {
+      return new Reactor(*this, std::move(messages), std::move(status));
+    };
+    if (m == "/raw/None") return reactor({});
+    if (m == "/raw/Empty") return reactor({std::string()});
+    if (m == "/raw/Two") return reactor({frame_of("a"), frame_of("b")});
+    if (m == "/raw/TwoThenStatus") {
+      return reactor({frame_of("a"), frame_of("b")}, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
     }
-    return new Reactor({}, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    if (m == "/raw/Garbage") return reactor({std::string("\x00", 1)});
+    if (m == "/raw/Late") return reactor({frame_of("a")}, grpc::Status(grpc::StatusCode::ABORTED, "late"));
+    if (m == "/raw/Deadline") {
+      return reactor({}, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow"));
+    }
+    // Compressed although our client accepts only identity.
+    if (m == "/raw/Gzip" || m == "/raw/Deflate") {
+      ctx->set_compression_algorithm(m == "/raw/Gzip" ? GRPC_COMPRESS_GZIP : GRPC_COMPRESS_DEFLATE);
+      return reactor({frame_of("a")});
+    }
+    return reactor({}, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   }
+
+  // Waits until `count` calls have been finished on this side, status sent.
+  bool wait_finished(int count) {
+    std::unique_lock lock(mutex_);
+    return finished_changed_.wait_for(lock, 20s, [&] { return finished_ >= count; });
+  }
+
+ private:
+  void count_finished() {
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    finished_changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable finished_changed_;
+  int finished_ = 0;
 };
 
-TEST(ClientCore, ReadsTheReplyStreamToItsEnd) {
-  ScriptedService service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  auto client = Client::connect("ipv6:[::1]:" + std::to_string(port));
-  ASSERT_TRUE(client.ok());
+class ScriptedPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    auto client = Client::connect("ipv6:[::1]:" + std::to_string(port));
+    ASSERT_TRUE(client.ok());
+    client_.emplace(std::move(client.value()));
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 100ms);
+  }
 
+  // A client of the peer in `form`, on the one connection.
+  Client client(ReplyForm form) const { return Client(client_->channel(), form); }
+
+  ScriptedService service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::optional<Client> client_;
+};
+
+const char* name_of(ReplyForm form) { return form == ReplyForm::Single ? "single" : "stream"; }
+
+TEST_F(ScriptedPeer, AnswersWhatTheReplyHolds) {
   struct Case {
     const char* path;
     Code code;
     std::string message;
+    std::string text;  // of the reply, when OK
   };
-  const Case cases[] = {
-      {"/raw/None", Code::Internal, "Missing response message."},
-      {"/raw/Two", Code::Ok, ""},
-      {"/raw/Garbage", Code::Internal, "failed to decode Protobuf message: invalid tag value: 0"},
-      {"/raw/Late", Code::Aborted, "late"},
+  // The same in both forms.
+  const std::vector<Case> both = {
+      {"/raw/None", Code::Internal, "Missing response message.", ""},
+      {"/raw/Empty", Code::Ok, "", ""},  // a message with no bytes is a message
+      {"/raw/Garbage", Code::Internal, "failed to decode Protobuf message: invalid tag value: 0", ""},
+      {"/raw/Late", Code::Aborted, "late", ""},
+      {"/raw/Deadline", Code::DeadlineExceeded, "too slow", ""},
   };
-  for (const auto& c : cases) {
-    Text reply;
-    CallStatus status = client->call(c.path, named(""), reply);
-    EXPECT_EQ(status.code, c.code) << c.path;
-    EXPECT_EQ(status.message, c.message) << c.path;
-    if (c.code == Code::Ok) { EXPECT_EQ(reply.text(), "a"); }
+  // The stream form reads to the end: the first message is the reply, the status still wins.
+  std::vector<Case> stream = both;
+  stream.push_back({"/raw/Two", Code::Ok, "", "a"});
+  stream.push_back({"/raw/TwoThenStatus", Code::NotFound, "gone", ""});
 
-    // The callback form reads the same way.
-    std::promise<std::pair<CallStatus, std::unique_ptr<google::protobuf::Message>>> outcome;
-    auto future = outcome.get_future();
-    CallHandle call = client->call_async(
-        c.path, named(""), std::make_unique<Text>(),
-        [&outcome](CallStatus s, std::unique_ptr<google::protobuf::Message> r) {
-          outcome.set_value({std::move(s), std::move(r)});
-        });
-    auto [async_status, async_reply] = future.get();
-    EXPECT_EQ(async_status.code, c.code) << c.path;
-    EXPECT_EQ(async_status.message, c.message) << c.path;
-    ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << c.path;
-    if (async_reply) { EXPECT_EQ(static_cast<Text&>(*async_reply).text(), "a"); }
+  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
+    const Client peer = client(form);
+    for (const auto& c : form == ReplyForm::Stream ? stream : both) {
+      const std::string where = std::string(c.path) + " " + name_of(form);
+      // The callback form first, bounded, so that a call left unanswered fails the test
+      // instead of hanging it; then the blocking form, which reads the same way.
+      using Outcome = std::pair<CallStatus, std::unique_ptr<google::protobuf::Message>>;
+      auto outcome = std::make_shared<std::promise<Outcome>>();
+      auto future = outcome->get_future();
+      CallHandle call = peer.call_async(
+          c.path, named(""), std::make_unique<Text>(),
+          [outcome](CallStatus s, std::unique_ptr<google::protobuf::Message> r) {
+            outcome->set_value({std::move(s), std::move(r)});
+          });
+      ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << where;
+      auto [async_status, async_reply] = future.get();
+      EXPECT_EQ(async_status.code, c.code) << where;
+      EXPECT_EQ(async_status.message, c.message) << where;
+      ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << where;
+      if (async_reply) { EXPECT_EQ(static_cast<Text&>(*async_reply).text(), c.text) << where; }
+
+      Text reply;
+      CallStatus status = peer.call(c.path, named(""), reply);
+      EXPECT_EQ(status.code, c.code) << where;
+      EXPECT_EQ(status.message, c.message) << where;
+      if (c.code == Code::Ok) { EXPECT_EQ(reply.text(), c.text) << where; }
+    }
   }
-  server->Shutdown(std::chrono::system_clock::now() + 100ms);
+}
+
+// Whether gRPC refuses a compressed reply (identity is the only encoding our channel enables)
+// or hands it over decompressed is a race inside gRPC; either way its bytes are never decoded
+// as they came.
+TEST_F(ScriptedPeer, ACompressedReplyIsRefusedOrReadDecompressed) {
+  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
+    const Client peer = client(form);
+    for (const char* path : {"/raw/Gzip", "/raw/Deflate"}) {
+      const std::string name = std::string(path) == "/raw/Gzip" ? "gzip" : "deflate";
+      const std::string where = std::string(path) + " " + name_of(form);
+      for (int i = 0; i < 5; ++i) {
+        Text reply;
+        CallStatus status = peer.call(path, named(""), reply);
+        if (status.ok()) {
+          EXPECT_EQ(reply.text(), "a") << where;
+        } else {
+          EXPECT_EQ(status.code, Code::Unimplemented) << where;
+          EXPECT_EQ(status.message, "Compression algorithm '" + name + "' is disabled.") << where;
+        }
+      }
+    }
+  }
+}
+
+// The single form is for our own servers, which send one message. gRPC's unary form delivers
+// the status only once every reply message has been read, and it reads one: a peer that sends
+// more leaves the call unanswered, whatever its status, until the caller gives it up. Giving up
+// still ends it at once, and only once.
+TEST_F(ScriptedPeer, ASingleFormReplyOfSeveralMessagesWaitsUntilTheCallIsGivenUp) {
+  const Client peer = client(ReplyForm::Single);
+  int finished = 0;
+  for (const char* path : {"/raw/Two", "/raw/TwoThenStatus"}) {
+    for (GiveUp how : {GiveUp::Cancel, GiveUp::Drop}) {
+      auto probe = std::make_shared<Probe>();
+      std::optional<CallHandle> call;
+      call.emplace(peer.call_async<google::protobuf::Empty>(path, named(""), probe->done(probe)));
+      ASSERT_TRUE(service_.wait_finished(++finished)) << path;
+      EXPECT_EQ(probe->runs.load(), 0) << path;
+      give_up(call, how);
+      auto first = probe->first.get_future();
+      ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << path;
+      EXPECT_EQ(first.get().code, Code::Cancelled) << path;
+      EXPECT_EQ(probe->runs.load(), 1) << path;
+    }
+  }
+  // The blocking form ends with its stop token.
+  std::stop_source stop;
+  auto answer = std::async(std::launch::async, [&] {
+    return peer.call<Text>("/raw/Two", named(""), stop.get_token());
+  });
+  ASSERT_TRUE(service_.wait_finished(++finished));
+  stop.request_stop();
+  auto result = answer.get();
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(result));
+  EXPECT_EQ(std::get<CallStatus>(result).code, Code::Cancelled);
 }
 
 using vek::rpc::testing::SilentListener;

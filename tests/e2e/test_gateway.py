@@ -347,6 +347,29 @@ def test_a_restarted_upstream_is_reached_by_the_next_request(stack):
     assert wait_until(lambda: http1("POST", "/nav/cmd/yaw", {"data": 1}).status == 200)
 
 
+def test_other_programs_services_are_answered_however_many_messages_they_send(stack):
+    # Their replies are read to the end: the first message is the answer, and a failure status
+    # sent after the messages still wins. (Our own services answer one message or a status.)
+    streamed = route_rows("Stream")
+    assert {path.split("/")[1] for path, _, _ in streamed} == {"nav", "vis"}
+    for path, method, grpc_path in streamed:
+        _, reply_type = method_types(grpc_path)
+        stub = stack.stubs[STUB_OF[path.split("/")[1]]]
+        name = grpc_path.rsplit("/", 1)[1]
+        body = {} if method == "POST" else None
+        stub.reply(name, reply_of(reply_type.DESCRIPTOR))
+        once = http1(method, path, body)
+        assert once.status == 200, path
+        stub.reply(name, reply_of(reply_type.DESCRIPTOR), times=2)
+        for protocol in (http1, h2c):
+            twice = protocol(method, path, body)
+            assert (twice.status, twice.body) == (200, once.body), path
+        stub.fail(name, grpc.StatusCode.UNAVAILABLE, "gone")
+        assert http1(method, path, body).status == 500, path
+    for stub in stack.stubs.values():
+        stub.clear()
+
+
 def test_unknown_paths_and_preflights(stack):
     assert http1("GET", "/msp/nope").status == 404
     assert http1("GET", "/msp/sensor_rangefinder_v2").status == 404

@@ -11,6 +11,7 @@ From pytest:
     nav = StubServer("nav").start()
     nav.reply("CommandTakeoff", message("vek.nav.NavStatusResponse")(status="ok"))
     nav.fail("CommandLand", grpc.StatusCode.INVALID_ARGUMENT, "refused")
+    nav.reply("CommandYaw", b"", times=2)   # the reply sent twice, as a misbehaving peer might
     ... nav.calls ...
     nav.stop()
 
@@ -59,15 +60,20 @@ class StubServer:
         self.calls = RecentWindow(10000)  # (path, request bytes), in arrival order
         self.replies = {}  # method name -> reply bytes
         self.statuses = {}  # method name -> (code, details)
+        self.times = {}  # method name -> how many times its reply is sent, when not once
         self.called = threading.Condition(self.lock)
         self.server = None
 
     # What to answer ---------------------------------------------------------------------
 
-    def reply(self, method, reply):
+    def reply(self, method, reply, times=1):
+        """A reply sent `times` times (before the status, when one is chosen afterwards)."""
         with self.lock:
             self.replies[method] = reply if isinstance(reply, bytes) else reply.SerializeToString()
             self.statuses.pop(method, None)
+            self.times.pop(method, None)
+            if times != 1:
+                self.times[method] = times
 
     def fail(self, method, code, details=""):
         with self.lock:
@@ -78,6 +84,7 @@ class StubServer:
             self.calls.clear()
             self.replies.clear()
             self.statuses.clear()
+            self.times.clear()
 
     def take_calls(self):
         """The calls since the last take (the latest of them)."""
@@ -95,17 +102,27 @@ class StubServer:
     def _answer(self, path):
         method = self.paths[path]
 
-        def answer(request, context):
+        def take(request):
             with self.lock:
                 self.calls.append((path, request))
                 self.called.notify_all()
-                status = self.statuses.get(method.name)
-                reply = self.replies.get(method.name, b"")
+                return (self.statuses.get(method.name), self.replies.get(method.name, b""),
+                        self.times.get(method.name))
+
+        def answer(request, context):
+            status, reply, _ = take(request)
             if status is not None:
                 context.abort(*status)
             return reply
 
-        return answer
+        def answer_times(request, context):
+            status, reply, times = take(request)
+            for _ in range(1 if times is None else times):
+                yield reply
+            if status is not None:
+                context.abort(*status)
+
+        return answer, answer_times
 
     def _handler(self):
         stub = self
@@ -114,7 +131,12 @@ class StubServer:
             def service(self, details):
                 if details.method not in stub.paths:
                     return None
-                return grpc.unary_unary_rpc_method_handler(stub._answer(details.method))
+                answer, answer_times = stub._answer(details.method)
+                with stub.lock:
+                    once = stub.paths[details.method].name not in stub.times
+                if once:
+                    return grpc.unary_unary_rpc_method_handler(answer)
+                return grpc.unary_stream_rpc_method_handler(answer_times)
 
         return Handler()
 

@@ -19,6 +19,7 @@
 #include "gateway/http/exchange.hpp"
 #include "gateway/http/router.hpp"
 #include "gateway/http/server.hpp"
+#include "util/idle_trim.hpp"
 
 namespace vek::gateway::http {
 
@@ -110,6 +111,7 @@ struct ServerContext {
   ServerOptions options;
   std::shared_ptr<LoopGuard> guard = std::make_shared<LoopGuard>();
   ConnectionRegistry connections;
+  std::unique_ptr<util::IdleTrim> idle_trim;  // only when the options ask for it
 };
 
 // One open connection, registered for as long as it lives. Its owner (first the preface
@@ -129,7 +131,10 @@ class ConnectionSlot {
   ServerContext& context() const { return *context_; }
 
   // A request was answered.
-  void progressed() const { entry_->progress = ConnectionRegistry::now(); }
+  void progressed() const {
+    entry_->progress = ConnectionRegistry::now();
+    if (context_->idle_trim) context_->idle_trim->touch();
+  }
   // Whether a handler works for the connection now.
   void busy(bool busy) const { entry_->busy = busy; }
 

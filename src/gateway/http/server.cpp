@@ -107,6 +107,7 @@ class Server::Impl {
       : context_(std::make_shared<ServerContext>()) {
     context_->router = std::move(router);
     context_->options = options;
+    if (options.trim_when_idle) context_->idle_trim = std::make_unique<util::IdleTrim>();
     const int threads = std::max(1, options.threads);
     for (int i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
     acceptor_.emplace(*loops_.front());

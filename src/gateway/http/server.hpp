@@ -36,6 +36,9 @@ struct ServerOptions {
   // 2 MiB within it is about 70 KB/s, far below any loopback client.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   int max_connections = 512;
+  // Whether the memory freed by a burst of requests goes back to the system once requests
+  // stop (util::IdleTrim): for a server that is its process's main work.
+  bool trim_when_idle = false;
 };
 
 class Server {

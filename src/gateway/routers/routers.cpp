@@ -97,7 +97,7 @@ util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs
   const std::string prefix(kPrefix);
   for (const RoutedService& service : routed_services()) {
     // Services of one upstream share its channel, and so one connection and one queue of calls.
-    auto routes = service_routes(service, rpc::Client(channels[service.upstream]));
+    auto routes = service_routes(service, channels[service.upstream]);
     if (!routes.ok()) return routes.error();
     for (http::Route& route : http::nest(prefix + std::string(service.nest), std::move(*routes))) {
       all.push_back(std::move(route));

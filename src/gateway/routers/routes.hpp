@@ -4,11 +4,12 @@
 // Adding a route is adding a route row; adding a service is adding a service row.
 //
 //   for (const routers::RoutedService& service : routers::routed_services()) {
-//     auto routes = routers::service_routes(service, rpc::Client(channels[service.upstream]));
+//     auto routes = routers::service_routes(service, channels[service.upstream]);
 //     if (!routes.ok()) return routes.error();   // a row names no method of the service
 //     ...   // nested under the gateway's prefix followed by service.nest
 //   }
 
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,18 @@
 namespace google::protobuf {
 class Descriptor;
 }
+namespace grpc {
+class Channel;
+}
 
 namespace vek::gateway::routers {
 
 struct RoutedService {
   std::string_view nest;    // "/nav", under the gateway's prefix
   rpc::AddrIndex upstream;  // rpc::kNavigation; services of one upstream share its channel
+  // Single for our own servers, which answer one message or a status; Stream for other
+  // programs' servers, whose reply may hold none or several (see rpc/client.hpp).
+  rpc::ReplyForm reply_form;
   // Any message of the service's schema file, whose one service the routes call. Naming a
   // generated type also keeps the schema's code, and so its service, in the link.
   const google::protobuf::Descriptor* (*schema)();
@@ -41,9 +48,10 @@ std::span<const RoutedService> routed_services();
 // The full name of the service that `service`'s routes call: "vek.nav.NavigationManager".
 std::string_view service_name(const RoutedService& service);
 
-// The routes of `service` relative to its nest, calling `client`. Building them makes no call
-// and logs nothing; an error only for a row that names no method of the service.
+// The routes of `service` relative to its nest, calling its upstream over `channel` in the
+// service's reply form. Building them makes no call and logs nothing; an error only for a row
+// that names no method of the service.
 util::Result<std::vector<http::Route>> service_routes(const RoutedService& service,
-                                                      rpc::Client client);
+                                                      std::shared_ptr<grpc::Channel> channel);
 
 }  // namespace vek::gateway::routers

@@ -1,0 +1,49 @@
+#include "util/idle_trim.hpp"
+
+#include <malloc.h>
+
+#include <utility>
+
+namespace vek::util {
+
+IdleTrim::IdleTrim(std::chrono::milliseconds quiet, std::function<void()> trim)
+    : quiet_(quiet),
+      trim_(trim ? std::move(trim) : std::function<void()>([] { ::malloc_trim(0); })),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+IdleTrim::~IdleTrim() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void IdleTrim::touch() noexcept {
+  activity_.fetch_add(1);
+  // Both sides use sequentially consistent order: either this sees the thread asleep and wakes
+  // it, or the thread sees this call before it sleeps.
+  if (asleep_.load() && asleep_.exchange(false)) {
+    std::lock_guard lock(mutex_);
+    wake_.notify_one();
+  }
+}
+
+void IdleTrim::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t seen = 0;  // calls made before this thread ran count too
+  while (true) {
+    asleep_.store(true);
+    if (!wake_.wait(lock, stop, [&] { return activity_.load() != seen; })) return;
+    asleep_.store(false);
+    // A burst is under way: wait until a whole quiet period passes without a call.
+    do {
+      seen = activity_.load();
+      wake_.wait_for(lock, stop, quiet_, [] { return false; });
+      if (stop.stop_requested()) return;
+    } while (activity_.load() != seen);
+    lock.unlock();
+    trim_();
+    trims_.fetch_add(1);
+    lock.lock();
+  }
+}
+
+}  // namespace vek::util

@@ -1,0 +1,54 @@
+#pragma once
+// Gives the memory a burst of calls left free back to the system once the calls have stopped.
+//
+// glibc keeps what a thread freed in that thread's arena; after a burst served by many threads
+// the process stays at its peak size. The owner calls touch() for every call it serves; once no
+// call has come for `quiet`, one thread returns the free memory of every arena (malloc_trim),
+// then sleeps until the next call. While nothing comes it never wakes.
+//
+//   util::IdleTrim trim;          // one per process, made by its server
+//   ... trim.touch(); ...         // at the end of every call, on any thread
+//
+// Destruction ends the thread at once, whatever it waits for.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace vek::util {
+
+class IdleTrim {
+ public:
+  static constexpr std::chrono::milliseconds kQuiet{1000};
+
+  // `trim` replaces malloc_trim (tests).
+  explicit IdleTrim(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {});
+  ~IdleTrim();
+  IdleTrim(const IdleTrim&) = delete;
+  IdleTrim& operator=(const IdleTrim&) = delete;
+
+  // A call was served. Lock-free except for the first call after a trim, which wakes the thread.
+  void touch() noexcept;
+
+  // How many times memory was trimmed.
+  std::uint64_t trims() const noexcept { return trims_.load(); }
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::chrono::milliseconds quiet_;
+  const std::function<void()> trim_;
+  std::atomic<std::uint64_t> activity_{0};
+  std::atomic<bool> asleep_{false};  // the thread waits for a call, not for quiet
+  std::atomic<std::uint64_t> trims_{0};
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: it starts once everything above exists
+};
+
+}  // namespace vek::util

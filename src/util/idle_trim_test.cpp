@@ -1,0 +1,99 @@
+#include "util/idle_trim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vek::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 20s;
+
+// Counts trims and lets a test wait for the next one.
+struct Trims {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+
+  std::function<void()> hook() {
+    return [this] {
+      std::lock_guard lock(mutex);
+      ++count;
+      cv.notify_all();
+    };
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, kBound, [&] { return count >= n; });
+  }
+};
+
+int thread_count() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Each burst wakes the sleeping thread again (a lost wake-up would leave a burst untrimmed).
+TEST(IdleTrim, TrimsAfterEachBurstFromManyThreads) {
+  Trims trims;
+  IdleTrim trim(20ms, trims.hook());
+  for (int burst = 1; burst <= 3; ++burst) {
+    int before = 0;
+    {
+      std::lock_guard lock(trims.mutex);
+      before = trims.count;
+    }
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&trim] {
+        for (int i = 0; i < 1000; ++i) trim.touch();
+      });
+    }
+    callers.clear();
+    ASSERT_TRUE(trims.wait_for(before + 1)) << "burst " << burst;
+  }
+}
+
+TEST(IdleTrim, EndsAtOnceWhateverItWaitsForAndLeavesNoThread) {
+  const int before = thread_count();
+  struct Case {
+    const char* name;
+    bool touched;  // false: waiting for a first call; true: waiting out an hour's quiet
+  };
+  for (const Case& c : {Case{"asleep", false}, Case{"in a quiet period", true}}) {
+    Trims trims;
+    {
+      IdleTrim trim(1h, trims.hook());
+      EXPECT_EQ(thread_count(), before + 1) << c.name;
+      if (c.touched) trim.touch();
+    }
+    EXPECT_EQ(thread_count(), before) << c.name;
+    std::lock_guard lock(trims.mutex);
+    EXPECT_EQ(trims.count, 0) << c.name;
+  }
+}
+
+TEST(IdleTrim, TrimsTheRealHeap) {
+  IdleTrim trim(1ms);
+  trim.touch();
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (trim.trims() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(trim.trims(), 1u);
+}
+
+}  // namespace
+}  // namespace vek::util

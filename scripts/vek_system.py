@@ -113,6 +113,16 @@ def listening(host, port, timeout=0.5):
         return False
 
 
+KEPT_LINES = 10_000  # per process and stream: a run left on for a day stays its size
+
+
+def keep_recent(lines, line):
+    """Appends line, dropping the oldest half once the list has grown to twice KEPT_LINES."""
+    lines.append(line)
+    if len(lines) >= 2 * KEPT_LINES:
+        del lines[:-KEPT_LINES]
+
+
 class Child:
     """One process, its output lines kept and passed to `sink` as they come."""
 
@@ -120,8 +130,8 @@ class Child:
         self.name = name
         self.keep = keep     # lines it says no to go only to the sink
         self.lock = threading.Condition()
-        self.lines = []      # standard error (and standard output) lines, in arrival order
-        self.out = []        # standard output lines only
+        self.lines = []      # the latest standard error (and standard output) lines, in order
+        self.out = []        # the latest standard output lines only
         self.sink = sink
         self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -142,9 +152,9 @@ class Child:
                     self.sink(self.name, line)
                 continue
             with self.lock:
-                self.lines.append(line)
+                keep_recent(self.lines, line)
                 if is_out:
-                    self.out.append(line)
+                    keep_recent(self.out, line)
                 self.lock.notify_all()
             if self.sink is not None:
                 self.sink(self.name, line)

@@ -151,21 +151,25 @@ class AsyncReaders : public std::enable_shared_from_this<AsyncReaders> {
       : client_(client), calls_(static_cast<std::size_t>(callers)), running_(callers),
         end_(Clock::now() + duration) {}
 
-  // With the lock held; `done` never runs inside call_async.
+  // `done` never runs inside call_async; a call ending at once waits for its slot to be set.
   void start(std::size_t i) {
+    std::lock_guard slot(slots_[i]);
     calls_[i] = client_.call_async<Attitude>(
         "/vek.msp.MspService/GetAttitude", request_,
         [self = shared_from_this(), i](vek::rpc::Answer<Attitude> answer) { self->ended(i, answer.ok()); });
   }
 
   void ended(std::size_t i, bool ok) {
-    std::lock_guard lock(mutex_);
-    ++(ok ? count_.answers : count_.failures);
-    if (Clock::now() < end_) {
-      start(i);
-    } else if (--running_ == 0) {
-      ended_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      ++(ok ? count_.answers : count_.failures);
+      if (Clock::now() >= end_) {
+        if (--running_ == 0) ended_.notify_all();
+        return;
+      }
     }
+    // Each caller's slot has a lock of its own, so callers do not start their calls in turn.
+    start(i);
   }
 
   const vek::rpc::Client& client_;
@@ -173,6 +177,7 @@ class AsyncReaders : public std::enable_shared_from_this<AsyncReaders> {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::vector<vek::rpc::CallHandle> calls_;  // dropping one would cancel its call
+  std::unique_ptr<std::mutex[]> slots_ = std::make_unique<std::mutex[]>(calls_.size());
   int running_;
   Count count_;
   const Clock::time_point end_;

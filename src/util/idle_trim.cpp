@@ -6,9 +6,11 @@
 
 namespace vek::util {
 
+void trim_heap() { ::malloc_trim(0); }
+
 IdleTrim::IdleTrim(std::chrono::milliseconds quiet, std::function<void()> trim)
     : quiet_(quiet),
-      trim_(trim ? std::move(trim) : std::function<void()>([] { ::malloc_trim(0); })),
+      trim_(trim ? std::move(trim) : std::function<void()>(trim_heap)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 IdleTrim::~IdleTrim() {
@@ -41,7 +43,6 @@ void IdleTrim::run(std::stop_token stop) {
     } while (activity_.load() != seen);
     lock.unlock();
     trim_();
-    trims_.fetch_add(1);
     lock.lock();
   }
 }

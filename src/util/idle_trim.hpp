@@ -22,11 +22,14 @@
 
 namespace vek::util {
 
+// Returns the free memory of every arena to the system; what IdleTrim runs by default.
+void trim_heap();
+
 class IdleTrim {
  public:
   static constexpr std::chrono::milliseconds kQuiet{1000};
 
-  // `trim` replaces malloc_trim (tests).
+  // `trim` replaces trim_heap (tests).
   explicit IdleTrim(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {});
   ~IdleTrim();
   IdleTrim(const IdleTrim&) = delete;
@@ -35,9 +38,6 @@ class IdleTrim {
   // A call was served. Lock-free except for the first call after a trim, which wakes the thread.
   void touch() noexcept;
 
-  // How many times memory was trimmed.
-  std::uint64_t trims() const noexcept { return trims_.load(); }
-
  private:
   void run(std::stop_token stop);
 
@@ -45,7 +45,6 @@ class IdleTrim {
   const std::function<void()> trim_;
   std::atomic<std::uint64_t> activity_{0};
   std::atomic<bool> asleep_{false};  // the thread waits for a call, not for quiet
-  std::atomic<std::uint64_t> trims_{0};
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::jthread thread_;  // last: it starts once everything above exists

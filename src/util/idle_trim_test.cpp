@@ -86,13 +86,14 @@ TEST(IdleTrim, EndsAtOnceWhateverItWaitsForAndLeavesNoThread) {
 }
 
 TEST(IdleTrim, TrimsTheRealHeap) {
-  IdleTrim trim(1ms);
+  Trims trims;
+  auto counted = trims.hook();
+  IdleTrim trim(1ms, [&counted] {
+    trim_heap();
+    counted();
+  });
   trim.touch();
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (trim.trims() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(trim.trims(), 1u);
+  ASSERT_TRUE(trims.wait_for(1));
 }
 
 }  // namespace

@@ -6,33 +6,9 @@
 #include <fmt/format.h>
 
 #include "gateway/http/router.hpp"
+#include "gateway/http/text.hpp"
 
 namespace vek::gateway::http {
-namespace {
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 bool is_json_content_type(std::string_view value) {
   if (!std::all_of(value.begin(), value.end(),
@@ -40,14 +16,14 @@ bool is_json_content_type(std::string_view value) {
     return false;
   }
   // type "/" subtype, then parameters, which are not examined.
-  std::string_view essence = trim(value.substr(0, value.find(';')));
+  std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
   std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
-  if (lower(type) != "application") return false;
-  std::string sub = lower(subtype);
+  if (!equals_ignoring_case(type, "application")) return false;
+  std::string sub = ascii_lower(subtype);
   return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include "gateway/http/budget.hpp"
 #include "gateway/http/exchange.hpp"
 #include "gateway/http/router.hpp"
 #include "gateway/http/server.hpp"
@@ -107,8 +108,11 @@ class ConnectionRegistry {
 };
 
 struct ServerContext {
+  explicit ServerContext(const ServerOptions& options)
+      : options(options), bodies(options.body_budget) {}
   std::shared_ptr<const Router> router;
   ServerOptions options;
+  BodyBudget bodies;  // every connection's request bodies
   std::shared_ptr<LoopGuard> guard = std::make_shared<LoopGuard>();
   ConnectionRegistry connections;
   std::unique_ptr<util::IdleTrim> idle_trim;  // only when the options ask for it

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "gateway/http/body.hpp"
 #include "gateway/http/connection.hpp"
@@ -31,6 +32,13 @@ constexpr std::size_t kMaxSettingsEntries = 16;
 constexpr std::chrono::seconds kGoawayGrace{2};
 // mem_send output gathered into one write at most.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// Flow control is ours, so that a body's bytes come in only once there is room to hold them.
+// A stream's window starts shut and opens once, for its whole body, when the body has room in
+// the connection's and the server's body budgets. The connection's window carries only the
+// bytes of such bodies and of bodies being dropped, and is credited back as they arrive; so
+// what one connection holds unaccounted is at most what came before the peer took our
+// settings (one initial window).
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
 
 struct Stream {
   Request request;
@@ -46,6 +54,13 @@ struct Stream {
   std::size_t header_bytes = 0;
   // By when the body of a route that reads it must have ended; none for other routes.
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
+  // Room for the body: the connection's first, then the server's. Held until the handler has
+  // the body, or the stream is answered or gone.
+  BodyBudget::Claim connection_claim;
+  BodyBudget::Claim server_claim;
+  std::size_t body_room = 0;    // bytes claimed: the declared length, or the body limit
+  bool admitted = false;        // its window is open for the body
+  std::size_t unconsumed = 0;   // body bytes that came before admission, not yet credited
   std::size_t dropped = 0;     // body bytes not read
   std::shared_ptr<Exchange> exchange;
   std::string out;  // the response body being sent
@@ -59,7 +74,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         slot_(std::move(slot)),
         watchdog_(socket_.get_executor()),
         body_timer_(socket_.get_executor()),
-        peer_(peer_text(socket_)) {}
+        peer_(peer_text(socket_)),
+        bodies_(slot_.context().options.connection_body_budget) {}
 
   ~H2Connection() {
     for (auto& [id, stream] : streams_) {
@@ -75,8 +91,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!make_session()) return close();
     slot_.on_evict(shared_from_this(), socket_.get_executor());
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit}};
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     const auto* bytes = static_cast<const std::uint8_t*>(preface.data().data());
     if (!receive(bytes, preface.size())) return;
     arm_watchdog();
@@ -119,6 +137,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     nghttp2_option_set_max_continuations(option, kMaxContinuations);
     nghttp2_option_set_max_settings(option, kMaxSettingsEntries);
+    nghttp2_option_set_no_auto_window_update(option, 1);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -173,7 +192,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto& connection = self(user_data);
     const std::int32_t id = frame->hd.stream_id;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      connection.on_request_head(id);
+      connection.on_request_head(id, frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -193,14 +212,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // Bodies of answered requests, and of routes that do not read them, are dropped.
     if (stream.answered || stream.started || !stream.route || stream.route->body != BodyRule::Json) {
       stream.dropped += len;
+      connection.to_consume_ += len;
       return 0;
     }
     if (stream.request.body.size() + len > kBodyLimit) {
       stream.reset_after_answer = true;
+      connection.to_consume_ += len;
       connection.respond(id, stream, payload_too_large());
       return 0;
     }
     stream.request.body.append(reinterpret_cast<const char*>(data), len);
+    // An admitted body's bytes have their room: the connection's window gets them back at once.
+    (stream.admitted ? connection.to_consume_ : stream.unconsumed) += len;
     return 0;
   }
 
@@ -209,6 +232,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = connection.streams_.find(id);
     if (it == connection.streams_.end()) return 0;
     std::shared_ptr<Exchange> exchange = std::move(it->second.exchange);
+    connection.to_consume_ += it->second.unconsumed;
     connection.streams_.erase(it);
     if (exchange) exchange->cancel();
     return 0;
@@ -245,10 +269,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
-  void on_request_head(std::int32_t id) {
+  void on_request_head(std::int32_t id, bool ended) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     Stream& stream = it->second;
+    stream.request_ended = ended;
     if (stream.oversized) {
       log::debug(kLogTarget, "header block over {} bytes from {}: refused", kHeaderListLimit,
                  peer_);
@@ -262,14 +287,65 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!plan.route) return respond(id, stream, std::move(plan.early));
     stream.route = plan.route;
     if (stream.route->body == BodyRule::None) return start_handler(id, stream);
-    const std::string* length = stream.request.header("content-length");
-    if (length && length->size() > 7 && length->find_first_not_of("0123456789") == std::string::npos &&
-        std::stoull(*length) > kBodyLimit) {
-      return respond(id, stream, payload_too_large());
-    }
-    // The whole body within one bound, however it trickles in.
+    std::optional<std::size_t> length = declared_length(stream.request);
+    if (length && *length > kBodyLimit) return respond(id, stream, payload_too_large());
+    // Without a body, the end of the stream starts the handler.
+    if (stream.request_ended) return;
+    // The whole body within one bound, however it trickles in, a wait for room included.
     stream.body_deadline = std::chrono::steady_clock::now() + context().options.body_timeout;
     if (!body_timer_armed_) arm_body_timer(*stream.body_deadline);
+    stream.body_room = length.value_or(kBodyLimit);
+    if (length) stream.request.body.reserve(*length);
+    stream.connection_claim = bodies_.claim(stream.body_room, on_room(id));
+    admit_if_room(id, stream);
+  }
+
+  // The declared content-length; none when absent (nghttp2 has refused a malformed one).
+  static std::optional<std::size_t> declared_length(const Request& request) {
+    const std::string* text = request.header("content-length");
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    // Longer than the limit's digits: over it, whatever the value.
+    if (text->size() > 9) return kBodyLimit + 1;
+    return static_cast<std::size_t>(std::stoul(*text));
+  }
+
+  // News from a budget, handed to the strand.
+  std::function<void()> on_room(std::int32_t id) {
+    return [weak = weak_from_this(), executor = executor(), id] {
+      asio::post(executor, [weak, id] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return;
+        self->admit_if_room(id, it->second);
+        self->flush();
+      });
+    };
+  }
+
+  // Once the body has room in the connection's budget and then in the server's, the stream's
+  // window opens for the whole of it (one byte more, so that an over-long body shows itself).
+  void admit_if_room(std::int32_t id, Stream& stream) {
+    if (stream.admitted || !awaits_body(stream) || !stream.connection_claim.granted()) return;
+    if (!stream.server_claim) stream.server_claim = context().bodies.claim(stream.body_room, on_room(id));
+    if (!stream.server_claim.granted()) return;
+    stream.admitted = true;
+    to_consume_ += std::exchange(stream.unconsumed, 0);
+    grant_window(id, stream.body_room + 1);
+  }
+
+  // Lets a stream send `bytes` in all. An increment rather than a window size: the peer may
+  // have opened the stream before it took our settings, and whatever it sent under the
+  // default window counts against the increment as it does in the peer's own reckoning.
+  void grant_window(std::int32_t id, std::size_t bytes) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<std::int32_t>(bytes));
+  }
+
+  // A body that will not be read may still come, up to the limit, to be dropped.
+  void open_for_dropping(std::int32_t id, const Stream& stream) {
+    if (stream.request_ended || stream.admitted) return;
+    grant_window(id, kBodyLimit + 1);
   }
 
   static bool awaits_body(const Stream& stream) {
@@ -314,9 +390,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void start_handler(std::int32_t id, Stream& stream) {
     stream.started = true;
+    open_for_dropping(id, stream);
     stream.exchange = make_exchange(shared_from_this(), id);
     auto exchange = stream.exchange;
     Request request = std::move(stream.request);
+    to_consume_ += std::exchange(stream.unconsumed, 0);
+    // Held until the handler has taken what it needs of the body.
+    BodyBudget::Claim room[] = {std::move(stream.connection_claim), std::move(stream.server_claim)};
     // The handler may answer at once; its answer arrives through the strand later.
     run_handler(*stream.route, std::move(request), exchange);
   }
@@ -324,6 +404,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void respond(std::int32_t id, Stream& stream, Response response) {
     if (stream.answered) return;
     stream.answered = true;
+    // A body still to come is dropped, and what was kept of it goes.
+    open_for_dropping(id, stream);
+    to_consume_ += std::exchange(stream.unconsumed, 0);
+    stream.connection_claim = {};
+    stream.server_claim = {};
+    if (!stream.started) stream.request.body = std::string();
     finish_response(stream.cors, response);
     std::string status = std::to_string(response.status);
     std::vector<nghttp2_nv> nva;
@@ -400,6 +486,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     slot_.busy(handlers_pending());
     pending_.clear();
     while (pending_.size() < kWriteChunk) {
+      // Credit for body bytes taken in, returned by a WINDOW_UPDATE once enough has gathered.
+      if (to_consume_ > 0) {
+        nghttp2_session_consume_connection(session_, std::exchange(to_consume_, 0));
+      }
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return close();
@@ -469,6 +559,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::steady_timer watchdog_;
   asio::steady_timer body_timer_;
   std::string peer_;
+  BodyBudget bodies_;  // this connection's request bodies
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
   std::array<std::uint8_t, 16384> read_buffer_{};
@@ -479,6 +570,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool read_activity_ = false;
   bool write_progress_ = false;
   bool body_timer_armed_ = false;
+  std::size_t to_consume_ = 0;  // body bytes received and done with, not yet credited
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "gateway/http/text.hpp"
+
 namespace vek::gateway::http {
 namespace {
 
@@ -13,25 +15,25 @@ bool is_port(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool same_name(std::string_view a, std::string_view b, LetterCase letters) {
-  if (letters == LetterCase::Exact) return a == b;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
+// `text` is `name`, optionally followed by ':' and a port.
+bool is_name_and_port(std::string_view text, std::string_view name, LetterCase letters) {
+  if (text.size() < name.size()) return false;
+  std::string_view head = text.substr(0, name.size());
+  if (letters == LetterCase::Exact ? head != name : !equals_ignoring_case(head, name)) return false;
+  std::string_view rest = text.substr(name.size());
+  return rest.empty() || (rest.front() == ':' && is_port(rest.substr(1)));
 }
 
 }  // namespace
 
 bool is_loopback_authority(std::string_view authority, LetterCase letters) {
-  for (std::string_view name : kLoopbackNames) {
-    if (authority.size() < name.size() ||
-        !same_name(authority.substr(0, name.size()), name, letters))
-      continue;
-    std::string_view rest = authority.substr(name.size());
-    if (rest.empty()) return true;
-    if (rest.front() == ':' && is_port(rest.substr(1))) return true;
-  }
-  return false;
+  return std::any_of(kLoopbackNames.begin(), kLoopbackNames.end(), [&](std::string_view name) {
+    return is_name_and_port(authority, name, letters);
+  });
+}
+
+bool is_loopback_host(std::string_view host) {
+  return is_loopback_authority(host) || is_name_and_port(host, "::1", LetterCase::Exact);
 }
 
 }  // namespace vek::gateway::http

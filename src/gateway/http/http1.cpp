@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "gateway/http/body.hpp"
 #include "gateway/http/connection.hpp"
+#include "gateway/http/text.hpp"
 #include "util/log.hpp"
 
 namespace vek::gateway::http {
@@ -27,26 +27,6 @@ constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
 // One read of a request head.
 constexpr std::size_t kHeadReadSize = 16 * 1024;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
 using RequestHead = bhttp::request_parser<bhttp::string_body>::value_type;
 
 // Whether the body's framing is one this server reads: none, a length, or exactly the chunked
@@ -62,13 +42,13 @@ int framing_refusal(const RequestHead& head) {
     std::string_view list = field.value();
     while (!list.empty()) {
       std::size_t comma = list.find(',');
-      std::string_view element = trim(list.substr(0, comma));
+      std::string_view element = trim_blanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (element.empty()) continue;  // empty list elements are allowed and mean nothing
-      std::string_view name = trim(element.substr(0, element.find(';')));
+      std::string_view name = trim_blanks(element.substr(0, element.find(';')));
       if (!is_token(name)) return 400;
       // A coding with parameters is not the plain chunked coding.
-      codings.push_back(element.find(';') == std::string_view::npos ? lower(name) : "");
+      codings.push_back(element.find(';') == std::string_view::npos ? ascii_lower(name) : "");
     }
   }
   if (!any) return 0;
@@ -92,7 +72,7 @@ struct Target {
 std::optional<Target> split_target(std::string_view target) {
   if (target.starts_with('/') || target == "*") return Target{std::string(target), std::nullopt};
   constexpr std::string_view kScheme = "http://";
-  if (target.size() < kScheme.size() || lower(target.substr(0, kScheme.size())) != kScheme)
+  if (target.size() < kScheme.size() || !equals_ignoring_case(target.substr(0, kScheme.size()), kScheme))
     return std::nullopt;
   std::string_view rest = target.substr(kScheme.size());
   std::size_t end = rest.find_first_of("/?");
@@ -235,7 +215,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     request.path = std::string(path_of(request.target));
     request.authority = std::move(target->authority);
     for (const auto& field : message) {
-      request.headers.push_back(Header{lower(field.name_string()), std::string(field.value())});
+      request.headers.push_back(Header{ascii_lower(field.name_string()), std::string(field.value())});
     }
     // HTTP/1.1 names its host, once; HTTP/1.0 may name none.
     auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
@@ -248,7 +228,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     keep_alive_ = message.keep_alive();
     is_head_ = request.method == Method::Head;
     const std::string* expect = request.header("expect");
-    expect_continue_ = expect && lower(*expect) == "100-continue";
+    expect_continue_ = expect && equals_ignoring_case(*expect, "100-continue");
     continue_sent_ = false;
     cors_ = cors_context(request);
 
@@ -261,9 +241,38 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       return write_response(payload_too_large(), true);
     }
     pending_request_ = std::move(request);
-    parser_->body_limit(kBodyLimit);
-    // The whole body within one bound, not a bound per byte that arrives.
+    // The whole body within one bound, not a bound per byte that arrives; a wait for room in
+    // the body budget counts too.
     body_deadline_ = std::chrono::steady_clock::now() + options().body_timeout;
+    body_claim_ = context().bodies.claim(
+        parser_->content_length().value_or(kBodyLimit),
+        [weak = weak_from_this(), executor = executor(), number = request_number_] {
+          asio::post(executor, [weak, number] {
+            if (auto self = weak.lock()) self->on_budget(number);
+          });
+        });
+    if (body_claim_.granted()) return start_body();
+    // The socket is left unread meanwhile: the peer's sending stalls on its own window.
+    log::trace(kLogTarget, "request body from {} waits for room", peer_);
+    waiting_for_budget_ = true;
+    hold_.expires_at(body_deadline_);
+    hold_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->waiting_for_budget_) return;
+      log::debug(kLogTarget, "request body from {} stalled: closing the connection", self->peer_);
+      self->close();
+    });
+  }
+
+  // The body budget has room for the body that waits.
+  void on_budget(int number) {
+    if (closed_ || !waiting_for_budget_ || number != request_number_) return;
+    waiting_for_budget_ = false;
+    hold_.cancel();
+    start_body();
+  }
+
+  void start_body() {
+    parser_->body_limit(kBodyLimit);
     if (expect_continue_) {
       continue_sent_ = true;
       stream_.expires_after(options().idle_timeout);
@@ -332,6 +341,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     slot_.busy(true);
     watch_peer();
     run_handler(*route_, std::move(request), exchange_);
+    // The handler has taken what it needs of the body.
+    body_claim_ = {};
   }
 
   // While a handler works, a peer that closes cancels it.
@@ -342,12 +353,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           if (ec || self->closed_ || !self->exchange_ || number != self->request_number_) return;
           char byte;
           ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            log::debug(kLogTarget, "{} closed the connection before its answer", self->peer_);
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            log::debug(kLogTarget, "{} reset the connection before its answer", self->peer_);
             return self->close();
           }
           if (n < 0) return self->watch_peer();
-          // Bytes of a next request, left for the parser. Nothing else is pending now, so the
+          // The peer has sent all it will send: a half-close, which a close cannot be told
+          // from until the answer is written. The request is whole, so it is answered, and
+          // then the connection closed.
+          if (n == 0) self->keep_alive_ = false;
+          // Or bytes of a next request, left for the parser. Nothing else is pending now, so the
           // hold keeps the connection alive until the handler answers.
           self->hold_.expires_at(asio::steady_timer::time_point::max());
           self->hold_.async_wait([self](beast::error_code) {});
@@ -360,6 +375,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void write_raw(Response response, bool close_after) {
+    // Whatever was read of a body is no longer waited on.
+    body_claim_ = {};
+    waiting_for_budget_ = false;
     bool body_unread = parser_ && !parser_->is_done();
     if (close_after || !keep_alive_ || (body_unread && expect_continue_ && !continue_sent_)) {
       // A body the client will only send after a 100 we did not send cannot be drained.
@@ -441,6 +459,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     closed_ = true;
     slot_.busy(false);
     hold_.cancel();
+    body_claim_ = {};
     if (exchange_) {
       auto exchange = std::move(exchange_);
       exchange->cancel();
@@ -457,6 +476,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> response_;
   std::optional<Request> pending_request_;
+  BodyBudget::Claim body_claim_;  // the body being read; its bytes until the handler has it
+  bool waiting_for_budget_ = false;
   std::shared_ptr<Exchange> exchange_;
   const Route* route_ = nullptr;
   CorsContext cors_;

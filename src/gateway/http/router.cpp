@@ -32,19 +32,14 @@ const Route* Router::find(const Entry& entry, Method method) const {
   return nullptr;
 }
 
-std::string Router::allow_list(std::string_view path) const {
-  auto it = table_.find(path);
-  return it == table_.end() ? std::string() : it->second.allow;
-}
-
 namespace {
 
 // Every name the request was sent to must be the loopback's; a request that names none
 // (HTTP/1.0) is served.
 bool names_only_loopback(const Request& head) {
-  if (head.authority && !is_loopback_authority(*head.authority)) return false;
+  if (head.authority && !is_loopback_host(*head.authority)) return false;
   for (const Header& header : head.headers) {
-    if (header.name == "host" && !is_loopback_authority(header.value)) return false;
+    if (header.name == "host" && !is_loopback_host(header.value)) return false;
   }
   return true;
 }

@@ -47,9 +47,6 @@ class Router {
   };
   Plan plan(const Request& head) const;
 
-  // The methods a path answers ("GET,HEAD", "POST"); empty for an unknown path.
-  std::string allow_list(std::string_view path) const;
-
  private:
   struct Entry {
     std::vector<Route> routes;

@@ -104,9 +104,8 @@ void run_handler(const Route& route, Request request, const std::shared_ptr<Exch
 class Server::Impl {
  public:
   Impl(const ServerOptions& options, std::shared_ptr<const Router> router)
-      : context_(std::make_shared<ServerContext>()) {
+      : context_(std::make_shared<ServerContext>(options)) {
     context_->router = std::move(router);
-    context_->options = options;
     if (options.trim_when_idle) context_->idle_trim = std::make_unique<util::IdleTrim>();
     const int threads = std::max(1, options.threads);
     for (int i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));

@@ -15,9 +15,12 @@
 // byte whatever trickles in; a connection with nothing to do is closed after idle_timeout; at
 // most max_connections are open at once: at the bound, a newcomer is admitted by closing the
 // connection that has gone longest without a request answered, those with no handler at work
-// (idle, or still sending a head or body) before those waiting for an answer.
+// (idle, or still sending a head or body) before those waiting for an answer. Request bodies
+// draw on a budget of bytes shared by all connections (ServerOptions::body_budget): a body
+// that does not fit waits, unread, rather than being refused.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +39,13 @@ struct ServerOptions {
   // 2 MiB within it is about 70 KB/s, far below any loopback client.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   int max_connections = 512;
+  // Request body bytes held at once, read and not yet handed to a handler: by the whole server
+  // and by one connection (HTTP/2 reads several bodies at a time). A body claims its length (or
+  // the body limit when no length is declared) before it is read and waits, unread, while that
+  // does not fit; the body time still runs meanwhile. The whole server's bound covers 32 bodies
+  // of the largest size at once; one connection's, 4 of them.
+  std::size_t body_budget = 64 * 1024 * 1024;
+  std::size_t connection_body_budget = 8 * 1024 * 1024;
   // Whether the memory freed by a burst of requests goes back to the system once requests
   // stop (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -36,11 +37,22 @@ struct Probe {
   int cancel_count = 0;
   std::vector<Responder> held;
   std::condition_variable held_more;
+  std::condition_variable cancel_more;
 
   void cancelled_once() {
     std::lock_guard lock(mutex);
     if (cancel_count < static_cast<int>(cancelled.size())) cancelled[cancel_count].set_value();
     ++cancel_count;
+    cancel_more.notify_all();
+  }
+  // Whether `n` handlers have been cancelled within `bound`.
+  bool cancelled_within(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex);
+    return cancel_more.wait_for(lock, bound, [&] { return cancel_count >= n; });
+  }
+  void answer(std::size_t n, Response response) {
+    std::lock_guard lock(mutex);
+    held.at(n).answer(std::move(response));
   }
   bool wait_cancelled(int n) {
     return cancelled[n - 1].get_future().wait_for(20s) == std::future_status::ready;
@@ -56,18 +68,20 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions options = {}) {
     options.port = 0;
+    // Holds the request unanswered until the test answers it.
+    Handler hold = [this](Request, Responder r) {
+      r.on_cancel([this] { probe_.cancelled_once(); });
+      std::lock_guard lock(probe_.mutex);
+      probe_.held.push_back(std::move(r));
+      probe_.held_more.notify_all();
+    };
     auto rows = nest("/t", {
         {Method::Get, "/read", BodyRule::None,
          [](Request, Responder r) { r.answer({200, {{"content-type", "application/json"}}, "{}"}); }},
         {Method::Post, "/echo", BodyRule::Json,
          [](Request request, Responder r) { r.answer({200, {}, std::to_string(request.body.size())}); }},
-        {Method::Get, "/held", BodyRule::None,
-         [this](Request, Responder r) {
-           r.on_cancel([this] { probe_.cancelled_once(); });
-           std::lock_guard lock(probe_.mutex);
-           probe_.held.push_back(std::move(r));
-           probe_.held_more.notify_all();
-         }},
+        {Method::Get, "/held", BodyRule::None, hold},
+        {Method::Post, "/held", BodyRule::Json, hold},
         {Method::Get, "/throws", BodyRule::None,
          [](Request, Responder) { throw std::runtime_error("handler fault"); }},
     });
@@ -177,6 +191,11 @@ TEST_F(ServerTest, ServesOnlyRequestsForTheLoopbackNames) {
       {"GET /t/read HTTP/1.1\r\nHost: LocalHost", 200},
       {"GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:8", 200},
       {"GET /t/read HTTP/1.1\r\nHost: [::1]", 200},
+      // The IPv6 loopback without brackets, as some load tools write it; no look-alike.
+      {"GET /t/read HTTP/1.1\r\nHost: ::1:50061", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: ::1", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: ::2", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: ::ffff:127.0.0.1", 403},
       {"GET /t/read HTTP/1.1\r\nHost: rebind.example:50061", 403},
       {"GET /t/read HTTP/1.1\r\nHost: localhost.rebind.example", 403},
       {"GET /t/read HTTP/1.1\r\nHost: localhost:50061@rebind.example", 403},
@@ -560,13 +579,14 @@ TEST_F(ServerTest, AThrowingHandlerIsAnswered500) {
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
 }
 
-TEST_F(ServerTest, Http1PeerThatClosesCancelsItsHandlerAndALateAnswerIsDropped) {
+TEST_F(ServerTest, Http1PeerThatResetsCancelsItsHandlerAndALateAnswerIsDropped) {
   start();
   {
     Peer peer(port());
     ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     // Held once the handler has run; then the peer goes away.
     ASSERT_TRUE(probe_.wait_held(1));
+    peer.reset();
   }
   EXPECT_TRUE(probe_.wait_cancelled(1));
   {
@@ -635,23 +655,32 @@ class H2Client {
       nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
                      value.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    body_ = body ? *body : std::string();
-    body_sent_ = 0;
-    end_stream_ = end_stream;
+    auto out = std::make_unique<Outgoing>(Outgoing{body ? *body : std::string(), 0, end_stream});
     nghttp2_data_provider provider{};
+    provider.source.ptr = out.get();
     provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                nghttp2_data_source*, void* user) -> ssize_t {
-      auto& self = *static_cast<H2Client*>(user);
-      size_t n = std::min(length, self.body_.size() - self.body_sent_);
-      if (n == 0 && !self.end_stream_) return NGHTTP2_ERR_DEFERRED;
-      std::memcpy(buf, self.body_.data() + self.body_sent_, n);
-      self.body_sent_ += n;
-      if (self.body_sent_ == self.body_.size() && self.end_stream_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto& out = *static_cast<Outgoing*>(source->ptr);
+      size_t n = std::min(length, out.data.size() - out.sent);
+      if (n == 0 && !out.end) return NGHTTP2_ERR_DEFERRED;
+      std::memcpy(buf, out.data.data() + out.sent, n);
+      out.sent += n;
+      if (out.sent == out.data.size() && out.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     };
     int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
+    if (body) outgoing_[id] = std::move(out);
     flush();
     return id;
+  }
+
+  // More of a body whose stream was left open.
+  void send_more(int32_t id, std::string more, bool end_stream) {
+    Outgoing& out = *outgoing_.at(id);
+    out.data += more;
+    out.end = end_stream;
+    nghttp2_session_resume_data(session_, id);
+    flush();
   }
 
   void reset(int32_t id) {
@@ -691,9 +720,12 @@ class H2Client {
   Peer& peer_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, StreamResult> streams_;
-  std::string body_;
-  size_t body_sent_ = 0;
-  bool end_stream_ = true;
+  struct Outgoing {
+    std::string data;
+    size_t sent = 0;
+    bool end = true;
+  };
+  std::map<int32_t, std::unique_ptr<Outgoing>> outgoing_;
 };
 
 TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
@@ -707,6 +739,8 @@ TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
   const Case cases[] = {
       {"localhost:50061", std::nullopt, "GET", "200"},
       {"[::1]:50061", std::nullopt, "GET", "200"},
+      {"::1:50061", std::nullopt, "GET", "200"},
+      {"::1:abc", std::nullopt, "GET", "403"},
       {"LocalHost", std::nullopt, "GET", "200"},
       {std::nullopt, "127.0.0.1:50061", "GET", "200"},
       {"rebind.example:50061", std::nullopt, "GET", "403"},
@@ -1003,6 +1037,154 @@ TEST_F(ServerTest, H2IdleConnectionGetsGoawayBeforeTheClose) {
   while (std::optional<raw::Frame> f = reader.next()) types.push_back(f->type);
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), raw::kGoaway);
+}
+
+// Whether anything (an answer, or the end) arrives from the server within `bound`.
+bool hears_within(Peer& peer, std::chrono::milliseconds bound) {
+  if (!peer.buffer().empty()) return true;
+  pollfd wait{peer.fd(), POLLIN, 0};
+  return ::poll(&wait, 1, static_cast<int>(bound.count())) > 0;
+}
+
+// A peer that sends a whole request and then half-closes is answered, then the connection
+// closed; a close cannot be told from a half-close before the answer is written.
+TEST_F(ServerTest, Http1RequestFollowedByAHalfCloseIsAnsweredThenClosed) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GET", "GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"POST", "POST /t/held HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+               "Content-Length: 13\r\n\r\n{\"heading\":9}"},
+  };
+  int held = 0;
+  for (const Case& c : cases) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(c.request));
+    ASSERT_TRUE(peer.shutdown_send());
+    ASSERT_TRUE(probe_.wait_held(++held)) << c.name;
+    // The server has seen the end of the peer's sending by now, or sees it soon: it must not
+    // give up on the request for it.
+    EXPECT_FALSE(probe_.cancelled_within(held, 500ms)) << c.name;
+    probe_.answer(held - 1, {200, {}, "done"});
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 200) << c.name;
+    EXPECT_EQ(answer->body, "done") << c.name;
+    EXPECT_TRUE(peer.closed_by_server()) << c.name;
+  }
+}
+
+// Reads a 100 Continue; false when something else (or nothing) comes.
+bool continued(Peer& peer) {
+  std::size_t end;
+  while ((end = peer.buffer().find("\r\n\r\n")) == std::string::npos) {
+    if (!peer.fill()) return false;
+  }
+  bool ok = peer.buffer().starts_with("HTTP/1.1 100 Continue\r\n");
+  peer.buffer().erase(0, end + 4);
+  return ok;
+}
+
+const std::string kEchoWithContinue =
+    "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+    "Expect: 100-continue\r\n";
+
+// A body beyond the server's body budget waits, unread, until the bodies before it are done;
+// other requests go on meanwhile. Waiting, its peer gets no 100 Continue.
+TEST_F(ServerTest, Http1BodyBeyondTheBudgetWaitsForRoom) {
+  ServerOptions options;
+  options.body_budget = kBodyLimit;
+  start(options);
+  Peer big(port());
+  ASSERT_TRUE(big.send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+  ASSERT_TRUE(continued(big));  // it holds the whole budget
+  ASSERT_TRUE(big.send(std::string(kBodyLimit / 2, ' ')));
+
+  Peer small(port());
+  ASSERT_TRUE(small.send(kEchoWithContinue + "Content-Length: 3\r\n\r\n"));
+  Peer other(port());
+  ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(other.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(hears_within(small, 500ms));
+
+  ASSERT_TRUE(big.send(std::string(kBodyLimit / 2, ' ')));
+  std::optional<Peer::Answer> done = big.read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "2097152");
+  ASSERT_TRUE(continued(small));
+  ASSERT_TRUE(small.send("[1]"));
+  std::optional<Peer::Answer> answer = small.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "3");
+}
+
+// A body that waits for room still has only the body time: it is closed when that runs out,
+// and its place in line goes to the next.
+TEST_F(ServerTest, Http1BodyWaitingForRoomMeetsTheBodyTime) {
+  ServerOptions options;
+  options.body_budget = kBodyLimit;
+  options.body_timeout = 300ms;
+  start(options);
+  Peer big(port());
+  ASSERT_TRUE(big.send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+  ASSERT_TRUE(continued(big));
+  Peer small(port());
+  ASSERT_TRUE(small.send(kEchoWithContinue + "Content-Length: 3\r\n\r\n"));
+  EXPECT_FALSE(small.read());  // closed without an answer
+  EXPECT_TRUE(big.closed_by_server());
+  Peer next(port());
+  ASSERT_TRUE(next.send(kEchoWithContinue + "Content-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(continued(next));
+  ASSERT_TRUE(next.send("[1]"));
+  std::optional<Peer::Answer> answer = next.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "3");
+}
+
+// Over HTTP/2 a body beyond the server's or the connection's budget waits with its stream's
+// window shut; the connection's other streams go on, and the body is read once room comes.
+TEST_F(ServerTest, H2BodyBeyondTheBudgetWaitsAndTheConnectionGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t server;
+    std::size_t connection;
+  };
+  const Case cases[] = {
+      {"server budget", kBodyLimit, 8 * kBodyLimit},
+      {"connection budget", 32 * kBodyLimit, kBodyLimit},
+  };
+  for (const Case& c : cases) {
+    server_.reset();
+    ServerOptions options;
+    options.body_budget = c.server;
+    options.connection_body_budget = c.connection;
+    start(options);
+    Peer peer(port());
+    H2Client client(peer);
+    const std::vector<std::pair<std::string, std::string>> json = {
+        {"content-type", "application/json"}};
+    std::string half(kBodyLimit / 2, ' ');
+    auto headers = json;
+    headers.emplace_back("content-length", std::to_string(kBodyLimit));
+    int32_t big = client.request("POST", "/t/echo", headers, &half, false);
+    std::string small_body = "[1]";
+    int32_t small = client.request("POST", "/t/echo", json, &small_body);
+    int32_t read = client.request("GET", "/t/read", {}, nullptr);
+    ASSERT_TRUE(client.wait_closed(read)) << c.name;
+    EXPECT_EQ(client.result(read).status, "200") << c.name;
+    EXPECT_FALSE(client.result(small).closed) << c.name;
+
+    client.send_more(big, half, true);
+    ASSERT_TRUE(client.wait_closed(big)) << c.name;
+    EXPECT_EQ(client.result(big).status, "200") << c.name;
+    EXPECT_EQ(client.result(big).body, "2097152") << c.name;
+    ASSERT_TRUE(client.wait_closed(small)) << c.name;
+    EXPECT_EQ(client.result(small).status, "200") << c.name;
+    EXPECT_EQ(client.result(small).body, "3") << c.name;
+  }
 }
 
 }  // namespace

@@ -702,6 +702,24 @@ class H2Client {
     return true;
   }
 
+  // Reads for at most `bound` or until the stream has closed; whether it has.
+  bool closes_within(int32_t id, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!streams_[id].closed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd wait{peer_.fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[16384];
+      ssize_t n = ::recv(peer_.fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk), static_cast<size_t>(n)) < 0) {
+        return false;
+      }
+      flush();
+    }
+    return true;
+  }
+
   StreamResult& result(int32_t id) { return streams_[id]; }
 
   // The :authority of the next requests; none when unset.
@@ -1175,7 +1193,7 @@ TEST_F(ServerTest, H2BodyBeyondTheBudgetWaitsAndTheConnectionGoesOn) {
     int32_t read = client.request("GET", "/t/read", {}, nullptr);
     ASSERT_TRUE(client.wait_closed(read)) << c.name;
     EXPECT_EQ(client.result(read).status, "200") << c.name;
-    EXPECT_FALSE(client.result(small).closed) << c.name;
+    EXPECT_FALSE(client.closes_within(small, 500ms)) << c.name;
 
     client.send_more(big, half, true);
     ASSERT_TRUE(client.wait_closed(big)) << c.name;

@@ -358,15 +358,43 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
             return self->close();
           }
           if (n < 0) return self->watch_peer();
-          // The peer has sent all it will send: a half-close, which a close cannot be told
-          // from until the answer is written. The request is whole, so it is answered, and
-          // then the connection closed.
-          if (n == 0) self->keep_alive_ = false;
+          // The peer has sent all it will send: the request is whole, so it is answered, and
+          // then the connection closed; unless the peer has gone altogether.
+          if (n == 0) self->on_peer_end();
           // Or bytes of a next request, left for the parser. Nothing else is pending now, so the
           // hold keeps the connection alive until the handler answers.
           self->hold_.expires_at(asio::steady_timer::time_point::max());
           self->hold_.async_wait([self](beast::error_code) {});
         });
+  }
+
+  // A half-close cannot be told from a close by what arrives. An interim answer tells them
+  // apart: a peer that has closed answers it with a reset, which ends the request, while one
+  // that only stopped sending takes it (an HTTP/1.1 client reads 1xx answers before the final
+  // one) and waits for its answer. HTTP/1.0 has no interim answers: its request just runs on.
+  void on_peer_end() {
+    keep_alive_ = false;
+    if (version_ < 11 || probed_) return;
+    probed_ = true;
+    static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    // Nothing else is being written now, and so few bytes go at once or not at all.
+    ssize_t n = ::send(stream_.socket().native_handle(), kProbe.data(), kProbe.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return gone();
+    if (n != static_cast<ssize_t>(kProbe.size())) return;
+    stream_.socket().async_wait(tcp::socket::wait_error,
+                                [self = shared_from_this(), number = request_number_](beast::error_code ec) {
+                                  if (ec || self->closed_ || !self->exchange_ ||
+                                      number != self->request_number_) {
+                                    return;
+                                  }
+                                  self->gone();
+                                });
+  }
+
+  void gone() {
+    log::debug(kLogTarget, "{} closed the connection before its answer", peer_);
+    close();
   }
 
   void write_response(Response response, bool close_after) {
@@ -478,6 +506,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<Request> pending_request_;
   BodyBudget::Claim body_claim_;  // the body being read; its bytes until the handler has it
   bool waiting_for_budget_ = false;
+  bool probed_ = false;  // an interim answer went to tell a half-close from a close
   std::shared_ptr<Exchange> exchange_;
   const Route* route_ = nullptr;
   CorsContext cors_;

@@ -579,14 +579,13 @@ TEST_F(ServerTest, AThrowingHandlerIsAnswered500) {
   EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
 }
 
-TEST_F(ServerTest, Http1PeerThatResetsCancelsItsHandlerAndALateAnswerIsDropped) {
+TEST_F(ServerTest, Http1PeerThatClosesCancelsItsHandlerAndALateAnswerIsDropped) {
   start();
   {
     Peer peer(port());
     ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     // Held once the handler has run; then the peer goes away.
     ASSERT_TRUE(probe_.wait_held(1));
-    peer.reset();
   }
   EXPECT_TRUE(probe_.wait_cancelled(1));
   {
@@ -1065,7 +1064,7 @@ bool hears_within(Peer& peer, std::chrono::milliseconds bound) {
 }
 
 // A peer that sends a whole request and then half-closes is answered, then the connection
-// closed; a close cannot be told from a half-close before the answer is written.
+// closed.
 TEST_F(ServerTest, Http1RequestFollowedByAHalfCloseIsAnsweredThenClosed) {
   start();
   struct Case {
@@ -1088,6 +1087,10 @@ TEST_F(ServerTest, Http1RequestFollowedByAHalfCloseIsAnsweredThenClosed) {
     EXPECT_FALSE(probe_.cancelled_within(held, 500ms)) << c.name;
     probe_.answer(held - 1, {200, {}, "done"});
     std::optional<Peer::Answer> answer = peer.read();
+    // The interim answer by which the server told the half-close from a close.
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 100) << c.name;
+    answer = peer.read();
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->status, 200) << c.name;
     EXPECT_EQ(answer->body, "done") << c.name;
@@ -1139,8 +1142,8 @@ TEST_F(ServerTest, Http1BodyBeyondTheBudgetWaitsForRoom) {
   EXPECT_EQ(answer->body, "3");
 }
 
-// A body that waits for room still has only the body time: it is closed when that runs out,
-// and its place in line goes to the next.
+// Bodies that never come, one holding all the room and one waiting for it, are each closed
+// within the body time (the wait counts), and their room comes back: the next body is read.
 TEST_F(ServerTest, Http1BodyWaitingForRoomMeetsTheBodyTime) {
   ServerOptions options;
   options.body_budget = kBodyLimit;
@@ -1151,7 +1154,7 @@ TEST_F(ServerTest, Http1BodyWaitingForRoomMeetsTheBodyTime) {
   ASSERT_TRUE(continued(big));
   Peer small(port());
   ASSERT_TRUE(small.send(kEchoWithContinue + "Content-Length: 3\r\n\r\n"));
-  EXPECT_FALSE(small.read());  // closed without an answer
+  EXPECT_TRUE(small.closed_by_server());
   EXPECT_TRUE(big.closed_by_server());
   Peer next(port());
   ASSERT_TRUE(next.send(kEchoWithContinue + "Content-Length: 3\r\n\r\n"));

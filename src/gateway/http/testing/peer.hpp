@@ -37,12 +37,6 @@ class Peer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  // Closes with a reset, as a peer that goes away with data unread does.
-  void reset() {
-    linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close();
-  }
   // Sends no more (a half-close); answers can still be read.
   bool shutdown_send() { return ::shutdown(fd_, SHUT_WR) == 0; }
 

@@ -210,9 +210,7 @@ def test_h2load_streams_are_served_concurrently():
     # Each answer waits until 50 requests wait together: only concurrent streams finish.
     s = CoreServer("--gather", "50")
     try:
-        # h2load would send the authority without the brackets of the IPv6 address.
-        out = subprocess.run(["h2load", "-n", "200", "-c", "1", "-m", "50", "-H", f":authority: [::1]:{s.port}",
-                              s.base + "/t/gather"],
+        out = subprocess.run(["h2load", "-n", "200", "-c", "1", "-m", "50", s.base + "/t/gather"],
                              capture_output=True, timeout=120, check=True).stdout.decode()
         assert re.search(r"requests: 200 total, 200 started, 200 done, 200 succeeded, 0 failed", out), out
         assert "status codes: 200 2xx" in out

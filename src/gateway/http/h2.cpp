@@ -59,6 +59,7 @@ struct Stream {
   BodyBudget::Claim connection_claim;
   BodyBudget::Claim server_claim;
   std::size_t body_room = 0;    // bytes claimed: the declared length, or the body limit
+  bool declared = false;        // body_room is a declared length
   bool admitted = false;        // its window is open for the body
   std::size_t unconsumed = 0;   // body bytes that came before admission, not yet credited
   std::size_t dropped = 0;     // body bytes not read
@@ -295,7 +296,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream.body_deadline = std::chrono::steady_clock::now() + context().options.body_timeout;
     if (!body_timer_armed_) arm_body_timer(*stream.body_deadline);
     stream.body_room = length.value_or(kBodyLimit);
-    if (length) stream.request.body.reserve(*length);
+    stream.declared = length.has_value();
     stream.connection_claim = bodies_.claim(stream.body_room, on_room(id));
     admit_if_room(id, stream);
   }
@@ -331,6 +332,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!stream.server_claim) stream.server_claim = context().bodies.claim(stream.body_room, on_room(id));
     if (!stream.server_claim.granted()) return;
     stream.admitted = true;
+    // Memory for the body only once it has room: a waiting stream holds none.
+    if (stream.declared) stream.request.body.reserve(stream.body_room);
     to_consume_ += std::exchange(stream.unconsumed, 0);
     grant_window(id, stream.body_room + 1);
   }

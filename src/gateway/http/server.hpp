@@ -42,9 +42,11 @@ struct ServerOptions {
   // Request body bytes held at once, read and not yet handed to a handler: by the whole server
   // and by one connection (HTTP/2 reads several bodies at a time). A body claims its length (or
   // the body limit when no length is declared) before it is read and waits, unread, while that
-  // does not fit; the body time still runs meanwhile. The whole server's bound covers 32 bodies
-  // of the largest size at once; one connection's, 4 of them.
-  std::size_t body_budget = 64 * 1024 * 1024;
+  // does not fit; the body time still runs meanwhile. The whole server's bound covers 16 bodies
+  // of the largest size at once (a JSON command is tens of bytes); one connection's, 4 of them.
+  // Memory grows by about twice the bound under a flood of the largest bodies (the allocator
+  // keeps some of what is freed), a small share of a companion computer's one gigabyte.
+  std::size_t body_budget = 32 * 1024 * 1024;
   std::size_t connection_body_budget = 8 * 1024 * 1024;
   // Whether the memory freed by a burst of requests goes back to the system once requests
   // stop (util::IdleTrim): for a server that is its process's main work.

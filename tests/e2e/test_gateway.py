@@ -1,6 +1,8 @@
 """The REST gateway end to end: real observer and configuration service, stand-ins for the
 MSP, navigation and vision services, and gateway_runtime, over HTTP/1.1 and h2c."""
 import base64
+import re
+import socket
 
 import grpc
 import pytest
@@ -264,6 +266,11 @@ def test_only_requests_for_the_loopback_names_are_served(stack, protocol):
         ("POST", "/msp/cmd/head", {"host": f"LOCALHOST:{GATEWAY_PORT}"}, 200),
         ("POST", "/msp/cmd/head", {"host": f"127.0.0.1:{GATEWAY_PORT}"}, 200),
         ("POST", "/msp/cmd/head", {"host": f"[::1]:{GATEWAY_PORT}"}, 200),
+        # Unbracketed, as h2load sends it: no DNS name holds a colon.
+        ("POST", "/msp/cmd/head", {"host": f"::1:{GATEWAY_PORT}"}, 200),
+        ("POST", "/msp/cmd/head", {"host": "::1"}, 200),
+        ("POST", "/msp/cmd/head", {"host": "::2"}, 403),
+        ("POST", "/msp/cmd/head", {"host": "::ffff:127.0.0.1"}, 403),
     ]
     before = stack.gateway_err.count(REJECTING)
     for method, path, headers, status in cases:
@@ -299,6 +306,34 @@ def test_requests_without_a_host_and_absolute_form_targets(stack):
         out = raw_exchange(request)
         assert out.split(b"\r\n", 1)[0].split(b" ")[1] == b"%d" % status, (request, out)
     assert msp.take_calls() == [(MSP + "GetAttitude", b"")] * 2
+
+
+def test_a_request_followed_by_a_half_close_is_answered_then_the_connection_closed(stack):
+    msp = stack.stubs["msp"]
+    msp.clear()
+    msp.reply("GetAttitude", b"\x08\x0c")
+    msp.reply("SetHeadCmd", b"")
+    body = b'{"heading":90}'
+    cases = [
+        (b"GET /vek-api/gateway/msp/attitude HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         (MSP + "GetAttitude", b"")),
+        (b"POST /vek-api/gateway/msp/cmd/head HTTP/1.1\r\nHost: localhost\r\n"
+         b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body,
+         (MSP + "SetHeadCmd", b"\x08\x5a")),
+    ]
+    for request, call in cases:
+        received = []
+        with socket.create_connection(("::1", GATEWAY_PORT), timeout=30) as s:
+            s.sendall(request)
+            s.shutdown(socket.SHUT_WR)
+            # Read until the gateway closes.
+            while chunk := s.recv(65536):
+                received.append(chunk)
+        out = b"".join(received)
+        # An interim 100 comes first when the gateway sees the half-close before its answer:
+        # how it tells a half-close from a close.
+        assert re.findall(rb"HTTP/1\.1 (\d+) ", out) in ([b"100", b"200"], [b"200"]), out
+        assert msp.take_calls() == [call]
 
 
 def test_failures_answer_500_with_one_record_naming_the_status(stack):

@@ -551,6 +551,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::vector<std::shared_ptr<Exchange>> exchanges;
     for (auto& [id, stream] : streams_) {
       if (stream.exchange) exchanges.push_back(std::move(stream.exchange));
+      // Room held or waited for goes back now, not when the last handler lets go.
+      stream.connection_claim = {};
+      stream.server_claim = {};
     }
     for (auto& exchange : exchanges) exchange->cancel();
     beast::error_code ignored;

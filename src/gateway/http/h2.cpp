@@ -4,6 +4,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -306,9 +307,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const std::string* text = request.header("content-length");
     if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
-    // Longer than the limit's digits: over it, whatever the value.
-    if (text->size() > 9) return kBodyLimit + 1;
-    return static_cast<std::size_t>(std::stoul(*text));
+    // Counted up to one past the limit: any larger value is simply over it.
+    std::size_t length = 0;
+    for (char digit : *text) {
+      length = std::min(length * 10 + static_cast<std::size_t>(digit - '0'), kBodyLimit + 1);
+    }
+    return length;
   }
 
   // News from a budget, handed to the strand.

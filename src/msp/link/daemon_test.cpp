@@ -110,7 +110,7 @@ class FakeTransmitter final : public Transmitter {
     return script_->link_down;
   }
 
-  IoStatus send(ByteView frame) override {
+  IoStatus write(ByteView frame) override {
     std::lock_guard lock(script_->mutex);
     script_->wire.push_back({'S', Bytes(frame.begin(), frame.end())});
     if (script_->send_results.empty()) return {};
@@ -752,9 +752,10 @@ void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> com
   worker.run();
 }
 
-TEST(DaemonOverTcp, ALateReplyDiesWithItsConnectionAndTheNextRequestGetsItsOwn) {
+TEST(DaemonOverTcp, ALateReplyIsReadPastByAMarkerAndTheNextRequestGetsItsOwn) {
   // Board info answers after 600 ms, past its 400 ms bound, while attitude would be read on
-  // the same connection: the time-out retires it, and attitude is read on a new one.
+  // the same connection: a marker goes first and the late reply is discarded on the way to
+  // its answer; attitude is read on the same connection.
   auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.6*1"});
   ASSERT_TRUE(sim.ok()) << sim.error().text;
   ReplyReceiver board = placeholder(), attitude = placeholder();
@@ -774,7 +775,7 @@ TEST(DaemonOverTcp, ALateReplyDiesWithItsConnectionAndTheNextRequestGetsItsOwn) 
   EXPECT_EQ(own->code, 108);
   EXPECT_EQ(own->data, (Bytes{0, 0, 0, 0, 90, 0}));
   EXPECT_FALSE(log.contains("Code mismatch")) << log.text();
-  EXPECT_EQ(log.count("Подключение установлено за 1 попытки"), 1u) << log.text();
+  EXPECT_EQ(log.count("Подключение установлено"), 0u) << log.text();
 }
 
 TEST(DaemonOverTcp, AnOutageFailsTheRestOfThePassAtOnce) {

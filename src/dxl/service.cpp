@@ -30,10 +30,14 @@ DxlAnswer boxed(rpc::Answer<Reply> answer) {
   return std::make_unique<Reply>(std::move(*answer));
 }
 
-// A transaction's raw reply put through the status-packet checks.
-rpc::Answer<Bytes> checked(rpc::Answer<Bytes> reply) {
+// A transaction's raw reply put through the status-packet checks, then held to the device
+// addressed: a whole packet of another device is another transaction's status (a reply that
+// came late, or twice), so it answers as a failed fetch would, even with its error byte set.
+rpc::Answer<Bytes> checked(std::uint8_t id, rpc::Answer<Bytes> reply) {
   if (!reply.ok()) return std::move(reply).error();
   auto params = check_status_packet(*reply);
+  const bool whole = params.ok() || params.error().kind == DxlError::Kind::StatusError;
+  if (whole && status_packet_id(*reply) != id) return read_failed();
   if (!params.ok()) return dxl_status(params.error());
   return std::move(*params);
 }
@@ -191,8 +195,8 @@ struct Relay {
       return;
     }
     transaction(std::move(*packet), kBusPause, std::move(stop),
-                [done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
-                  done(checked(std::move(reply)));
+                [id, done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
+                  done(checked(id, std::move(reply)));
                 });
   }
 

@@ -289,12 +289,6 @@ struct GroupWrites : std::enable_shared_from_this<GroupWrites> {
 
 }  // namespace
 
-void DxlService::dxl_transaction(Bytes packet, std::chrono::milliseconds delay,
-                                     std::stop_token stop, BytesDone done) const {
-  Relay{queue_, dxl_bus_.ref()}.transaction(std::move(packet), delay, std::move(stop),
-                                            std::move(done));
-}
-
 void DxlService::dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const {
   Relay{queue_, dxl_bus_.ref()}.ping(id, std::move(stop), std::move(done));
 }
@@ -302,11 +296,6 @@ void DxlService::dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done)
 void DxlService::dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count,
                               std::stop_token stop, BytesDone done) const {
   Relay{queue_, dxl_bus_.ref()}.read(id, start, count, std::move(stop), std::move(done));
-}
-
-void DxlService::dxl_write(std::uint8_t id, std::uint8_t start, ByteView data,
-                               std::stop_token stop, WrittenDone done) const {
-  Relay{queue_, dxl_bus_.ref()}.write(id, start, data, std::move(stop), std::move(done));
 }
 
 void DxlService::ping(const DxlPingRequest& request, std::stop_token stop,

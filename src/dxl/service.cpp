@@ -89,7 +89,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
       turn_ = std::move(turn);
     }
     on_stop_.emplace(stop_, OnStop{weak_from_this()});
-    queue_->submit_reported_set(
+    queue_->submit_set(
         kDxlForward, std::move(packet_),
         [self = shared_from_this()](std::optional<MspResponse> written) {
           self->forwarded(std::move(written));
@@ -118,6 +118,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
       finish(rpc::cancelled());
       return;
     }
+    // Once the caller has gone the fetch is not sent: the bus passes to the next transaction,
+    // whose forward may reach the daemon ahead of this fetch.
     queue_->submit_get(
         kDxlFetch, {},
         [self = shared_from_this()](std::optional<MspResponse> response) {
@@ -133,7 +135,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
             self->fetching_ = true;
           }
           if (self->stop_.stop_requested()) self->finish(rpc::cancelled());
-        });
+        },
+        stop_);
   }
 
   void fetched(std::optional<MspResponse> response) {

@@ -66,7 +66,7 @@ class DxlService {
   // ends it with Internal "DXL read failed" and nothing is fetched; so does a failed fetch
   // exchange, and so does a status packet of another device than the one addressed (another
   // transaction's). NotFound "DXL: empty response" when nothing came back; or a submission's
-  // status.
+  // status. A fetch whose caller has gone is not sent.
 
   // Whether a well-formed status packet of the device without a device error answers a PING.
   void dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const;

@@ -63,8 +63,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   }
 
  private:
-  // A caller that goes while the fetch is queued frees the bus at once (the fetch is then
-  // answered to nobody); before that, the next step sees the stop and sends nothing.
+  // A caller that goes while the fetch is queued frees the bus at once (the daemon then drops
+  // the fetch unsent); before that, the next step sees the stop and sends nothing.
   struct OnStop {
     std::weak_ptr<Transaction> transaction;
     void operator()() const {

@@ -295,22 +295,24 @@ TEST_F(OverTheDaemon, ALateReplyNeverAnswersTheNextReadOfTheSameId) {
   EXPECT_EQ(std::get<ReadReply>(attitude)->ShortDebugString(), "yaw: 222");
 }
 
-// A flight controller that stops reading is replaced after the first reply time-out; the
-// commands after it reach the wire, and reads are answered again.
+// A flight controller that stops reading leaves the markers after the lost read unanswered:
+// the commands behind them are refused, never written into the deaf connection; after two in a
+// row the connection is replaced, the next command reaches the wire, and reads are answered
+// again.
 TEST_F(OverTheDaemon, ADeafPeerIsReplacedAndTheCommandsAfterItReachTheWire) {
   start({"--fault", "108:deaf*1"});
   ASSERT_TRUE(std::holds_alternative<ReadReply>(read("GetStatus")));
   ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(read("GetAttitude")));
+  std::vector<bool> written;
   for (int heading : {301, 302, 303}) {
     SetHead head;
     head.set_heading(heading);
-    EXPECT_TRUE(
+    written.push_back(
         std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
   }
-  for (const char* line :
-       {"frame 2 2 < 1 211 2d01", "frame 2 2 < 1 211 2e01", "frame 2 2 < 1 211 2f01"}) {
-    EXPECT_TRUE(sim_->wait_line([&](const std::string& l) { return l == line; })) << line;
-  }
+  EXPECT_EQ(written, (std::vector<bool>{false, false, true}));
+  EXPECT_TRUE(sim_->wait_line([](const std::string& l) { return l == "frame 2 2 < 1 211 2f01"; }));
+  EXPECT_EQ(sim_->count_prefix("frame 1 2 < 1 211"), 0u);
   auto attitude = read("GetAttitude");
   ASSERT_TRUE(std::holds_alternative<ReadReply>(attitude));
   EXPECT_EQ(std::get<ReadReply>(attitude)->ShortDebugString(), "yaw: 303");

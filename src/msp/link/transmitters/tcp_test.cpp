@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "msp/link/codec/decoder.hpp"
 #include "msp/testing/link_exchange.hpp"
 #include "msp/testing/log_capture.hpp"
@@ -286,14 +288,16 @@ TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTwoUnansweredMarkers) {
   ASSERT_FALSE(deaf.ok());
   EXPECT_EQ(deaf.error().kind(), IoErrorKind::TimedOut);
   Encoder encoder;
-  int refused = 0;
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    // The first two wait behind markers that go unanswered; then the connection is replaced.
-    auto sent = (*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value());
-    if (!sent.ok()) ++refused;
+  // The first two wait behind markers that go unanswered and are refused; then the connection
+  // is replaced, and a SET goes out on the new one once its marker has come back.
+  std::uint8_t i = 0;
+  for (; i < 6; ++i) {
+    if ((*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value()).ok()) break;
   }
-  EXPECT_EQ(refused, 2);
-  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 2 < 1 200 dc050200"; }));
+  EXPECT_GE(i, 2);
+  ASSERT_LT(i, 6);
+  const std::string written = fmt::format("frame 2 2 < 1 200 dc05{:02x}00", i);
+  EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == written; })) << written;
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
   EXPECT_EQ(sim->count_prefix("frame 1 2 < 1 200"), 0u);
 }

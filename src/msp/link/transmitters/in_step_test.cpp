@@ -140,6 +140,25 @@ INSTANTIATE_TEST_SUITE_P(
                          std::get<2>(info.param));
     });
 
+// The marker's reply must not be taken for the one still owed: when the lost request was
+// itself the first marker's id (the API version read), the marker carries another id, which
+// the flight controller answers (here, not knowing it, with an error frame of that id).
+TEST(Marker, NeverCarriesTheIdOfAReplyStillOwed) {
+  auto sim = sim_for(Peer::Tcp, {"--fault", "1:delay=0.45*1"});
+  ASSERT_TRUE(sim);
+  TcpTiming timing;
+  timing.reply_timeout = 300ms;
+  auto link = link_to(Peer::Tcp, *sim, timing);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(answer_soon(*link, 101));
+  ReplyEnd lost;
+  lost.expect(1);
+  EXPECT_FALSE(link->request(get_frame(1), lost).ok());
+  ASSERT_TRUE(answer_soon(*link, 101));
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 1 1 < 0 2 -"; }));
+  EXPECT_EQ(sim->count_prefix("frame 1 1 < 0 1 -"), 1u);  // the lost request alone
+}
+
 class StalledPeer : public ::testing::TestWithParam<Peer> {};
 
 // A flight controller that stalls for 10 s and then resumes still owes its replies on the

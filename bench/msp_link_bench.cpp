@@ -3,8 +3,8 @@
 // - over loopback TCP, the daemon's GET (callers each asking for the same read and waiting
 //   for the answer) beside raw clients that write a frame and read its reply, for 1 and 8;
 // - over a pseudo-terminal, the serial transmitter's request beside a raw write and read;
-// - the TCP link's request after a reply time-out, which connects anew: its latency and the
-//   connections it took (one per time-out).
+// - the TCP link's request after a reply time-out, which goes out once a marker has brought
+//   the link back in step: its latency and the connections it took (none: the connection stays).
 // After the runs a table prints the daemon's and transmitter's figures as ratios to the raw.
 
 #include <fcntl.h>
@@ -126,9 +126,9 @@ void BM_SerialRequest(benchmark::State& state) {
   set_rates(state, count, count, seconds_since(started));
 }
 
-// Each round: a request the simulator never answers (its time-out retires the connection),
-// then the attitude read, which connects anew. Only the read is timed; the connections the
-// simulator accepted during the run are counted per time-out.
+// Each round: a request the simulator never answers (its time-out puts the link out of step),
+// then the attitude read, which a marker exchange goes before. Only the read is timed; the
+// connections the simulator accepted during the run are counted per time-out.
 void BM_TcpRequestAfterTimeOut(benchmark::State& state) {
   TcpTiming timing;
   timing.reply_timeout = std::chrono::milliseconds(20);

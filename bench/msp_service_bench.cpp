@@ -3,6 +3,8 @@
 // - GetAttitude through the service (gRPC client -> server core -> daemon -> link and back),
 //   p50 and p99, for 1 and 64 concurrent callers;
 // - an empty unary call on the same server core (an inline row answering at once);
+// - SetHeadCmd through the service, 1 caller, p50 and p99 beside the empty call's and the
+//   read's: a SET is answered once its frame is written, so it costs about a read's write half;
 // - the bridge's added cost, (GetAttitude p50 - raw p50) / empty unary p50, with voluntary
 //   context switches and CPU time per call of the empty call and of GetAttitude (the whole
 //   process: client, servers and daemon), counts that a shared machine moves less than latencies;
@@ -310,6 +312,12 @@ int main(int argc, char** argv) {
     Attitude reply;
     return msp_client->call("/vek.msp.MspService/GetAttitude", request, reply).ok();
   };
+  SetHead head;
+  head.set_heading(90);
+  auto set_head = [&] {
+    SetDataStatus reply;
+    return msp_client->call("/vek.msp.MspService/SetHeadCmd", head, reply).ok();
+  };
   const vek::testing::Text text;
   auto empty_call = [&] {
     vek::testing::Text reply;
@@ -319,8 +327,15 @@ int main(int argc, char** argv) {
   run_callers(1, 200ms, get_attitude);  // warm-up
   const Measured empty_measured = measure(kRun, empty_call, failures);
   const Measured one_measured = measure(kRun, get_attitude, failures);
+  const Measured set_measured = measure(kRun, set_head, failures);
   const Percentiles& empty = empty_measured.latency;
   const Percentiles& one = one_measured.latency;
+  const Percentiles& set = set_measured.latency;
+  auto print_set = [&] {
+    print_line("SetHeadCmd through the service, 1 caller", set);
+    std::printf("SET p50 / empty unary p50: %.2f; SET p50 / GetAttitude p50: %.2f\n",
+                per(set.p50, empty.p50), per(set.p50, one.p50));
+  };
   auto print_added = [&] {
     const double added = empty.p50 > 0 ? (one.p50 - raw.p50) / empty.p50 : 0;
     std::printf("\nadded cost (GetAttitude p50 - raw p50) / empty unary p50: %.2f  (aim: 1.3 or less)\n",
@@ -341,6 +356,7 @@ int main(int argc, char** argv) {
     print_line("raw MSP exchange (attitude)", raw);
     print_line("empty unary call, same server core", empty);
     print_line("GetAttitude through the service, 1 caller", one);
+    print_set();
     print_added();
     return 0;
   }
@@ -360,6 +376,7 @@ int main(int argc, char** argv) {
   print_line("empty unary call, same server core", empty);
   print_line("GetAttitude through the service, 1 caller", one);
   print_line("GetAttitude through the service, 64 callers", many);
+  print_set();
   print_added();
   std::printf("100 callers of one read: %.0f answers/s to callers, %.0f exchanges/s on the link "
               "(%.1f answers per exchange)\n",

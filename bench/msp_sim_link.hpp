@@ -34,7 +34,7 @@ class CountingTransmitter final : public Transmitter {
     count_.fetch_add(1, std::memory_order_relaxed);
     return inner_->request(frame, reply);
   }
-  IoStatus send(ByteView frame) override { return inner_->send(frame); }
+  IoStatus write(ByteView frame) override { return inner_->send(frame); }
   bool reconnect_failed() const override { return inner_->reconnect_failed(); }
 
  private:

@@ -324,6 +324,35 @@ TEST(DxlOperations, FetchOutcomes) {
   }
 }
 
+// A whole status packet of another device than the one addressed is another transaction's
+// status (a reply that came late, or twice): a failed fetch, whatever it holds, so device 7 is
+// never answered with device 1's registers or error.
+TEST(DxlOperations, StatusPacketOfAnotherDeviceIsAFailedFetch) {
+  struct Case {
+    std::string_view what;
+    Bytes packet;
+  } cases[] = {
+      {"registers", FakeDxlBus::status_packet(1, hex("01 02"))},
+      {"no parameters", FakeDxlBus::status_packet(1, {})},
+      {"device error", FakeDxlBus::status_packet(1, {}, 0x04)},
+  };
+  for (const Case& c : cases) {
+    Bus bus;
+    bus.queue->answer_with(FakeDxlBus::always(FakeDxlBus::fetched(c.packet)));
+    expect_status(bus.run("ReadTiltSensor", "id: 7"), rpc::Code::Internal, "DXL read failed",
+                  c.what);
+    expect_status(bus.run("WriteLed", "id: 7 value: 1"), rpc::Code::Internal, "DXL read failed",
+                  c.what);
+    expect_reply(bus.run("Ping", "id: 7"), *find_dxl("Ping"), "found: false");
+  }
+  // The addressed device's own packet is taken.
+  Bus bus;
+  bus.queue->answer_with(
+      FakeDxlBus::always(FakeDxlBus::fetched(FakeDxlBus::status_packet(1, hex("01 02")))));
+  expect_reply(bus.run("ReadTiltSensor", "id: 1"), *find_dxl("ReadTiltSensor"), "x: 1 y: 2");
+  expect_reply(bus.run("Scan", "start_id: 0 end_id: 4"), *find_dxl("Scan"), "found_ids: 1");
+}
+
 // A forward that did not go out ends the transaction there: nothing is fetched for it.
 TEST(DxlOperations, ForwardOutcomes) {
   struct Case {

@@ -61,8 +61,13 @@ util::Result<Bytes, DxlError> encode_instruction(std::uint8_t id, std::uint8_t i
 // The parameters of the status packet at the start of `reply`, after its checks in order
 // (the first that fails decides): fewer than 6 bytes EmptyResponse; no FF FF head, a length
 // below 2 or a packet cut short BadPacket; a wrong sum ChecksumError; a non-zero error byte
-// StatusError. The device id is not compared; bytes after the packet are ignored.
+// StatusError. The device id is not compared here (see status_packet_id); bytes after the
+// packet are ignored.
 util::Result<Bytes, DxlError> check_status_packet(ByteView reply);
+
+// The id of the device that sent a status packet; only for a reply whose packet is whole (it
+// passed check_status_packet, or failed it with StatusError alone).
+inline std::uint8_t status_packet_id(ByteView reply) { return reply[2]; }
 
 // The DXL bus, taken by one transaction at a time: a transaction holds it across the forward,
 // the pause and the fetch, so no other instruction can take the status packet it waits for.

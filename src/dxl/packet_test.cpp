@@ -61,7 +61,8 @@ TEST(DxlStatusPacket, ChecksInOrder) {
       {"FF FF 03 02 20 DA", DxlError{Kind::StatusError, 0x20}},
       {"FF FF 03 02 04 F6", DxlError{Kind::StatusError, 4}},
       {"FF FF 03 02 00 FA", std::nullopt},
-      // Another device's answer, and bytes after the packet, are taken as they are.
+      // Another device's answer (the transaction compares the device), and bytes after the
+      // packet, are taken as they are.
       {"FF FF 09 02 00 F4 77 88", std::nullopt},
       {"FF FF 07 04 00 0A 14 D6", std::nullopt, "0A 14"},
   };

@@ -30,10 +30,14 @@ DxlAnswer boxed(rpc::Answer<Reply> answer) {
   return std::make_unique<Reply>(std::move(*answer));
 }
 
-// A transaction's raw reply put through the status-packet checks.
-rpc::Answer<Bytes> checked(rpc::Answer<Bytes> reply) {
+// A transaction's raw reply put through the status-packet checks, then held to the device
+// addressed: a whole packet of another device is another transaction's status (a reply that
+// came late, or twice), so it answers as a failed fetch would, even with its error byte set.
+rpc::Answer<Bytes> checked(std::uint8_t id, rpc::Answer<Bytes> reply) {
   if (!reply.ok()) return std::move(reply).error();
   auto params = check_status_packet(*reply);
+  const bool whole = params.ok() || params.error().kind == DxlError::Kind::StatusError;
+  if (whole && status_packet_id(*reply) != id) return read_failed();
   if (!params.ok()) return dxl_status(params.error());
   return std::move(*params);
 }
@@ -59,8 +63,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   }
 
  private:
-  // A caller that goes while the fetch is queued frees the bus at once (the fetch is then
-  // answered to nobody); before that, the next step sees the stop and sends nothing.
+  // A caller that goes while the fetch is queued frees the bus at once (the daemon then drops
+  // the fetch unsent); before that, the next step sees the stop and sends nothing.
   struct OnStop {
     std::weak_ptr<Transaction> transaction;
     void operator()() const {
@@ -85,7 +89,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
       turn_ = std::move(turn);
     }
     on_stop_.emplace(stop_, OnStop{weak_from_this()});
-    queue_->submit_reported_set(
+    queue_->submit_set(
         kDxlForward, std::move(packet_),
         [self = shared_from_this()](std::optional<MspResponse> written) {
           self->forwarded(std::move(written));
@@ -114,6 +118,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
       finish(rpc::cancelled());
       return;
     }
+    // Once the caller has gone the fetch is not sent: the bus passes to the next transaction,
+    // whose forward may reach the daemon ahead of this fetch.
     queue_->submit_get(
         kDxlFetch, {},
         [self = shared_from_this()](std::optional<MspResponse> response) {
@@ -129,7 +135,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
             self->fetching_ = true;
           }
           if (self->stop_.stop_requested()) self->finish(rpc::cancelled());
-        });
+        },
+        stop_);
   }
 
   void fetched(std::optional<MspResponse> response) {
@@ -191,8 +198,8 @@ struct Relay {
       return;
     }
     transaction(std::move(*packet), kBusPause, std::move(stop),
-                [done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
-                  done(checked(std::move(reply)));
+                [id, done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
+                  done(checked(id, std::move(reply)));
                 });
   }
 
@@ -285,12 +292,6 @@ struct GroupWrites : std::enable_shared_from_this<GroupWrites> {
 
 }  // namespace
 
-void DxlService::dxl_transaction(Bytes packet, std::chrono::milliseconds delay,
-                                     std::stop_token stop, BytesDone done) const {
-  Relay{queue_, dxl_bus_.ref()}.transaction(std::move(packet), delay, std::move(stop),
-                                            std::move(done));
-}
-
 void DxlService::dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const {
   Relay{queue_, dxl_bus_.ref()}.ping(id, std::move(stop), std::move(done));
 }
@@ -298,11 +299,6 @@ void DxlService::dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done)
 void DxlService::dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count,
                               std::stop_token stop, BytesDone done) const {
   Relay{queue_, dxl_bus_.ref()}.read(id, start, count, std::move(stop), std::move(done));
-}
-
-void DxlService::dxl_write(std::uint8_t id, std::uint8_t start, ByteView data,
-                               std::stop_token stop, WrittenDone done) const {
-  Relay{queue_, dxl_bus_.ref()}.write(id, start, data, std::move(stop), std::move(done));
 }
 
 void DxlService::ping(const DxlPingRequest& request, std::stop_token stop,

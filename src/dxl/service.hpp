@@ -61,20 +61,18 @@ class DxlService {
   // from the answer of the one before; a stop ends the scan before its next ping.
   void scan(const DxlScanRequest& request, std::stop_token stop, ScanDone done) const;
 
-  // One bus transaction: the packet forwarded, the pause once it is written, and the fetch's
-  // raw reply; the bus is held throughout. A forward that could not be written ends the
-  // transaction with Internal "DXL read failed" and nothing is fetched; so does a failed fetch
-  // exchange. NotFound "DXL: empty response" when nothing came back; or a submission's status.
-  void dxl_transaction(Bytes packet, std::chrono::milliseconds delay, std::stop_token stop,
-                       BytesDone done) const;
-  // Whether a well-formed status packet without a device error answers a PING.
+  // Each bus transaction forwards its packet, pauses once it is written, and fetches the
+  // device's status packet; the bus is held throughout. A forward that could not be written
+  // ends it with Internal "DXL read failed" and nothing is fetched; so does a failed fetch
+  // exchange, and so does a status packet of another device than the one addressed (another
+  // transaction's). NotFound "DXL: empty response" when nothing came back; or a submission's
+  // status. A fetch whose caller has gone is not sent.
+
+  // Whether a well-formed status packet of the device without a device error answers a PING.
   void dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const;
   // The register bytes a READ_DATA answers, as many as the device sent.
   void dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count, std::stop_token stop,
                 BytesDone done) const;
-  // A WRITE_DATA of `data` to consecutive registers from `start`.
-  void dxl_write(std::uint8_t id, std::uint8_t start, ByteView data, std::stop_token stop,
-                 WrittenDone done) const;
 
  private:
   std::shared_ptr<CommandQueue> queue_;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,16 +22,59 @@
 namespace vek::dxl {
 namespace {
 
+// The daemon's queue, telling the test how many forwards and fetches have gone into it.
+class QueueWatch final : public CommandQueue {
+ public:
+  explicit QueueWatch(std::shared_ptr<CommandQueue> inner) : inner_(std::move(inner)) {}
+
+  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply, OnQueued on_queued,
+                  std::stop_token caller_gone) override {
+    inner_->submit_get(code, std::move(payload), std::move(on_reply), counted(code, std::move(on_queued)),
+                       std::move(caller_gone));
+  }
+  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                  OnQueued on_queued) override {
+    inner_->submit_set(code, std::move(payload), std::move(on_written),
+                       counted(code, std::move(on_queued)));
+  }
+
+  bool wait_queued(std::uint16_t code, int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return queued_[code] >= n; });
+  }
+
+ private:
+  OnQueued counted(std::uint16_t code, OnQueued on_queued) {
+    return [this, code, on_queued = std::move(on_queued)](bool queued) mutable {
+      on_queued(queued);
+      if (!queued) return;
+      std::lock_guard lock(mutex_);
+      ++queued_[code];
+      changed_.notify_all();
+    };
+  }
+
+  std::shared_ptr<CommandQueue> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint16_t, int> queued_;
+};
+
 class DxlOverTheDaemon : public msp::testing::ServiceOverSim<DxlService> {
  protected:
   DxlAnswer run(std::string_view method, std::string_view text, std::stop_token stop = {}) {
+    return run_on(*service_, method, text, std::move(stop));
+  }
+
+  static DxlAnswer run_on(const DxlService& service, std::string_view method,
+                          std::string_view text, std::stop_token stop = {}) {
     const DxlRow* row = find_dxl(method);
     EXPECT_NE(row, nullptr) << method;
     if (row == nullptr) return rpc::CallStatus{rpc::Code::Unknown, "no row", std::nullopt};
     std::unique_ptr<google::protobuf::Message> request(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(row->request())->New());
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), request.get()));
-    return service_->dxl(*row, *request, std::move(stop));
+    return service.dxl(*row, *request, std::move(stop));
   }
 
   // The reply's text form, or the status as "CODE text".
@@ -293,6 +339,40 @@ TEST_F(DxlOverTheDaemon, ForwardThatWasNotWrittenSendsNoFetch) {
     EXPECT_EQ(log.count("Ошибка отправки SET 12288"), 1u) << method << log.text();
     EXPECT_FALSE(log.contains("GET 12289")) << method << log.text();
   }
+}
+
+// A transaction's caller goes while its fetch waits in the queue behind a slow read, and the
+// next transaction's forward joins it there. The daemon writes a pass's SETs first, so the
+// given-up fetch, sent after that forward, would take the next device's status packet: it is
+// not sent, and the next transaction gets its own device's registers.
+TEST_F(DxlOverTheDaemon, AnAbandonedFetchIsNeverSent) {
+  start({"--dxl-regs", "1:26=0102", "--dxl-regs", "7:26=0b16", "--fault", "108:delay=0.6*2"});
+  auto watch =
+      std::make_shared<QueueWatch>(std::make_shared<msp::DaemonQueue>(daemon_->get_command_sender()));
+  DxlService dxl(watch);
+  auto slow_read = [&] {
+    watch->submit_get(108, {}, [](std::optional<MspResponse>) {}, [](bool) {}, {});
+  };
+  slow_read();
+  ASSERT_TRUE(
+      sim_->wait_line([](const std::string& l) { return l.rfind("frame 1 1 < 0 108", 0) == 0; }));
+  // The daemon is held up: the forward waits in the queue, and a second slow read behind it.
+  std::stop_source caller;
+  auto abandoned = std::async(std::launch::async, [&] {
+    return show(run_on(dxl, "ReadTiltSensor", "id: 7", caller.get_token()));
+  });
+  ASSERT_TRUE(watch->wait_queued(kDxlForward, 1));
+  slow_read();
+  // The next pass writes the forward and holds up on the second slow read; the fetch is
+  // queued meanwhile, and then its caller goes.
+  ASSERT_TRUE(watch->wait_queued(kDxlFetch, 1));
+  caller.request_stop();
+  EXPECT_EQ(abandoned.get(), "1 ");  // Cancelled
+  EXPECT_EQ(show(run_on(dxl, "ReadTiltSensor", "id: 1")), "x: 1 y: 2");
+  EXPECT_EQ(show(run("Ping", "id: 100")), "");
+  (void)lines_after("dxl 100 1 -", "dxl ");
+  EXPECT_EQ(relay_frames(), (std::vector<std::string>{"F ffff0704021a02d6", "F ffff0104021a02dc",
+                                                      "G", "F ffff64020198", "G"}));
 }
 
 // Every fetch is the same command 0x3001: a fetch reply that comes after its transaction gave

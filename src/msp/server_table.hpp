@@ -7,7 +7,8 @@
 //
 // Reads answer from the daemon's reply callback: no thread waits for the flight controller,
 // and a caller that goes away leaves its command to be carried out all the same. Commands are
-// answered once queued; a full queue makes them wait in line without holding a gRPC thread.
+// answered once their frame is written; a full queue makes them wait in line without holding
+// a gRPC thread.
 
 #include <memory>
 

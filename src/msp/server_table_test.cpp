@@ -100,9 +100,9 @@ TEST_F(Served, WaitingReadsCompleteFromTheReply) {
   }
 }
 
-// A command is answered once its command is in the daemon's queue: while the queue is full the
-// call waits without a thread, and it completes as soon as the daemon takes a batch.
-TEST_F(Served, CommandWaitsForRoomInTheDaemonsQueue) {
+// A command is answered once the daemon has written its frame: while the queue is full the
+// call waits without a thread, and it completes with the write's report, not before.
+TEST_F(Served, CommandWaitsForRoomInTheDaemonsQueueThenForItsWrite) {
   auto [sender, receiver] = util::make_channel<MspCommand>(1);
   ASSERT_EQ(sender.try_send(MspCommand{68, {}, true, std::nullopt}).status, util::SendStatus::Sent);
   serve(std::make_shared<DaemonQueue>(sender));
@@ -122,13 +122,16 @@ TEST_F(Served, CommandWaitsForRoomInTheDaemonsQueue) {
   auto first = receiver.recv_for(5s);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->code, 68);
-  EXPECT_TRUE(std::holds_alternative<SetDataStatus>(call.get()));
   auto second = receiver.recv_for(5s);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->code, 211);
   EXPECT_EQ(second->payload, util::from_hex<Bytes>("2c 01"));
   EXPECT_TRUE(second->is_set);
   EXPECT_FALSE(receiver.try_recv().ok());  // the refused command never reached the queue
+  // Queued is not yet done.
+  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
+  second->reply.deliver(MspResponse{{}, 211, true, std::nullopt});
+  EXPECT_TRUE(std::holds_alternative<SetDataStatus>(call.get()));
 }
 
 TEST_F(Served, CommandsAreRefusedBeforeAnythingIsQueued) {

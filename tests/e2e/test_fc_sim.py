@@ -283,6 +283,35 @@ def test_late_reply_comes_later_while_the_connection_is_served(sim, client):
     assert late.code == 108
 
 
+def test_one_input_answers_on_the_newest_connection_in_arrival_order():
+    """As one UART behind a TCP bridge: every connection feeds one input, a busy flight
+    controller holds up all of them, and each reply goes to the newest connection."""
+    with FcSim(one_input=True) as sim:
+        port = sim.start_tcp()
+        old = Client(port)
+        try:
+            assert old.request(101)[0].code == 101  # alone, it is the newest
+            sim.inject(108, "delay", 0.5, count=1)
+            old.sock.sendall(encode_v1(108, b"", "<"))
+            assert sim.wait_for(lambda s: 108 in s.codes())
+            new = Client(port)
+            assert sim.wait_for(lambda s: s.accepted == 2)
+            try:
+                new.sock.sendall(encode_v1(101, b"", "<"))
+                # The late 108 first, then 101, both on the new connection; none on the old.
+                got = []
+                while len(got) < 2:
+                    frames = new.read(3.0)
+                    assert frames, got
+                    got += [f.code for f in frames]
+                assert got == [108, 101]
+                assert old.read(0.2) == []
+            finally:
+                new.close()
+        finally:
+            old.close()
+
+
 def test_deaf_connection_ends_when_its_peer_closes(sim, client):
     sim.inject(108, "deaf", count=1)
     client.sock.sendall(encode_v1(108, b"", "<"))

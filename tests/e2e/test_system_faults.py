@@ -49,10 +49,15 @@ def test_link_drops_and_comes_back_while_requests_go_on(world):
         world.sim.stop()  # listener and link gone
         down = reader.count()
         assert wait_until(lambda: 500 in reader.since(down), timeout=60), reader.since(down)
+        # A command the link cannot write is answered as failed, not as done.
+        assert http1("POST", "/msp/cmd/head", {"heading": 91}).status == 500
         world.restart_sim()
         back = reader.count()
         assert wait_until(lambda: reader.since(back)[-3:] == [200] * 3, timeout=60), \
             reader.since(back)
+        assert http1("POST", "/msp/cmd/head", {"heading": 92}).status == 200
+        assert world.sim.wait_for(lambda s: any(f.code == 211 and f.payload == bytes([92, 0])
+                                                for _, f in s.frames), timeout=20)
     finally:
         reader.stop()
     # Every request was answered: 200 while the link was up, 500 while it was down; none hung

@@ -14,7 +14,7 @@ As a process (for tests written in other languages):
 
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
               [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
-              [--moving [EPOCH]] [--baud 115200]
+              [--moving [EPOCH]] [--baud 115200] [--one-input]
     fc_sim.py --pty
 
 With --commands it also takes commands on standard input, one a line, to change faults while
@@ -36,6 +36,11 @@ With --baud RATE (FcSim(baud=RATE)), each connection is paced as a serial line a
 would be (see SerialLine): a frame is taken once its bytes have crossed, and a reply of N bytes
 is handed over N x 10 / RATE seconds after the line is free; faults shape the replies as they
 do unpaced. Without it the simulator answers as fast as it can.
+
+With --one-input (FcSim(one_input=True)), TCP connections are not served each on its own:
+every connection feeds one input, whose frames are handled one at a time in the order they
+arrive, and each reply goes to the newest connection when it is written, as a flight controller
+with one UART behind a TCP bridge answers. A delay fault then holds up every connection.
 
 With --moving, reads answer values that move with time (see move()), so that a stale answer
 can be told from a fresh one; without it every read answers the same until a SET changes it.
@@ -606,7 +611,8 @@ def _sleep_until(moment):
 
 
 class FcSim:
-    def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None, baud=None):
+    def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None, baud=None,
+                 one_input=False):
         if baud is not None and baud <= 0:
             raise ValueError(f"baud rate {baud} is not positive")
         self.state = FcState(board_identifier=board_identifier)
@@ -627,6 +633,10 @@ class FcSim:
         self.port = None
         self.pty_path = None
         self.moving_since = None  # monotonic time the moving values count from; None: still
+        self.one_input = one_input  # every connection feeds one input; replies go to the newest
+        self._input_lock = threading.Lock()  # one input: one frame handled at a time
+        self._input_parser = FrameParser()
+        self._writers = {}        # open TCP connection number -> its write function
 
     # -- configuration -----------------------------------------------------------------------
 
@@ -831,6 +841,8 @@ class FcSim:
 
         parser = FrameParser()
         position = 0
+        with self._lock:
+            self._writers[number] = write
         try:
             while not self._stopping.is_set():
                 data = conn.recv(4096)
@@ -839,7 +851,12 @@ class FcSim:
                 if line is not None:
                     line.received(position, len(data))
                 position += len(data)
-                outcome = self._handle(parser.feed(data), number, write, line)
+                if self.one_input:
+                    with self._input_lock:
+                        outcome = self._handle(self._input_parser.feed(data), number,
+                                               self._write_newest)
+                else:
+                    outcome = self._handle(parser.feed(data), number, write, line)
                 if outcome == "deaf":
                     self._event(f"deaf {number}")
                     self._wait_dropped(number, conn)
@@ -849,6 +866,7 @@ class FcSim:
             pass
         finally:
             with self._lock:
+                self._writers.pop(number, None)
                 self._connections.pop(conn, None)
                 self._dropped.discard(number)
                 self._lock.notify_all()
@@ -857,6 +875,14 @@ class FcSim:
             except OSError:
                 pass
             self._event(f"closed {number}")
+
+    def _write_newest(self, data):
+        """One input's reply: written to the newest open connection (none open: lost)."""
+        with self._lock:
+            newest = max(self._writers) if self._writers else None
+            write = self._writers.get(newest)
+        if write is not None:
+            write(data)
 
     def _wait_dropped(self, number, conn):
         """Until drop() or stop, or until the peer has closed or reset the connection: a deaf
@@ -1076,6 +1102,8 @@ def main(argv=None):
     parser.add_argument("--baud", type=int, metavar="RATE",
                         help="answer at the pace of a serial line at RATE bits/s (8N1: ten bits "
                              "a byte), requests and replies alike; as fast as it can without it")
+    parser.add_argument("--one-input", action="store_true",
+                        help="every TCP connection feeds one input; replies go to the newest")
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
@@ -1094,7 +1122,7 @@ def main(argv=None):
     if args.baud is not None and args.baud <= 0:
         parser.error("--baud must be positive")
     sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit,
-                baud=args.baud)
+                baud=args.baud, one_input=args.one_input)
     if args.moving is not None:
         sim.set_moving(since=None if args.moving < 0 else args.moving)
     for text in args.fault:

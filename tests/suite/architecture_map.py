@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks ARCHITECTURE.md against the tree: the files and names it lists exist, and no
-include in production code runs from a component to one above it in its layer table.
+"""Checks ARCHITECTURE.md against the tree: the files and names it lists exist, each step of
+the road of a request names a function (or class) its own file defines, and no include in
+production code runs from a component to one above it in its layer table.
 
 Usage: architecture_map.py SOURCE_DIR"""
 
@@ -23,6 +24,66 @@ def table_rows(text, heading):
         if line.startswith("|") and len(cells) > 2 and not set(cells[0]) <= set("-"):
             rows.append(cells)
     return rows[1:]  # without the header
+
+
+def code_of(path):
+    """The file's text without its comments (strings kept, so a "//" in one cuts nothing)."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    token = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\'|//[^\n]*|/\*.*?\*/', re.S)
+    return token.sub(lambda m: m.group(0) if m.group(0)[0] in "\"'" else " ", text)
+
+
+def closing(text, start, open_char, close_char):
+    """The index just past the bracket that closes the one at `start`, or None."""
+    depth = 0
+    for i in range(start, len(text)):
+        if text[i] == open_char:
+            depth += 1
+        elif text[i] == close_char:
+            depth -= 1
+            if depth == 0:
+                return i + 1
+    return None
+
+
+# What may stand between a function's parameter list and its body.
+AFTER_PARAMS = re.compile(
+    r"\s*(?:(?:const|noexcept(?:\([^)]*\))?|override|final|mutable|&&|&|->[^{;]*?|requires[^{;]*?)\s*)*[{:]")
+
+
+def defines_function(code, name):
+    """Whether `code` holds the body of a function called `name` (qualified or not): its name,
+    its parameters, then its body or a constructor's initialisers; a call or a declaration
+    is not a definition."""
+    for match in re.finditer(r"(?<![\w:.>])" + re.escape(name) + r"\s*\(", code):
+        end = closing(code, match.end() - 1, "(", ")")
+        if end is not None and AFTER_PARAMS.match(code, end) and not code.startswith("::", end):
+            return True
+    return False
+
+
+def class_bodies(code, name):
+    """The bodies of the classes and structs called `name` (or `Outer::name`) defined in `code`."""
+    for match in re.finditer(r"\b(?:class|struct)\s+(?:\w+::)*" + re.escape(name) + r"\b[^;{()]*\{", code):
+        end = closing(code, match.end() - 1, "{", "}")
+        if end is not None:
+            yield code[match.end():end]
+
+
+def defines(code, name):
+    """Whether `code` defines `name`: a class, a function, or `Class::member` defined out of its
+    class (with any enclosing class named or not) or inside the class's own body."""
+    parts = name.split("::")
+    if len(parts) == 1 and any(True for _ in class_bodies(code, name)):
+        return True
+    # Out of its class: with its qualifiers, the outer ones left off or not, never none.
+    for first in range(max(len(parts) - 1, 1)):
+        if defines_function(code, "::".join(parts[first:])):
+            return True
+    if len(parts) > 1:
+        return any(defines_function(body, parts[-1]) for body in class_bodies(code, parts[-2]))
+    return False
 
 
 def words_of(path):
@@ -48,20 +109,15 @@ def main():
         if span.startswith(ROOTS) and not os.path.exists(os.path.join(root, span)):
             faults.append(f"no such path: {span}")
 
-    # Each step of the road names a function its file (or the header beside it) holds.
+    # Each step of the road names a function (or class) that its own file defines: a name that
+    # lives in another file sends the reader to the wrong place.
     for cells in table_rows(text, "## The road of one request"):
         path, name = cells[1].strip("`"), cells[2].strip("`")
         full = os.path.join(root, path)
         if not os.path.exists(full):
             continue  # reported above
-        words = words_of(full)
-        stem, _ = os.path.splitext(full)
-        for sibling in (stem + ".hpp", stem + ".cpp"):
-            if os.path.exists(sibling):
-                words |= words_of(sibling)
-        for part in name.split("::"):
-            if part not in words:
-                faults.append(f"{path} does not name {part} ({name})")
+        if not defines(code_of(full), name):
+            faults.append(f"{path} does not define {name}")
 
     # Every other name in code spans is defined somewhere in src/.
     all_words = set()

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -109,8 +110,8 @@ class FakeDxlBus final : public CommandQueue {
     return out;
   }
 
-  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
-                  OnQueued on_queued) override {
+  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply, OnQueued on_queued,
+                  std::stop_token) override {
     std::optional<MspResponse> answer;
     {
       std::lock_guard lock(mutex_);
@@ -130,30 +131,21 @@ class FakeDxlBus final : public CommandQueue {
     on_reply(std::move(answer));
   }
 
-  void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) override {
+  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                  OnQueued on_queued) override {
+    std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
+    bool hold = false;
     bool taken = false;
     {
       std::lock_guard lock(mutex_);
+      if (forward_report_) report = *forward_report_;
+      hold = hold_forwards_;
       taken = !closed_;
       if (taken) {
         if (code == kDxlForward) last_ = payload;
         queued_.push_back({code, std::move(payload), true});
       }
     }
-    on_queued(taken);
-  }
-
-  void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                           OnQueued on_queued) override {
-    std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
-    bool hold = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (forward_report_) report = *forward_report_;
-      hold = hold_forwards_;
-    }
-    bool taken = false;
-    submit_set(code, std::move(payload), [&](bool queued) { taken = queued; });
     on_queued(taken);
     if (!taken) return;
     if (hold) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,12 +77,16 @@ class ReplyTo {
 };
 
 // One request to the daemon. GET commands carry where their answer goes; SET commands expect
-// no reply, but may carry a target that is told whether their frame was written.
+// no reply from the flight controller, and their target is told whether their frame was
+// written.
 struct MspCommand {
   std::uint16_t code = 0;
   Bytes payload;
   bool is_set = false;
   ReplyTo reply;
+  // For a GET: requested once nobody waits for its answer any more. A GET not yet sent by then
+  // is dropped unsent: its reply could only be taken for a later request's.
+  std::stop_token caller_gone{};
 };
 
 using CommandSender = util::Sender<MspCommand>;

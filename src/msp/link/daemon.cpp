@@ -1,8 +1,10 @@
 #include "msp/link/daemon.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -32,6 +34,8 @@ std::string fixed_fraction(std::uint64_t fraction, int width) {
 }
 
 using StartReport = util::OneShotSender<IoStatus>;
+
+bool abandoned(const MspCommand& command) { return command.caller_gone.stop_requested(); }
 
 void thread_body(StartReport report, TransmitterFactory make_transmitter, CommandReceiver commands,
                  std::stop_token stop) {
@@ -230,7 +234,8 @@ void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
   if (batch.size() == 1 && !batch.front().is_set) {
     std::optional<IoError> link_down;
     if (!stopping()) serve_get_group(batch, link_down);
-    if (batch.front().reply) answer(batch, std::nullopt);  // a stop left it unserved
+    // A stop left it unserved (a caller that had gone is answered already).
+    if (!batch.empty() && batch.front().reply) answer(batch, std::nullopt);
     return;
   }
   std::vector<MspCommand*> sets;
@@ -259,6 +264,9 @@ void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
   }
   // The callers a stop left unserved are told after the answers handed over before theirs.
   std::vector<MspCommand> unserved;
+  for (MspCommand* set : sets) {
+    if (set->reply) unserved.push_back(std::move(*set));
+  }
   for (auto& group : groups) {
     for (auto& command : group) {
       if (command.reply) unserved.push_back(std::move(command));
@@ -268,8 +276,9 @@ void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
 }
 
 void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_down) {
-  // A SET that carries a reply target is told whether its frame was written (the DXL relay
-  // fetches nothing after a forward that never went out); nobody else waits for a SET.
+  // A SET's caller is told whether its frame was written, and only then: a SET answered as
+  // done that never reached the link would be a command lost in silence (and the DXL relay
+  // fetches nothing after a forward that never went out). Nothing is read back.
   auto report = [&](bool written, std::optional<std::string> error) {
     if (!set.reply) return;
     std::vector<MspCommand> one;
@@ -297,6 +306,18 @@ void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_do
 
 void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
                                       std::optional<IoError>& link_down) {
+  // Nothing is sent for callers that have gone: a DXL fetch whose transaction was given up
+  // would otherwise go out after the next transaction's forward (SETs go first in a pass) and
+  // take that transaction's status packet.
+  if (std::any_of(group.begin(), group.end(), abandoned)) {
+    auto gone = std::stable_partition(group.begin(), group.end(),
+                                      [](const MspCommand& c) { return !abandoned(c); });
+    std::vector<MspCommand> dropped(std::make_move_iterator(gone),
+                                    std::make_move_iterator(group.end()));
+    group.erase(gone, group.end());
+    answer(dropped, std::nullopt);
+    if (group.empty()) return;
+  }
   const std::uint16_t code = group.front().code;
   // One exchange for the whole group, with the payload of its first command.
   auto frame = encoder_.encode(code, group.front().payload);

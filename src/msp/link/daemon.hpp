@@ -1,7 +1,9 @@
 #pragma once
 // The MSP daemon: the one thread that owns the flight-controller link. Callers queue
 // MspCommands; the daemon takes what has accumulated as one batch, writes the SET frames
-// first, then makes one exchange per distinct GET id and answers every waiter of that id.
+// first (each SET's caller is told once its frame is written, or why it could not be), then
+// makes one exchange per distinct GET id and answers every waiter of that id. A GET whose
+// caller has gone is dropped unsent.
 // While the link has more to do, the answers of an exchange go to an answering thread, so
 // that waking the waiters does not hold up the next exchange.
 
@@ -60,6 +62,8 @@ class MspDaemonWorker {
   // link_down: the error of a reconnect that failed earlier in this pass, if one did; the
   // commands after it fail with that error at once instead of waiting for another.
   void serve_set(MspCommand& set, std::optional<IoError>& link_down);
+  // The callers of the group that have gone are dropped first; nothing is sent when none is
+  // left.
   void serve_get_group(std::vector<MspCommand>& group, std::optional<IoError>& link_down);
   // Hands the group's callers their answer (nullopt: dropped unanswered), in turn after the
   // answers handed over before.

@@ -110,7 +110,7 @@ class FakeTransmitter final : public Transmitter {
     return script_->link_down;
   }
 
-  IoStatus send(ByteView frame) override {
+  IoStatus write(ByteView frame) override {
     std::lock_guard lock(script_->mutex);
     script_->wire.push_back({'S', Bytes(frame.begin(), frame.end())});
     if (script_->send_results.empty()) return {};
@@ -186,6 +186,49 @@ TEST(DaemonWorker, SetsFirstThenOneExchangePerGetIdInArrivalOrder) {
   EXPECT_TRUE(log.contains("RTT code=108: "));
   EXPECT_TRUE(log.contains("Канал команд закрыт, daemon завершается"));
   EXPECT_TRUE(log.contains("MSP Daemon остановлен"));
+}
+
+// GETs whose callers have gone are dropped before anything is sent for them. A DXL fetch
+// given up behind a busy link shares a pass with the next transaction's forward, which the
+// pass writes first: sent after it, the fetch would take that transaction's status packet.
+TEST(DaemonWorker, GetsWhoseCallersHaveGoneAreNotSent) {
+  std::stop_source caller;
+  caller.request_stop();
+  auto gone = [&](MspCommand command) {
+    command.caller_gone = caller.get_token();
+    return command;
+  };
+  {
+    SCOPED_TRACE("a lone GET");
+    auto script = std::make_shared<Script>();
+    ReplyReceiver lone = placeholder();
+    std::vector<MspCommand> batch;
+    batch.push_back(gone(get(0x3001, {}, lone)));
+    run_worker(std::move(batch), script);
+    EXPECT_TRUE(script->seen().empty());
+    EXPECT_EQ(lone.try_recv().status, util::RecvStatus::Closed);
+  }
+  {
+    SCOPED_TRACE("a pass");
+    auto script = std::make_shared<Script>();
+    ReplyReceiver fetch = placeholder(), first = placeholder(), live = placeholder();
+    std::vector<MspCommand> batch;
+    batch.push_back(gone(get(0x3001, {}, fetch)));
+    batch.push_back(set(0x3000, {0xFF, 0xFF, 0x01, 0x02, 0x01, 0xFB}));
+    batch.push_back(gone(get(108, {0x01}, first)));
+    batch.push_back(get(108, {0x02}, live));  // still sent, with its own payload
+    run_worker(std::move(batch), script);
+    auto wire = script->seen();
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].op, 'S');
+    EXPECT_EQ(wire[1].op, 'R');
+    EXPECT_EQ(wire[1].frame, reply_v1(108, {0x02}, '<'));
+    EXPECT_EQ(fetch.try_recv().status, util::RecvStatus::Closed);
+    EXPECT_EQ(first.try_recv().status, util::RecvStatus::Closed);
+    auto answer = live.try_recv();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->data, Bytes{0x02});
+  }
 }
 
 TEST(DaemonWorker, EveryFailureText) {
@@ -752,9 +795,10 @@ void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> com
   worker.run();
 }
 
-TEST(DaemonOverTcp, ALateReplyDiesWithItsConnectionAndTheNextRequestGetsItsOwn) {
+TEST(DaemonOverTcp, ALateReplyIsReadPastByAMarkerAndTheNextRequestGetsItsOwn) {
   // Board info answers after 600 ms, past its 400 ms bound, while attitude would be read on
-  // the same connection: the time-out retires it, and attitude is read on a new one.
+  // the same connection: a marker goes first and the late reply is discarded on the way to
+  // its answer; attitude is read on the same connection.
   auto sim = testing::SimProcess::start({"--tcp", "0", "--quiet", "--fault", "4:delay=0.6*1"});
   ASSERT_TRUE(sim.ok()) << sim.error().text;
   ReplyReceiver board = placeholder(), attitude = placeholder();
@@ -774,7 +818,7 @@ TEST(DaemonOverTcp, ALateReplyDiesWithItsConnectionAndTheNextRequestGetsItsOwn) 
   EXPECT_EQ(own->code, 108);
   EXPECT_EQ(own->data, (Bytes{0, 0, 0, 0, 90, 0}));
   EXPECT_FALSE(log.contains("Code mismatch")) << log.text();
-  EXPECT_EQ(log.count("Подключение установлено за 1 попытки"), 1u) << log.text();
+  EXPECT_EQ(log.count("Подключение установлено"), 0u) << log.text();
 }
 
 TEST(DaemonOverTcp, AnOutageFailsTheRestOfThePassAtOnce) {

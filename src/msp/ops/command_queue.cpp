@@ -19,18 +19,12 @@ rpc::CallStatus dropped_status() {
   return rpc::make_status(rpc::Code::DeadlineExceeded, "channel closed");
 }
 
-void CommandQueue::submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                                       OnQueued on_queued) {
-  submit_set(code, std::move(payload),
-             [code, on_written = std::move(on_written),
-              on_queued = std::move(on_queued)](bool queued) mutable {
-               on_queued(queued);
-               if (queued) on_written(MspResponse{{}, code, true, std::nullopt});
-             });
+rpc::CallStatus failed_status(const MspResponse& response) {
+  return rpc::internal(response.error.value_or("Unknown error"));
 }
 
 struct DaemonQueue::Entry {
-  MspCommand command;  // a GET's, or a reported SET's, carries where its report goes
+  MspCommand command;  // carries where its report goes
   OnQueued on_queued;
 
   void queued() { on_queued(true); }
@@ -128,17 +122,14 @@ void DaemonQueue::offer(Entry entry) {
 }
 
 void DaemonQueue::submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
-                             OnQueued on_queued) {
-  offer({MspCommand{code, std::move(payload), false, ReplyTo(std::move(on_reply))},
+                             OnQueued on_queued, std::stop_token caller_gone) {
+  offer({MspCommand{code, std::move(payload), false, ReplyTo(std::move(on_reply)),
+                    std::move(caller_gone)},
          std::move(on_queued)});
 }
 
-void DaemonQueue::submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) {
-  offer({MspCommand{code, std::move(payload), true, std::nullopt}, std::move(on_queued)});
-}
-
-void DaemonQueue::submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                                      OnQueued on_queued) {
+void DaemonQueue::submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                             OnQueued on_queued) {
   offer({MspCommand{code, std::move(payload), true, ReplyTo(std::move(on_written))},
          std::move(on_queued)});
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "msp/link/bytes.hpp"
 #include "msp/link/command.hpp"
@@ -20,11 +21,13 @@ rpc::CallStatus queue_closed_status();
 // What a GET's caller is told when the daemon dropped the command unanswered: DeadlineExceeded
 // "channel closed".
 rpc::CallStatus dropped_status();
+// What a caller is told when the daemon answered its command with a failure: Internal with the
+// daemon's text ("Transport error: ...", ...), or "Unknown error" when it gave none.
+rpc::CallStatus failed_status(const MspResponse& response);
 
-// Every submission is reported exactly once: a GET (or a reported SET) hears either its
-// answer, or that the daemon dropped it unanswered, or that the queue refused it; a SET hears
-// either that it is queued or that it was refused. Implementations keep this rule, so their
-// callers need no guard of their own.
+// Every submission is reported exactly once: it hears either its answer (for a SET, whether
+// its frame was written), or that the daemon dropped it unanswered, or that the queue refused
+// it. Implementations keep this rule, so their callers need no guard of their own.
 class CommandQueue {
  public:
   // The daemon's answer, or nullopt when the daemon dropped the command unanswered (it was
@@ -40,19 +43,17 @@ class CommandQueue {
   // later on another thread, and a command that has to wait keeps its place in line. After a
   // refusal (false) `on_reply` is dropped uncalled, so the refusal is the one report; after
   // true, `on_reply` runs exactly once, on whichever thread has the answer or drops the
-  // command (which may come before `on_queued`).
+  // command (which may come before `on_queued`). Once `caller_gone` is requested the command,
+  // if not yet sent, is dropped unsent.
   virtual void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
+                          OnQueued on_queued, std::stop_token caller_gone) = 0;
+
+  // Queues a SET command, without waiting for room, as above. Its frame asks for no reply:
+  // `on_written` gets a successful response with no data once the frame has been written, a
+  // failed one with the daemon's text when it could not be, or nullopt when the daemon
+  // dropped it unwritten.
+  virtual void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
                           OnQueued on_queued) = 0;
-
-  // Queues a SET command (no reply), without waiting for room, as above.
-  virtual void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) = 0;
-
-  // Queues a SET command whose write is reported, as a GET's answer is: `on_written` gets a
-  // successful response with no data once the frame has been written, a failed one with the
-  // daemon's text when it could not be, or nullopt when the daemon dropped it unwritten.
-  // A queue that cannot tell reports the frame written once it is queued.
-  virtual void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                                   OnQueued on_queued);
 };
 
 // The queue of a running daemon, through a sending end of its command queue. It keeps the
@@ -70,11 +71,10 @@ class DaemonQueue final : public CommandQueue {
   DaemonQueue(const DaemonQueue&) = delete;
   DaemonQueue& operator=(const DaemonQueue&) = delete;
 
-  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
+  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply, OnQueued on_queued,
+                  std::stop_token caller_gone) override;
+  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
                   OnQueued on_queued) override;
-  void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) override;
-  void submit_reported_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                           OnQueued on_queued) override;
 
   struct Entry;
   struct Line;

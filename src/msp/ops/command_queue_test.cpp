@@ -46,6 +46,11 @@ struct Reports {
   }
 };
 
+// For a SET whose write nobody follows here.
+CommandQueue::OnReply unheard() {
+  return [](std::optional<MspResponse>) {};
+}
+
 struct Channel {
   explicit Channel(std::size_t capacity) {
     auto [s, r] = util::make_channel<MspCommand>(capacity);
@@ -62,11 +67,11 @@ TEST(DaemonQueue, FullQueueKeepsCallersFreeAndOrder) {
   Channel channel(2);
   DaemonQueue queue(*channel.sender);
   Reports reports;
-  for (int i = 1; i <= 6; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {std::uint8_t(i)}, reports.on_queued(i));
+  for (int i = 1; i <= 6; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {std::uint8_t(i)}, unheard(), reports.on_queued(i));
   // Two fitted; the rest are waiting, and submitting returned all the same.
   EXPECT_EQ(reports.queued_count(), 2u);
   // A GET arriving meanwhile queues up behind them rather than overtaking.
-  queue.submit_get(7, {}, reports.on_reply(7), reports.on_queued(7));
+  queue.submit_get(7, {}, reports.on_reply(7), reports.on_queued(7), {});
 
   std::vector<std::uint16_t> order;
   for (int i = 0; i < 7; ++i) {
@@ -88,13 +93,13 @@ TEST(DaemonQueue, WaitingCommandsAreRefusedWhenTheDaemonEnds) {
   Channel channel(1);
   DaemonQueue queue(*channel.sender);
   Reports reports;
-  queue.submit_set(1, {}, reports.on_queued(1));
-  queue.submit_get(2, {}, reports.on_reply(2), reports.on_queued(2));
-  queue.submit_set(3, {}, reports.on_queued(3));
+  queue.submit_set(1, {}, unheard(), reports.on_queued(1));
+  queue.submit_get(2, {}, reports.on_reply(2), reports.on_queued(2), {});
+  queue.submit_set(3, {}, unheard(), reports.on_queued(3));
   channel.receiver.reset();  // the daemon has ended: the queued command is dropped unanswered
   ASSERT_TRUE(reports.wait_queued(3));
   // A later command is refused at once.
-  queue.submit_get(4, {}, reports.on_reply(4), reports.on_queued(4));
+  queue.submit_get(4, {}, reports.on_reply(4), reports.on_queued(4), {});
   ASSERT_TRUE(reports.wait_queued(4));
   std::lock_guard lock(reports.mutex);
   EXPECT_EQ(reports.queued, (std::vector<std::pair<int, bool>>{{1, true}, {2, false}, {3, false}, {4, false}}));
@@ -106,7 +111,7 @@ TEST(DaemonQueue, QueuedGetDroppedByTheDaemonIsReported) {
   Channel channel(4);
   DaemonQueue queue(*channel.sender);
   Reports reports;
-  queue.submit_get(5, {}, reports.on_reply(5), reports.on_queued(5));
+  queue.submit_get(5, {}, reports.on_reply(5), reports.on_queued(5), {});
   channel.receiver.reset();
   std::lock_guard lock(reports.mutex);
   EXPECT_EQ(reports.queued, (std::vector<std::pair<int, bool>>{{5, true}}));
@@ -119,7 +124,7 @@ TEST(DaemonQueue, ClosingRefusesTheLine) {
   Reports reports;
   {
     DaemonQueue queue(*channel.sender);
-    for (int i = 1; i <= 4; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {}, reports.on_queued(i));
+    for (int i = 1; i <= 4; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {}, unheard(), reports.on_queued(i));
   }
   std::lock_guard lock(reports.mutex);
   ASSERT_EQ(reports.queued.size(), 4u);
@@ -147,7 +152,7 @@ struct Outcomes {
   }
 };
 
-// Each GET and each reported SET hears exactly one outcome, however its command fares: the
+// Each GET and each SET hears exactly one outcome, however its command fares: the
 // answer, the daemon's drop, or the queue's refusal (at once, from the overflow line, or as the
 // queue goes).
 TEST(DaemonQueue, EverySubmissionHearsExactlyOneOutcome) {
@@ -163,14 +168,14 @@ TEST(DaemonQueue, EverySubmissionHearsExactlyOneOutcome) {
       {"refused from the line", Then::DaemonEndsWhileInLine, "refused"},
       {"refused as the queue goes", Then::QueueGoesWhileInLine, "refused"},
   };
-  for (bool reported_set : {false, true}) {
+  for (bool is_set : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(reported_set ? "reported SET, " : "GET, ") + c.name);
+      SCOPED_TRACE(std::string(is_set ? "SET, " : "GET, ") + c.name);
       Outcomes outcomes;
       Channel channel(1);
       auto queue = std::make_unique<DaemonQueue>(*channel.sender);
       bool in_line = c.then == Then::DaemonEndsWhileInLine || c.then == Then::QueueGoesWhileInLine;
-      if (in_line) queue->submit_set(1, {}, [](bool) {});  // fills the queue
+      if (in_line) queue->submit_set(1, {}, unheard(), [](bool) {});  // fills the queue
       if (c.then == Then::NoDaemon) channel.receiver.reset();
       CommandQueue::OnReply on_reply = [&outcomes](std::optional<MspResponse> response) {
         outcomes.add(response ? "answered" : "dropped");
@@ -178,10 +183,10 @@ TEST(DaemonQueue, EverySubmissionHearsExactlyOneOutcome) {
       CommandQueue::OnQueued on_queued = [&outcomes](bool queued) {
         if (!queued) outcomes.add("refused");
       };
-      if (reported_set) {
-        queue->submit_reported_set(7, {}, std::move(on_reply), std::move(on_queued));
+      if (is_set) {
+        queue->submit_set(7, {}, std::move(on_reply), std::move(on_queued));
       } else {
-        queue->submit_get(7, {}, std::move(on_reply), std::move(on_queued));
+        queue->submit_get(7, {}, std::move(on_reply), std::move(on_queued), {});
       }
       switch (c.then) {
         case Then::Answer: {

@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include "msp.pb.h"
+#include "msp/ops/command_queue.hpp"
 #include "msp/ops/entries.hpp"
 #include "msp/ops/row_table.hpp"
 
@@ -274,7 +275,7 @@ const ReadRow* find_read(std::string_view method) {
 }
 
 ReadAnswer read_reply(const ReadRow& row, const MspResponse& response) {
-  if (!response.success) return rpc::internal(response.error.value_or("Unknown error"));
+  if (!response.success) return failed_status(response);
   const auto* bound = Reads::of(row);
   if (bound == nullptr) {
     return rpc::internal(std::string(row.method) + ": not a row of the read table");

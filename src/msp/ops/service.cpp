@@ -24,7 +24,8 @@ void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, Get
       },
       [shared](bool queued) {
         if (!queued) (*shared)(queue_closed_status());
-      });
+      },
+      std::stop_token{});
 }
 
 void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done) const {
@@ -34,13 +35,22 @@ void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, Set
     done(rpc::invalid_argument("Size of data over that max of MSP v2 (65535 bytes)"));
     return;
   }
-  queue_->submit_set(code, std::move(payload), [done = std::move(done)](bool queued) mutable {
-    if (queued) {
-      done({});
-    } else {
-      done(queue_closed_status());
-    }
-  });
+  // The write's report and the refusal are the one outcome, through one of two callbacks.
+  auto shared = std::make_shared<SetDone>(std::move(done));
+  queue_->submit_set(
+      code, std::move(payload),
+      [shared](std::optional<MspResponse> written) {
+        if (!written) {
+          (*shared)(dropped_status());
+        } else if (!written->success) {
+          (*shared)(failed_status(*written));
+        } else {
+          (*shared)({});
+        }
+      },
+      [shared](bool queued) {
+        if (!queued) (*shared)(queue_closed_status());
+      });
 }
 
 util::Result<void, rpc::CallStatus> MspServiceImpl::send_msp_set_command(std::uint16_t code,
@@ -74,11 +84,11 @@ void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Mess
     return;
   }
   send_msp_set_command(command.command, std::move(*payload),
-                       [done = std::move(done)](util::Result<void, rpc::CallStatus> queued) mutable {
-                         if (queued.ok()) {
+                       [done = std::move(done)](util::Result<void, rpc::CallStatus> written) mutable {
+                         if (written.ok()) {
                            done(SetDataStatus{});
                          } else {
-                           done(std::move(queued.error()));
+                           done(std::move(written.error()));
                          }
                        });
 }

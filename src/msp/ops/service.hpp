@@ -1,11 +1,12 @@
 #pragma once
 // The MSP service object: every read and command of vek.msp.MspService reaches the flight
 // controller through its two submissions, a GET that waits for the daemon's answer and a SET
-// that is answered once queued. The DXL service (dxl/service.hpp) queues on the same queue.
+// that is answered once its frame has been written. The DXL service (dxl/service.hpp) queues
+// on the same queue.
 //
 //   auto service = std::make_shared<MspServiceImpl>(daemon.get_command_sender());
 //   service->get(*find_read("GetAttitude"), [](ReadAnswer answer) { ... });   // any thread
-//   service->set(*find_command("SetHeadCmd"), request, [](auto answer) { ... });  // once queued
+//   service->set(*find_command("SetHeadCmd"), request, [](auto answer) { ... });  // once written
 
 #include <chrono>
 #include <cstddef>
@@ -46,24 +47,27 @@ class MspServiceImpl {
   // command unanswered).
   void send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const;
 
-  // Queues a SET command; `done` runs exactly once, when the command is in the queue (at once
-  // unless the queue is full; no thread waits meanwhile), or with Internal "sending on a
-  // disconnected channel" (the daemon has ended), or with InvalidArgument when no MSP frame can
-  // carry the payload, before anything is queued.
+  // Queues a SET command; `done` runs exactly once, on whichever thread has the outcome: once
+  // the daemon has written its frame (nothing is awaited from the flight controller), or with
+  // Internal and the daemon's text when the frame could not be written ("Transport error:
+  // ..."), Internal "sending on a disconnected channel" (the daemon has ended),
+  // DeadlineExceeded "channel closed" (it dropped the command unwritten), or InvalidArgument
+  // when no MSP frame can carry the payload, before anything is queued. No thread waits
+  // meanwhile.
   void send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done) const;
-  // The same, waiting until the command is queued.
+  // The same, waiting for the outcome.
   util::Result<void, rpc::CallStatus> send_msp_set_command(std::uint16_t code, Bytes payload) const;
 
   // One read: the command asked for with an empty payload, its answer parsed into the row's
   // reply message. `done` runs exactly once, on whichever thread has the answer.
   void get(const ReadRow& read, ReadDone done) const;
 
-  // One command: the request checked and packed, then queued; SetDataStatus once queued.
-  // The request is read before this returns; `done` runs exactly once, as for
-  // send_msp_set_command, and at once when the request is refused.
+  // One command: the request checked and packed, then queued; SetDataStatus once its frame
+  // has been written. The request is read before this returns; `done` runs exactly once, as
+  // for send_msp_set_command, and at once when the request is refused.
   void set(const CommandRow& command, const google::protobuf::Message& request,
            CommandDone done) const;
-  // The same, waiting until the command is queued.
+  // The same, waiting for the outcome.
   rpc::Answer<SetDataStatus> set(const CommandRow& command,
                                  const google::protobuf::Message& request) const;
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "msp/testing/fake_queue.hpp"
+#include "msp/testing/log_capture.hpp"
 #include "msp/testing/service_over_sim.hpp"
 #include "util/hex.hpp"
 
@@ -144,17 +145,43 @@ TEST(GetPattern, SubmissionPassesTheResponseUnjudged) {
   EXPECT_EQ(std::get<MspResponse>(*got).error, "CRC/packet ошибка: code=12289");
 }
 
-TEST(SetPattern, QueuedCommandIsAnsweredAtOnce) {
-  auto queue = std::make_shared<FakeQueue>();
-  MspServiceImpl service(queue);
-  auto sent = service.send_msp_set_command(68, {});
-  EXPECT_TRUE(sent.ok());
-  queue->close();
-  auto refused = service.send_msp_set_command(68, {});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, rpc::Code::Internal);
-  EXPECT_EQ(refused.error().message, "sending on a disconnected channel");
-  EXPECT_EQ(queue->queued().size(), 1u);
+// A command is answered with the outcome of its frame's write, never merely for being queued:
+// a command the link could not write must not be reported done.
+TEST(SetPattern, AnsweredWithTheOutcomeOfItsWrite) {
+  struct Case {
+    const char* what;
+    std::optional<std::optional<MspResponse>> report;  // unset: written
+    bool closed;
+    std::optional<rpc::CallStatus> status;              // nullopt: done
+  } cases[] = {
+      {"written", std::nullopt, false, std::nullopt},
+      {"not written",
+       std::optional<MspResponse>(MspResponse{{}, 68, false, "Transport error: Connection refused"}),
+       false, rpc::internal("Transport error: Connection refused")},
+      {"not written, no text", std::optional<MspResponse>(MspResponse{{}, 68, false, std::nullopt}),
+       false, rpc::internal("Unknown error")},
+      {"dropped unwritten", std::optional<MspResponse>(std::nullopt), false,
+       rpc::make_status(rpc::Code::DeadlineExceeded, "channel closed")},
+      {"daemon ended", std::nullopt, true, rpc::internal("sending on a disconnected channel")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto queue = std::make_shared<FakeQueue>();
+    queue->writes_report(c.report);
+    if (c.closed) queue->close();
+    MspServiceImpl service(queue);
+    auto sent = service.send_msp_set_command(68, {});
+    if (!c.status) {
+      EXPECT_TRUE(sent.ok()) << sent.error().message;
+    } else {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().code, c.status->code);
+      EXPECT_EQ(sent.error().message, c.status->message);
+    }
+    auto answer = service.set(*find_command("SetRebootCmd"), Reboot{});
+    EXPECT_EQ(std::holds_alternative<SetDataStatus>(answer), !c.status.has_value());
+    EXPECT_EQ(queue->queued().size(), c.closed ? 0u : 2u);
+  }
 }
 
 TEST(BoardInfo, WaitsForTheAnswerAndGivesUpOnStop) {
@@ -268,25 +295,53 @@ TEST_F(OverTheDaemon, ALateReplyNeverAnswersTheNextReadOfTheSameId) {
   EXPECT_EQ(std::get<ReadReply>(attitude)->ShortDebugString(), "yaw: 222");
 }
 
-// A flight controller that stops reading is replaced after the first reply time-out; the
-// commands after it reach the wire, and reads are answered again.
+// A flight controller that stops reading leaves the markers after the lost read unanswered:
+// the commands behind them are refused, never written into the deaf connection; after two in a
+// row the connection is replaced, the next command reaches the wire, and reads are answered
+// again.
 TEST_F(OverTheDaemon, ADeafPeerIsReplacedAndTheCommandsAfterItReachTheWire) {
   start({"--fault", "108:deaf*1"});
   ASSERT_TRUE(std::holds_alternative<ReadReply>(read("GetStatus")));
   ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(read("GetAttitude")));
+  std::vector<bool> written;
   for (int heading : {301, 302, 303}) {
     SetHead head;
     head.set_heading(heading);
-    EXPECT_TRUE(
+    written.push_back(
         std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
   }
-  for (const char* line :
-       {"frame 2 2 < 1 211 2d01", "frame 2 2 < 1 211 2e01", "frame 2 2 < 1 211 2f01"}) {
-    EXPECT_TRUE(sim_->wait_line([&](const std::string& l) { return l == line; })) << line;
-  }
+  EXPECT_EQ(written, (std::vector<bool>{false, false, true}));
+  EXPECT_TRUE(sim_->wait_line([](const std::string& l) { return l == "frame 2 2 < 1 211 2f01"; }));
+  EXPECT_EQ(sim_->count_prefix("frame 1 2 < 1 211"), 0u);
   auto attitude = read("GetAttitude");
   ASSERT_TRUE(std::holds_alternative<ReadReply>(attitude));
   EXPECT_EQ(std::get<ReadReply>(attitude)->ShortDebugString(), "yaw: 303");
+}
+
+// With the flight controller gone (connection refused), a command is answered with the link's
+// error once the reconnect schedule has failed, and the log says so; none is answered done.
+TEST_F(OverTheDaemon, CommandToAnUnreachableFlightControllerAnswersTheLinksError) {
+  TcpTiming tcp;
+  tcp.reconnect = {{{std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
+                    {std::chrono::milliseconds(200), std::chrono::milliseconds(10)},
+                    {std::chrono::milliseconds(200), std::chrono::milliseconds(10)}}};
+  start({}, tcp);
+  const std::string address = sim_->endpoint();
+  SetHead head;
+  head.set_heading(300);
+  ASSERT_TRUE(std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
+  sim_.reset();  // nothing listens any more
+  const std::string down =
+      "Transport error: Не удалось установить подключение по адресу (" + address + ") за 3 попытки";
+  for (int heading : {301, 302}) {
+    testing::LogCapture log;
+    head.set_heading(heading);
+    auto answer = service_->set(*find_command("SetHeadCmd"), head);
+    ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(answer)) << heading;
+    EXPECT_EQ(std::get<rpc::CallStatus>(answer).code, rpc::Code::Internal);
+    EXPECT_EQ(std::get<rpc::CallStatus>(answer).message, down);
+    EXPECT_TRUE(log.contains("Ошибка отправки SET 211: ")) << log.text();
+  }
 }
 
 TEST_F(OverTheDaemon, EndedDaemonRefusesReadsAndCommands) {

@@ -1,12 +1,14 @@
 #pragma once
-// A command queue for tests of the service operations: it records what was queued and answers
-// GETs as the test says, at once or later from any thread. It keeps the queue's rule of one
-// report per submission: a GET still waiting when it goes is reported dropped.
+// A command queue for tests of the service operations: it records what was queued, answers
+// GETs as the test says, at once or later from any thread, and reports each SET's write at
+// once as the test says (by default written). It keeps the queue's rule of one report per
+// submission: a GET still waiting when it goes is reported dropped.
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "msp/ops/command_queue.hpp"
@@ -25,6 +27,13 @@ class FakeQueue final : public CommandQueue {
   void answer_with(std::optional<MspResponse> response) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(response);
+  }
+
+  // SETs are reported with this response (nullopt: dropped unwritten) while it is set; else
+  // as written.
+  void writes_report(std::optional<std::optional<MspResponse>> report) {
+    std::lock_guard lock(mutex_);
+    write_report_ = std::move(report);
   }
 
   // From now on nothing is taken, as when the daemon has ended.
@@ -60,8 +69,8 @@ class FakeQueue final : public CommandQueue {
     return waiting_.size();
   }
 
-  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
-                  OnQueued on_queued) override {
+  void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply, OnQueued on_queued,
+                  std::stop_token) override {
     std::optional<MspResponse> answer;
     {
       std::lock_guard lock(mutex_);
@@ -77,20 +86,25 @@ class FakeQueue final : public CommandQueue {
     if (answer) on_reply(std::move(answer));
   }
 
-  void submit_set(std::uint16_t code, Bytes payload, OnQueued on_queued) override {
+  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
+                  OnQueued on_queued) override {
     bool taken = false;
+    std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
     {
       std::lock_guard lock(mutex_);
       taken = !closed_;
       if (taken) queued_.push_back({code, std::move(payload), true});
+      if (write_report_) report = *write_report_;
     }
     on_queued(taken);
+    if (taken) on_written(std::move(report));
   }
 
  private:
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::optional<MspResponse> answer_;
+  std::optional<std::optional<MspResponse>> write_report_;
   std::deque<ReplyTo> waiting_;
   std::vector<Queued> queued_;
 };

@@ -31,6 +31,8 @@ class ReplyEnd {
   // answer are not looked at.
   bool feed(ByteView bytes);
 
+  // The id watched for; nothing when any complete frame answers.
+  std::optional<std::uint16_t> expected() const { return code_; }
   bool answered() const { return answer_.has_value(); }
   const std::optional<MSPMessage>& answer() const { return answer_; }
   // The ids of the frames passed over, in arrival order.

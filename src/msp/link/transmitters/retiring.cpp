@@ -1,6 +1,8 @@
 #include "msp/link/transmitters/retiring.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +27,20 @@ bool discard_waiting(int fd) {
   }
 }
 
+// Bytes written on the connection that have not left it yet; 0 where the socket cannot tell.
+int unsent_bytes(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return 0;
+  return unsent;
+}
+
+// Closes with a reset: what is still unsent is dropped, never delivered.
+void close_abortively(Fd connection) {
+  linger abort{1, 0};
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  connection.reset();
+}
+
 }  // namespace
 
 ConnectionRetirer::ConnectionRetirer(std::chrono::milliseconds linger, std::size_t capacity,
@@ -40,6 +56,7 @@ ConnectionRetirer::~ConnectionRetirer() {
 
 void ConnectionRetirer::retire(Fd connection) {
   if (!connection.valid()) return;
+  if (unsent_bytes(connection.get()) > 0) return close_abortively(std::move(connection));
   // The peer learns that nothing more comes from here; what it still sends is read.
   ::shutdown(connection.get(), SHUT_WR);
   if (stop_.stop_requested()) return;  // closed here: nobody is left to read for
@@ -54,6 +71,11 @@ void ConnectionRetirer::retire(Fd connection) {
   }
 }
 
+std::size_t ConnectionRetirer::holding() {
+  std::lock_guard lock(mutex_);
+  return handed_.size() + held_;
+}
+
 void ConnectionRetirer::run(std::stop_token own) {
   std::vector<Retired> held;
   while (true) {
@@ -62,9 +84,14 @@ void ConnectionRetirer::run(std::stop_token own) {
       if (held.empty()) wake_.wait(lock, own, [&] { return !handed_.empty(); });
       for (auto& r : handed_) held.push_back(std::move(r));
       handed_.clear();
+      held_ = held.size();
     }
     if (own.stop_requested() || stop_.stop_requested()) return;  // `held` closes them all
     if (held.size() > capacity_) {
+      {
+        std::lock_guard lock(mutex_);
+        held_ = capacity_;
+      }
       held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - capacity_));
     }
     std::vector<pollfd> polls;
@@ -79,6 +106,8 @@ void ConnectionRetirer::run(std::stop_token own) {
       if (open) kept.push_back(std::move(held[i]));
     }
     held = std::move(kept);  // the ones left out are closed here
+    std::lock_guard lock(mutex_);
+    held_ = held.size();
   }
 }
 

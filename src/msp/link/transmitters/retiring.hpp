@@ -1,9 +1,14 @@
 #pragma once
 // Connections the TCP link has given up on. Closing one at once can kill a peer that still
 // owes a reply (some firmware dies of SIGPIPE when it writes into a closed connection), so a
-// retired connection is half-closed, read and discarded for a while, and only then closed:
-// when the peer has closed its side, or when its time is up. That happens on a thread of its
-// own, so the link goes on at once. It is never written again.
+// retired connection is half-closed, read and discarded for a long while, and only then
+// closed: when the peer has closed its side, or when its time is up. That happens on a thread
+// of its own, so the link goes on at once. It is never written again.
+//
+// One exception: a connection that still holds bytes not yet sent (the peer stopped reading)
+// is reset at once. Kept open, those bytes would reach the peer whenever it reads again, after
+// what its replacement has carried since (SETs applied out of order); reset, they are lost,
+// as a SET the link could not deliver is.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +34,9 @@ class ConnectionRetirer {
 
   void retire(Fd connection);
 
+  // How many connections are held open; at the capacity a further one closes the oldest.
+  std::size_t holding();
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Retired {
@@ -44,6 +52,7 @@ class ConnectionRetirer {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<Retired> handed_;  // retired, not yet taken up by the thread
+  std::size_t held_ = 0;          // taken up by the thread and still open
   std::jthread thread_;          // started by the first retirement
 };
 

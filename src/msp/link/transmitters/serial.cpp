@@ -46,16 +46,9 @@ int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::chrono::milliseconds SerialTransmitter::quiet_gap_for(std::uint32_t baudrate) {
-  constexpr std::uint64_t kBits = 4 * 64 * 10;  // four 64-byte frames, 10 bits a byte
-  const std::uint64_t ms = baudrate == 0 ? 200 : (kBits * 1000 + baudrate - 1) / baudrate;
-  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, 20, 200));
-}
-
 IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::open(const std::string& path,
                                                                      std::uint32_t baudrate,
-                                                                     SerialResync resync) {
-  if (resync.quiet_gap.count() <= 0) resync.quiet_gap = quiet_gap_for(baudrate);
+                                                                     SerialTiming timing) {
   // Non-blocking: every wait is a poll with the read time-out. O_NOCTTY: the line never
   // becomes this process's controlling terminal. Modem lines are left as they are.
   Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -80,28 +73,7 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::open(const std::
   if (standard == kStandardRates.end()) {
     if (int e = set_custom_baudrate(fd.get(), baudrate); e != 0) return facility_error(e);
   }
-  return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd), resync));
-}
-
-IoStatus SerialTransmitter::resync_if_needed() {
-  if (!out_of_step_) return {};
-  out_of_step_ = false;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + resync_.bound;
-  std::uint8_t chunk[256];
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    int r = wait_for(port_.get(), POLLIN, std::min(resync_.quiet_gap, left));
-    if (r == 0) break;  // quiet
-    if (r < 0) return IoError::os(errno);
-    ssize_t n = ::read(port_.get(), chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return IoError::os(errno);
-    if (n == 0) break;
-  }
-  if (::tcflush(port_.get(), TCIFLUSH) != 0) return facility_error(errno);
-  return {};
+  return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd), timing));
 }
 
 IoStatus SerialTransmitter::write_all(ByteView frame) {
@@ -121,13 +93,7 @@ IoStatus SerialTransmitter::write_all(ByteView frame) {
   return {};
 }
 
-IoStatus SerialTransmitter::send(ByteView frame) {
-  if (auto quiet = resync_if_needed(); !quiet) return quiet;
-  return write_all(frame);
-}
-
 IoResult<Bytes> SerialTransmitter::exchange(ByteView frame, ReplyEnd& reply_end) {
-  if (auto quiet = resync_if_needed(); !quiet) return quiet.error();
   // Whatever arrived since the last exchange is not part of this reply.
   if (::tcflush(port_.get(), TCIFLUSH) != 0) return facility_error(errno);
   if (auto written = write_all(frame); !written) return written.error();
@@ -162,6 +128,29 @@ IoResult<Bytes> SerialTransmitter::exchange(ByteView frame, ReplyEnd& reply_end)
   if (filled == 0) return IoError(IoErrorKind::Other, "No response");
   reply.resize(filled);
   return reply;
+}
+
+// The marker's reply is read within its own bound, not up to a silence: a flight controller
+// busy for a while says nothing until it answers the lost request and then the marker.
+IoResult<Bytes> SerialTransmitter::marker_exchange(ByteView frame, ReplyEnd& reply_end) {
+  using Clock = std::chrono::steady_clock;
+  // What is waiting came before the marker was written, so it is not the marker's reply.
+  if (::tcflush(port_.get(), TCIFLUSH) != 0) return facility_error(errno);
+  if (auto written = write_all(frame); !written) return written.error();
+  const auto deadline = Clock::now() + timing_.marker_timeout;
+  std::uint8_t chunk[256];
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return timed_out();
+    int r = wait_for(port_.get(), POLLIN, left);
+    if (r == 0) return timed_out();
+    if (r < 0) return IoError::os(errno);
+    ssize_t n = ::read(port_.get(), chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return IoError::os(errno);
+    if (n == 0) return IoError(IoErrorKind::Other, "No response");
+    if (reply_end.feed(ByteView(chunk, static_cast<std::size_t>(n)))) return Bytes{};
+  }
 }
 
 }  // namespace vek::msp

@@ -1,9 +1,9 @@
 #pragma once
 // The flight-controller link over a serial line: 8N1, no flow control. A reply ends as soon
 // as it holds the frame that answers the request; one that never completes ends after 200 ms
-// of silence or at 2048 bytes. After a request that ended without its answer, the next write
-// waits until the line has been quiet for a short gap, discarding what arrives meanwhile, so
-// that a late reply is not taken for the next one.
+// of silence or at 2048 bytes. After a request that ended without its answer, a marker puts
+// the line back in step before the next write (see Transmitter): a flight controller busy for
+// a second or two answers late, and no quiet gap tells when it is done.
 
 #include <chrono>
 #include <cstdint>
@@ -15,12 +15,9 @@
 
 namespace vek::msp {
 
-// How the line is brought back in step after a request that went unanswered.
-struct SerialResync {
-  // The silence that shows nothing more is on its way. Zero: a few frame times at the rate.
-  std::chrono::milliseconds quiet_gap{0};
-  // The longest the discarding may take: a line that never falls quiet cannot hold the link.
-  std::chrono::milliseconds bound{1000};
+struct SerialTiming {
+  // How long a marker waits for its reply, discarding the late ones before it.
+  std::chrono::milliseconds marker_timeout{1000};
 };
 
 class SerialTransmitter final : public Transmitter {
@@ -31,29 +28,21 @@ class SerialTransmitter final : public Transmitter {
   // Rates without a termios constant are set through termios2.
   static IoResult<std::unique_ptr<SerialTransmitter>> open(const std::string& path,
                                                            std::uint32_t baudrate,
-                                                           SerialResync resync = {});
-
-  IoStatus send(ByteView frame) override;
-
-  // The quiet gap used at this rate when none is given: four 64-byte frames' time, at least
-  // 20 ms (USB adapters hand bytes over in bursts) and at most the 200 ms reply silence.
-  static std::chrono::milliseconds quiet_gap_for(std::uint32_t baudrate);
+                                                           SerialTiming timing = {});
 
  protected:
   IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override;
-  void out_of_step() override { out_of_step_ = true; }
+  IoResult<Bytes> marker_exchange(ByteView frame, ReplyEnd& reply) override;
+  IoStatus write(ByteView frame) override { return write_all(frame); }
 
  private:
-  SerialTransmitter(Fd port, SerialResync resync) : port_(std::move(port)), resync_(resync) {}
+  SerialTransmitter(Fd port, SerialTiming timing)
+      : Transmitter(Resync::Marker), port_(std::move(port)), timing_(timing) {}
 
   IoStatus write_all(ByteView frame);
-  // Before a write after an unanswered request: discards until the quiet gap, then clears
-  // the input.
-  IoStatus resync_if_needed();
 
   Fd port_;
-  SerialResync resync_;
-  bool out_of_step_ = false;
+  SerialTiming timing_;
 };
 
 // Sets a rate without a termios constant; 0 or the error number.

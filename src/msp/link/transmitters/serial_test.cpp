@@ -101,13 +101,13 @@ TEST(SerialTransmitter, NoReplyIsTheFirstReadsTimeOut) {
 }
 
 // A reply that comes after its request gave up must not answer the next request of the same
-// id: before its next write the port waits for the line to fall quiet, discarding the late bytes.
+// id: before its next write a marker brings the line back in step, the late bytes discarded.
 TEST(SerialTransmitter, ALateReplyIsDiscardedBeforeTheNextWrite) {
   // The attitude answer (yaw 90) comes 350 ms after the request, 150 ms after it gave up.
   auto sim = pty_sim({"--fault", "108:delay=0.35*1"});
   ASSERT_TRUE(sim);
-  // A gap wide enough to take in the late reply on a loaded machine.
-  auto port = SerialTransmitter::open(sim->endpoint(), 115200, SerialResync{400ms, 2000ms});
+  // A marker bound that takes in the late reply on a loaded machine.
+  auto port = SerialTransmitter::open(sim->endpoint(), 115200, SerialTiming{5000ms});
   ASSERT_TRUE(port.ok());
   auto late = request(**port, get_frame(108));
   ASSERT_FALSE(late.ok());
@@ -119,6 +119,7 @@ TEST(SerialTransmitter, ALateReplyIsDiscardedBeforeTheNextWrite) {
   ASSERT_TRUE(next.ok()) << next.error().text();
   ASSERT_TRUE(reply.answered());
   EXPECT_EQ(reply.answer()->payload, (Bytes{0, 0, 0, 0, 0xDE, 0x00}));  // yaw 222
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 0 1 < 0 1 -"; }));
 }
 
 TEST(SerialTransmitter, BytesWaitingBeforeARequestAreDiscarded) {

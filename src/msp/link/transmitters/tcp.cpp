@@ -153,27 +153,27 @@ IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(std::string_vie
 
 TcpTransmitter::TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing,
                                std::stop_token stop)
-    : address_(std::move(address)),
+    : Transmitter(Resync::Marker),
+      address_(std::move(address)),
       stream_(std::move(stream)),
       timing_(std::move(timing)),
       stop_(std::move(stop)),
       retirer_(timing_.retire_linger, timing_.retire_capacity, stop_) {}
 
-IoStatus TcpTransmitter::send(ByteView frame) { return write_frame(frame); }
-
-// Writes on the connection; a connection that is gone (closed by the peer, retired, or a
+// Writes on the connection; a connection that is gone (closed by the peer, given up on, or a
 // write that failed) is replaced once through the reconnect schedule and the frame written
 // again. A write that times out fails at once: the peer is there but not reading, and another
-// attempt would only wait as long again. A connection a write gave up on is not used again.
+// attempt would only wait as long again. A connection a write gave up on is not used again;
+// what it still holds unsent is dropped with it (the retirer resets it).
 IoStatus TcpTransmitter::write_frame(ByteView frame) {
   if (stream_.valid() && drain()) {
     auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
     if (written) return {};
-    retirer_.retire(std::move(stream_));
     const auto kind = written.error().kind();
+    give_up(kind == IoErrorKind::TimedOut);
     if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted) return written;
   }
-  retirer_.retire(std::move(stream_));
+  give_up(false);
   auto fresh = reconnect(address_, timing_, stop_);
   if (!fresh) {
     reconnect_failed_ = fresh.error().kind() != IoErrorKind::Interrupted;
@@ -181,10 +181,16 @@ IoStatus TcpTransmitter::write_frame(ByteView frame) {
   }
   reconnect_failed_ = false;
   stream_ = std::move(fresh).value();
-  fresh_ = !std::exchange(replacing_retired_, false);
+  fresh_ = !std::exchange(replacing_silent_, false);
   auto again = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
-  if (!again) retirer_.retire(std::move(stream_));
+  if (!again) give_up(again.error().kind() == IoErrorKind::TimedOut);
   return again;
+}
+
+void TcpTransmitter::give_up(bool silent) {
+  if (!stream_.valid()) return;
+  retirer_.retire(std::move(stream_));
+  if (silent) replacing_silent_ = true;
 }
 
 // Throws away what earlier exchanges left on the socket (unsolicited frames, the rest of a
@@ -200,21 +206,28 @@ bool TcpTransmitter::drain() {
   }
 }
 
-void TcpTransmitter::out_of_step() {
-  if (!stream_.valid()) return;
-  retirer_.retire(std::move(stream_));
-  replacing_retired_ = true;
+bool TcpTransmitter::marker_unanswered(unsigned in_a_row) {
+  if (!stream_.valid() || in_a_row < timing_.markers_before_replacing) return false;
+  if (retirer_.holding() >= timing_.retire_capacity) return false;
+  log::warn(kTcpLogTarget, "Нет ответа на {} маркера подряд: соединение заменяется", in_a_row);
+  give_up(true);
+  return true;
 }
 
 IoResult<Bytes> TcpTransmitter::exchange(ByteView frame, ReplyEnd& reply) {
   if (auto written = write_frame(frame); !written) return written.error();
-  return read_reply(reply);
+  return read_reply(reply, false);
+}
+
+IoResult<Bytes> TcpTransmitter::marker_exchange(ByteView frame, ReplyEnd& reply) {
+  if (auto written = write_frame(frame); !written) return written.error();
+  return read_reply(reply, true);
 }
 
 // Reads until the reply check holds the answer, the buffer is full, or the reply time is up:
 // a reply split over several segments is collected whole, a late reply to an earlier request
 // is read past, and a silent peer cannot hold the daemon. No answer in time is a time-out.
-IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end) {
+IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end, bool discard) {
   const auto bound = std::exchange(fresh_, false) ? timing_.first_reply_timeout : timing_.reply_timeout;
   const auto deadline = Clock::now() + bound;
   Bytes reply(kReplyCapacity);
@@ -236,7 +249,7 @@ IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end) {
       return IoError(IoErrorKind::ConnectionReset, "Соединение закрыто");
     }
     bool answered = reply_end.feed(ByteView(reply.data() + filled, static_cast<std::size_t>(n)));
-    filled += static_cast<std::size_t>(n);
+    if (!discard) filled += static_cast<std::size_t>(n);
     if (answered) break;
   }
   reply.resize(filled);

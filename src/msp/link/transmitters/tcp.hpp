@@ -1,9 +1,12 @@
 #pragma once
 // The flight-controller link over TCP: connects at start with a fixed reconnect schedule,
 // reconnects when a write finds the connection gone (and writes once more), and reads each
-// reply until the frame that answers it. A request that ends without its answer retires the
-// connection, so a late reply dies with it and the next write connects anew. Every wait is
-// bounded and ends early on stop.
+// reply until the frame that answers it. After a request that ended without its answer, a
+// marker puts the link back in step (see Transmitter); a late reply alone never replaces the
+// connection, since a flight controller with one input behind TCP answers on whichever
+// connection is current. A connection is replaced only when the peer has stopped reading (a
+// write that cannot complete) or has left markers unanswered for a while (a deaf peer).
+// Every wait is bounded and ends early on stop.
 
 #include <array>
 #include <chrono>
@@ -41,9 +44,14 @@ struct TcpTiming {
   // How long one frame may take to be written; a peer that stops reading then fails the
   // exchange with TimedOut, and the connection is replaced by the next write.
   std::chrono::milliseconds write_timeout{1000};
+  // Markers left unanswered in a row before the connection is replaced: the peer may be deaf
+  // to it (a stall this long is taken for deafness too; the peer's old connection stays open).
+  unsigned markers_before_replacing = 2;
   // How long a connection given up on is still read (and what it sends discarded) before it
-  // is closed, and how many such connections are held at once.
-  std::chrono::milliseconds retire_linger{2000};
+  // is closed, and how many such connections are held at once: a flight controller that
+  // resumes after a long stall must find the connections it owes replies on still open. While
+  // that many are held, a silent peer keeps its connection.
+  std::chrono::milliseconds retire_linger{60000};
   std::size_t retire_capacity = 4;
   // The pause after a failed reconnect attempt. Empty: a sleep that ends early on stop.
   std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
@@ -62,15 +70,16 @@ class TcpTransmitter final : public Transmitter {
                                                           TcpTiming timing = {},
                                                           std::stop_token stop = {});
 
-  IoStatus send(ByteView frame) override;
   bool reconnect_failed() const override { return reconnect_failed_; }
 
   const SocketAddress& address() const { return address_; }
 
  protected:
   IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override;
-  // The connection is retired: a late reply dies with it, and the next write connects anew.
-  void out_of_step() override;
+  IoResult<Bytes> marker_exchange(ByteView frame, ReplyEnd& reply) override;
+  IoStatus write(ByteView frame) override { return write_frame(frame); }
+  // Replaces a connection whose peer leaves markers unanswered, while there is room to keep it.
+  bool marker_unanswered(unsigned in_a_row) override;
 
  private:
   TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing, std::stop_token stop);
@@ -78,7 +87,11 @@ class TcpTransmitter final : public Transmitter {
   // Before each write; false when the connection is no longer usable.
   bool drain();
   IoStatus write_frame(ByteView frame);
-  IoResult<Bytes> read_reply(ReplyEnd& reply);
+  // discard: read on past the reply buffer, keeping nothing (a marker's reading).
+  IoResult<Bytes> read_reply(ReplyEnd& reply, bool discard);
+  // Gives the connection up; silent: the peer is there but neither reads nor answers, so its
+  // replacement talks to a running flight controller and gets the usual reply bound.
+  void give_up(bool silent);
 
   SocketAddress address_;
   Fd stream_;  // invalid once given up on (a failed write, a lost reply): the next write reconnects
@@ -86,9 +99,10 @@ class TcpTransmitter final : public Transmitter {
   std::stop_token stop_;
   ConnectionRetirer retirer_;
   bool fresh_ = true;  // no request has been made on this connection yet
-  // The connection was retired for a lost reply: its replacement talks to a flight controller
-  // that is running, not starting, and gets the usual reply bound.
-  bool replacing_retired_ = false;
+  // The connection was given up on while its peer ran (silent or not reading): the first
+  // exchange of its replacement gets the usual reply bound, so that a mere stall does not hold
+  // the daemon for the longer one. A peer that closed (a restart) gets the longer one.
+  bool replacing_silent_ = false;
   bool reconnect_failed_ = false;
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "msp/link/codec/decoder.hpp"
 #include "msp/testing/link_exchange.hpp"
 #include "msp/testing/log_capture.hpp"
@@ -201,30 +203,46 @@ TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
   EXPECT_EQ(first_frame(*next)->code, 101);
 }
 
-TEST(TcpTransmitter, OnlyTheFirstRequestOnAConnectionGetsTheLongerBound) {
-  // A flight controller still starting: its first two answers take 600 ms.
-  auto sim = sim_with({"--fault", "4:delay=0.6*2", "--fault", "101:delay=0.6*1"});
-  ASSERT_TRUE(sim);
-  TcpTiming timing = fast_timing();
-  timing.reply_timeout = kShortBound;
-  auto link = TcpTransmitter::create(sim->endpoint(), timing);
-  ASSERT_TRUE(link.ok());
-  auto first = request(**link, get_frame(4));
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  EXPECT_EQ(first_frame(*first)->code, 4);
-  auto second = request(**link, get_frame(4));
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().text(), "Нет ответа в течение 300 мс");
-  // The connection that replaces one given up on talks to a running flight controller.
-  auto third = request(**link, get_frame(101));
-  ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().text(), "Нет ответа в течение 300 мс");
-  EXPECT_TRUE(
-      sim->wait_line([](const std::string& l) { return l.rfind("frame 2 1 < 0 101", 0) == 0; }));
+// The first exchange on a connection gets the longer bound: a flight controller still
+// starting answers late. So does the first one after the peer closed the connection (it
+// restarted); the marker that opens a connection replacing a silent one gets the usual bound,
+// so that a mere stall does not hold the link for the longer one.
+TEST(TcpTransmitter, TheFirstExchangeOnAConnectionGetsTheLongerBound) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> faults;
+    bool answered;  // the exchange after the replacement
+  } cases[] = {
+      // A restart: the connection closes on 101; the marker on the new one takes 600 ms.
+      {"peer closed", {"--fault", "101:close*1", "--fault", "1:delay=0.6*1"}, true},
+      // A deaf peer: 101 and two markers unanswered, then the third marker takes 600 ms.
+      {"peer silent", {"--fault", "101:deaf*1", "--fault", "3:delay=0.6*1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> faults = {"--fault", "4:delay=0.6*1"};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    auto sim = sim_with(faults);
+    ASSERT_TRUE(sim);
+    TcpTiming timing = fast_timing();
+    timing.reply_timeout = kShortBound;
+    auto link = TcpTransmitter::create(sim->endpoint(), timing);
+    ASSERT_TRUE(link.ok());
+    auto first = request(**link, get_frame(4));  // a fresh connection: the longer bound
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first_frame(*first)->code, 4);
+    EXPECT_FALSE(request(**link, get_frame(101)).ok());
+    // Closed: the first marker goes on the new connection. Silent: two markers go unanswered
+    // on the old one, then the third opens the new one.
+    std::optional<IoResult<Bytes>> after;
+    for (int i = 0; i < 3; ++i) after = request(**link, get_frame(108));
+    EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
+    EXPECT_EQ(after->ok(), c.answered) << (after->ok() ? "" : after->error().text());
+  }
 }
 
 // MSP has no sequence number: a reply that missed its bound would answer the next request of
-// the same id. It dies with its connection instead, and the next exchange connects anew.
+// the same id. A marker brings the link back in step first, on the same connection.
 TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
   // The attitude answer (yaw 90) comes 450 ms late: past its 300 ms bound, and within the
   // bound of the next attitude request on the same connection.
@@ -237,8 +255,10 @@ TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
   auto late = request(**link, get_frame(108));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_FALSE((*link)->in_step());
   Encoder encoder;
   ASSERT_TRUE((*link)->send(encoder.encode_v2(211, Bytes{0xDE, 0x00}, 1).value()).ok());  // yaw 222
+  EXPECT_TRUE((*link)->in_step());
   ReplyEnd reply;
   reply.expect(108);
   auto next = (*link)->request(get_frame(108), reply);
@@ -246,52 +266,40 @@ TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
   ASSERT_TRUE(reply.answered());
   EXPECT_EQ(reply.answer()->payload, (Bytes{0, 0, 0, 0, 0xDE, 0x00}));
   EXPECT_TRUE(reply.skipped().empty());
-  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 2 < 1 211 de00"; }));
+  // The marker went first, on the connection it was lost on; the SET only after its reply.
+  for (const char* line : {"frame 1 1 < 0 1 -", "frame 1 2 < 1 211 de00"}) {
+    EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == line; })) << line;
+  }
+  EXPECT_EQ(sim->count_prefix("accept 2"), 0u);
 }
 
-// The connection given up on is read to its end before it is closed: a peer still writing
-// its late reply (here in pieces) is never written into a closed connection.
-TEST(TcpTransmitter, AConnectionGivenUpOnIsRetiredGently) {
-  auto sim = sim_with({"--fault", "108:delay=0.45*1", "--fault", "108:split=4/0.05*1"});
-  ASSERT_TRUE(sim);
-  TcpTiming timing = fast_timing();
-  timing.first_reply_timeout = kShortBound;
-  timing.retire_linger = 10s;  // the pieces come well within it, however loaded the machine
-  auto link = TcpTransmitter::create(sim->endpoint(), timing);
-  ASSERT_TRUE(link.ok());
-  auto late = request(**link, get_frame(108));
-  ASSERT_FALSE(late.ok());
-  auto next = request(**link, get_frame(101));
-  ASSERT_TRUE(next.ok()) << next.error().text();
-  EXPECT_EQ(first_frame(*next)->code, 101);
-  // The simulator writes its last piece, then finds the connection closed by this side.
-  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
-  EXPECT_EQ(sim->count_prefix("write-failed"), 0u);
-}
-
-// A peer that stops reading answers nothing: the first reply time-out replaces it, and the
-// SETs after it reach the wire on the new connection instead of filling the old one.
-TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTheFirstTimeOut) {
+// A peer that stops reading and answering (deaf) leaves the markers unanswered: after two in a
+// row its connection is replaced, and the SETs after it reach the wire on the new connection.
+// The old one is closed gently from this side: the peer notices it.
+TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTwoUnansweredMarkers) {
   auto sim = sim_with({"--fault", "108:deaf*1"});
   ASSERT_TRUE(sim);
   TcpTiming timing = fast_timing();
   timing.first_reply_timeout = kShortBound;
+  timing.reply_timeout = kShortBound;
   auto link = TcpTransmitter::create(sim->endpoint(), timing);
   ASSERT_TRUE(link.ok());
   auto deaf = request(**link, get_frame(108));
   ASSERT_FALSE(deaf.ok());
   EXPECT_EQ(deaf.error().kind(), IoErrorKind::TimedOut);
   Encoder encoder;
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    auto sent = (*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value());
-    EXPECT_TRUE(sent.ok()) << sent.error().text();
+  // The first two wait behind markers that go unanswered and are refused; then the connection
+  // is replaced, and a SET goes out on the new one once its marker has come back.
+  std::uint8_t i = 0;
+  for (; i < 6; ++i) {
+    if ((*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value()).ok()) break;
   }
-  for (const char* line :
-       {"frame 2 2 < 1 200 dc050000", "frame 2 2 < 1 200 dc050100", "frame 2 2 < 1 200 dc050200"}) {
-    EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == line; })) << line;
-  }
-  // The deaf connection was closed from this side.
+  EXPECT_GE(i, 2);
+  ASSERT_LT(i, 6);
+  const std::string written = fmt::format("frame 2 2 < 1 200 dc05{:02x}00", i);
+  EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == written; })) << written;
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  EXPECT_EQ(sim->count_prefix("frame 1 2 < 1 200"), 0u);
 }
 
 // Whether the other end of the pair has been closed, waiting at most `wait` for it.
@@ -327,6 +335,9 @@ TEST(ConnectionRetirer, ClosesWhenItsTimeIsUpAtStopOrBeyondItsCapacity) {
     retirer.retire(Fd(first[0]));
     if (c.retire_another) {
       retirer.retire(Fd(second[0]));
+      EXPECT_TRUE(hung_up(peer.get(), 10s));
+      EXPECT_EQ(retirer.holding(), 1u);
+      continue;
     } else {
       ::close(second[0]);
     }

@@ -42,27 +42,23 @@ CallStatus not_ready() {
 
 // One call, in both forms. First the readiness check: a channel that is not ready yet is
 // looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
-// itself, in the client's reply form:
-// - Single: gRPC's unary callback form, one batch of operations and one completion, about half
-//   the client's work of a stream. The reply is received as raw bytes, so that a reply with no
-//   message stays apart from one with an empty message. It reads one message, and gRPC holds
-//   the status back while another is unread: a peer that sends two is answered only when the
-//   call is given up.
-// - Stream: a bidirectional stream whose reply is read to its end, so that a peer sending no
-//   message or several is still answered.
-// Both forms end in conclude(), which orders the outcomes the same way.
+// itself, as a server-streaming call: the request, its end and the initial metadata go in one
+// batch with the first read posted before the start, and the reply is read to its end. The
+// first message is the reply and later ones are read and dropped, so a peer that sends several
+// is answered too: gRPC holds the status back until every message has been read. The reply is
+// received as raw bytes, so that a reply with no message stays apart from one with an empty
+// message.
 //
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
 // handles hold only weak references, and cancel() takes a strong one just for its own duration.
-// The callbacks of one call never overlap: alarms follow one another, and the call's completion
-// or the reactor's callbacks come only after the last alarm.
-class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// The callbacks of one call never overlap: alarms follow one another, and the reactor's
+// callbacks come only after the last alarm.
+class CallHandle::Call final : public grpc::ClientReadReactor<grpc::ByteBuffer> {
  public:
-  Call(std::shared_ptr<grpc::Channel> channel, ReplyForm form, std::string path,
-       const std::string& request, google::protobuf::Message& reply,
-       std::unique_ptr<google::protobuf::Message> owned, Client::Done done)
+  Call(std::shared_ptr<grpc::Channel> channel, std::string path, const std::string& request,
+       google::protobuf::Message& reply, std::unique_ptr<google::protobuf::Message> owned,
+       Client::Done done)
       : channel_(std::move(channel)),
-        form_(form),
         path_(std::move(path)),
         outgoing_(make_byte_buffer(request)),
         reply_(reply),
@@ -91,7 +87,7 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     }
   }
 
-  // The stream form: the first message is the reply, later ones are read and dropped.
+  // The first message is the reply; later ones are read and dropped.
   void OnReadDone(bool ok) override {
     if (!ok) return;  // the reply stream has ended; OnDone follows
     if (!got_message_ && !failure_) {
@@ -108,12 +104,6 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   void OnDone(const grpc::Status& status) override { conclude(status); }
 
  private:
-  // The single form's completion, with at most the one message.
-  void completed(const grpc::Status& status) {
-    if (incoming_.Valid()) decode();
-    conclude(status);
-  }
-
   void decode() {
     failure_ = decode_received(incoming_, reply_);
     got_message_ = !failure_;
@@ -157,18 +147,15 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     }
   }
 
+  // The generated server-streaming client's own road, on a path of our choosing: three
+  // batches (start with the request, read, status) where a bidirectional stream takes four.
   void start_call() {
-    grpc::GenericStub stub(channel_);
-    switch (form_) {
-      case ReplyForm::Single:
-        return stub.UnaryCall(&context_, path_, grpc::StubOptions(), &outgoing_, &incoming_,
-                              [this](const grpc::Status& status) { completed(status); });
-      case ReplyForm::Stream:
-        stub.PrepareBidiStreamingCall(&context_, path_, grpc::StubOptions(), this);
-        StartWriteLast(&outgoing_, grpc::WriteOptions());
-        StartRead(&incoming_);
-        return StartCall();
-    }
+    grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
+        channel_.get(),
+        grpc::internal::RpcMethod(path_.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING),
+        &context_, &outgoing_, this);
+    StartRead(&incoming_);
+    StartCall();
   }
 
   // Runs `done` once, then lets the call go.
@@ -195,7 +182,6 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   static constexpr auto kAsyncStatePoll = std::chrono::milliseconds(10);
 
   const std::shared_ptr<grpc::Channel> channel_;
-  const ReplyForm form_;
   const std::string path_;
   grpc::ClientContext context_;
   grpc::ByteBuffer outgoing_;
@@ -204,7 +190,7 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   std::unique_ptr<google::protobuf::Message> owned_;  // the callback form's reply, handed back
   Client::Done done_;
   std::unique_ptr<grpc::Alarm> alarm_;  // touched by start() and then one callback at a time
-  // Touched only by the call's completion or the reactor's callbacks, one at a time.
+  // Touched only by the reactor's callbacks, one at a time.
   bool got_message_ = false;
   std::optional<CallStatus> failure_;
 
@@ -259,8 +245,7 @@ bool Client::wait_ready(grpc::Channel& channel, const std::stop_token& stop) {
   }
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> channel, ReplyForm form)
-    : channel_(std::move(channel)), form_(form) {}
+Client::Client(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
 
 util::Result<Client> Client::connect(const rpc::SocketAddr& address, std::stop_token stop) {
   return connect(address.grpc_target(), std::move(stop));
@@ -275,7 +260,7 @@ util::Result<Client> Client::connect(const std::string& target, std::stop_token 
 CallHandle Client::call_async(std::string_view path, const google::protobuf::Message& request,
                               std::unique_ptr<google::protobuf::Message> reply, Done done) const {
   google::protobuf::Message& target = *reply;
-  auto call = std::make_shared<CallHandle::Call>(channel_, form_, std::string(path),
+  auto call = std::make_shared<CallHandle::Call>(channel_, std::string(path),
                                                  proto::encode(request), target, std::move(reply),
                                                  std::move(done));
   CallHandle::Call::start(call);
@@ -292,7 +277,7 @@ CallStatus Client::call(std::string_view path, const google::protobuf::Message& 
   };
   auto slot = std::make_shared<Slot>();
   auto call = std::make_shared<CallHandle::Call>(
-      channel_, form_, std::string(path), proto::encode(request), reply, nullptr,
+      channel_, std::string(path), proto::encode(request), reply, nullptr,
       [slot](CallStatus status, std::unique_ptr<google::protobuf::Message>) {
         std::lock_guard lock(slot->mutex);
         slot->status = std::move(status);

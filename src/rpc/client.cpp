@@ -1,5 +1,6 @@
 #include "rpc/client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <grpc/byte_buffer.h>
+#include <grpc/byte_buffer_reader.h>
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -38,87 +43,158 @@ CallStatus not_ready() {
   return make_status(Code::Unknown, "Service was not ready: transport error");
 }
 
+// Decodes a received message into `out`; the status that ends the call when it is over the
+// limit (OutOfRange) or does not decode (Internal).
+std::optional<CallStatus> decode_received(grpc_byte_buffer* buffer, google::protobuf::Message& out) {
+  std::size_t length = grpc_byte_buffer_length(buffer);
+  if (length > kMessageLimit) {
+    return make_status(Code::OutOfRange, too_large_text(length, kMessageLimit));
+  }
+  grpc_byte_buffer_reader reader;
+  if (grpc_byte_buffer_reader_init(&reader, buffer) == 0) return internal("transport error");
+  grpc_slice bytes = grpc_byte_buffer_reader_readall(&reader);
+  grpc_byte_buffer_reader_destroy(&reader);
+  auto decoded = proto::decode(
+      std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(bytes)),
+                       GRPC_SLICE_LENGTH(bytes)),
+      out);
+  grpc_slice_unref(bytes);
+  if (!decoded.ok()) return internal(decoded.error().text);
+  return std::nullopt;
+}
+
+// The completion queue of every client call: gRPC's callback kind, so that no thread of ours
+// waits on it. It lives as long as the process, like gRPC itself (see keep_grpc_initialised).
+grpc_completion_queue* callback_queue() {
+  static grpc_completion_queue* const queue = [] {
+    keep_grpc_initialised();
+    static grpc_completion_queue_functor never_shut_down{};
+    never_shut_down.functor_run = [](grpc_completion_queue_functor*, int) {};
+    return grpc_completion_queue_create_for_callback(&never_shut_down, nullptr);
+  }();
+  return queue;
+}
+
+}  // namespace
+}  // namespace vek::rpc
+
+// gRPC C++ keeps a channel's core handle to itself; its test peer is the one way in, and the
+// calls below need it to run on the core interface.
+namespace grpc::testing {
+class ChannelTestPeer {
+ public:
+  static grpc_channel* core(Channel& channel) { return channel.c_channel_; }
+};
+}  // namespace grpc::testing
+
+namespace vek::rpc {
+namespace {
+
+grpc_channel* core_channel(grpc::Channel& channel) {
+  return grpc::testing::ChannelTestPeer::core(channel);
+}
+
 }  // namespace
 
 // One call, in both forms. First the readiness check: a channel that is not ready yet is
 // looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
-// itself, as a server-streaming call: the request, its end and the initial metadata go in one
-// batch with the first read posted before the start, and the reply is read to its end. The
-// first message is the reply and later ones are read and dropped, so a peer that sends several
-// is answered too: gRPC holds the status back until every message has been read. The reply is
-// received as raw bytes, so that a reply with no message stays apart from one with an empty
-// message.
+// itself, on gRPC's core interface: the request, its end and the first read go in one batch,
+// the status in another; after a message, the next read follows until the reply ends. The first
+// message is the reply and later ones are read and dropped, so a peer that sends several is
+// answered too (gRPC holds the status back until every message has been read). A reply with no
+// message stays apart from one with an empty message.
+//
+// The batches complete into gRPC's callback queue with callbacks that may run on the thread
+// that completed them, so a call that is answered at once costs no hand-over between threads;
+// they do little (decode the reply, hand it to `done`, which must not block).
 //
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
 // handles hold only weak references, and cancel() takes a strong one just for its own duration.
-// The callbacks of one call never overlap: alarms follow one another, and the reactor's
-// callbacks come only after the last alarm.
-class CallHandle::Call final : public grpc::ClientReadReactor<grpc::ByteBuffer> {
+// Alarms follow one another, and the call's batches start only after the last alarm; the reads
+// follow one another, and the last batch to complete concludes the call.
+class CallHandle::Call final {
  public:
   Call(std::shared_ptr<grpc::Channel> channel, std::string path, const std::string& request,
        google::protobuf::Message& reply, std::unique_ptr<google::protobuf::Message> owned,
        Client::Done done)
       : channel_(std::move(channel)),
         path_(std::move(path)),
-        outgoing_(make_byte_buffer(request)),
+        request_(request),
         reply_(reply),
         owned_(std::move(owned)),
-        done_(std::move(done)) {}
+        done_(std::move(done)) {
+    grpc_metadata_array_init(&initial_metadata_);
+    grpc_metadata_array_init(&trailing_metadata_);
+  }
+
+  ~Call() {
+    if (outgoing_ != nullptr) grpc_byte_buffer_destroy(outgoing_);
+    if (incoming_ != nullptr) grpc_byte_buffer_destroy(incoming_);
+    grpc_metadata_array_destroy(&initial_metadata_);
+    grpc_metadata_array_destroy(&trailing_metadata_);
+    grpc_slice_unref(status_details_);
+    gpr_free(const_cast<char*>(error_string_));
+  }
 
   static void start(const std::shared_ptr<Call>& call) {
     call->self_ = call;
     if (classify(call->channel_->GetState(true)) == Readiness::Ready) {
       call->phase_ = Phase::Calling;
+      call->starter_ = std::this_thread::get_id();
       call->start_call();
+      call->starter_ = std::thread::id();
     } else {
       call->check_later(std::chrono::system_clock::now());  // so `done` runs on a gRPC thread
     }
   }
 
   // Never waits: a call that is connecting sees the mark at its next look at the channel, a call
-  // under way is cancelled through its context.
+  // under way is cancelled in gRPC, from a gRPC thread: the cancellation may complete the call's
+  // batches on the thread that makes it, and `done` never runs inside cancel().
   void cancel() {
-    std::unique_lock lock(mutex_);
-    if (cancelled_ || phase_ == Phase::Finished) return;
-    cancelled_ = true;
-    if (phase_ == Phase::Calling) {
-      lock.unlock();
-      context_.TryCancel();  // also before the call exists: the context cancels it at creation
+    grpc_call* call = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_ || phase_ == Phase::Finished) return;
+      cancelled_ = true;
+      if (call_ == nullptr) return;  // start_call() sees the mark
+      call = call_;
+      grpc_call_ref(call);
+      cancelling_ = std::make_unique<grpc::Alarm>();
     }
+    // Fires even when the call ends first and the alarm goes with it; the reference keeps the
+    // core call until then.
+    cancelling_->Set(std::chrono::system_clock::now(), [call](bool) {
+      grpc_call_cancel(call, nullptr);
+      grpc_call_unref(call);
+    });
   }
-
-  // The first message is the reply; later ones are read and dropped.
-  void OnReadDone(bool ok) override {
-    if (!ok) return;  // the reply stream has ended; OnDone follows
-    if (!got_message_ && !failure_) {
-      decode();
-      if (failure_) {
-        context_.TryCancel();
-        return;
-      }
-    }
-    incoming_.Clear();
-    StartRead(&incoming_);
-  }
-
-  void OnDone(const grpc::Status& status) override { conclude(status); }
 
  private:
-  void decode() {
-    failure_ = decode_received(incoming_, reply_);
-    got_message_ = !failure_;
-  }
-
-  // A message that does not decode wins over the status, as it ends the call when it is read; a
-  // non-OK status wins over a message that decodes.
-  void conclude(const grpc::Status& status) {
-    if (failure_) return finish(std::move(*failure_));
-    if (!status.ok()) return finish(from_grpc(status));
-    if (!got_message_) return finish(internal("Missing response message."));
-    finish(CallStatus{});
-  }
-
   enum class Phase { Waiting, Calling, Finished };
+
+  // A completion of one of the call's batches. One that comes on the thread still starting the
+  // call (a batch that fails at once) is handed to a gRPC thread, so that `done` never runs
+  // inside call_async().
+  struct Tag : grpc_completion_queue_functor {
+    Tag(Call* owner, void (Call::*then)(bool)) : grpc_completion_queue_functor{}, call(owner), on(then) {
+      functor_run = &Tag::run;
+      inlineable = 1;
+    }
+    static void run(grpc_completion_queue_functor* functor, int ok) {
+      auto* tag = static_cast<Tag*>(functor);
+      if (tag->call->starter_.load() == std::this_thread::get_id()) {
+        tag->later = std::make_unique<grpc::Alarm>();
+        tag->later->Set(std::chrono::system_clock::now(),
+                        [tag, ok](bool) { (tag->call->*tag->on)(ok != 0); });
+        return;
+      }
+      (tag->call->*tag->on)(ok != 0);
+    }
+    Call* call;
+    void (Call::*on)(bool);
+    std::unique_ptr<grpc::Alarm> later;
+  };
 
   void check_later(std::chrono::system_clock::time_point when) {
     // A fresh alarm each time: replacing the one whose callback is running is safe, gRPC holds
@@ -147,15 +223,112 @@ class CallHandle::Call final : public grpc::ClientReadReactor<grpc::ByteBuffer> 
     }
   }
 
-  // The generated server-streaming client's own road, on a path of our choosing: three
-  // batches (start with the request, read, status) where a bidirectional stream takes four.
   void start_call() {
-    grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
-        channel_.get(),
-        grpc::internal::RpcMethod(path_.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING),
-        &context_, &outgoing_, this);
-    StartRead(&incoming_);
-    StartCall();
+    std::shared_ptr<Call> keep = self_;  // a batch may conclude the call before this returns
+    grpc_slice method = grpc_slice_from_copied_buffer(path_.data(), path_.size());
+    grpc_call* call = grpc_channel_create_call(core_channel(*channel_), nullptr,
+                                               GRPC_PROPAGATE_DEFAULTS, callback_queue(), method,
+                                               nullptr, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    grpc_slice_unref(method);
+    grpc_slice request = grpc_slice_from_copied_buffer(request_.data(), request_.size());
+    outgoing_ = grpc_raw_byte_buffer_create(&request, 1);
+    grpc_slice_unref(request);
+    request_.clear();
+
+    grpc_op first[5] = {};
+    first[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+    first[1].op = GRPC_OP_SEND_MESSAGE;
+    first[1].data.send_message.send_message = outgoing_;
+    first[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
+    first[3].op = GRPC_OP_RECV_INITIAL_METADATA;
+    first[3].data.recv_initial_metadata.recv_initial_metadata = &initial_metadata_;
+    first[4].op = GRPC_OP_RECV_MESSAGE;
+    first[4].data.recv_message.recv_message = &incoming_;
+    grpc_op status[1] = {};
+    status[0].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+    status[0].data.recv_status_on_client.trailing_metadata = &trailing_metadata_;
+    status[0].data.recv_status_on_client.status = &status_code_;
+    status[0].data.recv_status_on_client.status_details = &status_details_;
+    status[0].data.recv_status_on_client.error_string = &error_string_;
+
+    bool cancel_now = false;
+    {
+      std::lock_guard lock(mutex_);
+      call_ = call;
+      cancel_now = cancelled_;
+    }
+    outstanding_.store(2, std::memory_order_relaxed);
+    if (grpc_call_start_batch(call, first, 5, &first_tag_, nullptr) != GRPC_CALL_OK) {
+      outstanding_.fetch_sub(1, std::memory_order_relaxed);
+      failure_ = internal("transport error");
+    }
+    if (grpc_call_start_batch(call, status, 1, &status_tag_, nullptr) != GRPC_CALL_OK) {
+      failure_ = failure_.value_or(internal("transport error"));
+      return batch_done();
+    }
+    if (cancel_now) grpc_call_cancel(call, nullptr);
+  }
+
+  // The first message is the reply; later ones are read and dropped.
+  void message_read(bool ok) {
+    grpc_byte_buffer_destroy(outgoing_);
+    outgoing_ = nullptr;
+    if (ok && incoming_ != nullptr) {
+      failure_ = decode_received(incoming_, reply_);
+      got_message_ = !failure_;
+      if (failure_) {
+        grpc_call_cancel(call_, nullptr);
+      } else {
+        read_on();
+      }
+    }
+    batch_done();
+  }
+
+  void dropped_read(bool ok) {
+    if (ok && incoming_ != nullptr) read_on();
+    batch_done();
+  }
+
+  // Reads the next message into `incoming_`, dropping the one there.
+  void read_on() {
+    if (incoming_ != nullptr) grpc_byte_buffer_destroy(incoming_);
+    incoming_ = nullptr;
+    grpc_op read[1] = {};
+    read[0].op = GRPC_OP_RECV_MESSAGE;
+    read[0].data.recv_message.recv_message = &incoming_;
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    if (grpc_call_start_batch(call_, read, 1, &read_tag_, nullptr) != GRPC_CALL_OK) {
+      outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  void status_received(bool) { batch_done(); }
+
+  // The last batch to complete concludes the call.
+  void batch_done() {
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    grpc_call* call = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(call, call_);
+    }
+    if (call != nullptr) grpc_call_unref(call);
+    conclude();
+  }
+
+  // A message that does not decode wins over the status, as it ends the call when it is read; a
+  // non-OK status wins over a message that decodes.
+  void conclude() {
+    if (failure_) return finish(std::move(*failure_));
+    if (status_code_ != GRPC_STATUS_OK) {
+      return finish(CallStatus{code_from_int(static_cast<int>(status_code_)),
+                               std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(status_details_)),
+                                           GRPC_SLICE_LENGTH(status_details_)),
+                               std::nullopt});
+    }
+    if (!got_message_) return finish(internal("Missing response message."));
+    finish(CallStatus{});
   }
 
   // Runs `done` once, then lets the call go.
@@ -183,20 +356,34 @@ class CallHandle::Call final : public grpc::ClientReadReactor<grpc::ByteBuffer> 
 
   const std::shared_ptr<grpc::Channel> channel_;
   const std::string path_;
-  grpc::ClientContext context_;
-  grpc::ByteBuffer outgoing_;
-  grpc::ByteBuffer incoming_;
+  std::string request_;  // until the call starts
   google::protobuf::Message& reply_;
   std::unique_ptr<google::protobuf::Message> owned_;  // the callback form's reply, handed back
   Client::Done done_;
   std::unique_ptr<grpc::Alarm> alarm_;  // touched by start() and then one callback at a time
-  // Touched only by the reactor's callbacks, one at a time.
+  std::atomic<std::thread::id> starter_;  // the thread in start_call() from start(), if any
+
+  Tag first_tag_{this, &Call::message_read};
+  Tag read_tag_{this, &Call::dropped_read};
+  Tag status_tag_{this, &Call::status_received};
+  std::atomic<int> outstanding_{0};
+  // Touched by the reads, one after another, and by the conclusion after them.
+  grpc_byte_buffer* outgoing_ = nullptr;
+  grpc_byte_buffer* incoming_ = nullptr;
   bool got_message_ = false;
   std::optional<CallStatus> failure_;
+  // Filled by the status batch.
+  grpc_metadata_array initial_metadata_;
+  grpc_metadata_array trailing_metadata_;
+  grpc_status_code status_code_ = GRPC_STATUS_OK;
+  grpc_slice status_details_ = grpc_empty_slice();
+  const char* error_string_ = nullptr;
 
   std::mutex mutex_;
   Phase phase_ = Phase::Waiting;
   bool cancelled_ = false;
+  grpc_call* call_ = nullptr;  // while the call's batches are under way
+  std::unique_ptr<grpc::Alarm> cancelling_;
   std::shared_ptr<Call> self_;
 };
 

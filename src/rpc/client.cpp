@@ -98,8 +98,9 @@ grpc_channel* core_channel(grpc::Channel& channel) {
 
 // One call, in both forms. First the readiness check: a channel that is not ready yet is
 // looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
-// itself, on gRPC's core interface: the request, its end and the first read go in one batch,
-// the status in another; after a message, the next read follows until the reply ends. The first
+// itself, on gRPC's core interface: the request, its end and the first read go in one batch;
+// once it completes, the status is asked for in another and, after a message, the next read
+// follows until the reply ends. The first
 // message is the reply and later ones are read and dropped, so a peer that sends several is
 // answered too (gRPC holds the status back until every message has been read). A reply with no
 // message stays apart from one with an empty message.
@@ -244,45 +245,47 @@ class CallHandle::Call final {
     first[3].data.recv_initial_metadata.recv_initial_metadata = &initial_metadata_;
     first[4].op = GRPC_OP_RECV_MESSAGE;
     first[4].data.recv_message.recv_message = &incoming_;
-    grpc_op status[1] = {};
-    status[0].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
-    status[0].data.recv_status_on_client.trailing_metadata = &trailing_metadata_;
-    status[0].data.recv_status_on_client.status = &status_code_;
-    status[0].data.recv_status_on_client.status_details = &status_details_;
-    status[0].data.recv_status_on_client.error_string = &error_string_;
-
     bool cancel_now = false;
     {
       std::lock_guard lock(mutex_);
       call_ = call;
       cancel_now = cancelled_;
     }
-    outstanding_.store(2, std::memory_order_relaxed);
+    outstanding_.store(1, std::memory_order_relaxed);
     if (grpc_call_start_batch(call, first, 5, &first_tag_, nullptr) != GRPC_CALL_OK) {
-      outstanding_.fetch_sub(1, std::memory_order_relaxed);
       failure_ = internal("transport error");
-    }
-    if (grpc_call_start_batch(call, status, 1, &status_tag_, nullptr) != GRPC_CALL_OK) {
-      failure_ = failure_.value_or(internal("transport error"));
       return batch_done();
     }
     if (cancel_now) grpc_call_cancel(call, nullptr);
   }
 
-  // The first message is the reply; later ones are read and dropped.
+  // The first message is the reply; later ones are read and dropped. The status is asked for
+  // only now, from gRPC's thread: the caller's thread starts one batch, as a unary call does.
   void message_read(bool ok) {
     grpc_byte_buffer_destroy(outgoing_);
     outgoing_ = nullptr;
     if (ok && incoming_ != nullptr) {
       failure_ = decode_received(incoming_, reply_);
       got_message_ = !failure_;
-      if (failure_) {
-        grpc_call_cancel(call_, nullptr);
-      } else {
-        read_on();
-      }
+      if (failure_) grpc_call_cancel(call_, nullptr);
     }
+    ask_status();
+    if (got_message_) read_on();
     batch_done();
+  }
+
+  void ask_status() {
+    grpc_op status[1] = {};
+    status[0].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+    status[0].data.recv_status_on_client.trailing_metadata = &trailing_metadata_;
+    status[0].data.recv_status_on_client.status = &status_code_;
+    status[0].data.recv_status_on_client.status_details = &status_details_;
+    status[0].data.recv_status_on_client.error_string = &error_string_;
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    if (grpc_call_start_batch(call_, status, 1, &status_tag_, nullptr) != GRPC_CALL_OK) {
+      outstanding_.fetch_sub(1, std::memory_order_relaxed);
+      failure_ = failure_.value_or(internal("transport error"));
+    }
   }
 
   void dropped_read(bool ok) {

@@ -63,38 +63,23 @@ std::optional<CallStatus> decode_received(grpc_byte_buffer* buffer, google::prot
   return std::nullopt;
 }
 
-// The completion queue of every client call: gRPC's callback kind, so that no thread of ours
-// waits on it. It lives as long as the process, like gRPC itself (see keep_grpc_initialised).
-grpc_completion_queue* callback_queue() {
-  static grpc_completion_queue* const queue = [] {
-    keep_grpc_initialised();
-    static grpc_completion_queue_functor never_shut_down{};
-    never_shut_down.functor_run = [](grpc_completion_queue_functor*, int) {};
-    return grpc_completion_queue_create_for_callback(&never_shut_down, nullptr);
-  }();
-  return queue;
-}
-
 }  // namespace
 }  // namespace vek::rpc
 
-// gRPC C++ keeps a channel's core handle to itself; its test peer is the one way in, and the
-// calls below need it to run on the core interface.
+// gRPC C++ keeps a channel's core handle and its callback queue to itself; its test peer is
+// the one way in, and the calls below need both to run on the core interface.
 namespace grpc::testing {
 class ChannelTestPeer {
  public:
   static grpc_channel* core(Channel& channel) { return channel.c_channel_; }
+  // The queue gRPC C++ runs the channel's callback calls on, with the threads that serve it.
+  static grpc_completion_queue* callback_queue(Channel& channel) {
+    return channel.CallbackCQ()->cq();
+  }
 };
 }  // namespace grpc::testing
 
 namespace vek::rpc {
-namespace {
-
-grpc_channel* core_channel(grpc::Channel& channel) {
-  return grpc::testing::ChannelTestPeer::core(channel);
-}
-
-}  // namespace
 
 // One call, in both forms. First the readiness check: a channel that is not ready yet is
 // looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
@@ -227,9 +212,10 @@ class CallHandle::Call final {
   void start_call() {
     std::shared_ptr<Call> keep = self_;  // a batch may conclude the call before this returns
     grpc_slice method = grpc_slice_from_copied_buffer(path_.data(), path_.size());
-    grpc_call* call = grpc_channel_create_call(core_channel(*channel_), nullptr,
-                                               GRPC_PROPAGATE_DEFAULTS, callback_queue(), method,
-                                               nullptr, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    using Peer = grpc::testing::ChannelTestPeer;
+    grpc_call* call = grpc_channel_create_call(
+        Peer::core(*channel_), nullptr, GRPC_PROPAGATE_DEFAULTS, Peer::callback_queue(*channel_),
+        method, nullptr, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     grpc_slice_unref(method);
     grpc_slice request = grpc_slice_from_copied_buffer(request_.data(), request_.size());
     outgoing_ = grpc_raw_byte_buffer_create(&request, 1);

@@ -85,14 +85,12 @@ namespace vek::rpc {
 // looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
 // itself, on gRPC's core interface: the request, its end and the first read go in one batch;
 // once it completes, the status is asked for in another and, after a message, the next read
-// follows until the reply ends. The first
-// message is the reply and later ones are read and dropped, so a peer that sends several is
-// answered too (gRPC holds the status back until every message has been read). A reply with no
-// message stays apart from one with an empty message.
+// follows until the reply ends. The first message is the reply and later ones are read and
+// dropped, so a peer that sends several is answered too (gRPC holds the status back until every
+// message has been read). A reply with no message stays apart from one with an empty message.
 //
-// The batches complete into gRPC's callback queue with callbacks that may run on the thread
-// that completed them, so a call that is answered at once costs no hand-over between threads;
-// they do little (decode the reply, hand it to `done`, which must not block).
+// The batches complete on the channel's callback queue, served by gRPC C++'s own threads, as
+// its callback calls do; the caller's thread starts one batch, as a unary call does.
 //
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
 // handles hold only weak references, and cancel() takes a strong one just for its own duration.
@@ -126,17 +124,14 @@ class CallHandle::Call final {
     call->self_ = call;
     if (classify(call->channel_->GetState(true)) == Readiness::Ready) {
       call->phase_ = Phase::Calling;
-      call->starter_ = std::this_thread::get_id();
       call->start_call();
-      call->starter_ = std::thread::id();
     } else {
       call->check_later(std::chrono::system_clock::now());  // so `done` runs on a gRPC thread
     }
   }
 
   // Never waits: a call that is connecting sees the mark at its next look at the channel, a call
-  // under way is cancelled in gRPC, from a gRPC thread: the cancellation may complete the call's
-  // batches on the thread that makes it, and `done` never runs inside cancel().
+  // under way is cancelled in gRPC (its batches then complete on the queue's threads).
   void cancel() {
     grpc_call* call = nullptr;
     {
@@ -145,41 +140,27 @@ class CallHandle::Call final {
       cancelled_ = true;
       if (call_ == nullptr) return;  // start_call() sees the mark
       call = call_;
-      grpc_call_ref(call);
-      cancelling_ = std::make_unique<grpc::Alarm>();
+      grpc_call_ref(call);  // the call may conclude meanwhile
     }
-    // Fires even when the call ends first and the alarm goes with it; the reference keeps the
-    // core call until then.
-    cancelling_->Set(std::chrono::system_clock::now(), [call](bool) {
-      grpc_call_cancel(call, nullptr);
-      grpc_call_unref(call);
-    });
+    grpc_call_cancel(call, nullptr);
+    grpc_call_unref(call);
   }
 
  private:
   enum class Phase { Waiting, Calling, Finished };
 
-  // A completion of one of the call's batches. One that comes on the thread still starting the
-  // call (a batch that fails at once) is handed to a gRPC thread, so that `done` never runs
-  // inside call_async().
+  // A completion of one of the call's batches, run by a thread of the channel's callback queue
+  // (never inline, so never inside call_async() or cancel()).
   struct Tag : grpc_completion_queue_functor {
     Tag(Call* owner, void (Call::*then)(bool)) : grpc_completion_queue_functor{}, call(owner), on(then) {
       functor_run = &Tag::run;
-      inlineable = 1;
     }
     static void run(grpc_completion_queue_functor* functor, int ok) {
       auto* tag = static_cast<Tag*>(functor);
-      if (tag->call->starter_.load() == std::this_thread::get_id()) {
-        tag->later = std::make_unique<grpc::Alarm>();
-        tag->later->Set(std::chrono::system_clock::now(),
-                        [tag, ok](bool) { (tag->call->*tag->on)(ok != 0); });
-        return;
-      }
       (tag->call->*tag->on)(ok != 0);
     }
     Call* call;
     void (Call::*on)(bool);
-    std::unique_ptr<grpc::Alarm> later;
   };
 
   void check_later(std::chrono::system_clock::time_point when) {
@@ -246,7 +227,7 @@ class CallHandle::Call final {
   }
 
   // The first message is the reply; later ones are read and dropped. The status is asked for
-  // only now, from gRPC's thread: the caller's thread starts one batch, as a unary call does.
+  // only now, from the queue's thread.
   void message_read(bool ok) {
     grpc_byte_buffer_destroy(outgoing_);
     outgoing_ = nullptr;
@@ -350,7 +331,6 @@ class CallHandle::Call final {
   std::unique_ptr<google::protobuf::Message> owned_;  // the callback form's reply, handed back
   Client::Done done_;
   std::unique_ptr<grpc::Alarm> alarm_;  // touched by start() and then one callback at a time
-  std::atomic<std::thread::id> starter_;  // the thread in start_call() from start(), if any
 
   Tag first_tag_{this, &Call::message_read};
   Tag read_tag_{this, &Call::dropped_read};
@@ -372,7 +352,6 @@ class CallHandle::Call final {
   Phase phase_ = Phase::Waiting;
   bool cancelled_ = false;
   grpc_call* call_ = nullptr;  // while the call's batches are under way
-  std::unique_ptr<grpc::Alarm> cancelling_;
   std::shared_ptr<Call> self_;
 };
 

@@ -51,8 +51,8 @@
 // deflate refused, keep-alive pings without calls permitted. What one client can take is
 // bounded: at most kStreamsPerConnection calls open at once on one connection (a gRPC client
 // queues its further calls until one ends; a client that ignores the bound loses the
-// connection), and gRPC's own memory for all connections together is held to kServerMemory,
-// beyond which it closes idle connections and then cancels calls.
+// connection), and what gRPC accounts to the connections (its transport buffers) is held to
+// kServerMemory together, beyond which it closes idle connections and then cancels calls.
 //
 // gRPC headers stay out of this file; they are confined to server.cpp.
 

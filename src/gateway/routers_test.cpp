@@ -32,20 +32,16 @@ bool routed(const google::protobuf::MethodDescriptor& method) {
 }
 
 TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
-  // Each nest's routes: the service they call, the target their failure records go under, and
-  // how they read its replies: the single form from our own MSP process, the stream form from
-  // the other programs, whose replies may hold several messages.
+  // Each nest's routes: the service they call and the target their failure records go under.
   struct Called {
     std::string_view service;
     std::string_view log_target;
-    rpc::ReplyForm reply_form;
   };
-  using enum rpc::ReplyForm;
   const std::map<std::string_view, Called> expected_calls = {
-      {"/msp", {"vek.msp.MspService", "vek_api_gateway::routers::msp_routers", Single}},
-      {"/dxl", {"vek.dxl.DxlService", "vek_api_gateway::routers::msp_routers", Single}},
-      {"/nav", {"vek.nav.NavigationManager", "vek_api_gateway::routers::nav_routers", Stream}},
-      {"/vis", {"vek.vis.VisionManager", "vek_api_gateway::routers::vision_routers", Stream}},
+      {"/msp", {"vek.msp.MspService", "vek_api_gateway::routers::msp_routers"}},
+      {"/dxl", {"vek.dxl.DxlService", "vek_api_gateway::routers::msp_routers"}},
+      {"/nav", {"vek.nav.NavigationManager", "vek_api_gateway::routers::nav_routers"}},
+      {"/vis", {"vek.vis.VisionManager", "vek_api_gateway::routers::vision_routers"}},
   };
   std::set<std::string_view> nests;
   for (const RoutedService& table : routed_services()) {
@@ -54,7 +50,6 @@ TEST(RouteTables, EveryRowNamesAMethodOfItsServiceOnce) {
     const Called& called = expected_calls.at(table.nest);
     EXPECT_EQ(service_name(table), called.service);
     EXPECT_EQ(table.log_target, called.log_target) << table.nest;
-    EXPECT_EQ(table.reply_form, called.reply_form) << table.nest;
     auto routes = service_routes(table, idle_channel());
     ASSERT_TRUE(routes.ok()) << routes.error().text;
     const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(

@@ -15,7 +15,9 @@
 #include "msp/testing/fake_queue.hpp"
 #include "msp/testing/service_over_sim.hpp"
 #include "rpc/client.hpp"
+#include "rpc/server.hpp"
 #include "util/hex.hpp"
+#include "util/testing/eventually.hpp"
 
 namespace vek::msp {
 namespace {
@@ -73,18 +75,21 @@ TEST_F(Served, EveryMethodHasItsRowAndAReadAnswersTheDaemonsPayload) {
 TEST_F(Served, WaitingReadsCompleteFromTheReply) {
   auto queue = std::make_shared<FakeQueue>();
   serve(queue);
-  constexpr int kReaders = 100;
+  // With the one that leaves, as many as one connection holds open at once.
+  constexpr int kReaders = rpc::kStreamsPerConnection - 1;
+  vek::testing::StopAfter bound;  // ends the calls should the test fail before their answer
   std::vector<std::future<rpc::Answer<Status>>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::async(std::launch::async, [this] {
-      return client_->call<Status>(path("GetStatus"), GetDataRequest{});
+    readers.push_back(std::async(std::launch::async, [this, &bound] {
+      return client_->call<Status>(path("GetStatus"), GetDataRequest{}, bound.token());
     }));
   }
-  std::stop_source leaving;
+  vek::testing::StopAfter leaving;  // leaves when told, or at the bound should the test fail first
   auto left = std::async(std::launch::async, [this, &leaving] {
-    return client_->call<Status>(path("GetStatus"), GetDataRequest{}, leaving.get_token());
+    return client_->call<Status>(path("GetStatus"), GetDataRequest{}, leaving.token());
   });
-  while (queue->waiting() < kReaders + 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vek::testing::eventually([&] { return queue->waiting() >= kReaders + 1; }))
+      << queue->waiting() << " reads reached the queue";
   leaving.request_stop();
   auto gone = left.get();
   ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(gone));

@@ -2,8 +2,10 @@
 
 #include "observer/client.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "observer/observer.hpp"
 #include "rpc/server.hpp"
+#include "util/testing/eventually.hpp"
 
 namespace vek::observer {
 namespace {
@@ -64,34 +67,43 @@ TEST_F(ObserverClient, HandshakeAndRefusals) {
 }
 
 TEST_F(ObserverClient, ManyWaitsForAServiceThatNeverStartsHoldNoThreads) {
-  constexpr std::size_t kWaits = 200;
+  // As many as one connection holds open at once; the server would hold more only from more
+  // connections.
+  constexpr std::size_t kWaits = rpc::kStreamsPerConnection;
   start(1500ms);
   ASSERT_TRUE(client_->wait_for_service("config").ok());
   std::size_t before = thread_count();
 
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::vector<rpc::CallStatus> statuses;
+  // Shared with the calls, which may answer after a failed test has returned.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<rpc::CallStatus> statuses;
+  };
+  auto in = std::make_shared<Answers>();
   std::vector<rpc::CallHandle> calls;
   ServiceRequest request;
   request.set_service_name("gateway");
   for (std::size_t i = 0; i < kWaits; ++i) {
     calls.push_back(client_->channel().call_async<ReadyResponse>(
         "/vek.observer.ObserverService/WaitForService", request,
-        [&](rpc::Answer<ReadyResponse> answer) {
-          std::lock_guard lock(mutex);
+        [in](rpc::Answer<ReadyResponse> answer) {
+          std::lock_guard lock(in->mutex);
           auto* status = std::get_if<rpc::CallStatus>(&answer);
-          statuses.push_back(status ? *status : rpc::CallStatus{});
-          answered.notify_all();
+          in->statuses.push_back(status ? *status : rpc::CallStatus{});
+          in->answered.notify_all();
         }));
   }
-  while (observer_->waiting(ServiceID::Gateway) < kWaits) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vek::testing::eventually(
+      [&] { return observer_->waiting(ServiceID::Gateway) >= kWaits; }))
+      << observer_->waiting(ServiceID::Gateway) << " of " << kWaits << " waits reached the observer";
   std::size_t during = thread_count();
   EXPECT_LT(during, before + 16) << "before " << before << ", during " << during;
 
-  std::unique_lock lock(mutex);
-  answered.wait(lock, [&] { return statuses.size() == kWaits; });
-  for (const auto& status : statuses) {
+  std::unique_lock lock(in->mutex);
+  ASSERT_TRUE(in->answered.wait_for(lock, vek::testing::kPatience,
+                                    [&] { return in->statuses.size() == kWaits; }));
+  for (const auto& status : in->statuses) {
     EXPECT_EQ(status.code, rpc::Code::DeadlineExceeded);
     EXPECT_EQ(status.message, "превышено время ожидания для запуска");
   }
@@ -101,8 +113,10 @@ TEST_F(ObserverClient, ManyWaitsForAServiceThatNeverStartsHoldNoThreads) {
 
 TEST_F(ObserverClient, ShutdownAnswersPendingWaits) {
   start();
-  auto pending = std::async(std::launch::async, [&] { return client_->wait_for_service("msp"); });
-  while (observer_->waiting(ServiceID::Msp) < 1) std::this_thread::sleep_for(1ms);
+  vek::testing::StopAfter bound;  // ends the wait should the observer never see it
+  auto pending = std::async(std::launch::async,
+                            [&] { return client_->wait_for_service("msp", bound.token()); });
+  ASSERT_TRUE(vek::testing::eventually([&] { return observer_->waiting(ServiceID::Msp) >= 1; }));
   server_.reset();
   EXPECT_FALSE(pending.get().ok());
   EXPECT_EQ(observer_->waiting(ServiceID::Msp), 0U);

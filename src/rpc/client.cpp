@@ -1,5 +1,6 @@
 #include "rpc/client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <grpc/byte_buffer.h>
+#include <grpc/byte_buffer_reader.h>
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -38,36 +43,82 @@ CallStatus not_ready() {
   return make_status(Code::Unknown, "Service was not ready: transport error");
 }
 
+// Decodes a received message into `out`; the status that ends the call when it is over the
+// limit (OutOfRange) or does not decode (Internal).
+std::optional<CallStatus> decode_received(grpc_byte_buffer* buffer, google::protobuf::Message& out) {
+  std::size_t length = grpc_byte_buffer_length(buffer);
+  if (length > kMessageLimit) {
+    return make_status(Code::OutOfRange, too_large_text(length, kMessageLimit));
+  }
+  grpc_byte_buffer_reader reader;
+  if (grpc_byte_buffer_reader_init(&reader, buffer) == 0) return internal("transport error");
+  grpc_slice bytes = grpc_byte_buffer_reader_readall(&reader);
+  grpc_byte_buffer_reader_destroy(&reader);
+  auto decoded = proto::decode(
+      std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(bytes)),
+                       GRPC_SLICE_LENGTH(bytes)),
+      out);
+  grpc_slice_unref(bytes);
+  if (!decoded.ok()) return internal(decoded.error().text);
+  return std::nullopt;
+}
+
 }  // namespace
+}  // namespace vek::rpc
+
+// gRPC C++ keeps a channel's core handle and its callback queue to itself; its test peer is
+// the one way in, and the calls below need both to run on the core interface.
+namespace grpc::testing {
+class ChannelTestPeer {
+ public:
+  static grpc_channel* core(Channel& channel) { return channel.c_channel_; }
+  // The queue gRPC C++ runs the channel's callback calls on, with the threads that serve it.
+  static grpc_completion_queue* callback_queue(Channel& channel) {
+    return channel.CallbackCQ()->cq();
+  }
+};
+}  // namespace grpc::testing
+
+namespace vek::rpc {
 
 // One call, in both forms. First the readiness check: a channel that is not ready yet is
 // looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
-// itself, in the client's reply form:
-// - Single: gRPC's unary callback form, one batch of operations and one completion, about half
-//   the client's work of a stream. The reply is received as raw bytes, so that a reply with no
-//   message stays apart from one with an empty message. It reads one message, and gRPC holds
-//   the status back while another is unread: a peer that sends two is answered only when the
-//   call is given up.
-// - Stream: a bidirectional stream whose reply is read to its end, so that a peer sending no
-//   message or several is still answered.
-// Both forms end in conclude(), which orders the outcomes the same way.
+// itself, on gRPC's core interface: the request, its end and the first read go in one batch;
+// once it completes, the status is asked for in another and, after a message, the next read
+// follows until the reply ends. The first message is the reply and later ones are read and
+// dropped, so a peer that sends several is answered too (gRPC holds the status back until every
+// message has been read). A reply with no message stays apart from one with an empty message.
+//
+// The batches complete on the channel's callback queue, served by gRPC C++'s own threads, as
+// its callback calls do; the caller's thread starts one batch, as a unary call does.
 //
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
 // handles hold only weak references, and cancel() takes a strong one just for its own duration.
-// The callbacks of one call never overlap: alarms follow one another, and the call's completion
-// or the reactor's callbacks come only after the last alarm.
-class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// Alarms follow one another, and the call's batches start only after the last alarm; the reads
+// follow one another, and the last batch to complete concludes the call.
+class CallHandle::Call final {
  public:
-  Call(std::shared_ptr<grpc::Channel> channel, ReplyForm form, std::string path,
-       const std::string& request, google::protobuf::Message& reply,
-       std::unique_ptr<google::protobuf::Message> owned, Client::Done done)
+  Call(std::shared_ptr<grpc::Channel> channel, std::string path, const std::string& request,
+       google::protobuf::Message& reply, std::unique_ptr<google::protobuf::Message> owned,
+       Client::Done done)
       : channel_(std::move(channel)),
-        form_(form),
         path_(std::move(path)),
-        outgoing_(make_byte_buffer(request)),
+        request_(request),
         reply_(reply),
         owned_(std::move(owned)),
-        done_(std::move(done)) {}
+        done_(std::move(done)) {
+    grpc_metadata_array_init(&initial_metadata_);
+    grpc_metadata_array_init(&trailing_metadata_);
+  }
+
+  ~Call() {
+    if (outgoing_ != nullptr) grpc_byte_buffer_destroy(outgoing_);
+    if (incoming_ != nullptr) grpc_byte_buffer_destroy(incoming_);
+    grpc_metadata_array_destroy(&initial_metadata_);
+    grpc_metadata_array_destroy(&trailing_metadata_);
+    grpc_slice_unref(status_details_);
+    gpr_free(const_cast<char*>(error_string_));
+  }
 
   static void start(const std::shared_ptr<Call>& call) {
     call->self_ = call;
@@ -80,55 +131,37 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   }
 
   // Never waits: a call that is connecting sees the mark at its next look at the channel, a call
-  // under way is cancelled through its context.
+  // under way is cancelled in gRPC (its batches then complete on the queue's threads).
   void cancel() {
-    std::unique_lock lock(mutex_);
-    if (cancelled_ || phase_ == Phase::Finished) return;
-    cancelled_ = true;
-    if (phase_ == Phase::Calling) {
-      lock.unlock();
-      context_.TryCancel();  // also before the call exists: the context cancels it at creation
+    grpc_call* call = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_ || phase_ == Phase::Finished) return;
+      cancelled_ = true;
+      if (call_ == nullptr) return;  // start_call() sees the mark
+      call = call_;
+      grpc_call_ref(call);  // the call may conclude meanwhile
     }
+    grpc_call_cancel(call, nullptr);
+    grpc_call_unref(call);
   }
-
-  // The stream form: the first message is the reply, later ones are read and dropped.
-  void OnReadDone(bool ok) override {
-    if (!ok) return;  // the reply stream has ended; OnDone follows
-    if (!got_message_ && !failure_) {
-      decode();
-      if (failure_) {
-        context_.TryCancel();
-        return;
-      }
-    }
-    incoming_.Clear();
-    StartRead(&incoming_);
-  }
-
-  void OnDone(const grpc::Status& status) override { conclude(status); }
 
  private:
-  // The single form's completion, with at most the one message.
-  void completed(const grpc::Status& status) {
-    if (incoming_.Valid()) decode();
-    conclude(status);
-  }
-
-  void decode() {
-    failure_ = decode_received(incoming_, reply_);
-    got_message_ = !failure_;
-  }
-
-  // A message that does not decode wins over the status, as it ends the call when it is read; a
-  // non-OK status wins over a message that decodes.
-  void conclude(const grpc::Status& status) {
-    if (failure_) return finish(std::move(*failure_));
-    if (!status.ok()) return finish(from_grpc(status));
-    if (!got_message_) return finish(internal("Missing response message."));
-    finish(CallStatus{});
-  }
-
   enum class Phase { Waiting, Calling, Finished };
+
+  // A completion of one of the call's batches, run by a thread of the channel's callback queue
+  // (never inline, so never inside call_async() or cancel()).
+  struct Tag : grpc_completion_queue_functor {
+    Tag(Call* owner, void (Call::*then)(bool)) : grpc_completion_queue_functor{}, call(owner), on(then) {
+      functor_run = &Tag::run;
+    }
+    static void run(grpc_completion_queue_functor* functor, int ok) {
+      auto* tag = static_cast<Tag*>(functor);
+      (tag->call->*tag->on)(ok != 0);
+    }
+    Call* call;
+    void (Call::*on)(bool);
+  };
 
   void check_later(std::chrono::system_clock::time_point when) {
     // A fresh alarm each time: replacing the one whose callback is running is safe, gRPC holds
@@ -158,17 +191,114 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   }
 
   void start_call() {
-    grpc::GenericStub stub(channel_);
-    switch (form_) {
-      case ReplyForm::Single:
-        return stub.UnaryCall(&context_, path_, grpc::StubOptions(), &outgoing_, &incoming_,
-                              [this](const grpc::Status& status) { completed(status); });
-      case ReplyForm::Stream:
-        stub.PrepareBidiStreamingCall(&context_, path_, grpc::StubOptions(), this);
-        StartWriteLast(&outgoing_, grpc::WriteOptions());
-        StartRead(&incoming_);
-        return StartCall();
+    std::shared_ptr<Call> keep = self_;  // a batch may conclude the call before this returns
+    grpc_slice method = grpc_slice_from_copied_buffer(path_.data(), path_.size());
+    using Peer = grpc::testing::ChannelTestPeer;
+    grpc_call* call = grpc_channel_create_call(
+        Peer::core(*channel_), nullptr, GRPC_PROPAGATE_DEFAULTS, Peer::callback_queue(*channel_),
+        method, nullptr, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    grpc_slice_unref(method);
+    grpc_slice request = grpc_slice_from_copied_buffer(request_.data(), request_.size());
+    outgoing_ = grpc_raw_byte_buffer_create(&request, 1);
+    grpc_slice_unref(request);
+    request_.clear();
+
+    grpc_op first[5] = {};
+    first[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+    first[1].op = GRPC_OP_SEND_MESSAGE;
+    first[1].data.send_message.send_message = outgoing_;
+    first[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
+    first[3].op = GRPC_OP_RECV_INITIAL_METADATA;
+    first[3].data.recv_initial_metadata.recv_initial_metadata = &initial_metadata_;
+    first[4].op = GRPC_OP_RECV_MESSAGE;
+    first[4].data.recv_message.recv_message = &incoming_;
+    bool cancel_now = false;
+    {
+      std::lock_guard lock(mutex_);
+      call_ = call;
+      cancel_now = cancelled_;
     }
+    outstanding_.store(1, std::memory_order_relaxed);
+    if (grpc_call_start_batch(call, first, 5, &first_tag_, nullptr) != GRPC_CALL_OK) {
+      failure_ = internal("transport error");
+      return batch_done();
+    }
+    if (cancel_now) grpc_call_cancel(call, nullptr);
+  }
+
+  // The first message is the reply; later ones are read and dropped. The status is asked for
+  // only now, from the queue's thread.
+  void message_read(bool ok) {
+    grpc_byte_buffer_destroy(outgoing_);
+    outgoing_ = nullptr;
+    if (ok && incoming_ != nullptr) {
+      failure_ = decode_received(incoming_, reply_);
+      got_message_ = !failure_;
+      if (failure_) grpc_call_cancel(call_, nullptr);
+    }
+    ask_status();
+    if (got_message_) read_on();
+    batch_done();
+  }
+
+  void ask_status() {
+    grpc_op status[1] = {};
+    status[0].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+    status[0].data.recv_status_on_client.trailing_metadata = &trailing_metadata_;
+    status[0].data.recv_status_on_client.status = &status_code_;
+    status[0].data.recv_status_on_client.status_details = &status_details_;
+    status[0].data.recv_status_on_client.error_string = &error_string_;
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    if (grpc_call_start_batch(call_, status, 1, &status_tag_, nullptr) != GRPC_CALL_OK) {
+      outstanding_.fetch_sub(1, std::memory_order_relaxed);
+      failure_ = failure_.value_or(internal("transport error"));
+    }
+  }
+
+  void dropped_read(bool ok) {
+    if (ok && incoming_ != nullptr) read_on();
+    batch_done();
+  }
+
+  // Reads the next message into `incoming_`, dropping the one there.
+  void read_on() {
+    if (incoming_ != nullptr) grpc_byte_buffer_destroy(incoming_);
+    incoming_ = nullptr;
+    grpc_op read[1] = {};
+    read[0].op = GRPC_OP_RECV_MESSAGE;
+    read[0].data.recv_message.recv_message = &incoming_;
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    if (grpc_call_start_batch(call_, read, 1, &read_tag_, nullptr) != GRPC_CALL_OK) {
+      outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  void status_received(bool) { batch_done(); }
+
+  // The last batch to complete concludes the call.
+  void batch_done() {
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    grpc_call* call = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(call, call_);
+    }
+    if (call != nullptr) grpc_call_unref(call);
+    conclude();
+  }
+
+  // A message that does not decode wins over the status, as it ends the call when it is read; a
+  // non-OK status wins over a message that decodes.
+  void conclude() {
+    if (failure_) return finish(std::move(*failure_));
+    if (status_code_ != GRPC_STATUS_OK) {
+      return finish(CallStatus{code_from_int(static_cast<int>(status_code_)),
+                               std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(status_details_)),
+                                           GRPC_SLICE_LENGTH(status_details_)),
+                               std::nullopt});
+    }
+    if (!got_message_) return finish(internal("Missing response message."));
+    finish(CallStatus{});
   }
 
   // Runs `done` once, then lets the call go.
@@ -195,22 +325,33 @@ class CallHandle::Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   static constexpr auto kAsyncStatePoll = std::chrono::milliseconds(10);
 
   const std::shared_ptr<grpc::Channel> channel_;
-  const ReplyForm form_;
   const std::string path_;
-  grpc::ClientContext context_;
-  grpc::ByteBuffer outgoing_;
-  grpc::ByteBuffer incoming_;
+  std::string request_;  // until the call starts
   google::protobuf::Message& reply_;
   std::unique_ptr<google::protobuf::Message> owned_;  // the callback form's reply, handed back
   Client::Done done_;
   std::unique_ptr<grpc::Alarm> alarm_;  // touched by start() and then one callback at a time
-  // Touched only by the call's completion or the reactor's callbacks, one at a time.
+
+  Tag first_tag_{this, &Call::message_read};
+  Tag read_tag_{this, &Call::dropped_read};
+  Tag status_tag_{this, &Call::status_received};
+  std::atomic<int> outstanding_{0};
+  // Touched by the reads, one after another, and by the conclusion after them.
+  grpc_byte_buffer* outgoing_ = nullptr;
+  grpc_byte_buffer* incoming_ = nullptr;
   bool got_message_ = false;
   std::optional<CallStatus> failure_;
+  // Filled by the status batch.
+  grpc_metadata_array initial_metadata_;
+  grpc_metadata_array trailing_metadata_;
+  grpc_status_code status_code_ = GRPC_STATUS_OK;
+  grpc_slice status_details_ = grpc_empty_slice();
+  const char* error_string_ = nullptr;
 
   std::mutex mutex_;
   Phase phase_ = Phase::Waiting;
   bool cancelled_ = false;
+  grpc_call* call_ = nullptr;  // while the call's batches are under way
   std::shared_ptr<Call> self_;
 };
 
@@ -259,8 +400,7 @@ bool Client::wait_ready(grpc::Channel& channel, const std::stop_token& stop) {
   }
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> channel, ReplyForm form)
-    : channel_(std::move(channel)), form_(form) {}
+Client::Client(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
 
 util::Result<Client> Client::connect(const rpc::SocketAddr& address, std::stop_token stop) {
   return connect(address.grpc_target(), std::move(stop));
@@ -275,7 +415,7 @@ util::Result<Client> Client::connect(const std::string& target, std::stop_token 
 CallHandle Client::call_async(std::string_view path, const google::protobuf::Message& request,
                               std::unique_ptr<google::protobuf::Message> reply, Done done) const {
   google::protobuf::Message& target = *reply;
-  auto call = std::make_shared<CallHandle::Call>(channel_, form_, std::string(path),
+  auto call = std::make_shared<CallHandle::Call>(channel_, std::string(path),
                                                  proto::encode(request), target, std::move(reply),
                                                  std::move(done));
   CallHandle::Call::start(call);
@@ -292,7 +432,7 @@ CallStatus Client::call(std::string_view path, const google::protobuf::Message& 
   };
   auto slot = std::make_shared<Slot>();
   auto call = std::make_shared<CallHandle::Call>(
-      channel_, form_, std::string(path), proto::encode(request), reply, nullptr,
+      channel_, std::string(path), proto::encode(request), reply, nullptr,
       [slot](CallStatus status, std::unique_ptr<google::protobuf::Message>) {
         std::lock_guard lock(slot->mutex);
         slot->status = std::move(status);

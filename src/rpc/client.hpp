@@ -19,10 +19,11 @@
 //    connection broke) fails it at once with Unknown "Service was not ready: transport
 //    error", and nothing is sent;
 // 2. sends the request uncompressed as the only message, with no deadline and no metadata;
-// 3. reads the reply in the client's reply form (below): a message over 4,194,304 bytes gives
-//    OutOfRange with the "decoded message length too large" text, one that does not decode
-//    Internal with the decoder's text, no message at all Internal "Missing response message.";
-//    a non-OK status from the server wins over a message that decodes.
+// 3. reads the reply to its end, whoever answers: the first message is the reply and later
+//    ones are read and dropped. A first message over 4,194,304 bytes gives OutOfRange with the
+//    "decoded message length too large" text, one that does not decode Internal with the
+//    decoder's text, no message at all Internal "Missing response message."; a non-OK status
+//    from the server wins over a message that decodes.
 // Calls never retry and never time out. The stop token of the blocking form cancels the call
 // when stop is requested, and the call then answers Cancelled; the callback form's handle does
 // the same when it is cancelled or dropped.
@@ -34,15 +35,6 @@
 // own receive limit a little above ours, so that ours applies to replies just over it.
 //
 // A client is cheap to copy; copies share the channel, which carries concurrent calls.
-//
-// The reply form is chosen by what the peer is, once per client:
-// - ReplyForm::Single, for our own servers, which answer exactly one message or a status: gRPC's
-//   unary form, the cheaper one. A peer that sends more than one message gets no answer until
-//   the call is given up (gRPC holds the status back until every message has been read, and
-//   this form reads one).
-// - ReplyForm::Stream, for servers of other programs: the reply is read to its end; the first
-//   message is the reply and later ones are dropped, so a peer that sends several is still
-//   answered (with the first, or with its non-OK status).
 
 #include <functional>
 #include <memory>
@@ -64,8 +56,6 @@ class Channel;
 }
 
 namespace vek::rpc {
-
-enum class ReplyForm { Single, Stream };
 
 // A callback-form call in flight, as its caller sees it: only a way to ask for its
 // cancellation. The call owns itself from its start until its `done` has run; the handle never
@@ -110,7 +100,7 @@ class Client {
   // Waits until `channel` is connected or has failed to connect, asking an idle one to connect;
   // false when it has failed or stop was requested first.
   static bool wait_ready(grpc::Channel& channel, const std::stop_token& stop);
-  explicit Client(std::shared_ptr<grpc::Channel> channel, ReplyForm form = ReplyForm::Single);
+  explicit Client(std::shared_ptr<grpc::Channel> channel);
 
   // One unary call on `path`; `reply` receives the decoded reply when the status is OK.
   CallStatus call(std::string_view path, const google::protobuf::Message& request,
@@ -152,7 +142,6 @@ class Client {
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
-  ReplyForm form_;
 };
 
 }  // namespace vek::rpc

@@ -48,7 +48,11 @@
 // - The reply is sent uncompressed as the only message; a status goes out as a headers-only
 //   answer.
 // Settings: SO_REUSEPORT off (a second server on a taken port fails to start), gzip and
-// deflate refused, keep-alive pings without calls permitted.
+// deflate refused, keep-alive pings without calls permitted. What one client can take is
+// bounded: at most kStreamsPerConnection calls open at once on one connection (a gRPC client
+// queues its further calls until one ends; a client that ignores the bound loses the
+// connection), and what gRPC accounts to the connections (its transport buffers) is held to
+// kServerMemory together, beyond which it closes idle connections and then cancels calls.
 //
 // gRPC headers stay out of this file; they are confined to server.cpp.
 
@@ -75,6 +79,9 @@ class Descriptor;
 namespace vek::rpc {
 
 enum class Mode { Inline, Pool };
+
+inline constexpr int kStreamsPerConnection = 100;
+inline constexpr std::size_t kServerMemory = std::size_t{64} << 20;
 
 // One row of a method table, as the server core sees it. Made by row() below.
 struct Row {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "rpc/server.hpp"
 #include "util/log.hpp"
 #include "util/sleep.hpp"
+#include "util/testing/eventually.hpp"
 
 namespace vek::rpc {
 namespace {
@@ -329,14 +331,10 @@ TEST_F(ServerCore, RequestAndReplyLimitIs4MiB) {
             "Error, decoded message length too large: found 4194305 bytes, the limit is: "
             "4194304 bytes");
 
-  // Both reply forms read a reply over the limit alike.
-  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
-    const Client client(client_->channel(), form);
-    auto big_reply = client.call<Text>("/vek.testing.Echo/Grow", named("4194305"));
-    ASSERT_TRUE(std::holds_alternative<CallStatus>(big_reply));
-    EXPECT_EQ(std::get<CallStatus>(big_reply).code, Code::OutOfRange);
-    EXPECT_EQ(std::get<CallStatus>(big_reply).message, too_large_text(4194305, kMessageLimit));
-  }
+  auto big_reply = client_->call<Text>("/vek.testing.Echo/Grow", named("4194305"));
+  ASSERT_TRUE(std::holds_alternative<CallStatus>(big_reply));
+  EXPECT_EQ(std::get<CallStatus>(big_reply).code, Code::OutOfRange);
+  EXPECT_EQ(std::get<CallStatus>(big_reply).message, too_large_text(4194305, kMessageLimit));
 }
 
 TEST_F(ServerCore, ClientStopCancelsTheOperation) {
@@ -425,42 +423,63 @@ std::size_t thread_count() {
   return count;
 }
 
-TEST_F(ServerCore, WaitingCallsHoldNoThreads) {
-  constexpr int kCalls = 200;
+// Calls waiting for their answer hold no thread, and one connection holds at most
+// kStreamsPerConnection of them open on the server: the client queues the rest, and each of
+// them is served, none refused, as earlier ones end.
+TEST_F(ServerCore, WaitingCallsHoldNoThreadsAndCallsBeyondTheStreamBoundQueue) {
+  constexpr std::size_t kCalls = 2 * kStreamsPerConnection + 50;
   // One call first, so that gRPC's own threads for this channel and server exist already.
   ASSERT_TRUE(std::holds_alternative<Text>(client_->call<Text>("/vek.testing.Echo/Echo", named("x"))));
   std::size_t before = thread_count();
 
-  std::mutex mutex;
-  std::condition_variable all_in;
-  std::vector<Answer<Text>> answers;
+  // Shared with the calls, which may answer after a failed test has returned.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::vector<Answer<Text>> list;
+  };
+  auto in = std::make_shared<Answers>();
   std::vector<CallHandle> calls;
-  for (int i = 0; i < kCalls; ++i) {
+  for (std::size_t i = 0; i < kCalls; ++i) {
     calls.push_back(client_->call_async<Text>(
-        "/vek.testing.Echo/Later", named(std::to_string(i)), [&](Answer<Text> answer) {
-          std::lock_guard lock(mutex);
-          answers.push_back(std::move(answer));
-          all_in.notify_all();
+        "/vek.testing.Echo/Later", named(std::to_string(i)), [in](Answer<Text> answer) {
+          std::lock_guard lock(in->mutex);
+          in->list.push_back(std::move(answer));
+          in->all_in.notify_all();
         }));
   }
-  while (backend_.waiting() < kCalls) std::this_thread::sleep_for(1ms);
+  constexpr std::size_t kBound = kStreamsPerConnection;
+  ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() >= kBound; }))
+      << backend_.waiting() << " calls reached the server";
+  // Nothing more gets through while none of those ends (a bounded look for what must not come).
+  EXPECT_FALSE(vek::testing::eventually([&] { return backend_.waiting() > kBound; }, 300ms))
+      << backend_.waiting() << " calls open on one connection";
   std::size_t during = thread_count();
-  // A thread per waiting call would add 200; gRPC may add a few of its own.
+  // A thread per waiting call would add hundreds; gRPC may add a few of its own.
   EXPECT_LT(during, before + 16) << "before " << before << ", during " << during;
 
-  // Answered from a thread that is neither gRPC's nor the server's.
+  // Answered from a thread that is neither gRPC's nor the server's, as they come in.
+  std::size_t answered = 0, most_open = 0;
   std::thread answering([&] {
-    for (auto& done : backend_.take_later()) {
-      Text reply;
-      reply.set_text("answered");
-      EXPECT_TRUE(done.complete(reply));
-      EXPECT_FALSE(done.complete(CallStatus{Code::Internal, "twice"}));  // exactly once
+    while (answered < kCalls && vek::testing::eventually([&] { return backend_.waiting() > 0; })) {
+      auto batch = backend_.take_later();
+      most_open = std::max(most_open, batch.size());
+      for (auto& done : batch) {
+        Text reply;
+        reply.set_text("answered");
+        EXPECT_TRUE(done.complete(reply));
+        EXPECT_FALSE(done.complete(CallStatus{Code::Internal, "twice"}));  // exactly once
+        ++answered;
+      }
     }
   });
   answering.join();
-  std::unique_lock lock(mutex);
-  all_in.wait(lock, [&] { return answers.size() == kCalls; });
-  for (const auto& answer : answers) {
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_LE(most_open, kBound);
+  std::unique_lock lock(in->mutex);
+  ASSERT_TRUE(in->all_in.wait_for(lock, vek::testing::kPatience,
+                                  [&] { return in->list.size() == kCalls; }));
+  for (const auto& answer : in->list) {
     ASSERT_TRUE(std::holds_alternative<Text>(answer));
     EXPECT_EQ(std::get<Text>(answer).text(), "answered");
   }
@@ -468,16 +487,16 @@ TEST_F(ServerCore, WaitingCallsHoldNoThreads) {
 }
 
 TEST_F(ServerCore, ACancelledCallRunsItsHookAndIgnoresItsLateAnswer) {
-  std::stop_source stop;
+  vek::testing::StopAfter stop;  // also ends the call should the test fail before its stop
   auto answer = std::async(std::launch::async, [&] {
-    return client_->call<Text>("/vek.testing.Echo/Later", named("x"), stop.get_token());
+    return client_->call<Text>("/vek.testing.Echo/Later", named("x"), stop.token());
   });
-  while (backend_.waiting() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() >= 1; }));
   stop.request_stop();
   auto result = answer.get();
   ASSERT_TRUE(std::holds_alternative<CallStatus>(result));
   EXPECT_EQ(std::get<CallStatus>(result).code, Code::Cancelled);
-  while (backend_.later_cancelled.load() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vek::testing::eventually([&] { return backend_.later_cancelled.load() >= 1; }));
   auto late = backend_.take_later();
   ASSERT_EQ(late.size(), 1U);
   EXPECT_TRUE(late[0].cancelled());
@@ -486,10 +505,11 @@ TEST_F(ServerCore, ACancelledCallRunsItsHookAndIgnoresItsLateAnswer) {
 }
 
 TEST_F(ServerCore, ShutdownCancelsCallsWaitingForTheirCompletion) {
+  vek::testing::StopAfter bound;  // ends the call should the server never see it
   auto answer = std::async(std::launch::async, [&] {
-    return client_->call<Text>("/vek.testing.Echo/Later", named("x"));
+    return client_->call<Text>("/vek.testing.Echo/Later", named("x"), bound.token());
   });
-  while (backend_.waiting() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() >= 1; }));
   server_.reset();
   auto result = answer.get();
   ASSERT_TRUE(std::holds_alternative<CallStatus>(result));
@@ -555,8 +575,8 @@ TEST(ClientCore, ConnectFailsAtOnceWhenNothingListens) {
 class ScriptedService final : public grpc::CallbackGenericService {
   class Reactor final : public grpc::ServerGenericBidiReactor {
    public:
-    Reactor(ScriptedService& owner, std::vector<std::string> messages, grpc::Status status)
-        : owner_(owner), status_(std::move(status)) {
+    Reactor(std::vector<std::string> messages, grpc::Status status)
+        : status_(std::move(status)) {
       for (auto& m : messages) {
         grpc::Slice slice(m);
         messages_.emplace_back(&slice, 1);
@@ -570,10 +590,7 @@ class ScriptedService final : public grpc::CallbackGenericService {
         Finish(grpc::Status::CANCELLED);
       }
     }
-    void OnDone() override {
-      owner_.count_finished();
-      delete this;
-    }
+    void OnDone() override { delete this; }
 
    private:
     void step() {
@@ -583,7 +600,6 @@ class ScriptedService final : public grpc::CallbackGenericService {
         Finish(status_);
       }
     }
-    ScriptedService& owner_;
     std::vector<grpc::ByteBuffer> messages_;
     std::size_t next_ = 0;
     grpc::Status status_;
@@ -592,8 +608,8 @@ class ScriptedService final : public grpc::CallbackGenericService {
  public:
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     const std::string& m = ctx->method();
-    auto reactor = [this](std::vector<std::string> messages, grpc::Status status = grpc::Status::OK) {
-      return new Reactor(*this, std::move(messages), std::move(status));
+    auto reactor = [](std::vector<std::string> messages, grpc::Status status = grpc::Status::OK) {
+      return new Reactor(std::move(messages), std::move(status));
     };
     if (m == "/raw/None") return reactor({});
     if (m == "/raw/Empty") return reactor({std::string()});
@@ -602,6 +618,9 @@ class ScriptedService final : public grpc::CallbackGenericService {
       return reactor({frame_of("a"), frame_of("b")}, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
     }
     if (m == "/raw/Garbage") return reactor({std::string("\x00", 1)});
+    if (m == "/raw/ThenGarbage") {
+      return reactor({frame_of("a"), std::string("\x00", 1), frame_of("c")});
+    }
     if (m == "/raw/Late") return reactor({frame_of("a")}, grpc::Status(grpc::StatusCode::ABORTED, "late"));
     if (m == "/raw/Deadline") {
       return reactor({}, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow"));
@@ -613,22 +632,6 @@ class ScriptedService final : public grpc::CallbackGenericService {
     }
     return reactor({}, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   }
-
-  // Waits until `count` calls have been finished on this side, status sent.
-  bool wait_finished(int count) {
-    std::unique_lock lock(mutex_);
-    return finished_changed_.wait_for(lock, 20s, [&] { return finished_ >= count; });
-  }
-
- private:
-  void count_finished() {
-    std::lock_guard lock(mutex_);
-    ++finished_;
-    finished_changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable finished_changed_;
-  int finished_ = 0;
 };
 
 class ScriptedPeer : public ::testing::Test {
@@ -648,16 +651,13 @@ class ScriptedPeer : public ::testing::Test {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 100ms);
   }
 
-  // A client of the peer in `form`, on the one connection.
-  Client client(ReplyForm form) const { return Client(client_->channel(), form); }
-
   ScriptedService service_;
   std::unique_ptr<grpc::Server> server_;
   std::optional<Client> client_;
 };
 
-const char* name_of(ReplyForm form) { return form == ReplyForm::Single ? "single" : "stream"; }
-
+// Every call reads the reply to its end, whoever answers: the first message is the reply,
+// later ones are read and dropped unread, and a status after them still wins.
 TEST_F(ScriptedPeer, AnswersWhatTheReplyHolds) {
   struct Case {
     const char* path;
@@ -665,46 +665,39 @@ TEST_F(ScriptedPeer, AnswersWhatTheReplyHolds) {
     std::string message;
     std::string text;  // of the reply, when OK
   };
-  // The same in both forms.
-  const std::vector<Case> both = {
+  const Case cases[] = {
       {"/raw/None", Code::Internal, "Missing response message.", ""},
       {"/raw/Empty", Code::Ok, "", ""},  // a message with no bytes is a message
       {"/raw/Garbage", Code::Internal, "failed to decode Protobuf message: invalid tag value: 0", ""},
       {"/raw/Late", Code::Aborted, "late", ""},
       {"/raw/Deadline", Code::DeadlineExceeded, "too slow", ""},
+      {"/raw/Two", Code::Ok, "", "a"},
+      {"/raw/ThenGarbage", Code::Ok, "", "a"},
+      {"/raw/TwoThenStatus", Code::NotFound, "gone", ""},
   };
-  // The stream form reads to the end: the first message is the reply, the status still wins.
-  std::vector<Case> stream = both;
-  stream.push_back({"/raw/Two", Code::Ok, "", "a"});
-  stream.push_back({"/raw/TwoThenStatus", Code::NotFound, "gone", ""});
+  for (const auto& c : cases) {
+    // The callback form first, bounded, so that a call left unanswered fails the test instead
+    // of hanging it; then the blocking form, which reads the same way.
+    using Outcome = std::pair<CallStatus, std::unique_ptr<google::protobuf::Message>>;
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    auto future = outcome->get_future();
+    CallHandle call = client_->call_async(
+        c.path, named(""), std::make_unique<Text>(),
+        [outcome](CallStatus s, std::unique_ptr<google::protobuf::Message> r) {
+          outcome->set_value({std::move(s), std::move(r)});
+        });
+    ASSERT_EQ(future.wait_for(vek::testing::kPatience), std::future_status::ready) << c.path;
+    auto [async_status, async_reply] = future.get();
+    EXPECT_EQ(async_status.code, c.code) << c.path;
+    EXPECT_EQ(async_status.message, c.message) << c.path;
+    ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << c.path;
+    if (async_reply) { EXPECT_EQ(static_cast<Text&>(*async_reply).text(), c.text) << c.path; }
 
-  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
-    const Client peer = client(form);
-    for (const auto& c : form == ReplyForm::Stream ? stream : both) {
-      const std::string where = std::string(c.path) + " " + name_of(form);
-      // The callback form first, bounded, so that a call left unanswered fails the test
-      // instead of hanging it; then the blocking form, which reads the same way.
-      using Outcome = std::pair<CallStatus, std::unique_ptr<google::protobuf::Message>>;
-      auto outcome = std::make_shared<std::promise<Outcome>>();
-      auto future = outcome->get_future();
-      CallHandle call = peer.call_async(
-          c.path, named(""), std::make_unique<Text>(),
-          [outcome](CallStatus s, std::unique_ptr<google::protobuf::Message> r) {
-            outcome->set_value({std::move(s), std::move(r)});
-          });
-      ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << where;
-      auto [async_status, async_reply] = future.get();
-      EXPECT_EQ(async_status.code, c.code) << where;
-      EXPECT_EQ(async_status.message, c.message) << where;
-      ASSERT_EQ(async_reply != nullptr, c.code == Code::Ok) << where;
-      if (async_reply) { EXPECT_EQ(static_cast<Text&>(*async_reply).text(), c.text) << where; }
-
-      Text reply;
-      CallStatus status = peer.call(c.path, named(""), reply);
-      EXPECT_EQ(status.code, c.code) << where;
-      EXPECT_EQ(status.message, c.message) << where;
-      if (c.code == Code::Ok) { EXPECT_EQ(reply.text(), c.text) << where; }
-    }
+    Text reply;
+    CallStatus status = client_->call(c.path, named(""), reply, vek::testing::StopAfter().token());
+    EXPECT_EQ(status.code, c.code) << c.path;
+    EXPECT_EQ(status.message, c.message) << c.path;
+    if (c.code == Code::Ok) { EXPECT_EQ(reply.text(), c.text) << c.path; }
   }
 }
 
@@ -712,56 +705,19 @@ TEST_F(ScriptedPeer, AnswersWhatTheReplyHolds) {
 // or hands it over decompressed is a race inside gRPC; either way its bytes are never decoded
 // as they came.
 TEST_F(ScriptedPeer, ACompressedReplyIsRefusedOrReadDecompressed) {
-  for (ReplyForm form : {ReplyForm::Single, ReplyForm::Stream}) {
-    const Client peer = client(form);
-    for (const char* path : {"/raw/Gzip", "/raw/Deflate"}) {
-      const std::string name = std::string(path) == "/raw/Gzip" ? "gzip" : "deflate";
-      const std::string where = std::string(path) + " " + name_of(form);
-      for (int i = 0; i < 5; ++i) {
-        Text reply;
-        CallStatus status = peer.call(path, named(""), reply);
-        if (status.ok()) {
-          EXPECT_EQ(reply.text(), "a") << where;
-        } else {
-          EXPECT_EQ(status.code, Code::Unimplemented) << where;
-          EXPECT_EQ(status.message, "Compression algorithm '" + name + "' is disabled.") << where;
-        }
+  for (const char* path : {"/raw/Gzip", "/raw/Deflate"}) {
+    const std::string name = std::string(path) == "/raw/Gzip" ? "gzip" : "deflate";
+    for (int i = 0; i < 5; ++i) {
+      Text reply;
+      CallStatus status = client_->call(path, named(""), reply);
+      if (status.ok()) {
+        EXPECT_EQ(reply.text(), "a") << path;
+      } else {
+        EXPECT_EQ(status.code, Code::Unimplemented) << path;
+        EXPECT_EQ(status.message, "Compression algorithm '" + name + "' is disabled.") << path;
       }
     }
   }
-}
-
-// The single form is for our own servers, which send one message. gRPC's unary form delivers
-// the status only once every reply message has been read, and it reads one: a peer that sends
-// more leaves the call unanswered, whatever its status, until the caller gives it up. Giving up
-// still ends it at once, and only once.
-TEST_F(ScriptedPeer, ASingleFormReplyOfSeveralMessagesWaitsUntilTheCallIsGivenUp) {
-  const Client peer = client(ReplyForm::Single);
-  int finished = 0;
-  for (const char* path : {"/raw/Two", "/raw/TwoThenStatus"}) {
-    for (GiveUp how : {GiveUp::Cancel, GiveUp::Drop}) {
-      auto probe = std::make_shared<Probe>();
-      std::optional<CallHandle> call;
-      call.emplace(peer.call_async<google::protobuf::Empty>(path, named(""), probe->done(probe)));
-      ASSERT_TRUE(service_.wait_finished(++finished)) << path;
-      EXPECT_EQ(probe->runs.load(), 0) << path;
-      give_up(call, how);
-      auto first = probe->first.get_future();
-      ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << path;
-      EXPECT_EQ(first.get().code, Code::Cancelled) << path;
-      EXPECT_EQ(probe->runs.load(), 1) << path;
-    }
-  }
-  // The blocking form ends with its stop token.
-  std::stop_source stop;
-  auto answer = std::async(std::launch::async, [&] {
-    return peer.call<Text>("/raw/Two", named(""), stop.get_token());
-  });
-  ASSERT_TRUE(service_.wait_finished(++finished));
-  stop.request_stop();
-  auto result = answer.get();
-  ASSERT_TRUE(std::holds_alternative<CallStatus>(result));
-  EXPECT_EQ(std::get<CallStatus>(result).code, Code::Cancelled);
 }
 
 using vek::rpc::testing::SilentListener;

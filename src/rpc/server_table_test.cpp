@@ -6,6 +6,7 @@
 #include "echo.pb.h"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "util/testing/eventually.hpp"
 
 namespace vek::rpc {
 namespace {
@@ -88,14 +89,16 @@ TEST(MethodTable, SeveralServicesShareOneServer) {
                 return reply;
               })}}}});
   ASSERT_TRUE(server.ok()) << server.error().text;
-  auto client = Client::connect("ipv6:[::1]:" + std::to_string(server.value()->port()));
+  // A server that never answers fails the test (the calls end Cancelled) instead of hanging it.
+  vek::testing::StopAfter bound;
+  auto client = Client::connect("ipv6:[::1]:" + std::to_string(server.value()->port()), bound.token());
   ASSERT_TRUE(client.ok());
   Text request;
   request.set_text("a");
-  auto echo = client->call<Text>("/vek.testing.Echo/Echo", request);
+  auto echo = client->call<Text>("/vek.testing.Echo/Echo", request, bound.token());
   ASSERT_TRUE(std::holds_alternative<Text>(echo));
   EXPECT_EQ(std::get<Text>(echo).text(), "a");
-  auto ping = client->call<Text>("/vek.testing.Second/Ping", request);
+  auto ping = client->call<Text>("/vek.testing.Second/Ping", request, bound.token());
   ASSERT_TRUE(std::holds_alternative<Text>(ping));
   EXPECT_EQ(std::get<Text>(ping).text(), "pong a");
 }

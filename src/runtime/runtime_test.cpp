@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "util/testing/eventually.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,20 +58,26 @@ TEST(Runtime, InterruptStopsServiceAndReturnsSuccess) {
   for (int round = 0; round < 2; ++round) {
     std::atomic<bool> saw_stop{false};
     std::atomic<bool> started{false};
+    std::atomic<bool> seen_started{false};
     std::jthread interrupter([&] {
-      while (!started) std::this_thread::sleep_for(1ms);
+      // Interrupts even when the start was not seen, so that the run ends either way.
+      seen_started = vek::testing::eventually([&] { return started.load(); });
       kill(getpid(), SIGINT);
     });
     auto outcome = vek_runtime(
         "Observer",
         [&](Addrs, std::stop_token stop) -> vek::util::Status {
           started = true;
-          while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+          if (!vek::testing::eventually([&] { return stop.stop_requested(); })) {
+            return vek::util::make_error("no stop came");
+          }
           saw_stop = true;
           return vek::util::make_error("must not be reported");
         },
         ADDRS);
-    EXPECT_TRUE(outcome.status.ok());
+    interrupter.join();
+    EXPECT_TRUE(seen_started);
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.error().text;
     EXPECT_TRUE(saw_stop);  // the service was joined before the call returned
   }
   EXPECT_EQ(previous_calls.load(), 2);
@@ -87,7 +95,7 @@ TEST(Runtime, InterruptBeforeTheRunIsNotLost) {
     EXPECT_FALSE(watch.interrupted());
     if (c.by_signal) {
       kill(getpid(), SIGINT);
-      while (!watch.interrupted()) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(vek::testing::eventually([&] { return watch.interrupted(); }));
     } else {
       watch.interrupt();
     }

@@ -2,15 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "util/testing/eventually.hpp"
+
 namespace vek::util {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether thread `tid` of this process is asleep, as a thread blocked in a wait is.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "TID (name) STATE ...": the name may hold anything, the state follows its last ')'.
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Runs `wait` on a thread of its own and returns once that thread has gone to sleep in it, so
+// that what the test does next meets a waiter that is really blocked, not one still on its way.
+template <class Wait>
+auto blocked_in(Wait wait) {
+  std::promise<pid_t> started;
+  auto tid = started.get_future();
+  auto outcome = std::async(std::launch::async, [&started, wait = std::move(wait)]() mutable {
+    started.set_value(::gettid());
+    return wait();
+  });
+  const pid_t id = tid.get();
+  EXPECT_TRUE(vek::testing::eventually([&] { return asleep(id); })) << "the waiter never blocked";
+  return outcome;
+}
 
 // A value whose destruction is visible: it closes a one-shot slot, as a queued command does.
 struct Tracked {
@@ -31,8 +61,7 @@ TEST(Channel, BoundedQueueKeepsOrderAndRefusesWhenFull) {
 
 TEST(Channel, TrySendWakesAWaitingReceiverAndNeverBlocks) {
   auto [tx, rx] = make_channel<int>(1);
-  auto got = std::async(std::launch::async, [&rx = rx] { return rx.recv_for(10s); });
-  std::this_thread::sleep_for(20ms);
+  auto got = blocked_in([&rx = rx] { return rx.recv_for(10s); });
   EXPECT_EQ(tx.try_send(1).status, SendStatus::Sent);
   auto first = got.get();
   ASSERT_TRUE(first.ok());
@@ -95,8 +124,7 @@ TEST(Channel, ClosedWhenTheLastSenderIsGone) {
 
 TEST(Channel, LastSenderLeavingWakesABlockedReceiver) {
   auto [tx, rx] = make_channel<int>(4);
-  auto got = std::async(std::launch::async, [&rx = rx] { return rx.recv().status; });
-  std::this_thread::sleep_for(20ms);
+  auto got = blocked_in([&rx = rx] { return rx.recv().status; });
   tx.reset();
   EXPECT_EQ(got.get(), RecvStatus::Closed);
 }
@@ -117,8 +145,7 @@ TEST(Channel, DroppedReceiverFailsSendsAndDropsQueuedValues) {
 TEST(Channel, ReceiverDropWakesBlockedSender) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_EQ(tx.send(1).status, SendStatus::Sent);
-  auto blocked = std::async(std::launch::async, [&tx = tx] { return tx.send(2).status; });
-  std::this_thread::sleep_for(20ms);
+  auto blocked = blocked_in([&tx = tx] { return tx.send(2).status; });
   { auto gone = std::move(rx); }
   EXPECT_EQ(blocked.get(), SendStatus::Disconnected);
 }
@@ -126,17 +153,14 @@ TEST(Channel, ReceiverDropWakesBlockedSender) {
 TEST(Channel, StopTokenAndDeadlineEndWaits) {
   auto [tx, rx] = make_channel<int>(1);
   std::stop_source stop;
-  auto waiting = std::async(std::launch::async, [&rx = rx, t = stop.get_token()] { return rx.recv(t).status; });
-  std::this_thread::sleep_for(20ms);
+  auto waiting = blocked_in([&rx = rx, t = stop.get_token()] { return rx.recv(t).status; });
   stop.request_stop();
   EXPECT_EQ(waiting.get(), RecvStatus::Stopped);
   EXPECT_EQ(rx.recv_for(10ms).status, RecvStatus::TimedOut);
 
   ASSERT_EQ(tx.send(1).status, SendStatus::Sent);
   std::stop_source send_stop;
-  auto sending = std::async(std::launch::async,
-                            [&tx = tx, t = send_stop.get_token()] { return tx.send(2, t).status; });
-  std::this_thread::sleep_for(20ms);
+  auto sending = blocked_in([&tx = tx, t = send_stop.get_token()] { return tx.send(2, t).status; });
   send_stop.request_stop();
   EXPECT_EQ(sending.get(), SendStatus::Stopped);
   EXPECT_EQ(tx.send_until(3, std::chrono::steady_clock::now() + 10ms).status, SendStatus::TimedOut);
@@ -165,8 +189,7 @@ TEST(OneShot, DeliversOnce) {
 
 TEST(OneShot, DroppedSenderClosesTheSlot) {
   auto [tx, rx] = make_oneshot<int>();
-  auto waiting = std::async(std::launch::async, [&rx = rx] { return rx.recv().status; });
-  std::this_thread::sleep_for(20ms);
+  auto waiting = blocked_in([&rx = rx] { return rx.recv().status; });
   { auto gone = std::move(tx); }
   EXPECT_EQ(waiting.get(), RecvStatus::Closed);
 }

@@ -17,16 +17,14 @@ def _route_table():
 
 
 # The routed services, read from the gateway's own table of them.
-ROUTED_SERVICES = tuple(name for _, _, _, name, _, _ in _route_table().ROUTERS)
+ROUTED_SERVICES = tuple(name for _, _, _, name, _ in _route_table().ROUTERS)
 
 
-def route_rows(reply_form=None):
-    """Every route row: (path under /vek-api/gateway, HTTP method, gRPC request path); only those
-    whose service is called in `reply_form` ("Single", "Stream") when it is given."""
+def route_rows():
+    """Every route row: (path under /vek-api/gateway, HTTP method, gRPC request path)."""
     table = _route_table()
     return [(prefix + path, verb.upper(), f"/{name}/{method}")
-            for source, prefix, _, name, rows, form in table.ROUTERS
-            if reply_form in (None, form)
+            for source, prefix, _, name, rows in table.ROUTERS
             for verb, path, method in table.rows_of(source, rows)]
 
 

@@ -382,12 +382,11 @@ def test_a_restarted_upstream_is_reached_by_the_next_request(stack):
     assert wait_until(lambda: http1("POST", "/nav/cmd/yaw", {"data": 1}).status == 200)
 
 
-def test_other_programs_services_are_answered_however_many_messages_they_send(stack):
-    # Their replies are read to the end: the first message is the answer, and a failure status
-    # sent after the messages still wins. (Our own services answer one message or a status.)
-    streamed = route_rows("Stream")
-    assert {path.split("/")[1] for path, _, _ in streamed} == {"nav", "vis"}
-    for path, method, grpc_path in streamed:
+def test_every_route_is_answered_however_many_messages_its_service_sends(stack):
+    # Replies are read to the end, whoever answers on the port (our own MSP process or another
+    # program): the first message is the answer, and a failure status sent after the messages
+    # still wins.
+    for path, method, grpc_path in ROUTES:
         _, reply_type = method_types(grpc_path)
         stub = stack.stubs[STUB_OF[path.split("/")[1]]]
         name = grpc_path.rsplit("/", 1)[1]

@@ -102,18 +102,13 @@ constexpr std::string_view kMspTarget = "vek_api_gateway::routers::msp_routers";
 constexpr std::string_view kNavTarget = "vek_api_gateway::routers::nav_routers";
 constexpr std::string_view kVisionTarget = "vek_api_gateway::routers::vision_routers";
 
-// The DXL service is served by the MSP process, so its routes take the MSP channel. The MSP
-// process is ours; the navigation and vision services are other programs.
+// The DXL service is served by the MSP process, so its routes take the MSP channel.
 // scripts/route-table reads this table and the route rows for the README's route table.
 constexpr RoutedService kServices[] = {
-    {"/msp", rpc::kMsp, rpc::ReplyForm::Single, &vek::msp::GetDataRequest::descriptor,
-     kMspTarget, kMspRows},
-    {"/dxl", rpc::kMsp, rpc::ReplyForm::Single, &vek::dxl::DxlPingRequest::descriptor,
-     kMspTarget, kDxlRows},
-    {"/nav", rpc::kNavigation, rpc::ReplyForm::Stream, &vek::nav::Land::descriptor,
-     kNavTarget, kNavRows},
-    {"/vis", rpc::kVision, rpc::ReplyForm::Stream, &vek::vis::GetVisDataRequest::descriptor,
-     kVisionTarget, kVisionRows},
+    {"/msp", rpc::kMsp, &vek::msp::GetDataRequest::descriptor, kMspTarget, kMspRows},
+    {"/dxl", rpc::kMsp, &vek::dxl::DxlPingRequest::descriptor, kMspTarget, kDxlRows},
+    {"/nav", rpc::kNavigation, &vek::nav::Land::descriptor, kNavTarget, kNavRows},
+    {"/vis", rpc::kVision, &vek::vis::GetVisDataRequest::descriptor, kVisionTarget, kVisionRows},
 };
 
 }  // namespace
@@ -126,7 +121,7 @@ std::string_view service_name(const RoutedService& service) {
 
 util::Result<std::vector<http::Route>> service_routes(const RoutedService& service,
                                                       std::shared_ptr<grpc::Channel> channel) {
-  rpc::Client client(std::move(channel), service.reply_form);
+  rpc::Client client(std::move(channel));
   return make_routes({std::move(client), service_name(service), service.log_target}, service.rows);
 }
 

@@ -32,9 +32,6 @@ namespace vek::gateway::routers {
 struct RoutedService {
   std::string_view nest;    // "/nav", under the gateway's prefix
   rpc::AddrIndex upstream;  // rpc::kNavigation; services of one upstream share its channel
-  // Single for our own servers, which answer one message or a status; Stream for other
-  // programs' servers, whose reply may hold none or several (see rpc/client.hpp).
-  rpc::ReplyForm reply_form;
   // Any message of the service's schema file, whose one service the routes call. Naming a
   // generated type also keeps the schema's code, and so its service, in the link.
   const google::protobuf::Descriptor* (*schema)();
@@ -48,8 +45,7 @@ std::span<const RoutedService> routed_services();
 // The full name of the service that `service`'s routes call: "vek.nav.NavigationManager".
 std::string_view service_name(const RoutedService& service);
 
-// The routes of `service` relative to its nest, calling its upstream over `channel` in the
-// service's reply form. Building them makes no call and logs nothing; an error only for a row
+// The routes of `service` relative to its nest, calling its upstream over `channel`. Building them makes no call and logs nothing; an error only for a row
 // that names no method of the service.
 util::Result<std::vector<http::Route>> service_routes(const RoutedService& service,
                                                       std::shared_ptr<grpc::Channel> channel);

@@ -13,7 +13,6 @@
 #include <grpc/grpc.h>
 #include <grpc/support/alloc.h>
 #include <grpcpp/alarm.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "proto/wire.hpp"
@@ -43,24 +42,22 @@ CallStatus not_ready() {
   return make_status(Code::Unknown, "Service was not ready: transport error");
 }
 
-// Decodes a received message into `out`; the status that ends the call when it is over the
-// limit (OutOfRange) or does not decode (Internal).
+// decode_received for a message as gRPC's core interface hands it over.
 std::optional<CallStatus> decode_received(grpc_byte_buffer* buffer, google::protobuf::Message& out) {
-  std::size_t length = grpc_byte_buffer_length(buffer);
-  if (length > kMessageLimit) {
-    return make_status(Code::OutOfRange, too_large_text(length, kMessageLimit));
-  }
   grpc_byte_buffer_reader reader;
   if (grpc_byte_buffer_reader_init(&reader, buffer) == 0) return internal("transport error");
-  grpc_slice bytes = grpc_byte_buffer_reader_readall(&reader);
-  grpc_byte_buffer_reader_destroy(&reader);
-  auto decoded = proto::decode(
-      std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(bytes)),
-                       GRPC_SLICE_LENGTH(bytes)),
+  grpc_slice bytes = grpc_empty_slice();
+  auto failure = decode_checked(
+      grpc_byte_buffer_length(buffer),
+      [&] {
+        bytes = grpc_byte_buffer_reader_readall(&reader);
+        return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(bytes)),
+                                GRPC_SLICE_LENGTH(bytes));
+      },
       out);
+  grpc_byte_buffer_reader_destroy(&reader);
   grpc_slice_unref(bytes);
-  if (!decoded.ok()) return internal(decoded.error().text);
-  return std::nullopt;
+  return failure;
 }
 
 }  // namespace

@@ -78,19 +78,25 @@ inline std::string_view flatten(const grpc::ByteBuffer& buffer, std::vector<grpc
   return storage;
 }
 
-// Decodes a received message into `out`; the status that ends the call when it is over the
-// limit (OutOfRange) or does not decode (Internal).
-inline std::optional<CallStatus> decode_received(const grpc::ByteBuffer& buffer,
-                                             google::protobuf::Message& out) {
-  std::size_t length = buffer.Length();
+// Decodes a received message of `length` bytes into `out`; the status that ends the call when
+// it is over the limit (OutOfRange), checked before `bytes()` gathers it, or does not decode
+// (Internal).
+template <class Bytes>
+std::optional<CallStatus> decode_checked(std::size_t length, Bytes bytes,
+                                         google::protobuf::Message& out) {
   if (length > kMessageLimit) {
     return make_status(Code::OutOfRange, too_large_text(length, kMessageLimit));
   }
-  std::vector<grpc::Slice> slices;
-  std::string storage;
-  auto decoded = proto::decode(flatten(buffer, slices, storage), out);
+  auto decoded = proto::decode(bytes(), out);
   if (!decoded.ok()) return internal(decoded.error().text);
   return std::nullopt;
+}
+
+inline std::optional<CallStatus> decode_received(const grpc::ByteBuffer& buffer,
+                                             google::protobuf::Message& out) {
+  std::vector<grpc::Slice> slices;
+  std::string storage;
+  return decode_checked(buffer.Length(), [&] { return flatten(buffer, slices, storage); }, out);
 }
 
 inline grpc::ByteBuffer make_byte_buffer(const std::string& bytes) {

@@ -45,8 +45,9 @@ std::span<const RoutedService> routed_services();
 // The full name of the service that `service`'s routes call: "vek.nav.NavigationManager".
 std::string_view service_name(const RoutedService& service);
 
-// The routes of `service` relative to its nest, calling its upstream over `channel`. Building them makes no call and logs nothing; an error only for a row
-// that names no method of the service.
+// The routes of `service` relative to its nest, calling its upstream over `channel`. Building
+// them makes no call and logs nothing; an error only for a row that names no method of the
+// service.
 util::Result<std::vector<http::Route>> service_routes(const RoutedService& service,
                                                       std::shared_ptr<grpc::Channel> channel);
 

@@ -1,19 +1,12 @@
 #include "msp/link/transmitters/transmitter.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "msp/link/command.hpp"
 #include "util/log.hpp"
 
 namespace vek::msp {
 namespace {
-
-// A V1 request with no payload: its checksum is its id.
-std::array<std::uint8_t, 6> marker_frame(std::uint16_t code) {
-  const auto id = static_cast<std::uint8_t>(code);
-  return {'$', 'M', '<', 0, id, id};
-}
 
 // The longest list of owed ids kept: a reply owed longer ago than this many markers is
 // taken as never coming.
@@ -58,10 +51,11 @@ std::uint16_t Transmitter::next_marker() const {
 IoStatus Transmitter::bring_in_step() {
   if (resync_ != Resync::Marker || owed_.empty()) return {};
   const std::uint16_t code = next_marker();
-  const auto frame = marker_frame(code);
+  auto frame = marker_encoder_.encode(code, {});
+  if (!frame) return frame.error();
   if (!marker_reply_) marker_reply_.emplace();
   marker_reply_->expect(code);
-  auto read = marker_exchange(ByteView(frame.data(), frame.size()), *marker_reply_);
+  auto read = marker_exchange(*frame, *marker_reply_);
   const auto& answer = marker_reply_->answer();
   if (answer && !answer->checksum_error) {
     log::debug(kDaemonLogTarget, "Link back in step: marker {} answered, {} late frames discarded",

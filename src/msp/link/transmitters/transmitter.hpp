@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "msp/link/bytes.hpp"
+#include "msp/link/codec/encoder.hpp"
 #include "msp/link/codec/reply_end.hpp"
 #include "msp/link/io_error.hpp"
 
@@ -72,6 +73,7 @@ class Transmitter {
   // marker that went unanswered. A marker never carries one of them.
   std::vector<std::uint16_t> owed_;
   unsigned unanswered_ = 0;
+  Encoder marker_encoder_{8};  // a marker is a request with no payload
   std::optional<ReplyEnd> marker_reply_;
 };
 

@@ -96,7 +96,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         },
         [self = shared_from_this()](bool queued) {
           if (!queued) self->finish(msp::queue_closed_status());
-        });
+        },
+        stop_);
   }
 
   // The forward's write report: only a frame that went out is followed by a fetch.
@@ -108,6 +109,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     } else if (stop_.stop_requested()) {
       finish(rpc::cancelled());
     } else {
+      forward_link_ = written->link;
       bus_.after(delay_, [self = shared_from_this()] { self->fetch(); });
     }
   }
@@ -136,7 +138,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
           }
           if (self->stop_.stop_requested()) self->finish(rpc::cancelled());
         },
-        stop_);
+        fetch_terms());
+  }
+
+  msp::CommandTerms fetch_terms() const {
+    msp::CommandTerms terms(stop_);
+    terms.same_link = forward_link_;
+    return terms;
   }
 
   void fetched(std::optional<MspResponse> response) {
@@ -168,6 +176,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   Bytes packet_;
   std::chrono::milliseconds delay_;
   std::stop_token stop_;
+  // The link the forward went out on: the fetch answers it only there.
+  std::uint64_t forward_link_ = 0;
   DxlService::BytesDone done_;
   std::atomic<bool> finished_{false};
   std::mutex mutex_;

@@ -28,14 +28,14 @@ class QueueWatch final : public CommandQueue {
   explicit QueueWatch(std::shared_ptr<CommandQueue> inner) : inner_(std::move(inner)) {}
 
   void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply, OnQueued on_queued,
-                  std::stop_token caller_gone) override {
+                  msp::CommandTerms terms) override {
     inner_->submit_get(code, std::move(payload), std::move(on_reply), counted(code, std::move(on_queued)),
-                       std::move(caller_gone));
+                       std::move(terms));
   }
-  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                  OnQueued on_queued) override {
+  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written, OnQueued on_queued,
+                  msp::CommandTerms terms) override {
     inner_->submit_set(code, std::move(payload), std::move(on_written),
-                       counted(code, std::move(on_queued)));
+                       counted(code, std::move(on_queued)), std::move(terms));
   }
 
   bool wait_queued(std::uint16_t code, int n) {

@@ -1,5 +1,7 @@
 #include "msp/server_table.hpp"
 
+#include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "msp.pb.h"
@@ -9,18 +11,29 @@
 namespace vek::msp {
 namespace {
 
+// Requested once the call has gone (its client left, or its deadline passed): a command not
+// yet written then never is.
+std::stop_token caller_gone(const rpc::Responder& done) {
+  auto gone = std::make_shared<std::stop_source>();
+  done.on_cancel([gone] { gone->request_stop(); });
+  return gone->get_token();
+}
+
 rpc::Row read_row(const ReadRow& read, std::shared_ptr<const MspServiceImpl> service) {
   return rpc::Row{
       read.method, rpc::Mode::Inline, GetDataRequest::descriptor(), read.reply(),
       [&read, service = std::move(service)](const google::protobuf::Message&, rpc::Responder done) {
-        // No cancel hook: the command stays queued, and its late answer finds the call gone.
-        service->get(read, [done = std::move(done)](ReadAnswer answer) {
-          if (!answer.ok()) {
-            done.complete(std::move(answer).error());
-          } else {
-            done.complete(rpc::encode_reply(**answer));
-          }
-        });
+        auto gone = caller_gone(done);
+        service->get(
+            read,
+            [done = std::move(done)](ReadAnswer answer) {
+              if (!answer.ok()) {
+                done.complete(std::move(answer).error());
+              } else {
+                done.complete(rpc::encode_reply(**answer));
+              }
+            },
+            std::move(gone));
       }};
 }
 
@@ -29,9 +42,12 @@ rpc::Row command_row(const CommandRow& command, std::shared_ptr<const MspService
       command.method, rpc::Mode::Inline, command.request(), SetDataStatus::descriptor(),
       [&command, service = std::move(service)](const google::protobuf::Message& request,
                                                rpc::Responder done) {
-        service->set(command, request,
-                     [done = rpc::Completion<SetDataStatus>(std::move(done))](
-                         rpc::Answer<SetDataStatus> answer) { done.complete(answer); });
+        auto gone = caller_gone(done);
+        service->set(
+            command, request,
+            [done = rpc::Completion<SetDataStatus>(std::move(done))](
+                rpc::Answer<SetDataStatus> answer) { done.complete(answer); },
+            std::move(gone));
       }};
 }
 

@@ -111,7 +111,7 @@ class FakeDxlBus final : public CommandQueue {
   }
 
   void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply, OnQueued on_queued,
-                  std::stop_token) override {
+                  msp::CommandTerms) override {
     std::optional<MspResponse> answer;
     {
       std::lock_guard lock(mutex_);
@@ -131,8 +131,8 @@ class FakeDxlBus final : public CommandQueue {
     on_reply(std::move(answer));
   }
 
-  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                  OnQueued on_queued) override {
+  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written, OnQueued on_queued,
+                  msp::CommandTerms) override {
     std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
     bool hold = false;
     bool taken = false;

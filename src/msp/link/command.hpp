@@ -2,6 +2,7 @@
 // What callers and the daemon exchange: the command, where its answer goes, and the answer.
 // The operations above the link include this header and nothing else of the link's threads.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ struct MspResponse {
   std::uint16_t code = 0;            // the reply's id on success, the requested id on failure
   bool success = false;
   std::optional<std::string> error;  // absent on success
+  // For a command: the link's epoch it went out on (see Transmitter::epoch).
+  std::uint64_t link = 0;
 };
 
 // Where the answer to one GET command goes: a callback that completes the caller's work
@@ -77,16 +80,22 @@ class ReplyTo {
 };
 
 // One request to the daemon. GET commands carry where their answer goes; SET commands expect
-// no reply from the flight controller, and their target is told whether their frame was
-// written.
+// no reply from the flight controller, and their target is told whether the flight
+// controller's side took their frame.
 struct MspCommand {
   std::uint16_t code = 0;
   Bytes payload;
   bool is_set = false;
   ReplyTo reply;
-  // For a GET: requested once nobody waits for its answer any more. A GET not yet sent by then
-  // is dropped unsent: its reply could only be taken for a later request's.
+  // Requested once nobody waits for the answer any more. A command not yet written by then is
+  // dropped unwritten: a GET's reply could only be taken for a later request's, and a SET
+  // whose caller was told it failed must never act.
   std::stop_token caller_gone{};
+  // For a GET that answers a command before it (a DXL fetch after its forward): the link's
+  // epoch that command went out on. On another epoch the GET fails unanswered by the link.
+  std::optional<std::uint64_t> same_link{};
+  // When the command was issued: one not written within the daemon's bound never is.
+  std::chrono::steady_clock::time_point issued = std::chrono::steady_clock::now();
 };
 
 using CommandSender = util::Sender<MspCommand>;

@@ -37,6 +37,18 @@ using StartReport = util::OneShotSender<IoStatus>;
 
 bool abandoned(const MspCommand& command) { return command.caller_gone.stop_requested(); }
 
+// A command not written this long after it was issued never is: its caller is told at once,
+// rather than after a stall, and a command meant for then never acts later.
+constexpr std::chrono::milliseconds kWriteWithin{3000};
+
+bool overdue(const MspCommand& command, Clock::time_point now) {
+  return now - command.issued > kWriteWithin;
+}
+
+std::string overdue_text() {
+  return fmt::format("Transport error: команда не отправлена за {} мс", kWriteWithin.count());
+}
+
 void thread_body(StartReport report, TransmitterFactory make_transmitter, CommandReceiver commands,
                  std::stop_token stop) {
   log::debug(kDaemonLogTarget, "Worker thread spawned, creating transmitter...");
@@ -276,15 +288,29 @@ void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
 }
 
 void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_down) {
-  // A SET's caller is told whether its frame was written, and only then: a SET answered as
-  // done that never reached the link would be a command lost in silence (and the DXL relay
-  // fetches nothing after a forward that never went out). Nothing is read back.
+  // A SET's caller is told once the flight controller's side has taken its frame, and only
+  // then: a SET answered as done that never reached it would be a command lost in silence
+  // (and the DXL relay fetches nothing after a forward that never went out). Nothing is read
+  // back.
   auto report = [&](bool written, std::optional<std::string> error) {
     if (!set.reply) return;
     std::vector<MspCommand> one;
     one.push_back(std::move(set));
-    answer(one, MspResponse{{}, one.front().code, written, std::move(error)});
+    MspResponse response{{}, one.front().code, written, std::move(error)};
+    response.link = transmitter_->epoch();
+    answer(one, std::move(response));
   };
+  // A caller that has gone was told it failed (or hears nothing): its SET must never act.
+  if (abandoned(set)) {
+    std::vector<MspCommand> one;
+    one.push_back(std::move(set));
+    answer(one, std::nullopt);
+    return;
+  }
+  if (overdue(set, Clock::now())) {
+    report(false, overdue_text());
+    return;
+  }
   auto frame = encoder_.encode_v2(set.code, set.payload, 1);
   if (!frame) {
     log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text());
@@ -318,7 +344,25 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
     answer(dropped, std::nullopt);
     if (group.empty()) return;
   }
+  const auto now = Clock::now();
+  if (std::any_of(group.begin(), group.end(), [&](const MspCommand& c) { return overdue(c, now); })) {
+    auto late = std::stable_partition(group.begin(), group.end(),
+                                      [&](const MspCommand& c) { return !overdue(c, now); });
+    std::vector<MspCommand> failed(std::make_move_iterator(late),
+                                   std::make_move_iterator(group.end()));
+    group.erase(late, group.end());
+    send_error_to_all(failed, failed.front().code, overdue_text());
+    if (group.empty()) return;
+  }
   const std::uint16_t code = group.front().code;
+  // A fetch that belongs to a command on another link would read that link's last answer.
+  const auto same_link = group.front().same_link;
+  auto link_changed = [&] {
+    if (!same_link || *same_link == transmitter_->epoch()) return false;
+    send_error_to_all(group, code, "Transport error: связь сменилась после команды");
+    return true;
+  };
+  if (link_changed()) return;
   // One exchange for the whole group, with the payload of its first command.
   auto frame = encoder_.encode(code, group.front().payload);
   if (!frame) {
@@ -355,8 +399,14 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
     }
     transport_failure(reply.error());
     if (transmitter_->reconnect_failed()) link_down = reply.error();
+    // The flight controller is stalled: every command waiting now would wait as long again.
+    if (transmitter_->stalled()) {
+      link_down = reply.error();
+      fail_waiting(reply.error());
+    }
     return;
   }
+  if (link_changed()) return;
   if (!reply_.answered()) {
     send_error_to_all(group, code,
                       fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code,
@@ -369,6 +419,18 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
     return;
   }
   answer(group, MspResponse{message.payload, message.code, true, std::nullopt});
+}
+
+void MspDaemonWorker::fail_waiting(const IoError& error) {
+  for (auto next = command_receiver_.try_recv(); next.ok(); next = command_receiver_.try_recv()) {
+    std::vector<MspCommand> one;
+    one.push_back(std::move(*next.value));
+    if (abandoned(one.front())) {
+      answer(one, std::nullopt);
+    } else {
+      send_error_to_all(one, one.front().code, fmt::format("Transport error: {}", error.text()));
+    }
+  }
 }
 
 void MspDaemonWorker::send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code,

@@ -1,9 +1,11 @@
 #pragma once
 // The MSP daemon: the one thread that owns the flight-controller link. Callers queue
 // MspCommands; the daemon takes what has accumulated as one batch, writes the SET frames
-// first (each SET's caller is told once its frame is written, or why it could not be), then
-// makes one exchange per distinct GET id and answers every waiter of that id. A GET whose
-// caller has gone is dropped unsent.
+// first (each SET's caller is told once the flight controller's side has taken its frame, or
+// why it did not), then makes one exchange per distinct GET id and answers every waiter of
+// that id. A command whose caller has gone is dropped unwritten, and one not written within
+// a few seconds of its issue fails without being written. When the flight controller is
+// stalled (a marker went unanswered), every command waiting is answered with the error.
 // While the link has more to do, the answers of an exchange go to an answering thread, so
 // that waking the waiters does not hold up the next exchange.
 
@@ -69,6 +71,8 @@ class MspDaemonWorker {
   // answers handed over before.
   void answer(std::vector<MspCommand>& group, std::optional<MspResponse> response);
   void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, std::string text);
+  // Answers every command waiting in the queue with the link's error.
+  void fail_waiting(const IoError& error);
 
   CommandReceiver command_receiver_;
   std::vector<MspCommand> batch_;  // the pass being served

@@ -122,15 +122,16 @@ void DaemonQueue::offer(Entry entry) {
 }
 
 void DaemonQueue::submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
-                             OnQueued on_queued, std::stop_token caller_gone) {
+                             OnQueued on_queued, CommandTerms terms) {
   offer({MspCommand{code, std::move(payload), false, ReplyTo(std::move(on_reply)),
-                    std::move(caller_gone)},
+                    std::move(terms.caller_gone), terms.same_link},
          std::move(on_queued)});
 }
 
 void DaemonQueue::submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                             OnQueued on_queued) {
-  offer({MspCommand{code, std::move(payload), true, ReplyTo(std::move(on_written))},
+                             OnQueued on_queued, CommandTerms terms) {
+  offer({MspCommand{code, std::move(payload), true, ReplyTo(std::move(on_written)),
+                    std::move(terms.caller_gone)},
          std::move(on_queued)});
 }
 

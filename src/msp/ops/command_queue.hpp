@@ -25,6 +25,17 @@ rpc::CallStatus dropped_status();
 // daemon's text ("Transport error: ...", ...), or "Unknown error" when it gave none.
 rpc::CallStatus failed_status(const MspResponse& response);
 
+// What a caller asks of its command's writing.
+struct CommandTerms {
+  CommandTerms() = default;
+  CommandTerms(std::stop_token gone) : caller_gone(std::move(gone)) {}  // NOLINT: a token is terms
+  // Once requested, the command, if not yet written, is dropped unwritten.
+  std::stop_token caller_gone;
+  // For a GET answering an earlier command: the link's epoch that command went out on (the
+  // `link` of its response); on another epoch the GET fails.
+  std::optional<std::uint64_t> same_link;
+};
+
 // Every submission is reported exactly once: it hears either its answer (for a SET, whether
 // its frame was written), or that the daemon dropped it unanswered, or that the queue refused
 // it. Implementations keep this rule, so their callers need no guard of their own.
@@ -43,17 +54,17 @@ class CommandQueue {
   // later on another thread, and a command that has to wait keeps its place in line. After a
   // refusal (false) `on_reply` is dropped uncalled, so the refusal is the one report; after
   // true, `on_reply` runs exactly once, on whichever thread has the answer or drops the
-  // command (which may come before `on_queued`). Once `caller_gone` is requested the command,
-  // if not yet sent, is dropped unsent.
+  // command (which may come before `on_queued`). The terms say when the command is dropped
+  // unsent.
   virtual void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
-                          OnQueued on_queued, std::stop_token caller_gone) = 0;
+                          OnQueued on_queued, CommandTerms terms) = 0;
 
   // Queues a SET command, without waiting for room, as above. Its frame asks for no reply:
-  // `on_written` gets a successful response with no data once the frame has been written, a
-  // failed one with the daemon's text when it could not be, or nullopt when the daemon
-  // dropped it unwritten.
+  // `on_written` gets a successful response with no data once the flight controller's side has
+  // taken the frame, a failed one with the daemon's text when it did not, or nullopt when the
+  // daemon dropped it unwritten (its caller had gone, say).
   virtual void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                          OnQueued on_queued) = 0;
+                          OnQueued on_queued, CommandTerms terms) = 0;
 };
 
 // The queue of a running daemon, through a sending end of its command queue. It keeps the
@@ -72,9 +83,9 @@ class DaemonQueue final : public CommandQueue {
   DaemonQueue& operator=(const DaemonQueue&) = delete;
 
   void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply, OnQueued on_queued,
-                  std::stop_token caller_gone) override;
-  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                  OnQueued on_queued) override;
+                  CommandTerms terms) override;
+  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written, OnQueued on_queued,
+                  CommandTerms terms) override;
 
   struct Entry;
   struct Line;

@@ -67,7 +67,7 @@ TEST(DaemonQueue, FullQueueKeepsCallersFreeAndOrder) {
   Channel channel(2);
   DaemonQueue queue(*channel.sender);
   Reports reports;
-  for (int i = 1; i <= 6; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {std::uint8_t(i)}, unheard(), reports.on_queued(i));
+  for (int i = 1; i <= 6; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {std::uint8_t(i)}, unheard(), reports.on_queued(i), {});
   // Two fitted; the rest are waiting, and submitting returned all the same.
   EXPECT_EQ(reports.queued_count(), 2u);
   // A GET arriving meanwhile queues up behind them rather than overtaking.
@@ -93,9 +93,9 @@ TEST(DaemonQueue, WaitingCommandsAreRefusedWhenTheDaemonEnds) {
   Channel channel(1);
   DaemonQueue queue(*channel.sender);
   Reports reports;
-  queue.submit_set(1, {}, unheard(), reports.on_queued(1));
+  queue.submit_set(1, {}, unheard(), reports.on_queued(1), {});
   queue.submit_get(2, {}, reports.on_reply(2), reports.on_queued(2), {});
-  queue.submit_set(3, {}, unheard(), reports.on_queued(3));
+  queue.submit_set(3, {}, unheard(), reports.on_queued(3), {});
   channel.receiver.reset();  // the daemon has ended: the queued command is dropped unanswered
   ASSERT_TRUE(reports.wait_queued(3));
   // A later command is refused at once.
@@ -124,7 +124,7 @@ TEST(DaemonQueue, ClosingRefusesTheLine) {
   Reports reports;
   {
     DaemonQueue queue(*channel.sender);
-    for (int i = 1; i <= 4; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {}, unheard(), reports.on_queued(i));
+    for (int i = 1; i <= 4; ++i) queue.submit_set(static_cast<std::uint16_t>(i), {}, unheard(), reports.on_queued(i), {});
   }
   std::lock_guard lock(reports.mutex);
   ASSERT_EQ(reports.queued.size(), 4u);
@@ -175,7 +175,7 @@ TEST(DaemonQueue, EverySubmissionHearsExactlyOneOutcome) {
       Channel channel(1);
       auto queue = std::make_unique<DaemonQueue>(*channel.sender);
       bool in_line = c.then == Then::DaemonEndsWhileInLine || c.then == Then::QueueGoesWhileInLine;
-      if (in_line) queue->submit_set(1, {}, unheard(), [](bool) {});  // fills the queue
+      if (in_line) queue->submit_set(1, {}, unheard(), [](bool) {}, {});  // fills the queue
       if (c.then == Then::NoDaemon) channel.receiver.reset();
       CommandQueue::OnReply on_reply = [&outcomes](std::optional<MspResponse> response) {
         outcomes.add(response ? "answered" : "dropped");
@@ -184,7 +184,7 @@ TEST(DaemonQueue, EverySubmissionHearsExactlyOneOutcome) {
         if (!queued) outcomes.add("refused");
       };
       if (is_set) {
-        queue->submit_set(7, {}, std::move(on_reply), std::move(on_queued));
+        queue->submit_set(7, {}, std::move(on_reply), std::move(on_queued), {});
       } else {
         queue->submit_get(7, {}, std::move(on_reply), std::move(on_queued), {});
       }

@@ -9,7 +9,8 @@
 
 namespace vek::msp {
 
-void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const {
+void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done,
+                                          std::stop_token caller_gone) const {
   // The queue reports exactly one of the answer, the drop and the refusal, through one of its
   // two callbacks: they share `done`.
   auto shared = std::make_shared<GetDone>(std::move(done));
@@ -25,10 +26,11 @@ void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, Get
       [shared](bool queued) {
         if (!queued) (*shared)(queue_closed_status());
       },
-      std::stop_token{});
+      std::move(caller_gone));
 }
 
-void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done) const {
+void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done,
+                                          std::stop_token caller_gone) const {
   // The daemon could only log such a command as unframable and drop it after the caller had
   // been told it was queued.
   if (payload.size() > kMaxSetPayload) {
@@ -50,7 +52,8 @@ void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, Set
       },
       [shared](bool queued) {
         if (!queued) (*shared)(queue_closed_status());
-      });
+      },
+      std::move(caller_gone));
 }
 
 util::Result<void, rpc::CallStatus> MspServiceImpl::send_msp_set_command(std::uint16_t code,
@@ -65,7 +68,7 @@ util::Result<void, rpc::CallStatus> MspServiceImpl::send_msp_set_command(std::ui
   return std::move(*received);
 }
 
-void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
+void MspServiceImpl::get(const ReadRow& read, ReadDone done, std::stop_token caller_gone) const {
   send_msp_get_command(read.command, {},
                        [&read, done = std::move(done)](rpc::Answer<MspResponse> answer) mutable {
                          if (!answer.ok()) {
@@ -73,11 +76,12 @@ void MspServiceImpl::get(const ReadRow& read, ReadDone done) const {
                          } else {
                            done(read_reply(read, *answer));
                          }
-                       });
+                       },
+                       std::move(caller_gone));
 }
 
 void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Message& request,
-                         CommandDone done) const {
+                         CommandDone done, std::stop_token caller_gone) const {
   rpc::Answer<Bytes> payload = command_payload(command, request);
   if (!payload.ok()) {
     done(std::move(payload).error());
@@ -90,7 +94,8 @@ void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Mess
                          } else {
                            done(std::move(written.error()));
                          }
-                       });
+                       },
+                       std::move(caller_gone));
 }
 
 rpc::Answer<SetDataStatus> MspServiceImpl::set(const CommandRow& command,

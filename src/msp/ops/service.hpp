@@ -45,28 +45,31 @@ class MspServiceImpl {
   // the daemon's response, successful or not, or with Internal "sending on a disconnected
   // channel" (the daemon has ended) or DeadlineExceeded "channel closed" (it dropped the
   // command unanswered).
-  void send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done) const;
+  // A caller that goes (`caller_gone`) before the command is written has it dropped unwritten.
+  void send_msp_get_command(std::uint16_t code, Bytes payload, GetDone done,
+                            std::stop_token caller_gone = {}) const;
 
   // Queues a SET command; `done` runs exactly once, on whichever thread has the outcome: once
-  // the daemon has written its frame (nothing is awaited from the flight controller), or with
-  // Internal and the daemon's text when the frame could not be written ("Transport error:
+  // the flight controller's side has taken its frame (no reply is awaited), or with Internal
+  // and the daemon's text when it did not ("Transport error:
   // ..."), Internal "sending on a disconnected channel" (the daemon has ended),
   // DeadlineExceeded "channel closed" (it dropped the command unwritten), or InvalidArgument
   // when no MSP frame can carry the payload, before anything is queued. No thread waits
   // meanwhile.
-  void send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done) const;
+  void send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done,
+                            std::stop_token caller_gone = {}) const;
   // The same, waiting for the outcome.
   util::Result<void, rpc::CallStatus> send_msp_set_command(std::uint16_t code, Bytes payload) const;
 
   // One read: the command asked for with an empty payload, its answer parsed into the row's
   // reply message. `done` runs exactly once, on whichever thread has the answer.
-  void get(const ReadRow& read, ReadDone done) const;
+  void get(const ReadRow& read, ReadDone done, std::stop_token caller_gone = {}) const;
 
   // One command: the request checked and packed, then queued; SetDataStatus once its frame
   // has been written. The request is read before this returns; `done` runs exactly once, as
   // for send_msp_set_command, and at once when the request is refused.
   void set(const CommandRow& command, const google::protobuf::Message& request,
-           CommandDone done) const;
+           CommandDone done, std::stop_token caller_gone = {}) const;
   // The same, waiting for the outcome.
   rpc::Answer<SetDataStatus> set(const CommandRow& command,
                                  const google::protobuf::Message& request) const;

@@ -70,7 +70,7 @@ class FakeQueue final : public CommandQueue {
   }
 
   void submit_get(std::uint16_t code, Bytes payload, OnReply on_reply, OnQueued on_queued,
-                  std::stop_token) override {
+                  CommandTerms) override {
     std::optional<MspResponse> answer;
     {
       std::lock_guard lock(mutex_);
@@ -86,8 +86,8 @@ class FakeQueue final : public CommandQueue {
     if (answer) on_reply(std::move(answer));
   }
 
-  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
-                  OnQueued on_queued) override {
+  void submit_set(std::uint16_t code, Bytes payload, OnReply on_written, OnQueued on_queued,
+                  CommandTerms) override {
     bool taken = false;
     std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
     {

@@ -37,6 +37,8 @@ class ReplyEnd {
   const std::optional<MSPMessage>& answer() const { return answer_; }
   // The ids of the frames passed over, in arrival order.
   const std::vector<std::uint16_t>& skipped() const { return skipped_; }
+  // Leaves out of skipped() the frames the link expected (late replies it still owed).
+  void expected_skipped(std::vector<std::uint16_t> unexpected) { skipped_ = std::move(unexpected); }
 
  private:
   Decoder decoder_;

@@ -71,10 +71,12 @@ bool send_soon(Transmitter& link, std::uint16_t code, const Bytes& payload) {
   return false;
 }
 
-// The first answer to a request of this id within a few tries (each fails within its bound
-// while the flight controller is busy).
+// The first answer to a request of this id within a generous while (each try fails within its
+// bound, or at once while a reply of the id may still come, as long as the flight controller
+// is busy).
 std::optional<MSPMessage> answer_soon(Transmitter& link, std::uint16_t code) {
-  for (int i = 0; i < 20; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < deadline) {
     ReplyEnd reply;
     reply.expect(code);
     if (link.request(get_frame(code), reply).ok() && reply.answered()) return reply.answer();
@@ -154,9 +156,9 @@ TEST(Marker, NeverCarriesTheIdOfAReplyStillOwed) {
   ReplyEnd lost;
   lost.expect(1);
   EXPECT_FALSE(link->request(get_frame(1), lost).ok());
-  ASSERT_TRUE(answer_soon(*link, 101));
+  ASSERT_TRUE(answer_soon(*link, 1));
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 1 1 < 0 2 -"; }));
-  EXPECT_EQ(sim->count_prefix("frame 1 1 < 0 1 -"), 1u);  // the lost request alone
+  EXPECT_EQ(sim->count_prefix("frame 1 1 < 0 1 -"), 2u);  // the lost request and its answered one
 }
 
 class StalledPeer : public ::testing::TestWithParam<Peer> {};
@@ -224,15 +226,9 @@ TEST(ReplacedConnection, BytesLeftUnsentNeverFollowTheReplacementsOnes) {
     refused = !(*link)->send(encoder.encode_v2(200, big, 1).value()).ok();
   }
   ASSERT_TRUE(refused);
+  // The peer may still read what the old connection took: B would overtake it.
   const auto b = encoder.encode_v2(200, Bytes{'B'}, 1).value();
-  const Bytes frame_b(b.begin(), b.end());
-  ASSERT_TRUE((*link)->send(frame_b).ok());  // on a new connection
-  Fd new_connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(new_connection.valid());
-  Bytes got(frame_b.size());
-  ASSERT_EQ(::recv(new_connection.get(), got.data(), got.size(), MSG_WAITALL),
-            static_cast<ssize_t>(got.size()));
-  EXPECT_EQ(got, frame_b);
+  EXPECT_FALSE((*link)->send(b).ok());
 
   // The peer reads the old connection now: it may find what had reached it before B was
   // written, and nothing more.

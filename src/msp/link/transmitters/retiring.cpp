@@ -15,26 +15,30 @@ namespace {
 
 // Polls are cut into slices so that a stop, or a newly retired connection, is seen promptly.
 constexpr std::chrono::milliseconds kSlice{50};
+// How many ended connections are remembered.
+constexpr std::size_t kEndedKept = 64;
 
 // Reads and discards what is waiting; false once the peer has closed or the socket failed.
 bool discard_waiting(int fd) {
   std::uint8_t chunk[2048];
-  while (true) {
+  for (int reads = 0; reads < 64; ++reads) {  // a peer that keeps sending is read on next turn
     ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
 }
 
-// Bytes written on the connection that have not left it yet; 0 where the socket cannot tell.
-int unsent_bytes(int fd) {
-  int unsent = 0;
-  if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return 0;
-  return unsent;
+// Bytes written on the connection that its peer has not acknowledged yet (sent or not); 0
+// where the socket cannot tell.
+int unacknowledged_bytes(int fd) {
+  int unacknowledged = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return 0;
+  return unacknowledged;
 }
 
-// Closes with a reset: what is still unsent is dropped, never delivered.
+// Closes with a reset: what is not acknowledged is dropped, never delivered.
 void close_abortively(Fd connection) {
   linger abort{1, 0};
   ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -54,15 +58,27 @@ ConnectionRetirer::~ConnectionRetirer() {
   }
 }
 
-void ConnectionRetirer::retire(Fd connection) {
+void ConnectionRetirer::note_ended(std::uint64_t id, Clock::time_point when) {
+  ended_.emplace_back(id, when);
+  if (ended_.size() > kEndedKept) ended_.erase(ended_.begin());
+}
+
+void ConnectionRetirer::retire(Fd connection, RetiredConnection parting) {
   if (!connection.valid()) return;
-  if (unsent_bytes(connection.get()) > 0) return close_abortively(std::move(connection));
+  if (unacknowledged_bytes(connection.get()) > 0) {
+    close_abortively(std::move(connection));
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    note_ended(parting.id, now);
+    if (parting.unread_commands) commands_until_ = std::max(commands_until_, now + linger_);
+    return;
+  }
   // The peer learns that nothing more comes from here; what it still sends is read.
   ::shutdown(connection.get(), SHUT_WR);
   if (stop_.stop_requested()) return;  // closed here: nobody is left to read for
   {
     std::lock_guard lock(mutex_);
-    handed_.push_back({std::move(connection), Clock::now() + linger_});
+    handed_.push_back({std::move(connection), Clock::now() + linger_, parting});
   }
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token own) { run(std::move(own)); });
@@ -76,23 +92,42 @@ std::size_t ConnectionRetirer::holding() {
   return handed_.size() + held_;
 }
 
+std::optional<ConnectionRetirer::Clock::time_point> ConnectionRetirer::ended(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [ended_id, when] : ended_) {
+    if (ended_id == id) return when;
+  }
+  return std::nullopt;
+}
+
+bool ConnectionRetirer::may_deliver_commands() {
+  std::lock_guard lock(mutex_);
+  if (Clock::now() < commands_until_ || held_unread_ > 0) return true;
+  return std::any_of(handed_.begin(), handed_.end(),
+                     [](const Retired& r) { return r.parting.unread_commands; });
+}
+
 void ConnectionRetirer::run(std::stop_token own) {
   std::vector<Retired> held;
+  auto count = [&] {
+    held_ = held.size();
+    held_unread_ = static_cast<std::size_t>(std::count_if(
+        held.begin(), held.end(), [](const Retired& r) { return r.parting.unread_commands; }));
+  };
   while (true) {
     {
       std::unique_lock lock(mutex_);
       if (held.empty()) wake_.wait(lock, own, [&] { return !handed_.empty(); });
       for (auto& r : handed_) held.push_back(std::move(r));
       handed_.clear();
-      held_ = held.size();
+      count();
     }
     if (own.stop_requested() || stop_.stop_requested()) return;  // `held` closes them all
+    std::vector<Retired> closing;
     if (held.size() > capacity_) {
-      {
-        std::lock_guard lock(mutex_);
-        held_ = capacity_;
-      }
-      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - capacity_));
+      const auto beyond = static_cast<std::ptrdiff_t>(held.size() - capacity_);
+      std::move(held.begin(), held.begin() + beyond, std::back_inserter(closing));
+      held.erase(held.begin(), held.begin() + beyond);
     }
     std::vector<pollfd> polls;
     polls.reserve(held.size());
@@ -103,11 +138,15 @@ void ConnectionRetirer::run(std::stop_token own) {
     for (std::size_t i = 0; i < held.size(); ++i) {
       bool open = now < held[i].until;
       if (open && polls[i].revents != 0) open = discard_waiting(held[i].fd.get());
-      if (open) kept.push_back(std::move(held[i]));
+      (open ? kept : closing).push_back(std::move(held[i]));
     }
-    held = std::move(kept);  // the ones left out are closed here
+    held = std::move(kept);
     std::lock_guard lock(mutex_);
-    held_ = held.size();
+    for (auto& r : closing) {
+      r.fd.reset();
+      note_ended(r.parting.id, now);
+    }
+    count();
   }
 }
 

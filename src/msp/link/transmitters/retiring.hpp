@@ -5,15 +5,21 @@
 // closed: when the peer has closed its side, or when its time is up. That happens on a thread
 // of its own, so the link goes on at once. It is never written again.
 //
-// One exception: a connection that still holds bytes not yet sent (the peer stopped reading)
-// is reset at once. Kept open, those bytes would reach the peer whenever it reads again, after
-// what its replacement has carried since (SETs applied out of order); reset, they are lost,
-// as a SET the link could not deliver is.
+// One exception: a connection that still holds bytes its peer has not acknowledged (the peer
+// stopped reading) is reset at once. Kept open, those bytes would reach the peer whenever it
+// reads again; their commands were reported as failed, so they must never arrive.
+//
+// The link asks two things of it: when a retired connection ended (a reply still owed on it
+// can then only have come before anything written after that), and whether one may still
+// hand its peer commands it has taken but not read (a command written meanwhile elsewhere
+// could overtake them).
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -22,8 +28,16 @@
 
 namespace vek::msp {
 
+// What the link knows of a connection it gives up on.
+struct RetiredConnection {
+  std::uint64_t id = 0;          // the link's number for it
+  bool unread_commands = false;  // commands its peer took may still be waiting unread
+};
+
 class ConnectionRetirer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // linger: how long a retired connection is read before it is closed; capacity: how many are
   // held at once (beyond it the oldest is closed at once). A stop closes every one at once.
   ConnectionRetirer(std::chrono::milliseconds linger, std::size_t capacity, std::stop_token stop);
@@ -32,19 +46,27 @@ class ConnectionRetirer {
   ConnectionRetirer(const ConnectionRetirer&) = delete;
   ConnectionRetirer& operator=(const ConnectionRetirer&) = delete;
 
-  void retire(Fd connection);
+  void retire(Fd connection, RetiredConnection parting = {});
 
   // How many connections are held open; at the capacity a further one closes the oldest.
   std::size_t holding();
+  // When the connection of this number was closed; nothing while it is held, or when it was
+  // never retired here (or ended too long ago to be remembered).
+  std::optional<Clock::time_point> ended(std::uint64_t id);
+  // True while a connection retired with unread commands may still deliver them: while it is
+  // held, and for the linger after it was reset (its peer may still read what it took).
+  bool may_deliver_commands();
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Retired {
     Fd fd;
     Clock::time_point until;
+    RetiredConnection parting;
   };
 
   void run(std::stop_token own);
+  // Under the mutex.
+  void note_ended(std::uint64_t id, Clock::time_point when);
 
   const std::chrono::milliseconds linger_;
   const std::size_t capacity_;
@@ -53,6 +75,9 @@ class ConnectionRetirer {
   std::condition_variable_any wake_;
   std::vector<Retired> handed_;  // retired, not yet taken up by the thread
   std::size_t held_ = 0;          // taken up by the thread and still open
+  std::size_t held_unread_ = 0;   // of those, the ones retired with unread commands
+  std::vector<std::pair<std::uint64_t, Clock::time_point>> ended_;  // the latest last
+  Clock::time_point commands_until_{};  // a reset connection's commands may arrive until then
   std::jthread thread_;          // started by the first retirement
 };
 

@@ -1,12 +1,14 @@
 #include "msp/link/transmitters/serial.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 namespace vek::msp {
@@ -76,28 +78,86 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::open(const std::
   return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd), timing));
 }
 
-IoStatus SerialTransmitter::write_all(ByteView frame) {
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t n = ::write(port_.get(), frame.data() + done, frame.size() - done);
+IoStatus SerialTransmitter::write_bytes(ByteView bytes, Clock::time_point deadline,
+                                        std::size_t& done) {
+  while (done < bytes.size()) {
+    ssize_t n = ::write(port_.get(), bytes.data() + done, bytes.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return IoError::os(errno);
-    int r = wait_for(port_.get(), POLLOUT, kReadTimeout);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return timed_out();
+    int r = wait_for(port_.get(), POLLOUT, left);
     if (r == 0) return timed_out();
     if (r < 0) return IoError::os(errno);
   }
   return {};
 }
 
-IoResult<Bytes> SerialTransmitter::exchange(ByteView frame, ReplyEnd& reply_end) {
-  // Whatever arrived since the last exchange is not part of this reply.
-  if (::tcflush(port_.get(), TCIFLUSH) != 0) return facility_error(errno);
-  if (auto written = write_all(frame); !written) return written.error();
+void SerialTransmitter::spoil_rest(ByteView frame, std::size_t written) {
+  if (written == 0 || written >= frame.size()) return;
+  spoilt_rest_.assign(frame.begin() + static_cast<std::ptrdiff_t>(written), frame.end());
+  spoilt_rest_.back() ^= 0xFF;  // the checksum, or its place
+  bump_epoch();  // the flight controller's input took part of a frame
+}
 
+IoStatus SerialTransmitter::write_all(ByteView frame, Clock::time_point deadline) {
+  if (!spoilt_rest_.empty()) {
+    std::size_t done = 0;
+    auto owed = write_bytes(spoilt_rest_, deadline, done);
+    spoilt_rest_.erase(spoilt_rest_.begin(), spoilt_rest_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!owed) return owed;
+  }
+  std::size_t done = 0;
+  auto written = write_bytes(frame, deadline, done);
+  if (!written) spoil_rest(frame, done);
+  return written;
+}
+
+IoStatus SerialTransmitter::write_request(ByteView frame) {
+  // What arrived since the last exchange is not part of this reply; read past, it may still
+  // tell which earlier requests were answered.
+  std::uint8_t chunk[256];
+  for (int reads = 0; reads < 64; ++reads) {
+    ssize_t n = ::read(port_.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      absorb(ByteView(chunk, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return write_all(frame, Clock::now() + timing_.write_timeout);
+}
+
+// A command is done once its bytes have left the port; one that has not by the deadline is
+// taken back from the port's queue, and what had left already is spoilt, so it never acts.
+IoStatus SerialTransmitter::write(ByteView frame) {
+  const auto deadline = Clock::now() + timing_.write_timeout;
+  if (auto written = write_all(frame, deadline); !written) return written;
+  while (true) {
+    int queued = 0;
+    if (::ioctl(port_.get(), TIOCOUTQ, &queued) != 0) return IoError::os(errno);
+    if (queued == 0) break;
+    if (Clock::now() >= deadline) {
+      ::tcflush(port_.get(), TCOFLUSH);
+      const auto unsent = std::min<std::size_t>(static_cast<std::size_t>(queued), frame.size());
+      spoil_rest(frame, frame.size() - unsent);
+      if (unsent == frame.size()) spoilt_rest_.clear();  // none of it left: nothing to spoil
+      return timed_out();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The last bytes leave the transmitter itself: at most a character time or so.
+  if (::tcdrain(port_.get()) != 0 && errno != EINTR) return IoError::os(errno);
+  return {};
+}
+
+IoResult<Bytes> SerialTransmitter::read_reply(ReplyEnd& reply_end, Reading how) {
+  if (how == Reading::Discard) return read_marker_reply(reply_end);
   Bytes reply(kReplyCapacity);
   std::size_t filled = 0;
   // The first read fails the request when nothing arrives in time.
@@ -132,11 +192,7 @@ IoResult<Bytes> SerialTransmitter::exchange(ByteView frame, ReplyEnd& reply_end)
 
 // The marker's reply is read within its own bound, not up to a silence: a flight controller
 // busy for a while says nothing until it answers the lost request and then the marker.
-IoResult<Bytes> SerialTransmitter::marker_exchange(ByteView frame, ReplyEnd& reply_end) {
-  using Clock = std::chrono::steady_clock;
-  // What is waiting came before the marker was written, so it is not the marker's reply.
-  if (::tcflush(port_.get(), TCIFLUSH) != 0) return facility_error(errno);
-  if (auto written = write_all(frame); !written) return written.error();
+IoResult<Bytes> SerialTransmitter::read_marker_reply(ReplyEnd& reply_end) {
   const auto deadline = Clock::now() + timing_.marker_timeout;
   std::uint8_t chunk[256];
   while (true) {

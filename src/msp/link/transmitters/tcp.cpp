@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "util/log.hpp"
@@ -21,10 +24,18 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReplyCapacity = 2048;
 constexpr std::size_t kDrainChunk = 256;
+// The most read before a write from a peer that keeps sending.
+constexpr std::size_t kDrainLimit = 64 * 1024;
 // Long waits are cut into slices so that a stop request is seen promptly.
 constexpr milliseconds kStopSlice{50};
 
 IoError interrupted() { return IoError(IoErrorKind::Interrupted, "interrupted"); }
+
+// A command is not written while one written before it may still arrive.
+IoError commands_pending() {
+  return IoError(IoErrorKind::WouldBlock,
+                 "Прежнее соединение ещё может доставить команды: команда не отправлена");
+}
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
@@ -32,20 +43,20 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 // Waits for one poll event until the deadline, in slices that look at the stop token.
-// Returns 1 when ready, 0 on time-out, -1 with errno set on failure.
+// Returns 1 when ready, 0 once the deadline has passed (ready or not), -1 with errno set on failure.
 int poll_until(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
   while (true) {
     if (stop.stop_requested()) {
       errno = EINTR;
       return -1;
     }
+    if (Clock::now() >= deadline) return 0;  // also for a peer that keeps the socket ready
     int left = remaining_ms(deadline);
     int slice = std::min<int>(left, static_cast<int>(kStopSlice.count()));
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, slice);
     if (r > 0) return 1;
     if (r < 0 && errno != EINTR) return -1;
-    if (r == 0 && left <= slice) return 0;
   }
 }
 
@@ -164,16 +175,16 @@ TcpTransmitter::TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timin
 // write that failed) is replaced once through the reconnect schedule and the frame written
 // again. A write that times out fails at once: the peer is there but not reading, and another
 // attempt would only wait as long again. A connection a write gave up on is not used again;
-// what it still holds unsent is dropped with it (the retirer resets it).
-IoStatus TcpTransmitter::write_frame(ByteView frame) {
+// what it still holds unacknowledged is dropped with it (the retirer resets it).
+IoStatus TcpTransmitter::write_frame(ByteView frame, Asks asks) {
   if (stream_.valid() && drain()) {
     auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
     if (written) return {};
     const auto kind = written.error().kind();
-    give_up(kind == IoErrorKind::TimedOut);
+    give_up(kind == IoErrorKind::TimedOut ? GiveUp::PeerSilent : GiveUp::PeerGone);
     if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted) return written;
   }
-  give_up(false);
+  give_up(GiveUp::PeerGone);
   auto fresh = reconnect(address_, timing_, stop_);
   if (!fresh) {
     reconnect_failed_ = fresh.error().kind() != IoErrorKind::Interrupted;
@@ -181,53 +192,99 @@ IoStatus TcpTransmitter::write_frame(ByteView frame) {
   }
   reconnect_failed_ = false;
   stream_ = std::move(fresh).value();
+  ++connection_;
+  bump_epoch();
+  commands_unread_ = false;
   fresh_ = !std::exchange(replacing_silent_, false);
+  if (asks == Asks::Nothing && retirer_.may_deliver_commands()) return commands_pending();
   auto again = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
-  if (!again) give_up(again.error().kind() == IoErrorKind::TimedOut);
+  if (!again) {
+    give_up(again.error().kind() == IoErrorKind::TimedOut ? GiveUp::PeerSilent : GiveUp::PeerGone);
+  }
   return again;
 }
 
-void TcpTransmitter::give_up(bool silent) {
-  if (!stream_.valid()) return;
-  retirer_.retire(std::move(stream_));
-  if (silent) replacing_silent_ = true;
+IoStatus TcpTransmitter::write(ByteView frame) {
+  if (retirer_.may_deliver_commands()) return commands_pending();
+  if (auto written = write_frame(frame, Asks::Nothing); !written) return written;
+  commands_unread_ = true;
+  auto taken = wait_acknowledged(Clock::now() + timing_.write_timeout);
+  if (!taken) give_up(GiveUp::PeerSilent);  // reset: the frame must never arrive now
+  return taken;
 }
 
-// Throws away what earlier exchanges left on the socket (unsolicited frames, the rest of a
-// reply) and tells whether the connection is still open: false once the peer has closed its
-// side or the connection broke, where a write would seem to succeed and be lost. A link in
-// step has nothing waiting, so this is one read that finds nothing.
+// Waits until the peer's TCP has acknowledged every byte written on the connection.
+IoStatus TcpTransmitter::wait_acknowledged(Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(20);
+  while (true) {
+    int unacknowledged = 0;
+    if (::ioctl(stream_.get(), SIOCOUTQ, &unacknowledged) != 0) return IoError::os(errno);
+    if (unacknowledged == 0) return {};
+    if (stop_.stop_requested()) return interrupted();
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return IoError(IoErrorKind::TimedOut,
+                     fmt::format("Команда не принята за {} мс", timing_.write_timeout.count()));
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(kStopSlice));
+  }
+}
+
+void TcpTransmitter::give_up(GiveUp why) {
+  if (!stream_.valid()) return;
+  // A peer that closed or broke the connection reads nothing more from it.
+  retirer_.retire(std::move(stream_), {connection_, why == GiveUp::PeerSilent && commands_unread_});
+  if (why == GiveUp::PeerSilent) replacing_silent_ = true;
+}
+
+std::optional<Transmitter::Clock::time_point> TcpTransmitter::ended(std::uint64_t connection) const {
+  if (connection == connection_ && stream_.valid()) return std::nullopt;
+  return retirer_.ended(connection);
+}
+
+bool TcpTransmitter::await_end(std::uint64_t connection) {
+  const auto deadline = Clock::now() + timing_.reply_timeout;
+  while (!retirer_.ended(connection)) {
+    if (stop_.stop_requested() || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Reads what earlier exchanges left on the socket (late replies, unsolicited frames, the rest
+// of a reply), each frame resolving what it answers, and tells whether the connection is
+// still open: false once the peer has closed its side or the connection broke, where a write
+// would seem to succeed and be lost. A link in step has nothing waiting, so this is one read
+// that finds nothing. A peer that keeps sending is read for a bounded while, then written to.
 bool TcpTransmitter::drain() {
   std::uint8_t chunk[kDrainChunk];
-  while (true) {
+  for (std::size_t read = 0; read < kDrainLimit;) {
     ssize_t n = ::recv(stream_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n > 0) {
+      absorb(ByteView(chunk, static_cast<std::size_t>(n)));
+      read += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
 }
 
 bool TcpTransmitter::marker_unanswered(unsigned in_a_row) {
   if (!stream_.valid() || in_a_row < timing_.markers_before_replacing) return false;
   if (retirer_.holding() >= timing_.retire_capacity) return false;
   log::warn(kTcpLogTarget, "Нет ответа на {} маркера подряд: соединение заменяется", in_a_row);
-  give_up(true);
+  give_up(GiveUp::PeerSilent);
   return true;
-}
-
-IoResult<Bytes> TcpTransmitter::exchange(ByteView frame, ReplyEnd& reply) {
-  if (auto written = write_frame(frame); !written) return written.error();
-  return read_reply(reply, false);
-}
-
-IoResult<Bytes> TcpTransmitter::marker_exchange(ByteView frame, ReplyEnd& reply) {
-  if (auto written = write_frame(frame); !written) return written.error();
-  return read_reply(reply, true);
 }
 
 // Reads until the reply check holds the answer, the buffer is full, or the reply time is up:
 // a reply split over several segments is collected whole, a late reply to an earlier request
 // is read past, and a silent peer cannot hold the daemon. No answer in time is a time-out.
-IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end, bool discard) {
+IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end, Reading how) {
+  if (!stream_.valid()) return IoError(IoErrorKind::ConnectionReset, "Соединение закрыто");
   const auto bound = std::exchange(fresh_, false) ? timing_.first_reply_timeout : timing_.reply_timeout;
   const auto deadline = Clock::now() + bound;
   Bytes reply(kReplyCapacity);
@@ -249,7 +306,7 @@ IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end, bool discard) {
       return IoError(IoErrorKind::ConnectionReset, "Соединение закрыто");
     }
     bool answered = reply_end.feed(ByteView(reply.data() + filled, static_cast<std::size_t>(n)));
-    if (!discard) filled += static_cast<std::size_t>(n);
+    if (how == Reading::Keep) filled += static_cast<std::size_t>(n);
     if (answered) break;
   }
   reply.resize(filled);

@@ -75,35 +75,52 @@ class TcpTransmitter final : public Transmitter {
   const SocketAddress& address() const { return address_; }
 
  protected:
-  IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override;
-  IoResult<Bytes> marker_exchange(ByteView frame, ReplyEnd& reply) override;
-  IoStatus write(ByteView frame) override { return write_frame(frame); }
+  IoStatus write_request(ByteView frame) override { return write_frame(frame, Asks::Reply); }
+  IoResult<Bytes> read_reply(ReplyEnd& reply, Reading how) override;
+  // A command is done once the peer's TCP has acknowledged every byte of it, within the write
+  // bound; one that is not is never delivered (its connection is reset). Commands are refused
+  // while a connection given up on may still hand the peer commands it has not read.
+  IoStatus write(ByteView frame) override;
   // Replaces a connection whose peer leaves markers unanswered, while there is room to keep it.
   bool marker_unanswered(unsigned in_a_row) override;
+  std::uint64_t connection() const override { return connection_; }
+  std::optional<Clock::time_point> ended(std::uint64_t connection) const override;
+  // A peer that has read what a connection given up on carried closes it soon after.
+  bool await_end(std::uint64_t connection) override;
+  Clock::duration owed_horizon() const override { return timing_.retire_linger; }
+  void confirmed_read() override { commands_unread_ = false; }
 
  private:
+  // Why a connection is given up on: its peer closed or broke it, or the peer is there but
+  // neither reads nor answers (its replacement then talks to a running flight controller and
+  // gets the usual reply bound).
+  enum class GiveUp { PeerGone, PeerSilent };
+  // What a frame asks of the flight controller: a reply (a request), or nothing (a command,
+  // which must not overtake commands a connection given up on may still deliver).
+  enum class Asks { Reply, Nothing };
+
   TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing, std::stop_token stop);
 
   // Before each write; false when the connection is no longer usable.
   bool drain();
-  IoStatus write_frame(ByteView frame);
-  // discard: read on past the reply buffer, keeping nothing (a marker's reading).
-  IoResult<Bytes> read_reply(ReplyEnd& reply, bool discard);
-  // Gives the connection up; silent: the peer is there but neither reads nor answers, so its
-  // replacement talks to a running flight controller and gets the usual reply bound.
-  void give_up(bool silent);
+  IoStatus write_frame(ByteView frame, Asks asks);
+  IoStatus wait_acknowledged(Clock::time_point deadline);
+  void give_up(GiveUp why);
 
   SocketAddress address_;
   Fd stream_;  // invalid once given up on (a failed write, a lost reply): the next write reconnects
   TcpTiming timing_;
   std::stop_token stop_;
-  ConnectionRetirer retirer_;
+  mutable ConnectionRetirer retirer_;
+  std::uint64_t connection_ = 0;  // the number of the current connection
   bool fresh_ = true;  // no request has been made on this connection yet
   // The connection was given up on while its peer ran (silent or not reading): the first
   // exchange of its replacement gets the usual reply bound, so that a mere stall does not hold
   // the daemon for the longer one. A peer that closed (a restart) gets the longer one.
   bool replacing_silent_ = false;
   bool reconnect_failed_ = false;
+  // Commands written on this connection that no reply has shown the peer to have read.
+  bool commands_unread_ = false;
 };
 
 }  // namespace vek::msp

@@ -49,6 +49,14 @@ std::unique_ptr<SimProcess> sim_with(const std::vector<std::string>& extra = {})
   return testing::started_sim({"--tcp", "0"}, extra);
 }
 
+// The last frame the bytes hold (the reply, after late ones read past), if any.
+std::optional<MSPMessage> last_frame(const Bytes& bytes) {
+  Decoder decoder;
+  auto messages = decoder.decode_bytes(bytes);
+  if (messages.empty()) return std::nullopt;
+  return messages.back();
+}
+
 // The first frame the bytes hold, if any.
 std::optional<MSPMessage> first_frame(const Bytes& bytes) {
   Decoder decoder;
@@ -200,7 +208,7 @@ TEST(TcpTransmitter, SilentPeerTimesOutAndTheLateReplyIsDrained) {
   EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
   auto next = request(**link, get_frame(101));
   ASSERT_TRUE(next.ok()) << next.error().text();
-  EXPECT_EQ(first_frame(*next)->code, 101);
+  EXPECT_EQ(last_frame(*next)->code, 101);
 }
 
 // The first exchange on a connection gets the longer bound: a flight controller still
@@ -211,12 +219,13 @@ TEST(TcpTransmitter, TheFirstExchangeOnAConnectionGetsTheLongerBound) {
   struct Case {
     const char* what;
     std::vector<std::string> faults;
+    std::vector<std::uint16_t> then;  // the requests after 101; the last opens the new connection
     bool answered;  // the exchange after the replacement
   } cases[] = {
-      // A restart: the connection closes on 101; the marker on the new one takes 600 ms.
-      {"peer closed", {"--fault", "101:close*1", "--fault", "1:delay=0.6*1"}, true},
-      // A deaf peer: 101 and two markers unanswered, then the third marker takes 600 ms.
-      {"peer silent", {"--fault", "101:deaf*1", "--fault", "3:delay=0.6*1"}, false},
+      // A restart: the connection closes on 101; the request on the new one takes 600 ms.
+      {"peer closed", {"--fault", "101:close*1", "--fault", "3:delay=0.6*1"}, {3}, true},
+      // A deaf peer: 101 and two markers for it unanswered, then a request takes 600 ms.
+      {"peer silent", {"--fault", "101:deaf*1", "--fault", "3:delay=0.6*1"}, {101, 101, 3}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,17 +241,17 @@ TEST(TcpTransmitter, TheFirstExchangeOnAConnectionGetsTheLongerBound) {
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_EQ(first_frame(*first)->code, 4);
     EXPECT_FALSE(request(**link, get_frame(101)).ok());
-    // Closed: the first marker goes on the new connection. Silent: two markers go unanswered
-    // on the old one, then the third opens the new one.
+    // Closed: the next request goes on the new connection. Silent: two markers go unanswered
+    // on the old one, then the next request opens the new one.
     std::optional<IoResult<Bytes>> after;
-    for (int i = 0; i < 3; ++i) after = request(**link, get_frame(108));
+    for (std::uint16_t code : c.then) after = request(**link, get_frame(code));
     EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
     EXPECT_EQ(after->ok(), c.answered) << (after->ok() ? "" : after->error().text());
   }
 }
 
 // MSP has no sequence number: a reply that missed its bound would answer the next request of
-// the same id. A marker brings the link back in step first, on the same connection.
+// the same id. A marker of another id comes back first, on the same connection.
 TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
   // The attitude answer (yaw 90) comes 450 ms late: past its 300 ms bound, and within the
   // bound of the next attitude request on the same connection.
@@ -255,10 +264,8 @@ TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
   auto late = request(**link, get_frame(108));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), IoErrorKind::TimedOut);
-  EXPECT_FALSE((*link)->in_step());
   Encoder encoder;
   ASSERT_TRUE((*link)->send(encoder.encode_v2(211, Bytes{0xDE, 0x00}, 1).value()).ok());  // yaw 222
-  EXPECT_TRUE((*link)->in_step());
   ReplyEnd reply;
   reply.expect(108);
   auto next = (*link)->request(get_frame(108), reply);
@@ -273,9 +280,9 @@ TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
   EXPECT_EQ(sim->count_prefix("accept 2"), 0u);
 }
 
-// A peer that stops reading and answering (deaf) leaves the markers unanswered: after two in a
-// row its connection is replaced, and the SETs after it reach the wire on the new connection.
-// The old one is closed gently from this side: the peer notices it.
+// A peer that stops answering (deaf) leaves the markers unanswered: after two in a row its
+// connection is replaced, and requests go on on the new one. The old one is closed gently from
+// this side: the peer notices it, and only then may the id it owes be asked again.
 TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTwoUnansweredMarkers) {
   auto sim = sim_with({"--fault", "108:deaf*1"});
   ASSERT_TRUE(sim);
@@ -287,19 +294,16 @@ TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTwoUnansweredMarkers) {
   auto deaf = request(**link, get_frame(108));
   ASSERT_FALSE(deaf.ok());
   EXPECT_EQ(deaf.error().kind(), IoErrorKind::TimedOut);
-  Encoder encoder;
-  // The first two wait behind markers that go unanswered and are refused; then the connection
-  // is replaced, and a SET goes out on the new one once its marker has come back.
-  std::uint8_t i = 0;
-  for (; i < 6; ++i) {
-    if ((*link)->send(encoder.encode_v2(200, Bytes{0xDC, 0x05, i, 0}, 1).value()).ok()) break;
-  }
-  EXPECT_GE(i, 2);
-  ASSERT_LT(i, 6);
-  const std::string written = fmt::format("frame 2 2 < 1 200 dc05{:02x}00", i);
-  EXPECT_TRUE(sim->wait_line([&](const std::string& l) { return l == written; })) << written;
+  // Two markers for it, unread and unanswered.
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(request(**link, get_frame(108)).ok());
+  // Another id goes out on the new connection at once.
+  EXPECT_TRUE(request(**link, get_frame(102)).ok());
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 1 < 0 102 -"; }));
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
-  EXPECT_EQ(sim->count_prefix("frame 1 2 < 1 200"), 0u);
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) answered = request(**link, get_frame(108)).ok();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(sim->count_prefix("frame 2 1 < 0 108"), 1u);
 }
 
 // Whether the other end of the pair has been closed, waiting at most `wait` for it.
@@ -381,7 +385,10 @@ TEST(TcpTransmitter, APeerThatStopsReadingFailsTheWriteWithinItsBound) {
   }
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
-  EXPECT_EQ(failure->text(), "Запись не завершена за 300 мс");
+  // Not taken into the buffers, or taken and never acknowledged.
+  EXPECT_TRUE(failure->text() == "Запись не завершена за 300 мс" ||
+              failure->text() == "Команда не принята за 300 мс")
+      << failure->text();
   EXPECT_FALSE((*link)->reconnect_failed());
   // The connection given up on is replaced by the next write.
   auto reply = request(**link, get_frame(101));

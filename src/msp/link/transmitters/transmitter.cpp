@@ -1,73 +1,158 @@
 #include "msp/link/transmitters/transmitter.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "msp/link/command.hpp"
 #include "util/log.hpp"
 
 namespace vek::msp {
-namespace {
 
-// The longest list of owed ids kept: a reply owed longer ago than this many markers is
-// taken as never coming.
-constexpr std::size_t kOwedKept = 8;
-
-}  // namespace
+IoResult<Bytes> Transmitter::exchange(ByteView frame, ReplyEnd& reply) {
+  if (auto written = write_request(frame); !written) return written.error();
+  return read_reply(reply, Reading::Keep);
+}
 
 IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
-  if (auto in_step = bring_in_step(); !in_step) return in_step.error();
-  auto bytes = exchange(frame, reply);
-  if (resync_ == Resync::Marker && !reply.answered()) {
-    // 0 when the id cannot be read: the link is out of step all the same.
-    owe(reply.expected().value_or(request_code(frame).value_or(0)));
-  }
-  return bytes;
+  if (resync_ == Resync::None) return exchange(frame, reply);
+  stalled_ = false;
+  auto code = reply.expected();
+  if (!code) code = request_code(frame);
+  if (!code) return exchange(frame, reply);  // any frame answers it: nothing to keep apart
+  return tracked_request(*code, frame, reply);
 }
 
 IoStatus Transmitter::send(ByteView frame) {
-  if (auto in_step = bring_in_step(); !in_step) return in_step;
+  if (resync_ == Resync::Marker) {
+    stalled_ = false;
+    forget_expired();
+    // A command goes only to a flight controller that has answered everything asked of it on
+    // this connection: one that is stalled would act on it whenever it resumes, long after.
+    if (auto in_step = bring_in_step(std::nullopt); !in_step) return in_step;
+  }
+  set_sequence_ = ++sequence_;
   return write(frame);
 }
 
-void Transmitter::owe(std::uint16_t code) {
-  std::erase(owed_, code);
-  owed_.push_back(code);
-  if (owed_.size() > kOwedKept) owed_.erase(owed_.begin());
+IoResult<Bytes> Transmitter::tracked_request(std::uint16_t code, ByteView frame, ReplyEnd& reply) {
+  forget_expired();
+  if (owed(code)) {
+    if (auto freed = bring_in_step(code); !freed) return freed.error();
+  }
+  if (auto written = write_request(frame); !written) return written.error();
+  remember(code);
+  auto bytes = read_reply(reply, Reading::Keep);
+  settle(reply);
+  return bytes;
 }
 
-// The first marker id owed nothing; when every one is owed, the one owed longest ago.
-std::uint16_t Transmitter::next_marker() const {
-  auto position = [&](std::uint16_t code) {
-    return std::find(owed_.begin(), owed_.end(), code) - owed_.begin();
-  };
-  std::uint16_t best = kMarkerCodes[0];
+bool Transmitter::blocks(const Owed& o, std::optional<std::uint16_t> code) const {
+  if (code) return o.code == *code;
+  return o.connection == connection() || ended(o.connection).has_value();
+}
+
+IoStatus Transmitter::bring_in_step(std::optional<std::uint16_t> code) {
+  for (std::size_t tries = 0; tries <= std::size(kMarkerCodes); ++tries) {
+    auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return blocks(o, code); });
+    if (it == owed_.end()) return {};
+    const Owed* blocking = &*it;
+    if (blocking->connection != connection() && !ended(blocking->connection) &&
+        !await_end(blocking->connection)) {
+      // Its reply may still come on the connection given up on, or (one input behind TCP)
+      // on this one at any time: no later request of the id can be told from it.
+      return IoError(IoErrorKind::TimedOut,
+                     fmt::format("Ответ на прежний запрос {} ещё может прийти", blocking->code));
+    }
+    const auto marker = free_marker();
+    if (!marker) {
+      // Every marker is owed: the flight controller has answered none of them.
+      stalled_ = true;
+      if (marker_unanswered(++unanswered_)) unanswered_ = 0;
+      return IoError(IoErrorKind::TimedOut, "Нет ответа ни на один маркер");
+    }
+    auto frame = marker_encoder_.encode(*marker, {});
+    if (!frame) return frame.error();
+    if (auto written = write_request(*frame); !written) return written.error();
+    remember(*marker);
+    if (!marker_reply_) marker_reply_.emplace();
+    marker_reply_->expect(*marker);
+    auto read = read_reply(*marker_reply_, Reading::Discard);
+    settle(*marker_reply_);
+    const auto& answer = marker_reply_->answer();
+    if (answer && !answer->checksum_error) {
+      log::debug(kDaemonLogTarget, "Marker {} answered, {} late frames read past", *marker,
+                 marker_reply_->skipped().size());
+      unanswered_ = 0;
+      continue;
+    }
+    if (!read && read.error().kind() != IoErrorKind::TimedOut) return read.error();
+    stalled_ = true;
+    if (marker_unanswered(++unanswered_)) unanswered_ = 0;
+    return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", *marker));
+  }
+  return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
+}
+
+void Transmitter::remember(std::uint16_t code) {
+  owed_.push_back({code, connection(), ++sequence_, Clock::now()});
+}
+
+bool Transmitter::resolved(std::uint16_t code) {
+  auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return o.code == code; });
+  if (it == owed_.end()) return false;  // nothing of ours: an unsolicited frame
+  const Owed answered = *it;
+  if (answered.connection == connection() && answered.sequence > set_sequence_) confirmed_read();
+  std::erase_if(owed_, [&](const Owed& o) {
+    if (o.connection == answered.connection) return o.sequence <= answered.sequence;
+    // Written on a connection that had ended before the answered request was written: the
+    // flight controller took it (if at all) before that request, so its reply came first.
+    const auto end = ended(o.connection);
+    return end && *end < answered.written;
+  });
+  return true;
+}
+
+void Transmitter::settle(ReplyEnd& reply) {
+  std::vector<std::uint16_t> unexpected;
+  for (std::uint16_t code : reply.skipped()) {
+    if (!resolved(code)) unexpected.push_back(code);
+  }
+  if (unexpected.size() != reply.skipped().size()) reply.expected_skipped(std::move(unexpected));
+  // A damaged frame answers nothing: the whole reply may still follow, so its request stays
+  // owed and the link out of step for its id.
+  if (reply.answered() && !reply.answer()->checksum_error && reply.expected()) {
+    resolved(*reply.expected());
+  }
+}
+
+void Transmitter::absorb(ByteView bytes) {
+  for (std::uint8_t b : bytes) {
+    if (!absorbed_.feed(b, absorbed_frames_)) continue;
+    const MSPMessage& frame = absorbed_frames_.back();
+    if (!frame.checksum_error) resolved(frame.code);
+    absorbed_frames_.clear();
+  }
+}
+
+void Transmitter::forget_expired() {
+  const auto now = Clock::now();
+  std::erase_if(owed_, [&](const Owed& o) {
+    if (o.connection == connection()) return false;
+    const auto end = ended(o.connection);
+    return end && now - *end > owed_horizon();
+  });
+}
+
+const Transmitter::Owed* Transmitter::owed(std::uint16_t code) const {
+  auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return o.code == code; });
+  return it == owed_.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint16_t> Transmitter::free_marker() const {
   for (std::uint16_t code : kMarkerCodes) {
-    if (position(code) == static_cast<std::ptrdiff_t>(owed_.size())) return code;
-    if (position(code) < position(best)) best = code;
+    if (!owed(code)) return code;
   }
-  return best;
-}
-
-IoStatus Transmitter::bring_in_step() {
-  if (resync_ != Resync::Marker || owed_.empty()) return {};
-  const std::uint16_t code = next_marker();
-  auto frame = marker_encoder_.encode(code, {});
-  if (!frame) return frame.error();
-  if (!marker_reply_) marker_reply_.emplace();
-  marker_reply_->expect(code);
-  auto read = marker_exchange(*frame, *marker_reply_);
-  const auto& answer = marker_reply_->answer();
-  if (answer && !answer->checksum_error) {
-    log::debug(kDaemonLogTarget, "Link back in step: marker {} answered, {} late frames discarded",
-               code, marker_reply_->skipped().size());
-    owed_.clear();
-    unanswered_ = 0;
-    return {};
-  }
-  owe(code);
-  if (marker_unanswered(++unanswered_)) unanswered_ = 0;
-  if (!read) return read.error();
-  return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", code));
+  return std::nullopt;
 }
 
 }  // namespace vek::msp

@@ -2,6 +2,7 @@
 // The daemon's view of the byte transport to the flight controller. A transmitter moves
 // frames; it does not build them, and it reads a reply only as far as the reply check says.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "msp/link/bytes.hpp"
+#include "msp/link/codec/decoder.hpp"
 #include "msp/link/codec/encoder.hpp"
 #include "msp/link/codec/reply_end.hpp"
 #include "msp/link/io_error.hpp"
@@ -18,6 +20,8 @@ namespace vek::msp {
 
 class Transmitter {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~Transmitter() = default;
 
   // Writes one frame and returns the bytes read back as its reply. Every byte read is fed
@@ -25,56 +29,115 @@ class Transmitter {
   // transmitter's bound). The caller has set the check to expect this request's reply.
   IoResult<Bytes> request(ByteView frame, ReplyEnd& reply);
 
-  // Writes one frame and reads nothing.
+  // Writes one frame that asks for no reply. Succeeds only once the flight controller's side
+  // has taken every byte of it; a frame that fails is never delivered later.
   IoStatus send(ByteView frame);
 
   // True while the link is down: the last attempt to reconnect failed. Until a later
   // operation has reconnected, the other commands of a pass need not wait for it again.
   virtual bool reconnect_failed() const { return false; }
 
-  // False from an exchange that ended without its answer until a marker has come back.
-  bool in_step() const { return owed_.empty(); }
+  // True when the last request failed because the flight controller left a marker unanswered
+  // (or none could be sent): it is stalled, and the commands waiting now would only wait as
+  // long again.
+  virtual bool stalled() const { return stalled_; }
 
-  // The requests that put the link back in step, in the order they are tried: the version
-  // reads every flight controller answers (one that does not know a code answers it with an
-  // error frame of that code, which serves as well).
-  static constexpr std::uint16_t kMarkerCodes[] = {1, 2, 3};
+  // Changes whenever what is written may no longer follow what was written before on the same
+  // input of the flight controller: a replaced connection, a frame written only in part. A DXL
+  // fetch answers its forward only on the link the forward went out on.
+  virtual std::uint64_t epoch() const { return epoch_; }
+
+  // The requests that put the link back in step, in the order they are tried: version and
+  // board reads every flight controller answers (one that does not know a code answers it
+  // with an error frame of that code, which serves as well).
+  static constexpr std::uint16_t kMarkerCodes[] = {1, 2, 3, 4, 5};
 
  protected:
-  // MSP frames carry no sequence number: once a request has ended without its answer (a
-  // reply time-out above all), that answer may still come and would be taken for the reply
-  // to a later request of the same id. Replies come in order, so a request whose reply cannot
-  // be taken for any owed one (a marker) brings the link back in step once its reply is read:
-  // everything late came before it. Until then nothing else is written. A transmitter that
-  // only wraps another (or a test's fake) leaves this to the link it wraps.
+  // MSP frames carry no sequence number, but a flight controller answers the requests of one
+  // input in order. So every request written whose reply has not come is remembered, and a
+  // request is written only when its id is not among them: its reply is then its own. A reply
+  // resolves its request and every one written before it on the same connection (their
+  // replies, if any, came before it). A request whose id is still owed waits for a marker, a
+  // request of a free id, to come back first. A transmitter that only wraps another (or a
+  // test's fake) leaves this to the link it wraps.
   enum class Resync { None, Marker };
   explicit Transmitter(Resync resync = Resync::None) : resync_(resync) {}
 
-  // One write and the reading of its reply, as request() describes.
-  virtual IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) = 0;
-  // The marker's exchange: reads and discards until the marker's reply, within the
-  // transmitter's marker bound. By default a plain exchange.
-  virtual IoResult<Bytes> marker_exchange(ByteView frame, ReplyEnd& reply) {
-    return exchange(frame, reply);
+  // How a reply is read: kept for the caller, or read past and thrown away (a marker's).
+  enum class Reading { Keep, Discard };
+
+  // Without resync: one write and the reading of its reply, as request() describes.
+  virtual IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply);
+  // With resync, the two halves of an exchange: the request's write, and its reply's reading
+  // (a marker's within the marker bound).
+  virtual IoStatus write_request(ByteView /*frame*/) {
+    return IoError(IoErrorKind::Unsupported, "write_request");
   }
-  // One write, nothing read.
+  virtual IoResult<Bytes> read_reply(ReplyEnd& /*reply*/, Reading /*how*/) {
+    return IoError(IoErrorKind::Unsupported, "read_reply");
+  }
+  // A frame that asks for no reply, taken by the flight controller's side (see send()).
   virtual IoStatus write(ByteView frame) = 0;
   // A marker went unanswered, the n-th in a row. True when the transmitter has replaced its
   // connection for it (the count then starts again).
   virtual bool marker_unanswered(unsigned /*in_a_row*/) { return false; }
+  // The connection frames are written on now.
+  virtual std::uint64_t connection() const { return 0; }
+  // When an earlier connection ended for good (nothing written on it can still be read by the
+  // flight controller); nothing while it may still be.
+  virtual std::optional<Clock::time_point> ended(std::uint64_t /*connection*/) const {
+    return std::nullopt;
+  }
+  // Waits a short while for an earlier connection to end; true once it has.
+  virtual bool await_end(std::uint64_t /*connection*/) { return false; }
+  // How long after its connection ended an owed reply is still awaited.
+  virtual Clock::duration owed_horizon() const { return std::chrono::seconds(60); }
+  // Every frame written on the current connection before a request whose reply has come back
+  // has been read by the flight controller.
+  virtual void confirmed_read() {}
+
+  // Frames read outside an exchange (what waits before a write): each one resolves what it
+  // answers.
+  void absorb(ByteView bytes);
+  void bump_epoch() { ++epoch_; }
+  // True while a reply is owed on some connection.
+  bool owes() const { return !owed_.empty(); }
 
  private:
-  IoStatus bring_in_step();
-  void owe(std::uint16_t code);
-  std::uint16_t next_marker() const;
+  struct Owed {
+    std::uint16_t code;
+    std::uint64_t connection;
+    std::uint64_t sequence;  // order of writing
+    Clock::time_point written;
+  };
+
+  IoResult<Bytes> tracked_request(std::uint16_t code, ByteView frame, ReplyEnd& reply);
+  // Sends markers until the code is no longer owed (nothing: until nothing is owed on the
+  // current connection); an error when that cannot be done now.
+  IoStatus bring_in_step(std::optional<std::uint16_t> code);
+  bool blocks(const Owed& o, std::optional<std::uint16_t> code) const;
+  void remember(std::uint16_t code);
+  // The reply of this id has come: its request and what came before it are resolved. False
+  // when no request of the id was owed.
+  bool resolved(std::uint16_t code);
+  // Goes over the frames an exchange read past; those that answered owed requests are left
+  // out of its skipped ones.
+  void settle(ReplyEnd& reply);
+  void forget_expired();
+  const Owed* owed(std::uint16_t code) const;
+  std::optional<std::uint16_t> free_marker() const;
 
   Resync resync_;
-  // The ids whose replies may still come, the latest last: the lost request's, then each
-  // marker that went unanswered. A marker never carries one of them.
-  std::vector<std::uint16_t> owed_;
+  std::vector<Owed> owed_;  // oldest first; no two of one id
+  std::uint64_t sequence_ = 0;
+  std::uint64_t set_sequence_ = 0;  // the sequence of the last frame that asks for no reply
   unsigned unanswered_ = 0;
+  bool stalled_ = false;
+  std::uint64_t epoch_ = 0;
   Encoder marker_encoder_{8};  // a marker is a request with no payload
   std::optional<ReplyEnd> marker_reply_;
+  Decoder absorbed_{2048};
+  std::vector<MSPMessage> absorbed_frames_;
 };
 
 // Builds the link on the daemon thread; the stop token ends a connect or a reconnect schedule

@@ -13,21 +13,14 @@
 #include <vector>
 
 #include "dxl/packet.hpp"
-#include "msp/ops/command_queue.hpp"
+#include "msp/testing/recording_queue.hpp"
 
 namespace vek::dxl::testing {
 
-using msp::CommandQueue;
 using msp::MspResponse;
 
-class FakeDxlBus final : public CommandQueue {
+class FakeDxlBus final : public msp::testing::RecordingQueue {
  public:
-  struct Queued {
-    std::uint16_t code;
-    Bytes payload;
-    bool is_set;
-  };
-
   // The fetch reply for a forwarded packet (nullopt: the daemon dropped the fetch).
   using Answer = std::function<std::optional<MspResponse>(const Bytes& packet)>;
 
@@ -59,52 +52,20 @@ class FakeDxlBus final : public CommandQueue {
   }
 
   // Reports the oldest held forward; false when none is held.
-  bool release_forward() {
-    std::pair<OnReply, std::optional<MspResponse>> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (held_forwards_.empty()) return false;
-      next = std::move(held_forwards_.front());
-      held_forwards_.pop_front();
-    }
-    next.first(std::move(next.second));
-    return true;
-  }
-
-  // From now on nothing is taken, as when the daemon has ended.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
+  bool release_forward() { return report_oldest(held_forwards_); }
 
   // Answers the oldest held fetch; false when none is held.
-  bool release() {
-    std::pair<OnReply, std::optional<MspResponse>> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (held_.empty()) return false;
-      next = std::move(held_.front());
-      held_.pop_front();
-    }
-    next.first(std::move(next.second));
-    return true;
-  }
+  bool release() { return report_oldest(held_); }
 
   std::size_t held() const {
     std::lock_guard lock(mutex_);
     return held_.size();
   }
 
-  std::vector<Queued> queued() const {
-    std::lock_guard lock(mutex_);
-    return queued_;
-  }
-
   // The instruction packets forwarded so far, in order.
   std::vector<Bytes> forwarded() const {
-    std::lock_guard lock(mutex_);
     std::vector<Bytes> out;
-    for (const Queued& q : queued_) {
+    for (const Queued& q : queued()) {
       if (q.is_set && q.code == kDxlForward) out.push_back(q.payload);
     }
     return out;
@@ -115,11 +76,7 @@ class FakeDxlBus final : public CommandQueue {
     std::optional<MspResponse> answer;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) {
-        on_queued(false);
-        return;
-      }
-      queued_.push_back({code, std::move(payload), false});
+      if (!take_get(code, std::move(payload), on_queued)) return;
       answer = answer_(last_);
       if (hold_id_ && last_.size() > 2 && last_[2] == *hold_id_) {
         held_.emplace_back(std::move(on_reply), std::move(answer));
@@ -140,11 +97,9 @@ class FakeDxlBus final : public CommandQueue {
       std::lock_guard lock(mutex_);
       if (forward_report_) report = *forward_report_;
       hold = hold_forwards_;
-      taken = !closed_;
-      if (taken) {
-        if (code == kDxlForward) last_ = payload;
-        queued_.push_back({code, std::move(payload), true});
-      }
+      Bytes packet = code == kDxlForward ? payload : Bytes{};
+      taken = take_set(code, std::move(payload));
+      if (taken && code == kDxlForward) last_ = std::move(packet);
     }
     on_queued(taken);
     if (!taken) return;
@@ -158,7 +113,7 @@ class FakeDxlBus final : public CommandQueue {
 
   // A successful fetch carrying `data`.
   static MspResponse fetched(Bytes data) {
-    return MspResponse{std::move(data), kDxlFetch, true, std::nullopt};
+    return msp::testing::reply_with(std::move(data), kDxlFetch);
   }
 
   // The status packet of a device without error, with these parameters.
@@ -192,16 +147,28 @@ class FakeDxlBus final : public CommandQueue {
   }
 
  private:
-  mutable std::mutex mutex_;
-  bool closed_ = false;
+  using Held = std::deque<std::pair<OnReply, std::optional<MspResponse>>>;
+
+  // Reports the oldest of `held`; false when none is held.
+  bool report_oldest(Held& held) {
+    std::pair<OnReply, std::optional<MspResponse>> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (held.empty()) return false;
+      next = std::move(held.front());
+      held.pop_front();
+    }
+    next.first(std::move(next.second));
+    return true;
+  }
+
   Answer answer_;
   Bytes last_;
   std::optional<std::uint8_t> hold_id_;
   std::optional<std::optional<MspResponse>> forward_report_;
   bool hold_forwards_ = false;
-  std::deque<std::pair<OnReply, std::optional<MspResponse>>> held_forwards_;
-  std::deque<std::pair<OnReply, std::optional<MspResponse>>> held_;
-  std::vector<Queued> queued_;
+  Held held_forwards_;
+  Held held_;
 };
 
 }  // namespace vek::dxl::testing

@@ -9,20 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <vector>
 
-#include "msp/ops/command_queue.hpp"
+#include "msp/testing/recording_queue.hpp"
 
 namespace vek::msp::testing {
 
-class FakeQueue final : public CommandQueue {
+class FakeQueue final : public RecordingQueue {
  public:
-  struct Queued {
-    std::uint16_t code;
-    Bytes payload;
-    bool is_set;
-  };
-
   // GETs are answered at once with this response while it is set; else they wait for reply().
   void answer_with(std::optional<MspResponse> response) {
     std::lock_guard lock(mutex_);
@@ -34,12 +27,6 @@ class FakeQueue final : public CommandQueue {
   void writes_report(std::optional<std::optional<MspResponse>> report) {
     std::lock_guard lock(mutex_);
     write_report_ = std::move(report);
-  }
-
-  // From now on nothing is taken, as when the daemon has ended.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
   }
 
   // Answers the oldest waiting GET (nullopt: the daemon dropped it). False when none waits.
@@ -59,11 +46,6 @@ class FakeQueue final : public CommandQueue {
     return true;
   }
 
-  std::vector<Queued> queued() const {
-    std::lock_guard lock(mutex_);
-    return queued_;
-  }
-
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
     return waiting_.size();
@@ -74,11 +56,7 @@ class FakeQueue final : public CommandQueue {
     std::optional<MspResponse> answer;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) {
-        on_queued(false);
-        return;
-      }
-      queued_.push_back({code, std::move(payload), false});
+      if (!take_get(code, std::move(payload), on_queued)) return;
       if (!answer_) waiting_.emplace_back(std::move(on_reply));
       answer = answer_;
     }
@@ -92,8 +70,7 @@ class FakeQueue final : public CommandQueue {
     std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
     {
       std::lock_guard lock(mutex_);
-      taken = !closed_;
-      if (taken) queued_.push_back({code, std::move(payload), true});
+      taken = take_set(code, std::move(payload));
       if (write_report_) report = *write_report_;
     }
     on_queued(taken);
@@ -101,17 +78,9 @@ class FakeQueue final : public CommandQueue {
   }
 
  private:
-  mutable std::mutex mutex_;
-  bool closed_ = false;
   std::optional<MspResponse> answer_;
   std::optional<std::optional<MspResponse>> write_report_;
   std::deque<ReplyTo> waiting_;
-  std::vector<Queued> queued_;
 };
-
-// A successful answer carrying `data`.
-inline MspResponse reply_with(Bytes data, std::uint16_t code = 0) {
-  return MspResponse{std::move(data), code, true, std::nullopt};
-}
 
 }  // namespace vek::msp::testing

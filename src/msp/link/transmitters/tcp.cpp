@@ -24,6 +24,8 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReplyCapacity = 2048;
 constexpr std::size_t kDrainChunk = 256;
+// How long a request waits for a connection given up on to end.
+constexpr milliseconds kEndWait{200};
 // The most read before a write from a peer that keeps sending.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 // Long waits are cut into slices so that a stop request is seen promptly.
@@ -195,6 +197,7 @@ IoStatus TcpTransmitter::write_frame(ByteView frame, Asks asks) {
   ++connection_;
   bump_epoch();
   commands_unread_ = false;
+  untried_ = replacing_silent_;
   fresh_ = !std::exchange(replacing_silent_, false);
   if (asks == Asks::Nothing && retirer_.may_deliver_commands()) return commands_pending();
   auto again = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
@@ -244,7 +247,8 @@ std::optional<Transmitter::Clock::time_point> TcpTransmitter::ended(std::uint64_
 }
 
 bool TcpTransmitter::await_end(std::uint64_t connection) {
-  const auto deadline = Clock::now() + timing_.reply_timeout;
+  // Long enough for a peer that is closing it; a stalled one is not waited for.
+  const auto deadline = Clock::now() + std::min<Clock::duration>(timing_.reply_timeout, kEndWait);
   while (!retirer_.ended(connection)) {
     if (stop_.stop_requested() || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -88,7 +88,14 @@ class TcpTransmitter final : public Transmitter {
   // A peer that has read what a connection given up on carried closes it soon after.
   bool await_end(std::uint64_t connection) override;
   Clock::duration owed_horizon() const override { return timing_.retire_linger; }
-  void confirmed_read() override { commands_unread_ = false; }
+  void replied(bool after_last_command) override {
+    untried_ = false;
+    if (after_last_command) commands_unread_ = false;
+  }
+  void absorb_waiting() override {
+    if (stream_.valid()) (void)drain();
+  }
+  bool answering() const override { return !untried_; }
 
  private:
   // Why a connection is given up on: its peer closed or broke it, or the peer is there but
@@ -121,6 +128,8 @@ class TcpTransmitter final : public Transmitter {
   bool reconnect_failed_ = false;
   // Commands written on this connection that no reply has shown the peer to have read.
   bool commands_unread_ = false;
+  // The connection replaced one whose peer went silent, and nothing has been answered on it.
+  bool untried_ = false;
 };
 
 }  // namespace vek::msp

@@ -16,6 +16,7 @@ IoResult<Bytes> Transmitter::exchange(ByteView frame, ReplyEnd& reply) {
 IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
   if (resync_ == Resync::None) return exchange(frame, reply);
   stalled_ = false;
+  absorb_waiting();
   auto code = reply.expected();
   if (!code) code = request_code(frame);
   if (!code) return exchange(frame, reply);  // any frame answers it: nothing to keep apart
@@ -25,6 +26,7 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
 IoStatus Transmitter::send(ByteView frame) {
   if (resync_ == Resync::Marker) {
     stalled_ = false;
+    absorb_waiting();
     forget_expired();
     // A command goes only to a flight controller that has answered everything asked of it on
     // this connection: one that is stalled would act on it whenever it resumes, long after.
@@ -54,9 +56,10 @@ bool Transmitter::blocks(const Owed& o, std::optional<std::uint16_t> code) const
 IoStatus Transmitter::bring_in_step(std::optional<std::uint16_t> code) {
   for (std::size_t tries = 0; tries <= std::size(kMarkerCodes); ++tries) {
     auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return blocks(o, code); });
-    if (it == owed_.end()) return {};
-    const Owed* blocking = &*it;
-    if (blocking->connection != connection() && !ended(blocking->connection) &&
+    const bool unproven = !code && !answering();
+    if (it == owed_.end() && !unproven) return {};
+    const Owed* blocking = it == owed_.end() ? nullptr : &*it;
+    if (blocking && blocking->connection != connection() && !ended(blocking->connection) &&
         !await_end(blocking->connection)) {
       // Its reply may still come on the connection given up on, or (one input behind TCP)
       // on this one at any time: no later request of the id can be told from it.
@@ -101,7 +104,7 @@ bool Transmitter::resolved(std::uint16_t code) {
   auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return o.code == code; });
   if (it == owed_.end()) return false;  // nothing of ours: an unsolicited frame
   const Owed answered = *it;
-  if (answered.connection == connection() && answered.sequence > set_sequence_) confirmed_read();
+  if (answered.connection == connection()) replied(answered.sequence > set_sequence_);
   std::erase_if(owed_, [&](const Owed& o) {
     if (o.connection == answered.connection) return o.sequence <= answered.sequence;
     // Written on a connection that had ended before the answered request was written: the

@@ -47,10 +47,10 @@ class Transmitter {
   // fetch answers its forward only on the link the forward went out on.
   virtual std::uint64_t epoch() const { return epoch_; }
 
-  // The requests that put the link back in step, in the order they are tried: version and
-  // board reads every flight controller answers (one that does not know a code answers it
-  // with an error frame of that code, which serves as well).
-  static constexpr std::uint16_t kMarkerCodes[] = {1, 2, 3, 4, 5};
+  // The requests that put the link back in step, in the order they are tried: version, board
+  // and identity reads every flight controller answers the same way each time (one that does
+  // not know a code answers it with an error frame of that code, which serves as well).
+  static constexpr std::uint16_t kMarkerCodes[] = {1, 2, 3, 4, 5, 160};
 
  protected:
   // MSP frames carry no sequence number, but a flight controller answers the requests of one
@@ -90,11 +90,16 @@ class Transmitter {
   }
   // Waits a short while for an earlier connection to end; true once it has.
   virtual bool await_end(std::uint64_t /*connection*/) { return false; }
+  // Reads what waits on the link without waiting, each frame resolving what it answers.
+  virtual void absorb_waiting() {}
+  // False for a connection that replaced one whose peer went silent, until the flight
+  // controller has answered on it: a command waits for a marker's answer first.
+  virtual bool answering() const { return true; }
   // How long after its connection ended an owed reply is still awaited.
   virtual Clock::duration owed_horizon() const { return std::chrono::seconds(60); }
-  // Every frame written on the current connection before a request whose reply has come back
-  // has been read by the flight controller.
-  virtual void confirmed_read() {}
+  // A reply came on the current connection; after_last_command: to a request written after
+  // the last command, so the flight controller has read every command written on it.
+  virtual void replied(bool /*after_last_command*/) {}
 
   // Frames read outside an exchange (what waits before a write): each one resolves what it
   // answers.

@@ -68,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/call_budget.hpp"
 #include "rpc/completion.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
@@ -81,7 +82,6 @@ namespace vek::rpc {
 enum class Mode { Inline, Pool };
 
 inline constexpr int kStreamsPerConnection = 100;
-inline constexpr std::size_t kServerMemory = std::size_t{64} << 20;
 
 // One row of a method table, as the server core sees it. Made by row() below.
 struct Row {
@@ -203,6 +203,8 @@ struct ServerOptions {
   // Whether the memory freed by a burst of calls goes back to the system once calls stop
   // (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;
+  // What all calls may hold at once (see rpc/call_budget.hpp).
+  BudgetLimits limits = {};
 };
 
 class Server {

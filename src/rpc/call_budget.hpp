@@ -1,0 +1,141 @@
+#pragma once
+// What one server lets all its calls hold at once, however many connections they come on.
+//
+// gRPC holds a little memory for every open call, and for a call that is reading its request
+// as much as the message being read (up to the receive limit); a call that reads nothing has
+// only the transport's stream window (see server.cpp). So the budget bounds two things:
+// - open calls: a call beyond `calls` is refused at once, before it reads a byte;
+// - readers: calls whose request is being read, from the first read until the request is
+//   whole and its operation has started. At most `readers` at once, at most
+//   `readers_per_connection` of them from one connection; the others wait, unread, and take
+//   their turn one connection after another, so one connection's calls never stand before
+//   every other's.
+// And time: a call whose request is not whole within `request_time` of its arrival (waiting
+// included) is given up; so is a reader that has read for `reader_time` while other calls wait
+// for its place.
+//
+//   CallBudget budget(limits);
+//   if (!budget.admit(call, peer)) refuse;   // ResourceExhausted
+//   budget.want_read(call);                  // call->may_read(), now or in its turn
+//   ... budget.read_done(call);              // the request is whole (or the call failed)
+//   budget.leave(call);                      // the call has ended
+//
+// A member's may_read() and give_up() run on the thread that made room (or the budget's own
+// timer thread), never under the budget's lock; the member is kept alive meanwhile through
+// keep()/let_go(). Nothing here includes gRPC.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "rpc/status.hpp"
+
+namespace vek::rpc {
+
+struct BudgetLimits {
+  std::size_t calls = 1000;
+  std::size_t readers = 12;
+  std::size_t readers_per_connection = 4;
+  std::chrono::milliseconds request_time{10000};
+  std::chrono::milliseconds reader_time{1000};
+};
+
+// What a call that was given up is answered.
+CallStatus too_many_calls_status();   // ResourceExhausted
+CallStatus request_time_status(std::chrono::milliseconds limit);  // DeadlineExceeded
+CallStatus reader_preempted_status();  // ResourceExhausted
+
+class CallBudget {
+ public:
+  // A call, as the budget sees it.
+  class Member {
+   public:
+    // Its turn to read its request has come.
+    virtual void may_read() noexcept = 0;
+    // It is to end at once with `why`, letting go of its request.
+    virtual void give_up(CallStatus why) noexcept = 0;
+    virtual void keep() noexcept = 0;
+    virtual void let_go() noexcept = 0;
+
+   protected:
+    ~Member() = default;
+  };
+
+  explicit CallBudget(BudgetLimits limits);
+  ~CallBudget();
+  CallBudget(const CallBudget&) = delete;
+  CallBudget& operator=(const CallBudget&) = delete;
+
+  // Counts a new call of `connection`; false (the call is not counted) when the open calls are
+  // at their bound.
+  bool admit(Member* member, const std::string& connection);
+  // The admitted call wants to read its request: may_read() runs at once on this thread, or
+  // later in its turn.
+  void want_read(Member* member);
+  // Its request is whole, or it ended reading otherwise: its reader place goes to the next.
+  // Nothing when it held none.
+  void read_done(Member* member);
+  // A call still waiting for its turn leaves the line (its client went away): true when it
+  // was waiting, and will never be told to read.
+  bool withdraw(Member* member);
+  // The call has ended; it is forgotten.
+  void leave(Member* member);
+
+  struct Figures {
+    std::size_t open = 0;
+    std::size_t reading = 0;
+    std::size_t waiting = 0;
+  };
+  Figures figures() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Connection;
+  struct Entry {
+    Connection* connection;
+    Clock::time_point arrived;
+    Clock::time_point reading_since{};
+    enum class State { Admitted, Waiting, Reading, Done } state = State::Admitted;
+  };
+  struct Connection {
+    std::string key;
+    std::size_t open = 0;
+    std::size_t reading = 0;
+    std::deque<Member*> waiting;
+    bool in_turn = false;
+  };
+  struct Action {
+    Member* member;
+    bool read;  // may_read(), else give_up(why)
+    CallStatus why;
+  };
+
+  void fill(std::vector<Action>& actions);
+  void stop_reading(Member* member, Entry& entry, std::vector<Action>& actions);
+  void unwait(Member* member, Entry& entry);
+  void forget_connection_if_idle(Connection* connection);
+  static void run(std::vector<Action>& actions);
+  void watch(std::stop_token stop);
+  void expire(Clock::time_point now, std::vector<Action>& actions);
+
+  const BudgetLimits limits_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::unordered_map<Member*, Entry> members_;
+  std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
+  std::deque<Connection*> turn_;  // connections with calls waiting, in turn
+  std::size_t reading_ = 0;
+  std::size_t waiting_ = 0;
+  std::size_t unfinished_ = 0;  // members whose request is not whole yet: the timer's work
+  std::jthread timer_;          // last: it starts once everything above exists
+};
+
+}  // namespace vek::rpc

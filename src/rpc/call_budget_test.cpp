@@ -1,0 +1,199 @@
+#include "rpc/call_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/testing/eventually.hpp"
+
+namespace vek::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call as the budget sees it, recording what it was told.
+class Fake final : public CallBudget::Member {
+ public:
+  explicit Fake(std::string name, std::vector<std::string>* order = nullptr, std::mutex* m = nullptr)
+      : name_(std::move(name)), order_(order), order_mutex_(m) {}
+
+  void may_read() noexcept override {
+    reads_.fetch_add(1);
+    if (order_) {
+      std::lock_guard lock(*order_mutex_);
+      order_->push_back(name_);
+    }
+  }
+  void give_up(CallStatus why) noexcept override {
+    std::lock_guard lock(mutex_);
+    given_up_ = std::move(why);
+  }
+  void keep() noexcept override { refs_.fetch_add(1); }
+  void let_go() noexcept override { refs_.fetch_sub(1); }
+
+  bool reading() const { return reads_.load() > 0; }
+  int reads() const { return reads_.load(); }
+  std::optional<CallStatus> given_up() const {
+    std::lock_guard lock(mutex_);
+    return given_up_;
+  }
+  int refs() const { return refs_.load(); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* order_;
+  std::mutex* order_mutex_;
+  std::atomic<int> reads_{0};
+  std::atomic<int> refs_{0};
+  mutable std::mutex mutex_;
+  std::optional<CallStatus> given_up_;
+};
+
+BudgetLimits limits(std::size_t calls, std::size_t readers, std::size_t per_connection) {
+  BudgetLimits l;
+  l.calls = calls;
+  l.readers = readers;
+  l.readers_per_connection = per_connection;
+  l.request_time = 1h;
+  l.reader_time = 1h;
+  return l;
+}
+
+TEST(CallBudget, RefusesCallsBeyondItsBoundAndAdmitsAgainOnceOneLeaves) {
+  CallBudget budget(limits(2, 2, 2));
+  Fake a("a"), b("b"), c("c");
+  EXPECT_TRUE(budget.admit(&a, "one"));
+  EXPECT_TRUE(budget.admit(&b, "two"));
+  EXPECT_FALSE(budget.admit(&c, "three"));  // whatever the connection
+  EXPECT_FALSE(budget.admit(&c, "one"));
+  budget.leave(&a);
+  EXPECT_TRUE(budget.admit(&c, "one"));
+  EXPECT_EQ(budget.figures().open, 2U);
+  budget.leave(&b);
+  budget.leave(&c);
+  EXPECT_EQ(budget.figures().open, 0U);
+}
+
+// Reader places go to waiting calls one connection after another, never more than a
+// connection's share to one connection, and each place freed goes on at once.
+TEST(CallBudget, ReadersTakeTurnsByConnection) {
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  CallBudget budget(limits(100, 2, 1));
+  std::vector<std::unique_ptr<Fake>> calls;
+  auto add = [&](const std::string& name, const std::string& connection) {
+    calls.push_back(std::make_unique<Fake>(name, &order, &order_mutex));
+    EXPECT_TRUE(budget.admit(calls.back().get(), connection));
+    budget.want_read(calls.back().get());
+    return calls.back().get();
+  };
+  Fake* a1 = add("a1", "A");
+  Fake* a2 = add("a2", "A");  // A has its one place: waits
+  Fake* a3 = add("a3", "A");
+  Fake* b1 = add("b1", "B");
+  Fake* c1 = add("c1", "C");  // both places are taken: waits
+  EXPECT_TRUE(a1->reading());
+  EXPECT_FALSE(a2->reading());
+  EXPECT_TRUE(b1->reading());
+  EXPECT_FALSE(c1->reading());
+  EXPECT_EQ(budget.figures().reading, 2U);
+  EXPECT_EQ(budget.figures().waiting, 3U);
+
+  budget.read_done(a1);  // A's place goes to C, whose turn it is, not to A's next
+  EXPECT_TRUE(c1->reading());
+  EXPECT_FALSE(a2->reading());
+  budget.read_done(b1);
+  EXPECT_TRUE(a2->reading());
+  budget.read_done(c1);  // A is at its share: the place stays free
+  EXPECT_FALSE(a3->reading());
+  EXPECT_EQ(budget.figures().reading, 1U);
+  budget.leave(a2);  // leaving frees the place as its end of reading would
+  EXPECT_TRUE(a3->reading());
+  budget.read_done(a3);
+  budget.read_done(a3);  // a second end changes nothing
+  EXPECT_EQ(budget.figures().reading, 0U);
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "a3"}));
+  for (auto& call : calls) {
+    EXPECT_EQ(call->reads(), 1);
+    budget.leave(call.get());
+  }
+  EXPECT_EQ(budget.figures().open, 0U);
+}
+
+TEST(CallBudget, AWithdrawnCallIsNeverToldToRead) {
+  CallBudget budget(limits(100, 1, 1));
+  Fake a("a"), b("b"), c("c");
+  ASSERT_TRUE(budget.admit(&a, "A"));
+  budget.want_read(&a);
+  ASSERT_TRUE(budget.admit(&b, "B"));
+  budget.want_read(&b);
+  ASSERT_TRUE(budget.admit(&c, "C"));
+  budget.want_read(&c);
+  EXPECT_FALSE(budget.withdraw(&a));  // reading, not waiting
+  EXPECT_TRUE(budget.withdraw(&b));
+  EXPECT_FALSE(budget.withdraw(&b));
+  budget.read_done(&a);
+  EXPECT_EQ(b.reads(), 0);
+  EXPECT_TRUE(c.reading());
+  for (Fake* f : {&a, &b, &c}) budget.leave(f);
+  EXPECT_EQ(budget.figures().open, 0U);
+}
+
+// A request not whole within its time is given up, reading or still waiting, and its place
+// goes on; one that became whole in time is not.
+TEST(CallBudget, GivesUpRequestsPastTheirTime) {
+  BudgetLimits l = limits(100, 1, 1);
+  l.request_time = 200ms;
+  CallBudget budget(l);
+  Fake whole("whole"), reading("reading"), waiting("waiting");
+  ASSERT_TRUE(budget.admit(&whole, "W"));
+  budget.want_read(&whole);
+  budget.read_done(&whole);
+  ASSERT_TRUE(budget.admit(&reading, "R"));
+  budget.want_read(&reading);
+  ASSERT_TRUE(budget.admit(&waiting, "X"));
+  budget.want_read(&waiting);
+  ASSERT_TRUE(reading.reading());
+  ASSERT_FALSE(waiting.reading());
+
+  ASSERT_TRUE(vek::testing::eventually([&] { return waiting.given_up().has_value(); }));
+  ASSERT_TRUE(vek::testing::eventually([&] { return reading.given_up().has_value(); }));
+  for (Fake* f : {&reading, &waiting}) {
+    EXPECT_EQ(f->given_up()->code, Code::DeadlineExceeded);
+    EXPECT_EQ(f->given_up()->message, "request not complete within 200 ms");
+  }
+  EXPECT_FALSE(whole.given_up().has_value());
+  EXPECT_EQ(budget.figures().reading + budget.figures().waiting, 0U);
+  for (Fake* f : {&whole, &reading, &waiting}) budget.leave(f);
+  EXPECT_TRUE(vek::testing::eventually([&] { return reading.refs() == 0 && waiting.refs() == 0; }));
+}
+
+// A reader that holds its place past its time while another call waits gives way.
+TEST(CallBudget, ASlowReaderGivesWayToAWaitingCall) {
+  BudgetLimits l = limits(100, 1, 1);
+  l.reader_time = 100ms;
+  CallBudget budget(l);
+  Fake slow("slow"), next("next"), third("third");
+  ASSERT_TRUE(budget.admit(&slow, "S"));
+  budget.want_read(&slow);
+  ASSERT_TRUE(budget.admit(&next, "N"));
+  budget.want_read(&next);
+  ASSERT_TRUE(vek::testing::eventually([&] { return next.reading(); }));
+  ASSERT_TRUE(slow.given_up().has_value());
+  EXPECT_EQ(slow.given_up()->code, Code::ResourceExhausted);
+  EXPECT_EQ(slow.given_up()->message, "request too slow while other calls wait");
+
+  // The next one in turn is no more patient with the one after it.
+  ASSERT_TRUE(budget.admit(&third, "T"));
+  budget.want_read(&third);
+  ASSERT_TRUE(vek::testing::eventually([&] { return third.reading(); }));
+  EXPECT_EQ(next.given_up()->code, Code::ResourceExhausted);
+  for (Fake* f : {&slow, &next, &third}) budget.leave(f);
+}
+
+}  // namespace
+}  // namespace vek::rpc

@@ -29,31 +29,35 @@ CallBudget::~CallBudget() {
   if (timer_.joinable()) timer_.join();
 }
 
-bool CallBudget::admit(Member* member, const std::string& connection) {
-  std::lock_guard lock(mutex_);
-  if (members_.size() >= limits_.calls) return false;
-  auto& slot = connections_[connection];
-  if (!slot) {
-    slot = std::make_unique<Connection>();
-    slot->key = connection;
-  }
-  ++slot->open;
-  members_.emplace(member, Entry{slot.get(), Clock::now()});
-  return true;
-}
-
-void CallBudget::want_read(Member* member) {
+bool CallBudget::join(Member* member, const std::string& connection) {
   std::vector<Action> actions;
   {
     std::lock_guard lock(mutex_);
-    auto it = members_.find(member);
-    if (it == members_.end() || it->second.state != Entry::State::Admitted) return;
-    Entry& entry = it->second;
-    entry.state = Entry::State::Waiting;
+    auto found = connections_.find(connection);
+    if (waiting_ >= limits_.waiting) {
+      // The line is full: the newest call of the longest line makes room, if that line is
+      // longer than this connection's.
+      std::size_t own = found == connections_.end() ? 0 : found->second->waiting.size();
+      if (lines_.empty() || lines_.begin()->first <= own) return false;
+      Connection* longest = lines_.begin()->second;
+      Member* evicted = longest->waiting.back();
+      unwait(evicted, members_.at(evicted));
+      evicted->keep();
+      actions.push_back({evicted, false, too_many_calls_status()});
+    }
+    if (found == connections_.end()) {
+      auto made = std::make_unique<Connection>();
+      made->key = connection;
+      found = connections_.emplace(connection, std::move(made)).first;
+    }
+    Connection* c = found->second.get();
+    ++c->open;
+    members_.emplace(member, Entry{c, Clock::now()});
     ++waiting_;
     if (unfinished_++ == 0) wake_.notify_all();
-    Connection* c = entry.connection;
+    std::size_t before = c->waiting.size();
     c->waiting.push_back(member);
+    line_changed(c, before);
     if (!c->in_turn) {
       c->in_turn = true;
       turn_.push_back(c);
@@ -61,6 +65,7 @@ void CallBudget::want_read(Member* member) {
     fill(actions);
   }
   run(actions);
+  return true;
 }
 
 void CallBudget::read_done(Member* member) {
@@ -90,6 +95,10 @@ void CallBudget::leave(Member* member) {
     if (it == members_.end()) return;
     stop_reading(member, it->second, actions);
     Connection* c = it->second.connection;
+    if (it->second.let_in) {
+      --let_in_;
+      fill(actions);
+    }
     members_.erase(it);
     --c->open;
     forget_connection_if_idle(c);
@@ -99,14 +108,13 @@ void CallBudget::leave(Member* member) {
 
 CallBudget::Figures CallBudget::figures() const {
   std::lock_guard lock(mutex_);
-  return {members_.size(), reading_, waiting_};
+  return {let_in_, reading_, waiting_};
 }
 
 // Under the lock. Ends whatever the entry's request still held: its reader place or its place
 // in line.
 void CallBudget::stop_reading(Member* member, Entry& entry, std::vector<Action>& actions) {
   switch (entry.state) {
-    case Entry::State::Admitted:
     case Entry::State::Done:
       return;
     case Entry::State::Waiting:
@@ -130,10 +138,18 @@ void CallBudget::stop_reading(Member* member, Entry& entry, std::vector<Action>&
 
 void CallBudget::unwait(Member* member, Entry& entry) {
   Connection* c = entry.connection;
+  std::size_t before = c->waiting.size();
   c->waiting.erase(std::find(c->waiting.begin(), c->waiting.end(), member));
+  line_changed(c, before);
   entry.state = Entry::State::Done;
   --waiting_;
   --unfinished_;
+}
+
+// Under the lock: keeps the connection's place among the lines by length.
+void CallBudget::line_changed(Connection* c, std::size_t before) {
+  if (before != 0) lines_.erase({before, c});
+  if (!c->waiting.empty()) lines_.insert({c->waiting.size(), c});
 }
 
 void CallBudget::forget_connection_if_idle(Connection* c) {
@@ -144,7 +160,7 @@ void CallBudget::forget_connection_if_idle(Connection* c) {
 
 // Under the lock: hands free reader places to waiting calls, one connection after another.
 void CallBudget::fill(std::vector<Action>& actions) {
-  while (reading_ < limits_.readers && !turn_.empty()) {
+  while (reading_ < limits_.readers && let_in_ < limits_.calls && !turn_.empty()) {
     Connection* c = turn_.front();
     turn_.pop_front();
     if (c->waiting.empty() || c->reading >= limits_.readers_per_connection) {
@@ -152,11 +168,15 @@ void CallBudget::fill(std::vector<Action>& actions) {
       continue;
     }
     Member* member = c->waiting.front();
+    std::size_t before = c->waiting.size();
     c->waiting.pop_front();
+    line_changed(c, before);
     --waiting_;
     Entry& entry = members_.at(member);
     entry.state = Entry::State::Reading;
     entry.reading_since = Clock::now();
+    entry.let_in = true;
+    ++let_in_;
     ++reading_;
     ++c->reading;
     if (!c->waiting.empty()) {

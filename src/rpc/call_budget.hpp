@@ -3,20 +3,25 @@
 //
 // gRPC holds a little memory for every open call, and for a call that is reading its request
 // as much as the message being read (up to the receive limit); a call that reads nothing has
-// only the transport's stream window (see server.cpp). So the budget bounds two things:
-// - open calls: a call beyond `calls` is refused at once, before it reads a byte;
-// - readers: calls whose request is being read, from the first read until the request is
-//   whole and its operation has started. At most `readers` at once, at most
-//   `readers_per_connection` of them from one connection; the others wait, unread, and take
-//   their turn one connection after another, so one connection's calls never stand before
-//   every other's.
+// only the transport's stream window (see server.cpp). So a call waits, unread, in a line
+// until it is let in, and the budget bounds:
+// - calls let in: at most `calls` that are reading their request or running, and at most
+//   `readers` reading at once (`readers_per_connection` of them from one connection), from the
+//   first read until the request is whole and its operation has started;
+// - the line: at most `waiting` calls. A call that finds it full takes the place of the newest
+//   call of the connection with the longest line, when that line is longer than its own
+//   connection's; otherwise it is refused. Either way the one that loses is refused
+//   ResourceExhausted, unread.
+// Calls are let in one connection after another, so a connection with many calls waiting
+// never stands before one with few, and a client that floods the server over many
+// connections delays another client by no more than one call per connection.
 // And time: a call whose request is not whole within `request_time` of its arrival (waiting
 // included) is given up; so is a reader that has read for `reader_time` while other calls wait
 // for its place.
 //
 //   CallBudget budget(limits);
-//   if (!budget.admit(call, peer)) refuse;   // ResourceExhausted
-//   budget.want_read(call);                  // call->may_read(), now or in its turn
+//   if (!budget.join(call, peer)) refuse;    // ResourceExhausted; else call->may_read(), now
+//                                            // or in its turn
 //   ... budget.read_done(call);              // the request is whole (or the call failed)
 //   budget.leave(call);                      // the call has ended
 //
@@ -28,12 +33,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rpc/status.hpp"
@@ -42,6 +50,7 @@ namespace vek::rpc {
 
 struct BudgetLimits {
   std::size_t calls = 1000;
+  std::size_t waiting = 1000;
   std::size_t readers = 12;
   std::size_t readers_per_connection = 4;
   std::chrono::milliseconds request_time{10000};
@@ -74,23 +83,20 @@ class CallBudget {
   CallBudget(const CallBudget&) = delete;
   CallBudget& operator=(const CallBudget&) = delete;
 
-  // Counts a new call of `connection`; false (the call is not counted) when the open calls are
-  // at their bound.
-  bool admit(Member* member, const std::string& connection);
-  // The admitted call wants to read its request: may_read() runs at once on this thread, or
-  // later in its turn.
-  void want_read(Member* member);
+  // A new call of `connection` joins the line: may_read() runs at once on this thread, or later
+  // in its turn. False (the call is not counted) when it is refused.
+  bool join(Member* member, const std::string& connection);
   // Its request is whole, or it ended reading otherwise: its reader place goes to the next.
   // Nothing when it held none.
   void read_done(Member* member);
   // A call still waiting for its turn leaves the line (its client went away): true when it
-  // was waiting, and will never be told to read.
+  // was waiting, and will never be told to read nor be given up.
   bool withdraw(Member* member);
   // The call has ended; it is forgotten.
   void leave(Member* member);
 
   struct Figures {
-    std::size_t open = 0;
+    std::size_t open = 0;  // let in, not ended
     std::size_t reading = 0;
     std::size_t waiting = 0;
   };
@@ -103,11 +109,12 @@ class CallBudget {
     Connection* connection;
     Clock::time_point arrived;
     Clock::time_point reading_since{};
-    enum class State { Admitted, Waiting, Reading, Done } state = State::Admitted;
+    enum class State { Waiting, Reading, Done } state = State::Waiting;
+    bool let_in = false;
   };
   struct Connection {
     std::string key;
-    std::size_t open = 0;
+    std::size_t open = 0;  // joined, not ended
     std::size_t reading = 0;
     std::deque<Member*> waiting;
     bool in_turn = false;
@@ -122,6 +129,7 @@ class CallBudget {
   void stop_reading(Member* member, Entry& entry, std::vector<Action>& actions);
   void unwait(Member* member, Entry& entry);
   void forget_connection_if_idle(Connection* connection);
+  void line_changed(Connection* connection, std::size_t before);
   static void run(std::vector<Action>& actions);
   void watch(std::stop_token stop);
   void expire(Clock::time_point now, std::vector<Action>& actions);
@@ -132,6 +140,9 @@ class CallBudget {
   std::unordered_map<Member*, Entry> members_;
   std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
   std::deque<Connection*> turn_;  // connections with calls waiting, in turn
+  // Connections with calls waiting, the longest line first.
+  std::set<std::pair<std::size_t, Connection*>, std::greater<>> lines_;
+  std::size_t let_in_ = 0;
   std::size_t reading_ = 0;
   std::size_t waiting_ = 0;
   std::size_t unfinished_ = 0;  // members whose request is not whole yet: the timer's work

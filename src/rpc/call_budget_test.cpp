@@ -63,18 +63,37 @@ BudgetLimits limits(std::size_t calls, std::size_t readers, std::size_t per_conn
   return l;
 }
 
-TEST(CallBudget, RefusesCallsBeyondItsBoundAndAdmitsAgainOnceOneLeaves) {
-  CallBudget budget(limits(2, 2, 2));
-  Fake a("a"), b("b"), c("c");
-  EXPECT_TRUE(budget.admit(&a, "one"));
-  EXPECT_TRUE(budget.admit(&b, "two"));
-  EXPECT_FALSE(budget.admit(&c, "three"));  // whatever the connection
-  EXPECT_FALSE(budget.admit(&c, "one"));
+// Calls beyond the bound wait in line; a full line makes room by refusing the newest call of
+// the longest line, when that is longer than the newcomer's own.
+TEST(CallBudget, LetsInUpToItsBoundAndLinesUpTheRest) {
+  BudgetLimits l = limits(10, 10, 10);
+  l.calls = 2;
+  l.waiting = 2;
+  CallBudget budget(l);
+  Fake a("a"), b("b"), c("c"), d("d"), e("e"), f("f");
+  EXPECT_TRUE(budget.join(&a, "A"));
+  EXPECT_TRUE(budget.join(&b, "B"));
+  EXPECT_TRUE(budget.join(&c, "C"));
+  EXPECT_TRUE(budget.join(&d, "C"));
+  EXPECT_TRUE(a.reading() && b.reading());
+  EXPECT_FALSE(c.reading() || d.reading());
+  budget.read_done(&a);  // its request is whole, but it still runs: no one else is let in
+  EXPECT_FALSE(c.reading());
+
+  EXPECT_TRUE(budget.join(&e, "D"));  // takes the place of C's newest
+  ASSERT_TRUE(d.given_up().has_value());
+  EXPECT_EQ(d.given_up()->code, Code::ResourceExhausted);
+  EXPECT_EQ(d.given_up()->message, "too many calls in progress");
+  EXPECT_EQ(d.refs(), 0);
+  EXPECT_FALSE(budget.join(&f, "C"));  // no line is longer than C's
+  EXPECT_EQ(budget.figures().waiting, 2U);
+
   budget.leave(&a);
-  EXPECT_TRUE(budget.admit(&c, "one"));
-  EXPECT_EQ(budget.figures().open, 2U);
+  EXPECT_TRUE(c.reading());
   budget.leave(&b);
-  budget.leave(&c);
+  EXPECT_TRUE(e.reading());
+  EXPECT_FALSE(c.given_up().has_value() || e.given_up().has_value());
+  for (Fake* m : {&c, &d, &e}) budget.leave(m);
   EXPECT_EQ(budget.figures().open, 0U);
 }
 
@@ -87,8 +106,7 @@ TEST(CallBudget, ReadersTakeTurnsByConnection) {
   std::vector<std::unique_ptr<Fake>> calls;
   auto add = [&](const std::string& name, const std::string& connection) {
     calls.push_back(std::make_unique<Fake>(name, &order, &order_mutex));
-    EXPECT_TRUE(budget.admit(calls.back().get(), connection));
-    budget.want_read(calls.back().get());
+    EXPECT_TRUE(budget.join(calls.back().get(), connection));
     return calls.back().get();
   };
   Fake* a1 = add("a1", "A");
@@ -127,12 +145,9 @@ TEST(CallBudget, ReadersTakeTurnsByConnection) {
 TEST(CallBudget, AWithdrawnCallIsNeverToldToRead) {
   CallBudget budget(limits(100, 1, 1));
   Fake a("a"), b("b"), c("c");
-  ASSERT_TRUE(budget.admit(&a, "A"));
-  budget.want_read(&a);
-  ASSERT_TRUE(budget.admit(&b, "B"));
-  budget.want_read(&b);
-  ASSERT_TRUE(budget.admit(&c, "C"));
-  budget.want_read(&c);
+  ASSERT_TRUE(budget.join(&a, "A"));
+  ASSERT_TRUE(budget.join(&b, "B"));
+  ASSERT_TRUE(budget.join(&c, "C"));
   EXPECT_FALSE(budget.withdraw(&a));  // reading, not waiting
   EXPECT_TRUE(budget.withdraw(&b));
   EXPECT_FALSE(budget.withdraw(&b));
@@ -150,13 +165,10 @@ TEST(CallBudget, GivesUpRequestsPastTheirTime) {
   l.request_time = 200ms;
   CallBudget budget(l);
   Fake whole("whole"), reading("reading"), waiting("waiting");
-  ASSERT_TRUE(budget.admit(&whole, "W"));
-  budget.want_read(&whole);
+  ASSERT_TRUE(budget.join(&whole, "W"));
   budget.read_done(&whole);
-  ASSERT_TRUE(budget.admit(&reading, "R"));
-  budget.want_read(&reading);
-  ASSERT_TRUE(budget.admit(&waiting, "X"));
-  budget.want_read(&waiting);
+  ASSERT_TRUE(budget.join(&reading, "R"));
+  ASSERT_TRUE(budget.join(&waiting, "X"));
   ASSERT_TRUE(reading.reading());
   ASSERT_FALSE(waiting.reading());
 
@@ -178,18 +190,15 @@ TEST(CallBudget, ASlowReaderGivesWayToAWaitingCall) {
   l.reader_time = 100ms;
   CallBudget budget(l);
   Fake slow("slow"), next("next"), third("third");
-  ASSERT_TRUE(budget.admit(&slow, "S"));
-  budget.want_read(&slow);
-  ASSERT_TRUE(budget.admit(&next, "N"));
-  budget.want_read(&next);
+  ASSERT_TRUE(budget.join(&slow, "S"));
+  ASSERT_TRUE(budget.join(&next, "N"));
   ASSERT_TRUE(vek::testing::eventually([&] { return next.reading(); }));
   ASSERT_TRUE(slow.given_up().has_value());
   EXPECT_EQ(slow.given_up()->code, Code::ResourceExhausted);
   EXPECT_EQ(slow.given_up()->message, "request too slow while other calls wait");
 
   // The next one in turn is no more patient with the one after it.
-  ASSERT_TRUE(budget.admit(&third, "T"));
-  budget.want_read(&third);
+  ASSERT_TRUE(budget.join(&third, "T"));
   ASSERT_TRUE(vek::testing::eventually([&] { return third.reading(); }));
   EXPECT_EQ(next.given_up()->code, Code::ResourceExhausted);
   for (Fake* f : {&slow, &next, &third}) budget.leave(f);

@@ -195,15 +195,11 @@ class Call final : public grpc::ServerGenericBidiReactor,
   Call(Server::Impl& server, grpc::GenericCallbackServerContext* context, const Bound* bound)
       : server_(server), context_(context), bound_(bound) {
     server_.call_started();
-    if (!server_.budget->admit(this, context_->peer())) {
-      answer(too_many_calls_status());
-      return;
-    }
     if (bound_ == nullptr) {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return;
     }
-    server_.budget->want_read(this);
+    if (!server_.budget->join(this, context_->peer())) answer(too_many_calls_status());
   }
 
   void may_read() noexcept override { StartRead(&incoming_); }

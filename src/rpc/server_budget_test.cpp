@@ -169,11 +169,13 @@ class ServerBudget : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(ServerBudget, CallsBeyondTheServersBoundAreRefusedUnread) {
+// Calls beyond the bound wait unread in a line of their own bound; beyond that they are
+// refused.
+TEST_F(ServerBudget, CallsBeyondTheBoundWaitAndBeyondTheLineAreRefused) {
   BudgetLimits limits = patient();
   limits.calls = 3;
+  limits.waiting = 1;
   start(limits);
-  // Open calls on two connections, up to the bound.
   std::vector<std::unique_ptr<RawCall>> held;
   auto first = channel(), second = channel();
   for (auto* c : {&first, &second, &first}) {
@@ -181,11 +183,22 @@ TEST_F(ServerBudget, CallsBeyondTheServersBoundAreRefusedUnread) {
   }
   ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() == 3; }));
 
-  for (auto* c : {&first, &second}) {
-    Outcome refused = call(*c, "/vek.testing.Echo/Echo", frame_of("y"));
-    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(refused.status.error_message(), "too many calls in progress");
-  }
+  // One of these waits in line, the other finds the line full.
+  RawCall one(first, "/vek.testing.Echo/Echo", {frame_of("y")});
+  RawCall other(second, "/vek.testing.Echo/Echo", {frame_of("y")});
+  std::vector<std::future<Outcome>> outcomes;
+  outcomes.push_back(one.outcome());
+  outcomes.push_back(other.outcome());
+  std::optional<std::size_t> refused;
+  ASSERT_TRUE(vek::testing::eventually([&] {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (outcomes[i].wait_for(0s) == std::future_status::ready) refused = i;
+    }
+    return refused.has_value();
+  }));
+  Outcome o = outcomes[*refused].get();
+  EXPECT_EQ(o.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(o.status.error_message(), "too many calls in progress");
   EXPECT_EQ(backend_.echo_calls.load(), 0);
 
   {
@@ -194,7 +207,8 @@ TEST_F(ServerBudget, CallsBeyondTheServersBoundAreRefusedUnread) {
     backend_.later.clear();
   }
   for (auto& c : held) EXPECT_TRUE(c->outcome().get().status.ok());
-  EXPECT_TRUE(call(second, "/vek.testing.Echo/Echo", frame_of("y")).status.ok());
+  EXPECT_TRUE(outcomes[1 - *refused].get().status.ok());
+  EXPECT_EQ(backend_.echo_calls.load(), 1);
 }
 
 // A request whose sender never ends it is given up once its time is out, unrun and without

@@ -35,13 +35,23 @@ bool CallBudget::join(Member* member, const std::string& connection) {
     std::lock_guard lock(mutex_);
     auto found = connections_.find(connection);
     if (waiting_ >= limits_.waiting) {
-      // The line is full: the newest call of the longest line makes room, if that line is
-      // longer than this connection's.
-      std::size_t own = found == connections_.end() ? 0 : found->second->waiting.size();
-      if (lines_.empty() || lines_.begin()->first <= own) return false;
-      Connection* longest = lines_.begin()->second;
-      Member* evicted = longest->waiting.back();
+      // The line is full: the newest call of the connection that ranks first (most calls
+      // refused, then most waiting) makes room, if that is another that ranks above this one.
+      Connection* own = found == connections_.end() ? nullptr : found->second.get();
+      auto mine = own ? std::pair(own->refused, own->waiting.size()) : std::pair<std::size_t, std::size_t>();
+      if (lines_.empty() || std::get<2>(*lines_.begin()) == own ||
+          std::pair(std::get<0>(*lines_.begin()), std::get<1>(*lines_.begin())) <= mine) {
+        if (own) {
+          ++own->refused;
+          rerank(own);
+        }
+        return false;
+      }
+      Connection* first = std::get<2>(*lines_.begin());
+      Member* evicted = first->waiting.back();
       unwait(evicted, members_.at(evicted));
+      ++first->refused;
+      rerank(first);
       evicted->keep();
       actions.push_back({evicted, false, too_many_calls_status()});
     }
@@ -55,9 +65,8 @@ bool CallBudget::join(Member* member, const std::string& connection) {
     members_.emplace(member, Entry{c, Clock::now()});
     ++waiting_;
     if (unfinished_++ == 0) wake_.notify_all();
-    std::size_t before = c->waiting.size();
     c->waiting.push_back(member);
-    line_changed(c, before);
+    rerank(c);
     if (!c->in_turn) {
       c->in_turn = true;
       turn_.push_back(c);
@@ -138,23 +147,27 @@ void CallBudget::stop_reading(Member* member, Entry& entry, std::vector<Action>&
 
 void CallBudget::unwait(Member* member, Entry& entry) {
   Connection* c = entry.connection;
-  std::size_t before = c->waiting.size();
   c->waiting.erase(std::find(c->waiting.begin(), c->waiting.end(), member));
-  line_changed(c, before);
+  rerank(c);
   entry.state = Entry::State::Done;
   --waiting_;
   --unfinished_;
 }
 
-// Under the lock: keeps the connection's place among the lines by length.
-void CallBudget::line_changed(Connection* c, std::size_t before) {
-  if (before != 0) lines_.erase({before, c});
-  if (!c->waiting.empty()) lines_.insert({c->waiting.size(), c});
+// Under the lock: keeps the connection's place among those with calls waiting.
+void CallBudget::rerank(Connection* c) {
+  if (c->ranked) lines_.erase(c->rank);
+  c->ranked = !c->waiting.empty();
+  if (c->ranked) {
+    c->rank = {c->refused, c->waiting.size(), c};
+    lines_.insert(c->rank);
+  }
 }
 
 void CallBudget::forget_connection_if_idle(Connection* c) {
   if (c->open != 0) return;
   if (c->in_turn) turn_.erase(std::find(turn_.begin(), turn_.end(), c));
+  if (c->ranked) lines_.erase(c->rank);
   connections_.erase(c->key);
 }
 
@@ -168,9 +181,8 @@ void CallBudget::fill(std::vector<Action>& actions) {
       continue;
     }
     Member* member = c->waiting.front();
-    std::size_t before = c->waiting.size();
     c->waiting.pop_front();
-    line_changed(c, before);
+    rerank(c);
     --waiting_;
     Entry& entry = members_.at(member);
     entry.state = Entry::State::Reading;

@@ -9,9 +9,10 @@
 //   `readers` reading at once (`readers_per_connection` of them from one connection), from the
 //   first read until the request is whole and its operation has started;
 // - the line: at most `waiting` calls. A call that finds it full takes the place of the newest
-//   call of the connection with the longest line, when that line is longer than its own
-//   connection's; otherwise it is refused. Either way the one that loses is refused
-//   ResourceExhausted, unread.
+//   call of the connection that ranks first (the most calls refused so far, then the most
+//   waiting), when that is another connection that ranks above its own; otherwise it is
+//   refused. Either way the one that loses is refused ResourceExhausted, unread. So a client
+//   that floods the server pays for its flood with its own calls, on whichever connection.
 // Calls are let in one connection after another, so a connection with many calls waiting
 // never stands before one with few, and a client that floods the server over many
 // connections delays another client by no more than one call per connection.
@@ -40,6 +41,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -105,6 +107,7 @@ class CallBudget {
  private:
   using Clock = std::chrono::steady_clock;
   struct Connection;
+  using Rank = std::tuple<std::size_t, std::size_t, Connection*>;  // refused, waiting
   struct Entry {
     Connection* connection;
     Clock::time_point arrived;
@@ -118,6 +121,9 @@ class CallBudget {
     std::size_t reading = 0;
     std::deque<Member*> waiting;
     bool in_turn = false;
+    std::size_t refused = 0;  // its calls refused for want of room so far
+    bool ranked = false;      // in lines_, as `rank`
+    Rank rank{};
   };
   struct Action {
     Member* member;
@@ -129,7 +135,7 @@ class CallBudget {
   void stop_reading(Member* member, Entry& entry, std::vector<Action>& actions);
   void unwait(Member* member, Entry& entry);
   void forget_connection_if_idle(Connection* connection);
-  void line_changed(Connection* connection, std::size_t before);
+  void rerank(Connection* connection);
   static void run(std::vector<Action>& actions);
   void watch(std::stop_token stop);
   void expire(Clock::time_point now, std::vector<Action>& actions);
@@ -140,8 +146,9 @@ class CallBudget {
   std::unordered_map<Member*, Entry> members_;
   std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
   std::deque<Connection*> turn_;  // connections with calls waiting, in turn
-  // Connections with calls waiting, the longest line first.
-  std::set<std::pair<std::size_t, Connection*>, std::greater<>> lines_;
+  // Connections with calls waiting, the one with the most calls refused first, then the one
+  // with the most calls waiting.
+  std::set<Rank, std::greater<>> lines_;
   std::size_t let_in_ = 0;
   std::size_t reading_ = 0;
   std::size_t waiting_ = 0;

@@ -64,7 +64,8 @@ BudgetLimits limits(std::size_t calls, std::size_t readers, std::size_t per_conn
 }
 
 // Calls beyond the bound wait in line; a full line makes room by refusing the newest call of
-// the longest line, when that is longer than the newcomer's own.
+// the connection with the most refused, then the most waiting, when it ranks above the
+// newcomer's own.
 TEST(CallBudget, LetsInUpToItsBoundAndLinesUpTheRest) {
   BudgetLimits l = limits(10, 10, 10);
   l.calls = 2;
@@ -85,7 +86,7 @@ TEST(CallBudget, LetsInUpToItsBoundAndLinesUpTheRest) {
   EXPECT_EQ(d.given_up()->code, Code::ResourceExhausted);
   EXPECT_EQ(d.given_up()->message, "too many calls in progress");
   EXPECT_EQ(d.refs(), 0);
-  EXPECT_FALSE(budget.join(&f, "C"));  // no line is longer than C's
+  EXPECT_FALSE(budget.join(&f, "C"));  // C ranks first: its own call goes
   EXPECT_EQ(budget.figures().waiting, 2U);
 
   budget.leave(&a);
@@ -94,6 +95,30 @@ TEST(CallBudget, LetsInUpToItsBoundAndLinesUpTheRest) {
   EXPECT_TRUE(e.reading());
   EXPECT_FALSE(c.given_up().has_value() || e.given_up().has_value());
   for (Fake* m : {&c, &d, &e}) budget.leave(m);
+  EXPECT_EQ(budget.figures().open, 0U);
+}
+
+// A connection whose calls were refused for want of room is the first to lose its places in
+// a full line, however short its line is.
+TEST(CallBudget, AFloodingConnectionLosesItsPlacesFirst) {
+  BudgetLimits l = limits(10, 10, 10);
+  l.calls = 1;
+  l.waiting = 2;
+  CallBudget budget(l);
+  Fake x("x"), a1("a1"), a2("a2"), a3("a3"), a4("a4"), b1("b1"), b2("b2");
+  ASSERT_TRUE(budget.join(&x, "X"));
+  ASSERT_TRUE(budget.join(&a1, "A"));
+  ASSERT_TRUE(budget.join(&a2, "A"));
+  EXPECT_FALSE(budget.join(&a3, "A"));
+  EXPECT_TRUE(budget.join(&b1, "B"));
+  EXPECT_TRUE(a2.given_up().has_value());
+  EXPECT_TRUE(budget.join(&b2, "B"));  // B's line is longer now, but A has had more refused
+  EXPECT_TRUE(a1.given_up().has_value());
+  EXPECT_FALSE(budget.join(&a4, "A"));
+  EXPECT_FALSE(b1.given_up().has_value() || b2.given_up().has_value());
+  budget.leave(&x);
+  EXPECT_TRUE(b1.reading());
+  for (Fake* m : {&a1, &a2, &b1, &b2}) budget.leave(m);
   EXPECT_EQ(budget.figures().open, 0U);
 }
 

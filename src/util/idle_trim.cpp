@@ -10,9 +10,14 @@ void trim_heap() { ::malloc_trim(0); }
 
 std::size_t heap_free_bytes() { return ::mallinfo2().fordblks; }
 
+void keep_large_blocks_apart() {
+  static const bool done = [] { return ::mallopt(M_MMAP_THRESHOLD, kLargeBlock) == 1; }();
+  (void)done;
+}
+
 IdleTrim::IdleTrim(std::chrono::milliseconds quiet, std::function<void()> trim,
                    std::function<std::size_t()> free_bytes, std::size_t slack)
-    : quiet_(quiet),
+    : quiet_((keep_large_blocks_apart(), quiet)),
       trim_(trim ? std::move(trim) : std::function<void()>(trim_heap)),
       free_bytes_(free_bytes ? std::move(free_bytes)
                              : std::function<std::size_t()>(heap_free_bytes)),

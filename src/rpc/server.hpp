@@ -51,8 +51,12 @@
 // deflate refused, keep-alive pings without calls permitted. What one client can take is
 // bounded: at most kStreamsPerConnection calls open at once on one connection (a gRPC client
 // queues its further calls until one ends; a client that ignores the bound loses the
-// connection), and what gRPC accounts to the connections (its transport buffers) is held to
-// kServerMemory together, beyond which it closes idle connections and then cancels calls.
+// connection). What all calls hold together is bounded by the server's CallBudget
+// (rpc/call_budget.hpp), whatever the number of connections: a call waits unread until it is
+// let in, requests are read a few at a time, one connection after another, and kept as they
+// came until whole; a call beyond the bounds is refused ResourceExhausted, and a request not
+// whole in time is answered DeadlineExceeded. gRPC gets no memory quota of its own, so it
+// never closes a connection to make room.
 //
 // gRPC headers stay out of this file; they are confined to server.cpp.
 

@@ -88,6 +88,23 @@ void CallBudget::read_done(Member* member) {
   run(actions);
 }
 
+void CallBudget::answered(Member* member) {
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(member);
+    if (it == members_.end()) return;
+    Entry& entry = it->second;
+    stop_reading(member, entry, actions);
+    if (entry.let_in) {
+      entry.let_in = false;
+      --let_in_;
+      fill(actions);
+    }
+  }
+  run(actions);
+}
+
 bool CallBudget::withdraw(Member* member) {
   std::lock_guard lock(mutex_);
   auto it = members_.find(member);

@@ -5,7 +5,8 @@
 // as much as the message being read (up to the receive limit); a call that reads nothing has
 // only the transport's stream window (see server.cpp). So a call waits, unread, in a line
 // until it is let in, and the budget bounds:
-// - calls let in: at most `calls` that are reading their request or running, and at most
+// - calls let in: at most `calls` that are reading their request or running (until they are
+//   answered), and at most
 //   `readers` reading at once (`readers_per_connection` of them from one connection), from the
 //   first read until the request is whole and its operation has started;
 // - the line: at most `waiting` calls. A call that finds it full takes the place of the newest
@@ -24,6 +25,7 @@
 //   if (!budget.join(call, peer)) refuse;    // ResourceExhausted; else call->may_read(), now
 //                                            // or in its turn
 //   ... budget.read_done(call);              // the request is whole (or the call failed)
+//   budget.answered(call);                   // its answer is on its way
 //   budget.leave(call);                      // the call has ended
 //
 // A member's may_read() and give_up() run on the thread that made room (or the budget's own
@@ -91,6 +93,10 @@ class CallBudget {
   // Its request is whole, or it ended reading otherwise: its reader place goes to the next.
   // Nothing when it held none.
   void read_done(Member* member);
+  // The call has been answered: its place among the calls let in goes to the next, though gRPC
+  // may still be sending the answer (to a client that does not read, for as long as it does
+  // not).
+  void answered(Member* member);
   // A call still waiting for its turn leaves the line (its client went away): true when it
   // was waiting, and will never be told to read nor be given up.
   bool withdraw(Member* member);

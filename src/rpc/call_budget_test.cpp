@@ -98,6 +98,27 @@ TEST(CallBudget, LetsInUpToItsBoundAndLinesUpTheRest) {
   EXPECT_EQ(budget.figures().open, 0U);
 }
 
+// A call that has been answered makes room at once, though its answer may take long to go
+// out to a client that does not read it.
+TEST(CallBudget, AnAnsweredCallMakesRoomBeforeItEnds) {
+  BudgetLimits l = limits(10, 10, 10);
+  l.calls = 1;
+  CallBudget budget(l);
+  Fake a("a"), b("b"), c("c");
+  ASSERT_TRUE(budget.join(&a, "A"));
+  ASSERT_TRUE(budget.join(&b, "B"));
+  budget.read_done(&a);
+  EXPECT_FALSE(b.reading());
+  budget.answered(&a);
+  EXPECT_TRUE(b.reading());
+  budget.answered(&b);  // answered while still reading (a refusal, say)
+  EXPECT_EQ(budget.figures().reading, 0U);
+  ASSERT_TRUE(budget.join(&c, "C"));
+  EXPECT_TRUE(c.reading());
+  for (Fake* m : {&a, &b, &c}) budget.leave(m);
+  EXPECT_EQ(budget.figures().open, 0U);
+}
+
 // A connection whose calls were refused for want of room is the first to lose its places in
 // a full line, however short its line is.
 TEST(CallBudget, AFloodingConnectionLosesItsPlacesFirst) {

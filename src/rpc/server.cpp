@@ -338,6 +338,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
 
   void deliver(EncodedAnswer&& answer) noexcept override {
     server_.unlist(this);
+    server_.budget->answered(this);
     if (!answer.ok()) {
       Finish(to_grpc(answer.error()));
       return;

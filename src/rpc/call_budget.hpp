@@ -6,9 +6,8 @@
 // only the transport's stream window (see server.cpp). So a call waits, unread, in a line
 // until it is let in, and the budget bounds:
 // - calls let in: at most `calls` that are reading their request or running (until they are
-//   answered), and at most
-//   `readers` reading at once (`readers_per_connection` of them from one connection), from the
-//   first read until the request is whole and its operation has started;
+//   answered), and at most `readers` reading at once (`readers_per_connection` of them from one
+//   connection), from the first read until the request is whole and its operation has started;
 // - the line: at most `waiting` calls. A call that finds it full takes the place of the newest
 //   call of the connection that ranks first (the most calls refused so far, then the most
 //   waiting), when that is another connection that ranks above its own; otherwise it is
@@ -27,6 +26,10 @@
 //   ... budget.read_done(call);              // the request is whole (or the call failed)
 //   budget.answered(call);                   // its answer is on its way
 //   budget.leave(call);                      // the call has ended
+//
+// What it does not bound: the state gRPC makes for a stream before the server core sees the
+// call (up to kStreamsPerConnection per connection, connections unbounded). A burst of calls on
+// many connections holds that until the core has refused or lined them up.
 //
 // A member's may_read() and give_up() run on the thread that made room (or the budget's own
 // timer thread), never under the budget's lock; the member is kept alive meanwhile through

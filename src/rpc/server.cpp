@@ -163,6 +163,7 @@ struct Server::Impl final : grpc::CallbackGenericService {
   const PathTable table;
   std::unique_ptr<WorkerPool> pool;  // only when a row needs it
   std::unique_ptr<util::IdleTrim> idle_trim;  // only when the options ask for it
+  std::unique_ptr<CallBudget> budget;
   std::mutex mutex;                  // over calls, open and stopping
   std::condition_variable calls_done;
   std::size_t calls = 0;
@@ -181,9 +182,15 @@ constexpr std::string_view kNoAnswer = "internal fault";
 // threads and never block; the operation runs inline after the last read or on the pool, and
 // the call is answered by the first completion.
 //
-// Ownership: the reactor's own reference lasts until OnDone; each completion handle and each
-// pool task holds one more. The last one gone deletes the call.
-class Call final : public grpc::ServerGenericBidiReactor, public detail::PendingCall {
+// The request is read only in the call's turn (CallBudget), and its first message is kept as
+// it came, undecoded, until the request is whole: a call that never half-closes holds no
+// decoded request. Later messages are decoded (the first one with them) and dropped.
+//
+// Ownership: the reactor's own reference lasts until OnDone; each completion handle, each pool
+// task and each turn the budget hands out holds one more. The last one gone deletes the call.
+class Call final : public grpc::ServerGenericBidiReactor,
+                   public detail::PendingCall,
+                   public CallBudget::Member {
  public:
   Call(Server::Impl& server, grpc::GenericCallbackServerContext* context, const Bound* bound)
       : server_(server), context_(context), bound_(bound) {
@@ -192,43 +199,101 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return;
     }
-    StartRead(&incoming_);
+    if (!server_.budget->join(this, context_->peer())) answer(too_many_calls_status());
   }
 
+  void may_read() noexcept override { StartRead(&incoming_); }
+
+  void give_up(CallStatus why) noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      if (whole_) return;  // the operation has its request already
+      first_.Clear();
+      have_first_ = false;
+    }
+    answer(std::move(why));
+  }
+
+  void keep() noexcept override { add_ref(); }
+  void let_go() noexcept override { drop_ref(); }
+
   void OnReadDone(bool ok) override {
+    std::unique_lock lock(mutex_);
+    if (answered()) {  // given up, or failed on an earlier message
+      incoming_.Clear();
+      return;
+    }
     if (!ok) {
+      whole_ = true;
+      lock.unlock();
       end_of_requests();
       return;
     }
-    std::unique_ptr<google::protobuf::Message> message(bound_->prototype->New());
-    if (auto failure = decode_received(incoming_, *message)) {
+    std::optional<CallStatus> failure;
+    if (!have_first_) {
+      if (incoming_.Length() > kMessageLimit) {
+        failure = make_status(Code::OutOfRange, too_large_text(incoming_.Length(), kMessageLimit));
+      } else {
+        first_.Swap(&incoming_);
+        have_first_ = true;
+      }
+    } else {
+      failure = check_first();
+      if (!failure) {
+        std::unique_ptr<google::protobuf::Message> later(bound_->prototype->New());
+        failure = decode_received(incoming_, *later);
+      }
+    }
+    incoming_.Clear();
+    if (failure) {
+      first_.Clear();
+      have_first_ = false;
+      lock.unlock();
+      server_.budget->read_done(this);
       answer(std::move(*failure));
       return;
     }
-    incoming_.Clear();
-    if (!request_) request_ = std::move(message);  // later messages are checked, then dropped
+    lock.unlock();
     StartRead(&incoming_);
   }
 
-  void OnCancel() override { cancel(); }
+  void OnCancel() override {
+    cancel();
+    // A call still waiting for its turn has no read that would end it.
+    if (server_.budget->withdraw(this)) answer(call_cancelled());
+  }
 
   void OnDone() override {
     Server::Impl& server = server_;
+    server.budget->leave(this);
     drop_ref();  // `this` may be gone from here on
     server.call_ended();
   }
 
  private:
+  // Under mutex_: whether the first message decodes; checked once, before a later message.
+  std::optional<CallStatus> check_first() {
+    if (first_checked_) return std::nullopt;
+    first_checked_ = true;
+    std::unique_ptr<google::protobuf::Message> first(bound_->prototype->New());
+    return decode_received(first_, *first);
+  }
+
+  // The request is whole: no reads are left, and no give_up() touches the message any more.
   void end_of_requests() {
     if (!begin()) {
+      server_.budget->read_done(this);
       answer(call_cancelled());
       return;
     }
-    if (!request_) {
+    if (!have_first_) {
+      server_.budget->read_done(this);
       answer(internal("Missing request message."));
       return;
     }
     if (bound_->row->mode == Mode::Pool) {
+      // Its reader place goes now; the task decodes the request when it runs.
+      server_.budget->read_done(this);
       add_ref();  // for the task
       if (!server_.list(this)) {
         drop_ref();
@@ -242,13 +307,22 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
       return;
     }
     run();
+    server_.budget->read_done(this);
     if (!server_.list(this)) cancel();
   }
 
+  // Decodes the request and runs the operation with it.
   void run() {
+    std::unique_ptr<google::protobuf::Message> request(bound_->prototype->New());
+    auto failure = decode_received(first_, *request);
+    first_.Clear();
+    if (failure) {
+      answer(std::move(*failure));
+      return;
+    }
     Responder done(this);
     try {
-      bound_->row->run(*request_, done);
+      bound_->row->run(*request, done);
     } catch (const std::exception& e) {
       log::error(kTarget, "operation {} failed: {}", bound_->path, e.what());
       done.complete(internal(std::string(kNoAnswer)));
@@ -256,7 +330,6 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
       log::error(kTarget, "operation {} failed", bound_->path);
       done.complete(internal(std::string(kNoAnswer)));
     }
-    request_.reset();
   }
 
   bool caller_gone() const noexcept override {
@@ -265,6 +338,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
 
   void deliver(EncodedAnswer&& answer) noexcept override {
     server_.unlist(this);
+    server_.budget->answered(this);
     if (!answer.ok()) {
       Finish(to_grpc(answer.error()));
       return;
@@ -276,9 +350,13 @@ class Call final : public grpc::ServerGenericBidiReactor, public detail::Pending
   Server::Impl& server_;
   grpc::GenericCallbackServerContext* context_;
   const Bound* bound_;
+  std::mutex mutex_;  // over the request's bytes, between the reads and give_up()
   grpc::ByteBuffer incoming_;
+  grpc::ByteBuffer first_;  // the request as it came, until it runs
+  bool have_first_ = false;
+  bool first_checked_ = false;
+  bool whole_ = false;
   grpc::ByteBuffer reply_;
-  std::unique_ptr<google::protobuf::Message> request_;
 };
 
 }  // namespace
@@ -359,6 +437,11 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
       return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
     }
   }
+  try {
+    impl->budget = std::make_unique<CallBudget>(impl->options.limits);
+  } catch (const std::system_error& e) {
+    return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
+  }
   if (impl->options.trim_when_idle) {
     try {
       impl->idle_trim = std::make_unique<util::IdleTrim>();
@@ -376,9 +459,11 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
-  grpc::ResourceQuota quota("vek server");
-  quota.Resize(kServerMemory);
-  builder.SetResourceQuota(quota);
+  // The window of a stream whose request is not being read stays gRPC's default (64 KiB):
+  // what the budget leaves unread is not let in by a window grown on the measured bandwidth. No
+  // memory quota either: reclaiming one sends GOAWAY to every idle connection, a shared
+  // channel's included; the budget bounds the calls instead.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterCallbackGenericService(impl.get());
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) {

@@ -51,8 +51,12 @@
 // deflate refused, keep-alive pings without calls permitted. What one client can take is
 // bounded: at most kStreamsPerConnection calls open at once on one connection (a gRPC client
 // queues its further calls until one ends; a client that ignores the bound loses the
-// connection), and what gRPC accounts to the connections (its transport buffers) is held to
-// kServerMemory together, beyond which it closes idle connections and then cancels calls.
+// connection). What all calls hold together is bounded by the server's CallBudget
+// (rpc/call_budget.hpp), whatever the number of connections: a call waits unread until it is
+// let in, requests are read a few at a time, one connection after another, and kept as they
+// came until whole; a call beyond the bounds is refused ResourceExhausted, and a request not
+// whole in time is answered DeadlineExceeded. gRPC gets no memory quota of its own, so it
+// never closes a connection to make room.
 //
 // gRPC headers stay out of this file; they are confined to server.cpp.
 
@@ -68,6 +72,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/call_budget.hpp"
 #include "rpc/completion.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
@@ -81,7 +86,6 @@ namespace vek::rpc {
 enum class Mode { Inline, Pool };
 
 inline constexpr int kStreamsPerConnection = 100;
-inline constexpr std::size_t kServerMemory = std::size_t{64} << 20;
 
 // One row of a method table, as the server core sees it. Made by row() below.
 struct Row {
@@ -203,6 +207,8 @@ struct ServerOptions {
   // Whether the memory freed by a burst of calls goes back to the system once calls stop
   // (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;
+  // What all calls may hold at once (see rpc/call_budget.hpp).
+  BudgetLimits limits = {};
 };
 
 class Server {

@@ -8,9 +8,20 @@ namespace vek::util {
 
 void trim_heap() { ::malloc_trim(0); }
 
-IdleTrim::IdleTrim(std::chrono::milliseconds quiet, std::function<void()> trim)
-    : quiet_(quiet),
+std::size_t heap_free_bytes() { return ::mallinfo2().fordblks; }
+
+void keep_large_blocks_apart() {
+  static const bool done = [] { return ::mallopt(M_MMAP_THRESHOLD, kLargeBlock) == 1; }();
+  (void)done;
+}
+
+IdleTrim::IdleTrim(std::chrono::milliseconds quiet, std::function<void()> trim,
+                   std::function<std::size_t()> free_bytes, std::size_t slack)
+    : quiet_((keep_large_blocks_apart(), quiet)),
       trim_(trim ? std::move(trim) : std::function<void()>(trim_heap)),
+      free_bytes_(free_bytes ? std::move(free_bytes)
+                             : std::function<std::size_t()>(heap_free_bytes)),
+      slack_(slack),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 IdleTrim::~IdleTrim() {
@@ -35,12 +46,16 @@ void IdleTrim::run(std::stop_token stop) {
     asleep_.store(true);
     if (!wake_.wait(lock, stop, [&] { return activity_.load() != seen; })) return;
     asleep_.store(false);
-    // A burst is under way: wait until a whole quiet period passes without a call.
-    do {
+    // Calls are coming: look once a period, until a whole period passes without a call.
+    while (true) {
       seen = activity_.load();
       wake_.wait_for(lock, stop, quiet_, [] { return false; });
       if (stop.stop_requested()) return;
-    } while (activity_.load() != seen);
+      if (activity_.load() == seen) break;
+      lock.unlock();
+      if (free_bytes_() >= slack_) trim_();
+      lock.lock();
+    }
     lock.unlock();
     trim_();
     lock.lock();

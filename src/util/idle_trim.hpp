@@ -1,10 +1,13 @@
 #pragma once
-// Gives the memory a burst of calls left free back to the system once the calls have stopped.
+// Gives the memory that calls left free back to the system: after each burst of calls, and
+// while calls go on whenever enough of it has piled up.
 //
 // glibc keeps what a thread freed in that thread's arena; after a burst served by many threads
-// the process stays at its peak size. The owner calls touch() for every call it serves; once no
-// call has come for `quiet`, one thread returns the free memory of every arena (malloc_trim),
-// then sleeps until the next call. While nothing comes it never wakes.
+// the process stays at its peak size. The owner calls touch() for every call it serves. Once
+// no call has come for `quiet`, one thread returns the free memory of every arena
+// (malloc_trim), then sleeps until the next call; while nothing comes it never wakes. While
+// calls keep coming it looks once every `quiet` and returns the free memory when there is at
+// least `slack` of it, so a process that served a flood shrinks back while it goes on serving.
 //
 //   util::IdleTrim trim;          // one per process, made by its server
 //   ... trim.touch(); ...         // at the end of every call, on any thread
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,13 +28,25 @@ namespace vek::util {
 
 // Returns the free memory of every arena to the system; what IdleTrim runs by default.
 void trim_heap();
+// The bytes the heap holds free (in every arena); what IdleTrim looks at by default.
+std::size_t heap_free_bytes();
+
+// From the first call on, blocks of kLargeBlock bytes and more get mappings of their own, which
+// go back to the system as soon as they are freed (every IdleTrim asks for it). glibc would
+// otherwise raise that bound to the largest block freed so far (a decoded request of 16 MB,
+// say), and let every thread's arena keep twice as much free at its end, where malloc_trim
+// does not reach.
+inline constexpr std::size_t kLargeBlock = std::size_t{256} << 10;
+void keep_large_blocks_apart();
 
 class IdleTrim {
  public:
   static constexpr std::chrono::milliseconds kQuiet{1000};
+  static constexpr std::size_t kSlack = std::size_t{4} << 20;
 
-  // `trim` replaces trim_heap (tests).
-  explicit IdleTrim(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {});
+  // `trim` replaces trim_heap and `free_bytes` heap_free_bytes (tests).
+  explicit IdleTrim(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {},
+                    std::function<std::size_t()> free_bytes = {}, std::size_t slack = kSlack);
   ~IdleTrim();
   IdleTrim(const IdleTrim&) = delete;
   IdleTrim& operator=(const IdleTrim&) = delete;
@@ -43,6 +59,8 @@ class IdleTrim {
 
   const std::chrono::milliseconds quiet_;
   const std::function<void()> trim_;
+  const std::function<std::size_t()> free_bytes_;
+  const std::size_t slack_;
   std::atomic<std::uint64_t> activity_{0};
   std::atomic<bool> asleep_{false};  // the thread waits for a call, not for quiet
   std::mutex mutex_;

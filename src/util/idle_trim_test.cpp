@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -63,6 +64,42 @@ TEST(IdleTrim, TrimsAfterEachBurstFromManyThreads) {
     }
     callers.clear();
     ASSERT_TRUE(trims.wait_for(before + 1)) << "burst " << burst;
+  }
+}
+
+// While calls go on, the heap is trimmed each time enough of it lies free, and only then.
+TEST(IdleTrim, TrimsWhileCallsGoOnOnlyWhenEnoughIsFree) {
+  for (bool plenty : {true, false}) {
+    Trims trims;
+    std::atomic<int> looks{0};
+    IdleTrim trim(
+        50ms, trims.hook(),
+        [&] {
+          ++looks;
+          return plenty ? std::size_t{8} << 20 : std::size_t{1} << 20;
+        },
+        std::size_t{4} << 20);
+    std::atomic<bool> calling{true};
+    std::jthread caller([&] {
+      while (calling) {
+        trim.touch();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    if (plenty) {
+      ASSERT_TRUE(trims.wait_for(3));
+      EXPECT_GE(looks.load(), 3);
+    } else {
+      auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (looks.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_GE(looks.load(), 3);
+      std::lock_guard lock(trims.mutex);
+      // A stall of the caller longer than the quiet period would be a burst's end, trimmed as such.
+      EXPECT_LE(trims.count, 1);
+    }
+    calling = false;
   }
 }
 

@@ -1,0 +1,276 @@
+#include "rpc/call_budget.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vek::rpc {
+
+CallStatus too_many_calls_status() {
+  return make_status(Code::ResourceExhausted, "too many calls in progress");
+}
+
+CallStatus request_time_status(std::chrono::milliseconds limit) {
+  return make_status(Code::DeadlineExceeded,
+                     fmt::format("request not complete within {} ms", limit.count()));
+}
+
+CallStatus reader_preempted_status() {
+  return make_status(Code::ResourceExhausted, "request too slow while other calls wait");
+}
+
+CallBudget::CallBudget(BudgetLimits limits)
+    : limits_(limits), timer_([this](std::stop_token stop) { watch(stop); }) {}
+
+CallBudget::~CallBudget() {
+  timer_.request_stop();
+  if (timer_.joinable()) timer_.join();
+}
+
+bool CallBudget::join(Member* member, const std::string& connection) {
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = connections_.find(connection);
+    if (waiting_ >= limits_.waiting) {
+      // The line is full: the newest call of the connection that ranks first (most calls
+      // refused, then most waiting) makes room, if that is another that ranks above this one.
+      Connection* own = found == connections_.end() ? nullptr : found->second.get();
+      auto mine = own ? std::pair(own->refused, own->waiting.size()) : std::pair<std::size_t, std::size_t>();
+      if (lines_.empty() || std::get<2>(*lines_.begin()) == own ||
+          std::pair(std::get<0>(*lines_.begin()), std::get<1>(*lines_.begin())) <= mine) {
+        if (own) {
+          ++own->refused;
+          rerank(own);
+        }
+        return false;
+      }
+      Connection* first = std::get<2>(*lines_.begin());
+      Member* evicted = first->waiting.back();
+      unwait(evicted, members_.at(evicted));
+      ++first->refused;
+      rerank(first);
+      evicted->keep();
+      actions.push_back({evicted, false, too_many_calls_status()});
+    }
+    if (found == connections_.end()) {
+      auto made = std::make_unique<Connection>();
+      made->key = connection;
+      found = connections_.emplace(connection, std::move(made)).first;
+    }
+    Connection* c = found->second.get();
+    ++c->open;
+    members_.emplace(member, Entry{c, Clock::now()});
+    ++waiting_;
+    if (unfinished_++ == 0) wake_.notify_all();
+    c->waiting.push_back(member);
+    rerank(c);
+    if (!c->in_turn) {
+      c->in_turn = true;
+      turn_.push_back(c);
+    }
+    fill(actions);
+  }
+  run(actions);
+  return true;
+}
+
+void CallBudget::read_done(Member* member) {
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(member);
+    if (it == members_.end()) return;
+    stop_reading(member, it->second, actions);
+  }
+  run(actions);
+}
+
+void CallBudget::answered(Member* member) {
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(member);
+    if (it == members_.end()) return;
+    Entry& entry = it->second;
+    stop_reading(member, entry, actions);
+    if (entry.let_in) {
+      entry.let_in = false;
+      --let_in_;
+      fill(actions);
+    }
+  }
+  run(actions);
+}
+
+bool CallBudget::withdraw(Member* member) {
+  std::lock_guard lock(mutex_);
+  auto it = members_.find(member);
+  if (it == members_.end() || it->second.state != Entry::State::Waiting) return false;
+  unwait(member, it->second);
+  return true;
+}
+
+void CallBudget::leave(Member* member) {
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(member);
+    if (it == members_.end()) return;
+    stop_reading(member, it->second, actions);
+    Connection* c = it->second.connection;
+    if (it->second.let_in) {
+      --let_in_;
+      fill(actions);
+    }
+    members_.erase(it);
+    --c->open;
+    forget_connection_if_idle(c);
+  }
+  run(actions);
+}
+
+CallBudget::Figures CallBudget::figures() const {
+  std::lock_guard lock(mutex_);
+  return {let_in_, reading_, waiting_};
+}
+
+// Under the lock. Ends whatever the entry's request still held: its reader place or its place
+// in line.
+void CallBudget::stop_reading(Member* member, Entry& entry, std::vector<Action>& actions) {
+  switch (entry.state) {
+    case Entry::State::Done:
+      return;
+    case Entry::State::Waiting:
+      unwait(member, entry);
+      return;
+    case Entry::State::Reading: {
+      entry.state = Entry::State::Done;
+      --unfinished_;
+      --reading_;
+      Connection* c = entry.connection;
+      --c->reading;
+      if (!c->waiting.empty() && !c->in_turn) {
+        c->in_turn = true;
+        turn_.push_back(c);
+      }
+      fill(actions);
+      return;
+    }
+  }
+}
+
+void CallBudget::unwait(Member* member, Entry& entry) {
+  Connection* c = entry.connection;
+  c->waiting.erase(std::find(c->waiting.begin(), c->waiting.end(), member));
+  rerank(c);
+  entry.state = Entry::State::Done;
+  --waiting_;
+  --unfinished_;
+}
+
+// Under the lock: keeps the connection's place among those with calls waiting.
+void CallBudget::rerank(Connection* c) {
+  if (c->ranked) lines_.erase(c->rank);
+  c->ranked = !c->waiting.empty();
+  if (c->ranked) {
+    c->rank = {c->refused, c->waiting.size(), c};
+    lines_.insert(c->rank);
+  }
+}
+
+void CallBudget::forget_connection_if_idle(Connection* c) {
+  if (c->open != 0) return;
+  if (c->in_turn) turn_.erase(std::find(turn_.begin(), turn_.end(), c));
+  if (c->ranked) lines_.erase(c->rank);
+  connections_.erase(c->key);
+}
+
+// Under the lock: hands free reader places to waiting calls, one connection after another.
+void CallBudget::fill(std::vector<Action>& actions) {
+  while (reading_ < limits_.readers && let_in_ < limits_.calls && !turn_.empty()) {
+    Connection* c = turn_.front();
+    turn_.pop_front();
+    if (c->waiting.empty() || c->reading >= limits_.readers_per_connection) {
+      c->in_turn = false;  // back in turn when one of its readers ends
+      continue;
+    }
+    Member* member = c->waiting.front();
+    c->waiting.pop_front();
+    rerank(c);
+    --waiting_;
+    Entry& entry = members_.at(member);
+    entry.state = Entry::State::Reading;
+    entry.reading_since = Clock::now();
+    entry.let_in = true;
+    ++let_in_;
+    ++reading_;
+    ++c->reading;
+    if (!c->waiting.empty()) {
+      turn_.push_back(c);
+    } else {
+      c->in_turn = false;
+    }
+    member->keep();
+    actions.push_back({member, true, {}});
+  }
+}
+
+void CallBudget::run(std::vector<Action>& actions) {
+  for (Action& a : actions) {
+    if (a.read) {
+      a.member->may_read();
+    } else {
+      a.member->give_up(std::move(a.why));
+    }
+    a.member->let_go();
+  }
+}
+
+// Under the lock: gives up requests past their time, and readers that hold up waiting calls.
+void CallBudget::expire(Clock::time_point now, std::vector<Action>& actions) {
+  std::vector<std::pair<Clock::time_point, Member*>> slow_readers;
+  std::vector<Member*> late;
+  for (auto& [member, entry] : members_) {
+    if (entry.state != Entry::State::Waiting && entry.state != Entry::State::Reading) continue;
+    if (now - entry.arrived >= limits_.request_time) {
+      late.push_back(member);
+    } else if (entry.state == Entry::State::Reading &&
+               now - entry.reading_since >= limits_.reader_time) {
+      slow_readers.emplace_back(entry.reading_since, member);
+    }
+  }
+  auto give_up = [&](Member* member, CallStatus why) {
+    member->keep();
+    actions.push_back({member, false, std::move(why)});
+    // Its place goes at once: what it held goes with the answer given below.
+    std::vector<Action> granted;
+    stop_reading(member, members_.at(member), granted);
+    actions.insert(actions.end(), granted.begin(), granted.end());
+  };
+  for (Member* member : late) give_up(member, request_time_status(limits_.request_time));
+  std::sort(slow_readers.begin(), slow_readers.end());
+  std::size_t preempt = std::min(waiting_, slow_readers.size());
+  for (std::size_t i = 0; i < preempt; ++i) give_up(slow_readers[i].second, reader_preempted_status());
+}
+
+void CallBudget::watch(std::stop_token stop) {
+  const auto tick = std::clamp(std::min(limits_.request_time, limits_.reader_time) / 4,
+                               std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (!wake_.wait(lock, stop, [this] { return unfinished_ != 0; })) return;
+    wake_.wait_for(lock, stop, tick, [] { return false; });
+    if (stop.stop_requested()) return;
+    std::vector<Action> actions;
+    expire(Clock::now(), actions);
+    if (actions.empty()) continue;
+    lock.unlock();
+    run(actions);
+    lock.lock();
+  }
+}
+
+}  // namespace vek::rpc

@@ -50,10 +50,6 @@ class BodyBudget {
   // the owner's (it may have been dropped meanwhile).
   Claim claim(std::size_t bytes, std::function<void()> on_granted);
 
-  std::size_t capacity() const;
-  // Bytes held by granted claims.
-  std::size_t held() const;
-
  private:
   std::shared_ptr<State> state_;
 };

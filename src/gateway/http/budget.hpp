@@ -1,12 +1,13 @@
 #pragma once
 // How many request body bytes may be held at once, shared by whoever draws on it: the whole
-// server's bodies, or one connection's. A body claims its bytes before they are read; a claim
-// that does not fit waits its turn, first come first served, and its owner is told when it is
-// granted. Releasing a claim, or dropping one that waits, lets the next ones in, so a waiting
-// body is served as soon as the bodies ahead of it are done with their bytes.
+// server's bodies, one connection's, or the room a connection keeps of its own for the start of
+// its bodies. A body claims bytes before they are read; a claim that does not fit waits its turn,
+// first come first served, and its owner is told when it is granted. Releasing a claim, or
+// dropping one that waits, lets the next ones in, so a waiting body is served as soon as the
+// bodies ahead of it are done with their bytes.
 //
-//   BodyBudget budget(64 << 20);
-//   BodyBudget::Claim claim = budget.claim(length, [weak] { post(strand, [weak] { ... }); });
+//   BodyBudget budget(32 << 20);
+//   BodyBudget::Claim claim = budget.claim(rest, [weak] { post(strand, [weak] { ... }); });
 //   if (claim.granted()) read_body(); else wait();   // the callback comes once granted
 //   ...
 //   claim = {};                                       // body handed on: the bytes go back

@@ -369,6 +369,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return;
     if (!stream.server_claim) stream.server_claim = context().bodies.claim(stream.rest, on_room(id));
     if (!stream.server_claim.granted()) return;
+    // The rest must now come at the minimum rate.
+    stream.body_deadline = rest_deadline(context().options, stream.rest, *stream.body_deadline);
+    if (!body_timer_armed_ || *stream.body_deadline < body_timer_.expiry()) {
+      arm_body_timer(*stream.body_deadline);
+    }
     open_window(id, stream, stream.rest);
   }
 
@@ -401,8 +406,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     body_timer_armed_ = true;
     body_timer_.expires_at(when);
     body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // Cancelled: re-armed for an earlier time, or the connection closed.
+      if (ec) return;
       self->body_timer_armed_ = false;
-      if (ec || self->closed_) return;
+      if (self->closed_) return;
       self->on_body_timer();
     });
   }

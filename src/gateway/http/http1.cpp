@@ -339,7 +339,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           });
         });
     body_room_ = whole;
-    if (body_claim_.granted()) return read_body();
+    if (body_claim_.granted()) return read_rest();
     log::trace(kLogTarget, "request body from {} waits for room", peer_);
     waiting_for_budget_ = true;
     hold_.expires_at(body_deadline_);
@@ -355,6 +355,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (closed_ || !waiting_for_budget_ || number != request_number_) return;
     waiting_for_budget_ = false;
     hold_.cancel();
+    read_rest();
+  }
+
+  // The body has its room: its rest must now come at the minimum rate.
+  void read_rest() {
+    body_deadline_ = rest_deadline(options(), body_room_, body_deadline_);
     read_body();
   }
 

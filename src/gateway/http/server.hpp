@@ -54,6 +54,10 @@ struct ServerOptions {
   std::size_t body_budget = 32 * 1024 * 1024;
   std::size_t connection_body_budget = 8 * 1024 * 1024;
   std::size_t connection_body_room = 64 * 1024;
+  // Once a body has been granted room for its rest, the rest must come at this rate at least
+  // (bytes a second, with a second's grace), or the body is given up as one past its body time:
+  // a slow sender cannot hold room that others wait for. Far below any loopback client.
+  std::size_t body_min_rate = 512 * 1024;
   // Whether the memory freed by a burst of requests goes back to the system once requests
   // stop (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;

@@ -1198,6 +1198,38 @@ TEST_F(ServerTest, Http1BodyWaitingForRoomMeetsTheBodyTime) {
   EXPECT_EQ(echoed(next, kBodyLimit), "2097152");
 }
 
+// A body that has been granted room for its rest and then stalls is given up at its minimum
+// rate, long before its body time, over HTTP/1.1 and h2c; the room comes back.
+TEST_F(ServerTest, ABodyHoldingRoomIsGivenUpBelowTheMinimumRate) {
+  ServerOptions options;
+  options.body_budget = kBodyLimit;
+  options.body_timeout = 120s;
+  options.body_min_rate = 8 * 1024 * 1024;
+  start(options);
+  const std::string part(2 * options.connection_body_room, ' ');
+  Peer slow(port());
+  ASSERT_TRUE(slow.send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+  ASSERT_TRUE(continued(slow));
+  ASSERT_TRUE(slow.send(part));
+  EXPECT_TRUE(slow.closed_by_server());
+
+  Peer peer(port());
+  H2Client client(peer);
+  // A first answer brings the server's settings: the body then waits for its windows.
+  int32_t first = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(first));
+  int32_t stalled = client.request(
+      "POST", "/t/echo",
+      {{"content-type", "application/json"}, {"content-length", std::to_string(kBodyLimit)}},
+      &part, false);
+  ASSERT_TRUE(client.wait_sent(stalled));
+  ASSERT_TRUE(client.wait_closed(stalled));
+  EXPECT_TRUE(client.result(stalled).reset);
+
+  Peer next(port());
+  EXPECT_EQ(echoed(next, kBodyLimit), "2097152");
+}
+
 // Over HTTP/2 a body past the connection's own room and beyond the server's or the
 // connection's budget waits with its stream's window shut; the connection's other streams go
 // on, small bodies included, and the body is read once room comes.

@@ -30,7 +30,36 @@ constexpr std::size_t kHeadReadSize = 16 * 1024;
 // for the chunked coding's framing and the start of a next request read with its end.
 constexpr std::size_t kBodyReadSize = 16 * 1024;
 
-using RequestHead = bhttp::request_parser<bhttp::string_body>::value_type;
+// A string body that takes memory as its bytes arrive. Beast's own reserves the whole declared
+// length at the first byte, which a body that then stalls would hold unused, and which the
+// allocator keeps resident once bodies of that size have been freed.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        n += buffer.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<ArrivingBody>;
+using RequestHead = RequestParser::value_type;
 
 // Whether the body's framing is one this server reads: none, a length, or exactly the chunked
 // coding. Anything else would leave the body's end unknown, and its bytes must never be taken
@@ -340,6 +369,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         });
     body_room_ = whole;
     if (body_claim_.granted()) return read_rest();
+    // Waiting, it holds no more than it has read.
+    parser_->get().body().shrink_to_fit();
     log::trace(kLogTarget, "request body from {} waits for room", peer_);
     waiting_for_budget_ = true;
     hold_.expires_at(body_deadline_);
@@ -361,6 +392,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // The body has its room: its rest must now come at the minimum rate.
   void read_rest() {
     body_deadline_ = rest_deadline(options(), body_room_, body_deadline_);
+    if (auto length = parser_->content_length()) parser_->get().body().reserve(*length);
     read_body();
   }
 
@@ -549,7 +581,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   ConnectionSlot slot_;
   asio::steady_timer hold_;
   std::string peer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<bhttp::response<bhttp::string_body>> response_;
   std::optional<Request> pending_request_;
   BodyBudget::Claim body_claim_;  // the body's room beyond the connection's own

@@ -26,9 +26,11 @@ constexpr std::size_t kTargetLimit = 16 * 1024;
 constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
 // One read of a request head.
 constexpr std::size_t kHeadReadSize = 16 * 1024;
-// One read of a request body at most. A body is allowed this much beyond its length in hand,
-// for the chunked coding's framing and the start of a next request read with its end.
-constexpr std::size_t kBodyReadSize = 16 * 1024;
+// One read of a request body at most.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+// What a body's room holds beyond its length: the chunked coding's framing, and the start of a
+// next request read with its end.
+constexpr std::size_t kBodySlack = 16 * 1024;
 
 // A string body that takes memory as its bytes arrive. Beast's own reserves the whole declared
 // length at the first byte, which a body that then stalls would hold unused, and which the
@@ -357,7 +359,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // left unread meanwhile: the peer's sending stalls on its own window.
   void claim_room() {
     const std::size_t whole =
-        static_cast<std::size_t>(parser_->content_length().value_or(kBodyLimit)) + kBodyReadSize;
+        static_cast<std::size_t>(parser_->content_length().value_or(kBodyLimit)) + kBodySlack;
     // Room claimed and used up: only framing far beyond the body's own bytes does that.
     if (body_claim_ || whole <= body_room_) return write_response(payload_too_large(), true);
     body_claim_ = context().bodies.claim(

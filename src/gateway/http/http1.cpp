@@ -373,6 +373,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (body_claim_.granted()) return read_rest();
     // Waiting, it holds no more than it has read.
     parser_->get().body().shrink_to_fit();
+    buffer_.shrink_to_fit();
     log::trace(kLogTarget, "request body from {} waits for room", peer_);
     waiting_for_budget_ = true;
     hold_.expires_at(body_deadline_);

@@ -91,9 +91,11 @@ bool send_all(int fd, std::string_view data) {
 }
 
 std::string http1_request(std::string_view method, std::string_view path, std::string_view body) {
-  std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\n";
+  std::string text =
+      std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\n";
   if (method == "POST") {
-    text += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+    text +=
+        "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
   }
   return text + "\r\n" + std::string(body);
 }
@@ -200,7 +202,8 @@ class H2Connection {
     const uint8_t* data;
     ssize_t n;
     while (ok() && (n = nghttp2_session_mem_send(session_, &data)) > 0) {
-      if (!send_all(fd_, std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n))))
+      if (!send_all(fd_, std::string_view(reinterpret_cast<const char*>(data),
+                                          static_cast<std::size_t>(n))))
         failed_ = true;
     }
   }
@@ -216,19 +219,21 @@ class Upstream {
  public:
   Upstream() : bus_([this](std::stop_token stop) { serve_bus(stop); }) {
     std::vector<rpc::ServiceTable> tables;
-    for (const auto* schema : {vek::msp::GetDataRequest::descriptor(), vek::dxl::DxlPingRequest::descriptor(),
-                               vek::nav::Land::descriptor(), vek::vis::GetVisDataRequest::descriptor()}) {
+    for (const auto* schema :
+         {vek::msp::GetDataRequest::descriptor(), vek::dxl::DxlPingRequest::descriptor(),
+          vek::nav::Land::descriptor(), vek::vis::GetVisDataRequest::descriptor()}) {
       const auto* service = schema->file()->service(0);
       const bool dxl = service->full_name() == "vek.dxl.DxlService";
       rpc::ServiceTable table{service->full_name(), {}};
       for (int i = 0; i < service->method_count(); ++i) {
-        table.rows.push_back(rpc::Row{service->method(i)->name(), rpc::Mode::Inline, nullptr, nullptr,
-                                      [this, dxl](const google::protobuf::Message&, rpc::Responder done) {
-                                        if (!dxl) return void(done.complete(std::string()));
-                                        std::lock_guard lock(mutex_);
-                                        queue_.push_back(std::move(done));
-                                        more_.notify_one();
-                                      }});
+        table.rows.push_back(
+            rpc::Row{service->method(i)->name(), rpc::Mode::Inline, nullptr, nullptr,
+                     [this, dxl](const google::protobuf::Message&, rpc::Responder done) {
+                       if (!dxl) return void(done.complete(std::string()));
+                       std::lock_guard lock(mutex_);
+                       queue_.push_back(std::move(done));
+                       more_.notify_one();
+                     }});
       }
       tables.push_back(std::move(table));
     }
@@ -295,8 +300,9 @@ class DxlFlood {
 class IdleUploads {
  public:
   explicit IdleUploads(std::uint16_t port) {
-    const std::string head = "POST /vek-api/gateway/msp/cmd/name HTTP/1.1\r\nhost: localhost\r\n"
-                             "content-type: application/json\r\ncontent-length: 2000000\r\n\r\n";
+    const std::string head =
+        "POST /vek-api/gateway/msp/cmd/name HTTP/1.1\r\nhost: localhost\r\n"
+        "content-type: application/json\r\ncontent-length: 2000000\r\n\r\n";
     for (int i = 0; i < 64; ++i) {
       int fd = connect_to(port);
       if (fd < 0 || !send_all(fd, head)) continue;
@@ -308,7 +314,8 @@ class IdleUploads {
       std::condition_variable_any tick;
       while (!stop.stop_requested()) {
         tick.wait_for(lock, stop, 1s, [] { return false; });
-        for (std::size_t i = 40; i < fds_.size(); ++i) ::send(fds_[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (std::size_t i = 40; i < fds_.size(); ++i)
+          ::send(fds_[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       }
     });
   }
@@ -335,9 +342,12 @@ Figures figures_of(std::vector<double> ms, std::size_t failed) {
   f.failed = failed;
   if (ms.empty()) return f;
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
+  auto at = [&](double q) {
+    return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
+  };
   const double bound = std::chrono::duration<double, std::milli>(kWithin).count();
-  f.within = static_cast<double>(std::count_if(ms.begin(), ms.end(), [&](double v) { return v <= bound; })) /
+  f.within = static_cast<double>(
+                 std::count_if(ms.begin(), ms.end(), [&](double v) { return v <= bound; })) /
              static_cast<double>(f.count);
   f.p50_ms = at(0.5);
   f.p95_ms = at(0.95);
@@ -375,7 +385,8 @@ Figures readers(std::uint16_t port, Road road, std::chrono::seconds seconds) {
           bool ok = false;
           if (road == Road::H2c) {
             closed = false;
-            h2->submit(is_read ? "GET" : "POST", is_read ? kRead : kCommand, is_read ? "" : kCommandBody);
+            h2->submit(is_read ? "GET" : "POST", is_read ? kRead : kCommand,
+                       is_read ? "" : kCommandBody);
             while (!closed && h2->ok() && Clock::now() - t0 < 30s) h2->pump(100ms);
             ok = closed;
           } else {
@@ -406,12 +417,14 @@ Figures readers(std::uint16_t port, Road road, std::chrono::seconds seconds) {
 void line(const char* load, const char* road, const Figures& f, const Figures& base) {
   std::printf("%-38s %-16s %6zu %6zu %8.1f%% %9.1f %9.1f %9.1f %8.1f %8.1f\n", load, road, f.count,
               f.failed, 100 * f.within, f.p50_ms, f.p95_ms, f.max_ms,
-              base.p50_ms > 0 ? f.p50_ms / base.p50_ms : 0, base.p95_ms > 0 ? f.p95_ms / base.p95_ms : 0);
+              base.p50_ms > 0 ? f.p50_ms / base.p50_ms : 0,
+              base.p95_ms > 0 ? f.p95_ms / base.p95_ms : 0);
 }
 
 // The gateway's routes with every service on the one channel given, as DXL calls had been.
 std::shared_ptr<const http::Router> shared_channel_router(std::uint16_t upstream) {
-  auto channel = rpc::Client::make_channel("ipv6:[::1]:" + std::to_string(upstream), routers::channel_args());
+  auto channel =
+      rpc::Client::make_channel("ipv6:[::1]:" + std::to_string(upstream), routers::channel_args());
   std::vector<http::Route> all;
   for (const routers::RoutedService& service : routers::routed_services()) {
     auto routes = routers::service_routes(service, channel);
@@ -442,21 +455,26 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Upstream upstream;
   rpc::Addrs addrs = rpc::ADDRS;
-  for (auto index : {rpc::kMsp, rpc::kNavigation, rpc::kVision}) addrs[index].port = upstream.port();
+  for (auto index : {rpc::kMsp, rpc::kNavigation, rpc::kVision})
+    addrs[index].port = upstream.port();
   auto router = routers::create(addrs, {});
   if (!router.ok()) return std::fprintf(stderr, "%s\n", router.error().text.c_str()), 1;
   auto gateway = serve(std::move(router.value()));
   auto before = serve(shared_channel_router(upstream.port()));
-  const auto seconds = std::chrono::seconds(argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 5);
+  const auto seconds =
+      std::chrono::seconds(argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 5);
 
-  std::printf("Other clients' MSP reads and commands (8 clients, %lld s) beside one flooding client; "
-              "aim: >= 95 %% answered within 2 s\n", static_cast<long long>(seconds.count()));
+  std::printf(
+      "Other clients' MSP reads and commands (8 clients, %lld s) beside one flooding client; "
+      "aim: >= 95 %% answered within 2 s\n",
+      static_cast<long long>(seconds.count()));
   std::printf("%-38s %-16s %6s %6s %9s %9s %9s %9s %8s %8s\n", "load", "road", "calls", "failed",
               "<= 2 s", "p50 ms", "p95 ms", "max ms", "p50 x", "p95 x");
   const Figures alone = readers(gateway->port(), Road::Http1KeepAlive, seconds);
   line("alone (baseline)", "HTTP/1.1", alone, alone);
-  for (auto [name, server] : {std::pair{"3,000 DXL calls in flight, own channel", gateway.get()},
-                              std::pair{"3,000 DXL calls, shared channel (before)", before.get()}}) {
+  for (auto [name, server] :
+       {std::pair{"3,000 DXL calls in flight, own channel", gateway.get()},
+        std::pair{"3,000 DXL calls, shared channel (before)", before.get()}}) {
     DxlFlood flood(server->port(), 30, 100);
     std::this_thread::sleep_for(1s);  // every call sent
     const Figures f = readers(server->port(), Road::Http1KeepAlive, seconds);
@@ -470,11 +488,13 @@ int main(int argc, char** argv) {
   {
     IdleUploads uploads(gateway->port());
     std::this_thread::sleep_for(1s);
-    line("40 idle + 24 trickling uploads", "HTTP/1.1 fresh", readers(gateway->port(), Road::Http1Fresh, seconds),
-         fresh_alone);
-    line("40 idle + 24 trickling uploads", "h2c", readers(gateway->port(), Road::H2c, seconds), h2_alone);
+    line("40 idle + 24 trickling uploads", "HTTP/1.1 fresh",
+         readers(gateway->port(), Road::Http1Fresh, seconds), fresh_alone);
+    line("40 idle + 24 trickling uploads", "h2c", readers(gateway->port(), Road::H2c, seconds),
+         h2_alone);
   }
-  std::printf("(x: the figure divided by the same road's alone; calls: reads and commands started, failed: "
-              "no 200)\n");
+  std::printf(
+      "(x: the figure divided by the same road's alone; calls: reads and commands started, failed: "
+      "no 200)\n");
   return 0;
 }

@@ -27,8 +27,8 @@
 #include "msp.pb.h"
 #include "nav.pb.h"
 #include "rpc/server.hpp"
-#include "vis.pb.h"
 #include "util/log.hpp"
+#include "vis.pb.h"
 
 namespace vek::gateway::routers {
 namespace {
@@ -184,7 +184,6 @@ TEST(ConnectWithRetry, AnInvalidAddressIsRefusedBeforeAnyAttempt) {
   EXPECT_EQ(channel.error().text, "невалидный URI");
 }
 
-
 // Every upstream in one process: MSP reads answered at once, DXL calls held as a busy bus holds
 // them until the test lets them go; the server core takes at most 100 calls per connection.
 class Upstreams {
@@ -197,14 +196,15 @@ class Upstreams {
       const bool bus = service->full_name() == "vek.dxl.DxlService";
       rpc::ServiceTable table{service->full_name(), {}};
       for (int i = 0; i < service->method_count(); ++i) {
-        table.rows.push_back(rpc::Row{service->method(i)->name(), rpc::Mode::Inline, nullptr, nullptr,
-                                      [this, bus](const google::protobuf::Message&, rpc::Responder done) {
-                                        if (!bus) return void(done.complete(std::string()));
-                                        std::lock_guard lock(mutex_);
-                                        if (released_) return void(done.complete(std::string()));
-                                        held_.push_back(std::move(done));
-                                        changed_.notify_all();
-                                      }});
+        table.rows.push_back(
+            rpc::Row{service->method(i)->name(), rpc::Mode::Inline, nullptr, nullptr,
+                     [this, bus](const google::protobuf::Message&, rpc::Responder done) {
+                       if (!bus) return void(done.complete(std::string()));
+                       std::lock_guard lock(mutex_);
+                       if (released_) return void(done.complete(std::string()));
+                       held_.push_back(std::move(done));
+                       changed_.notify_all();
+                     }});
       }
       tables.push_back(std::move(table));
     }

@@ -21,7 +21,9 @@ struct Told {
 };
 
 // Whether `bytes` are free now: a claim of them, granted at once or not, and dropped.
-bool room_for(BodyBudget& budget, std::size_t bytes) { return budget.claim(bytes, nullptr).granted(); }
+bool room_for(BodyBudget& budget, std::size_t bytes) {
+  return budget.claim(bytes, nullptr).granted();
+}
 
 TEST(BodyBudget, AClaimBeyondTheRoomWaitsUntilBytesComeBack) {
   BodyBudget budget(100);

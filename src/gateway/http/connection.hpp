@@ -182,7 +182,8 @@ std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<Connection>& conne
 // By when a body's rest of `bytes`, granted room now, must have come: at the minimum rate, with
 // a second's grace, and never after the body's own `deadline`.
 inline std::chrono::steady_clock::time_point rest_deadline(
-    const ServerOptions& options, std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+    const ServerOptions& options, std::size_t bytes,
+    std::chrono::steady_clock::time_point deadline) {
   const auto rate = std::max<std::size_t>(options.body_min_rate, 1);
   const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1) +
                    std::chrono::milliseconds(bytes * 1000 / rate);

@@ -367,7 +367,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     if (stream.rest == 0 || stream.granted > stream.body_room || !stream.connection_claim.granted())
       return;
-    if (!stream.server_claim) stream.server_claim = context().bodies.claim(stream.rest, on_room(id));
+    if (!stream.server_claim)
+      stream.server_claim = context().bodies.claim(stream.rest, on_room(id));
     if (!stream.server_claim.granted()) return;
     // The rest must now come at the minimum rate.
     stream.body_deadline = rest_deadline(context().options, stream.rest, *stream.body_deadline);

@@ -394,7 +394,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // The body has its room: its rest must now come at the minimum rate.
   void read_rest() {
-    body_deadline_ = rest_deadline(options(), body_room_, body_deadline_);
+    const std::size_t in_hand = parser_->get().body().size() + buffer_.size();
+    const std::size_t rest = body_room_ - std::min(in_hand, body_room_);
+    body_deadline_ = rest_deadline(options(), rest, body_deadline_);
     if (auto length = parser_->content_length()) parser_->get().body().reserve(*length);
     read_body();
   }

@@ -705,7 +705,8 @@ class H2Client {
     char chunk[16384];
     ssize_t n = ::recv(peer_.fd(), chunk, sizeof chunk, 0);
     if (n <= 0) return false;
-    if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk), static_cast<size_t>(n)) < 0) {
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk),
+                                 static_cast<size_t>(n)) < 0) {
       return false;
     }
     flush();
@@ -1220,8 +1221,8 @@ TEST_F(ServerTest, ABodyHoldingRoomIsGivenUpBelowTheMinimumRate) {
   ASSERT_TRUE(client.wait_closed(first));
   int32_t stalled = client.request(
       "POST", "/t/echo",
-      {{"content-type", "application/json"}, {"content-length", std::to_string(kBodyLimit)}},
-      &part, false);
+      {{"content-type", "application/json"}, {"content-length", std::to_string(kBodyLimit)}}, &part,
+      false);
   ASSERT_TRUE(client.wait_sent(stalled));
   ASSERT_TRUE(client.wait_closed(stalled));
   EXPECT_TRUE(client.result(stalled).reset);
@@ -1310,9 +1311,8 @@ TEST_F(ServerTest, IdleAndTricklingUploadsHoldNoRoomFromSmallBodies) {
   const std::string body = "[1]";
   std::vector<int32_t> ids;
   for (int i = 0; i < kCommands; ++i) {
-    ids.push_back(client.request("POST", "/t/echo",
-                                 {{"content-type", "application/json"}, {"content-length", "3"}},
-                                 &body));
+    ids.push_back(client.request(
+        "POST", "/t/echo", {{"content-type", "application/json"}, {"content-length", "3"}}, &body));
   }
   for (int32_t id : ids) {
     ASSERT_TRUE(client.wait_closed(id)) << "h2c command on stream " << id;
@@ -1334,10 +1334,11 @@ TEST_F(ServerTest, IdleAndTricklingUploadsHoldNoRoomFromSmallBodies) {
 TEST_F(ServerTest, Http1PipelinedRequestsBeforeAHalfCloseAreAllAnsweredInOrder) {
   start();
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                        "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                        "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                        "application/json\r\nContent-Length: 5\r\n\r\n[1,2]"));
+  ASSERT_TRUE(
+      peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                "application/json\r\nContent-Length: 5\r\n\r\n[1,2]"));
   ASSERT_TRUE(peer.shutdown_send());
   ASSERT_TRUE(probe_.wait_held(1));
   probe_.answer(0, {200, {}, "first"});

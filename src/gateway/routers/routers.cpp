@@ -111,7 +111,8 @@ util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs
     const RoutedService& service = services[s];
     // Services of one upstream share its channel, and so one connection and one queue of calls;
     // a service with a channel of its own has its own connection.
-    auto routes = service_routes(service, service.own_channel ? own[s] : channels[service.upstream]);
+    auto routes =
+        service_routes(service, service.own_channel ? own[s] : channels[service.upstream]);
     if (!routes.ok()) return routes.error();
     for (http::Route& route : http::nest(prefix + std::string(service.nest), std::move(*routes))) {
       all.push_back(std::move(route));

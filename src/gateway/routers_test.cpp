@@ -7,19 +7,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "dxl.pb.h"
+#include "gateway/http/server.hpp"
+#include "gateway/http/testing/peer.hpp"
 #include "gateway/routers/routes.hpp"
 #include "msp.pb.h"
 #include "nav.pb.h"
 #include "rpc/server.hpp"
 #include "util/log.hpp"
+#include "vis.pb.h"
 
 namespace vek::gateway::routers {
 namespace {
@@ -173,6 +182,104 @@ TEST(ConnectWithRetry, AnInvalidAddressIsRefusedBeforeAnyAttempt) {
   auto channel = connect_with_retry({"not an address", 1}, 3, {});
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().text, "невалидный URI");
+}
+
+// Every upstream in one process: MSP reads answered at once, DXL calls held as a busy bus holds
+// them until the test lets them go; the server core takes at most 100 calls per connection.
+class Upstreams {
+ public:
+  Upstreams() {
+    std::vector<rpc::ServiceTable> tables;
+    for (const auto* schema : {msp::GetDataRequest::descriptor(), dxl::DxlPingRequest::descriptor(),
+                               nav::Land::descriptor(), vis::GetVisDataRequest::descriptor()}) {
+      const auto* service = schema->file()->service(0);
+      const bool bus = service->full_name() == "vek.dxl.DxlService";
+      rpc::ServiceTable table{service->full_name(), {}};
+      for (int i = 0; i < service->method_count(); ++i) {
+        table.rows.push_back(
+            rpc::Row{service->method(i)->name(), rpc::Mode::Inline, nullptr, nullptr,
+                     [this, bus](const google::protobuf::Message&, rpc::Responder done) {
+                       if (!bus) return void(done.complete(std::string()));
+                       std::lock_guard lock(mutex_);
+                       if (released_) return void(done.complete(std::string()));
+                       held_.push_back(std::move(done));
+                       changed_.notify_all();
+                     }});
+      }
+      tables.push_back(std::move(table));
+    }
+    auto server = rpc::Server::start({"[::1]:0", std::move(tables)});
+    EXPECT_TRUE(server.ok()) << server.error().text;
+    if (server.ok()) server_ = std::move(server.value());
+  }
+  ~Upstreams() { release(); }
+
+  rpc::Addrs addrs() const {
+    rpc::Addrs addrs = rpc::ADDRS;
+    for (auto index : {rpc::kMsp, rpc::kNavigation, rpc::kVision}) {
+      addrs[index].port = static_cast<std::uint16_t>(server_->port());
+    }
+    return addrs;
+  }
+
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= n; });
+  }
+
+  void release() {
+    std::vector<rpc::Responder> held;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (auto& done : held) done.complete(std::string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<rpc::Responder> held_;
+  bool released_ = false;
+  std::unique_ptr<rpc::Server> server_;
+};
+
+// DXL calls that fill what the upstream takes from one connection leave the MSP reads their
+// room: a read is answered while every DXL call is still waiting for the bus.
+TEST(Create, DxlCallsWaitingForTheBusHoldNoRoomFromMspReads) {
+  log::install("warn");
+  Upstreams upstreams;
+  auto router = create(upstreams.addrs(), {});
+  ASSERT_TRUE(router.ok()) << router.error().text;
+  http::ServerOptions options;
+  options.port = 0;
+  auto server = http::Server::start(options, std::move(router.value()));
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  const std::uint16_t port = server.value()->port();
+
+  const std::string ping =
+      "POST /vek-api/gateway/dxl/ping HTTP/1.1\r\nhost: localhost\r\ncontent-type: "
+      "application/json\r\ncontent-length: 8\r\n\r\n{\"id\":1}";
+  std::vector<std::unique_ptr<http::testing::Peer>> pings;
+  for (int i = 0; i < 150; ++i) {
+    pings.push_back(std::make_unique<http::testing::Peer>(port));
+    ASSERT_TRUE(pings.back()->send(ping));
+  }
+  ASSERT_TRUE(upstreams.wait_held(rpc::kStreamsPerConnection));
+
+  http::testing::Peer reader(port);
+  ASSERT_TRUE(reader.send("GET /vek-api/gateway/msp/attitude HTTP/1.1\r\nhost: localhost\r\n\r\n"));
+  std::optional<http::testing::Peer::Answer> read = reader.read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+
+  upstreams.release();
+  for (auto& peer : pings) {
+    std::optional<http::testing::Peer::Answer> answer = peer->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 }  // namespace

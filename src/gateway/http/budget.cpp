@@ -53,13 +53,6 @@ BodyBudget::Claim BodyBudget::claim(std::size_t bytes, std::function<void()> on_
   return Claim(state_, std::move(entry));
 }
 
-std::size_t BodyBudget::capacity() const { return state_->capacity; }
-
-std::size_t BodyBudget::held() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->held;
-}
-
 BodyBudget::Claim& BodyBudget::Claim::operator=(Claim&& other) noexcept {
   if (this != &other) {
     release();

@@ -1,12 +1,13 @@
 #pragma once
 // How many request body bytes may be held at once, shared by whoever draws on it: the whole
-// server's bodies, or one connection's. A body claims its bytes before they are read; a claim
-// that does not fit waits its turn, first come first served, and its owner is told when it is
-// granted. Releasing a claim, or dropping one that waits, lets the next ones in, so a waiting
-// body is served as soon as the bodies ahead of it are done with their bytes.
+// server's bodies, one connection's, or the room a connection keeps of its own for the start of
+// its bodies. A body claims bytes before they are read; a claim that does not fit waits its turn,
+// first come first served, and its owner is told when it is granted. Releasing a claim, or
+// dropping one that waits, lets the next ones in, so a waiting body is served as soon as the
+// bodies ahead of it are done with their bytes.
 //
-//   BodyBudget budget(64 << 20);
-//   BodyBudget::Claim claim = budget.claim(length, [weak] { post(strand, [weak] { ... }); });
+//   BodyBudget budget(32 << 20);
+//   BodyBudget::Claim claim = budget.claim(rest, [weak] { post(strand, [weak] { ... }); });
 //   if (claim.granted()) read_body(); else wait();   // the callback comes once granted
 //   ...
 //   claim = {};                                       // body handed on: the bytes go back
@@ -49,10 +50,6 @@ class BodyBudget {
   // the news on (post to the owner's strand), and what it posts checks that the claim is still
   // the owner's (it may have been dropped meanwhile).
   Claim claim(std::size_t bytes, std::function<void()> on_granted);
-
-  std::size_t capacity() const;
-  // Bytes held by granted claims.
-  std::size_t held() const;
 
  private:
   std::shared_ptr<State> state_;

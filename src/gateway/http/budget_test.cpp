@@ -20,6 +20,11 @@ struct Told {
   }
 };
 
+// Whether `bytes` are free now: a claim of them, granted at once or not, and dropped.
+bool room_for(BodyBudget& budget, std::size_t bytes) {
+  return budget.claim(bytes, nullptr).granted();
+}
+
 TEST(BodyBudget, AClaimBeyondTheRoomWaitsUntilBytesComeBack) {
   BodyBudget budget(100);
   Told first, second, third;
@@ -30,7 +35,6 @@ TEST(BodyBudget, AClaimBeyondTheRoomWaitsUntilBytesComeBack) {
   // First come, first served: a small claim does not pass the one that waits.
   BodyBudget::Claim c = budget.claim(10, third.callback());
   EXPECT_FALSE(c.granted());
-  EXPECT_EQ(budget.held(), 60u);
 
   a = {};
   EXPECT_TRUE(b.granted());
@@ -38,10 +42,11 @@ TEST(BodyBudget, AClaimBeyondTheRoomWaitsUntilBytesComeBack) {
   EXPECT_EQ(second.granted, 1);
   EXPECT_EQ(third.granted, 1);
   EXPECT_EQ(first.granted, 0);  // granted at once: nobody is told
-  EXPECT_EQ(budget.held(), 70u);
+  EXPECT_TRUE(room_for(budget, 30));
+  EXPECT_FALSE(room_for(budget, 31));
   b = {};
   c = {};
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_TRUE(room_for(budget, 100));
 }
 
 TEST(BodyBudget, AWaitingClaimThatIsDroppedLetsTheNextIn) {
@@ -57,7 +62,8 @@ TEST(BodyBudget, AWaitingClaimThatIsDroppedLetsTheNextIn) {
     EXPECT_EQ(small.granted, 1);
   }
   EXPECT_EQ(big.granted, 0);
-  EXPECT_EQ(budget.held(), 50u);
+  EXPECT_TRUE(room_for(budget, 50));
+  EXPECT_FALSE(room_for(budget, 51));
 }
 
 TEST(BodyBudget, AClaimOverTheWholeRoomIsGrantedAlone) {
@@ -68,7 +74,7 @@ TEST(BodyBudget, AClaimOverTheWholeRoomIsGrantedAlone) {
   EXPECT_FALSE(b.granted());
   a = {};
   EXPECT_TRUE(b.granted());
-  EXPECT_EQ(budget.held(), 100u);
+  EXPECT_FALSE(room_for(budget, 1));
 }
 
 // Claims from many threads, each released at once: every one is granted, and all the bytes
@@ -91,7 +97,7 @@ TEST(BodyBudget, ClaimsFromManyThreadsAllGetTheirTurn) {
     }
   }
   EXPECT_EQ(granted, 8 * 2000);
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_TRUE(room_for(budget, 1000));
 }
 
 }  // namespace

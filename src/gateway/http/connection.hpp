@@ -179,6 +179,17 @@ std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<Connection>& conne
   return exchange;
 }
 
+// By when a body's rest of `bytes`, granted room now, must have come: at the minimum rate, with
+// a second's grace, and never after the body's own `deadline`.
+inline std::chrono::steady_clock::time_point rest_deadline(
+    const ServerOptions& options, std::size_t bytes,
+    std::chrono::steady_clock::time_point deadline) {
+  const auto rate = std::max<std::size_t>(options.body_min_rate, 1);
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1) +
+                   std::chrono::milliseconds(bytes * 1000 / rate);
+  return std::min(deadline, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
+}
+
 // Runs a route's handler; a handler that throws is answered 500 rather than unwinding the loop.
 void run_handler(const Route& route, Request request, const std::shared_ptr<Exchange>& exchange);
 

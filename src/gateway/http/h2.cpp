@@ -34,12 +34,15 @@ constexpr std::chrono::seconds kGoawayGrace{2};
 // mem_send output gathered into one write at most.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // Flow control is ours, so that a body's bytes come in only once there is room to hold them.
-// A stream's window starts shut and opens once, for its whole body, when the body has room in
-// the connection's and the server's body budgets. The connection's window carries only the
-// bytes of such bodies and of bodies being dropped, and is credited back as they arrive; so
-// what one connection holds unaccounted is at most what came before the peer took our
-// settings (one initial window).
+// A stream's window starts shut. It opens first for the body's start (a whole command) from the
+// connection's own room, and then, once those bytes have come and more are due, for the rest
+// of the body when that has room in the connection's and the server's body budgets. The
+// connection's window carries only the bytes of such bodies and of bodies being dropped, and
+// is credited back as they arrive; so what one connection holds unaccounted is at most what
+// came before the peer took our settings (one initial window).
 constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// A body's first window at most: several such starts fit in a connection's own room.
+constexpr std::size_t kFirstWindow = 16 * 1024;
 
 struct Stream {
   Request request;
@@ -55,14 +58,17 @@ struct Stream {
   std::size_t header_bytes = 0;
   // By when the body of a route that reads it must have ended; none for other routes.
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
-  // Room for the body: the connection's first, then the server's. Held until the handler has
-  // the body, or the stream is answered or gone.
+  // Room for the body: for its start, of the connection's own; for the rest, the connection's
+  // budget's first, then the server's. Held until the handler has the body, or the stream is
+  // answered or gone.
+  BodyBudget::Claim start_claim;
   BodyBudget::Claim connection_claim;
   BodyBudget::Claim server_claim;
-  std::size_t body_room = 0;    // bytes claimed: the declared length, or the body limit
+  std::size_t body_room = 0;    // the declared length, or the body limit
   bool declared = false;        // body_room is a declared length
-  bool admitted = false;        // its window is open for the body
-  std::size_t unconsumed = 0;   // body bytes that came before admission, not yet credited
+  std::size_t granted = 0;      // bytes its window has been opened for
+  std::size_t rest = 0;         // bytes claimed beyond the start, once due
+  std::size_t unconsumed = 0;   // body bytes that came before any window, not yet credited
   std::size_t dropped = 0;     // body bytes not read
   std::shared_ptr<Exchange> exchange;
   std::string out;  // the response body being sent
@@ -77,6 +83,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         watchdog_(socket_.get_executor()),
         body_timer_(socket_.get_executor()),
         peer_(peer_text(socket_)),
+        room_(slot_.context().options.connection_body_room),
         bodies_(slot_.context().options.connection_body_budget) {}
 
   ~H2Connection() {
@@ -201,6 +208,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       connection.on_request_end(id);
     } else if (frame->hd.type == NGHTTP2_DATA) {
       connection.on_body_dropped(id);
+      connection.on_body_data(id);
     }
     return 0;
   }
@@ -224,8 +232,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return 0;
     }
     stream.request.body.append(reinterpret_cast<const char*>(data), len);
-    // An admitted body's bytes have their room: the connection's window gets them back at once.
-    (stream.admitted ? connection.to_consume_ : stream.unconsumed) += len;
+    // Bytes within an opened window have their room: the connection's window gets them back at
+    // once.
+    (stream.granted > 0 ? connection.to_consume_ : stream.unconsumed) += len;
     return 0;
   }
 
@@ -298,7 +307,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!body_timer_armed_) arm_body_timer(*stream.body_deadline);
     stream.body_room = length.value_or(kBodyLimit);
     stream.declared = length.has_value();
-    stream.connection_claim = bodies_.claim(stream.body_room, on_room(id));
+    // One byte more than the body, so that an over-long body shows itself.
+    stream.start_claim = room_.claim(std::min(stream.body_room + 1, kFirstWindow), on_room(id));
+    admit_if_room(id, stream);
+  }
+
+  void on_body_data(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it != streams_.end()) claim_rest_if_due(id, it->second);
+  }
+
+  // Once the body's start has come and more is due, the rest claims its room.
+  void claim_rest_if_due(std::int32_t id, Stream& stream) {
+    if (!awaits_body(stream) || stream.granted == 0 || stream.rest > 0 ||
+        stream.request.body.size() < stream.granted) {
+      return;
+    }
+    stream.rest = stream.body_room + 1 - stream.granted;
+    stream.connection_claim = bodies_.claim(stream.rest, on_room(id));
     admit_if_room(id, stream);
   }
 
@@ -329,17 +355,35 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     };
   }
 
-  // Once the body has room in the connection's budget and then in the server's, the stream's
-  // window opens for the whole of it (one byte more, so that an over-long body shows itself).
+  // Opens the stream's window for the body's start once it has the connection's own room, and
+  // for the rest once that has room in the connection's budget and then in the server's.
   void admit_if_room(std::int32_t id, Stream& stream) {
-    if (stream.admitted || !awaits_body(stream) || !stream.connection_claim.granted()) return;
-    if (!stream.server_claim) stream.server_claim = context().bodies.claim(stream.body_room, on_room(id));
+    if (!awaits_body(stream)) return;
+    if (stream.granted == 0) {
+      if (!stream.start_claim.granted()) return;
+      open_window(id, stream, std::min(stream.body_room + 1, kFirstWindow));
+      // Bytes sent before the peer took our settings may have used it up already.
+      return claim_rest_if_due(id, stream);
+    }
+    if (stream.rest == 0 || stream.granted > stream.body_room || !stream.connection_claim.granted())
+      return;
+    if (!stream.server_claim)
+      stream.server_claim = context().bodies.claim(stream.rest, on_room(id));
     if (!stream.server_claim.granted()) return;
-    stream.admitted = true;
+    // The rest must now come at the minimum rate.
+    stream.body_deadline = rest_deadline(context().options, stream.rest, *stream.body_deadline);
+    if (!body_timer_armed_ || *stream.body_deadline < body_timer_.expiry()) {
+      arm_body_timer(*stream.body_deadline);
+    }
+    open_window(id, stream, stream.rest);
+  }
+
+  void open_window(std::int32_t id, Stream& stream, std::size_t bytes) {
+    stream.granted += bytes;
     // Memory for the body only once it has room: a waiting stream holds none.
-    if (stream.declared) stream.request.body.reserve(stream.body_room);
+    if (stream.declared) stream.request.body.reserve(std::min(stream.granted, stream.body_room));
     to_consume_ += std::exchange(stream.unconsumed, 0);
-    grant_window(id, stream.body_room + 1);
+    grant_window(id, bytes);
   }
 
   // Lets a stream send `bytes` in all. An increment rather than a window size: the peer may
@@ -351,8 +395,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // A body that will not be read may still come, up to the limit, to be dropped.
   void open_for_dropping(std::int32_t id, const Stream& stream) {
-    if (stream.request_ended || stream.admitted) return;
-    grant_window(id, kBodyLimit + 1);
+    if (stream.request_ended || stream.granted > kBodyLimit) return;
+    grant_window(id, kBodyLimit + 1 - stream.granted);
   }
 
   static bool awaits_body(const Stream& stream) {
@@ -363,8 +407,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     body_timer_armed_ = true;
     body_timer_.expires_at(when);
     body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // Cancelled: re-armed for an earlier time, or the connection closed.
+      if (ec) return;
       self->body_timer_armed_ = false;
-      if (ec || self->closed_) return;
+      if (self->closed_) return;
       self->on_body_timer();
     });
   }
@@ -403,7 +449,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     Request request = std::move(stream.request);
     to_consume_ += std::exchange(stream.unconsumed, 0);
     // Held until the handler has taken what it needs of the body.
-    BodyBudget::Claim room[] = {std::move(stream.connection_claim), std::move(stream.server_claim)};
+    BodyBudget::Claim room[] = {std::move(stream.start_claim), std::move(stream.connection_claim),
+                                std::move(stream.server_claim)};
     // The handler may answer at once; its answer arrives through the strand later.
     run_handler(*stream.route, std::move(request), exchange);
   }
@@ -414,6 +461,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // A body still to come is dropped, and what was kept of it goes.
     open_for_dropping(id, stream);
     to_consume_ += std::exchange(stream.unconsumed, 0);
+    stream.start_claim = {};
     stream.connection_claim = {};
     stream.server_claim = {};
     if (!stream.started) stream.request.body = std::string();
@@ -556,6 +604,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     for (auto& [id, stream] : streams_) {
       if (stream.exchange) exchanges.push_back(std::move(stream.exchange));
       // Room held or waited for goes back now, not when the last handler lets go.
+      stream.start_claim = {};
       stream.connection_claim = {};
       stream.server_claim = {};
     }
@@ -569,7 +618,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::steady_timer watchdog_;
   asio::steady_timer body_timer_;
   std::string peer_;
-  BodyBudget bodies_;  // this connection's request bodies
+  BodyBudget room_;    // this connection's own room, for the start of each body
+  BodyBudget bodies_;  // this connection's request bodies beyond their start
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
   std::array<std::uint8_t, 16384> read_buffer_{};

@@ -26,8 +26,42 @@ constexpr std::size_t kTargetLimit = 16 * 1024;
 constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
 // One read of a request head.
 constexpr std::size_t kHeadReadSize = 16 * 1024;
+// One read of a request body at most.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+// What a body's room holds beyond its length: the chunked coding's framing, and the start of a
+// next request read with its end.
+constexpr std::size_t kBodySlack = 16 * 1024;
 
-using RequestHead = bhttp::request_parser<bhttp::string_body>::value_type;
+// A string body that takes memory as its bytes arrive. Beast's own reserves the whole declared
+// length at the first byte, which a body that then stalls would hold unused, and which the
+// allocator keeps resident once bodies of that size have been freed.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        n += buffer.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<ArrivingBody>;
+using RequestHead = RequestParser::value_type;
 
 // Whether the body's framing is one this server reads: none, a length, or exactly the chunked
 // coding. Anything else would leave the body's end unknown, and its bytes must never be taken
@@ -244,35 +278,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // The whole body within one bound, not a bound per byte that arrives; a wait for room in
     // the body budget counts too.
     body_deadline_ = std::chrono::steady_clock::now() + options().body_timeout;
-    body_claim_ = context().bodies.claim(
-        parser_->content_length().value_or(kBodyLimit),
-        [weak = weak_from_this(), executor = executor(), number = request_number_] {
-          asio::post(executor, [weak, number] {
-            if (auto self = weak.lock()) self->on_budget(number);
-          });
-        });
-    if (body_claim_.granted()) return start_body();
-    // The socket is left unread meanwhile: the peer's sending stalls on its own window.
-    log::trace(kLogTarget, "request body from {} waits for room", peer_);
-    waiting_for_budget_ = true;
-    hold_.expires_at(body_deadline_);
-    hold_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed_ || !self->waiting_for_budget_) return;
-      log::debug(kLogTarget, "request body from {} stalled: closing the connection", self->peer_);
-      self->close();
-    });
-  }
-
-  // The body budget has room for the body that waits.
-  void on_budget(int number) {
-    if (closed_ || !waiting_for_budget_ || number != request_number_) return;
-    waiting_for_budget_ = false;
-    hold_.cancel();
+    // A body holds nothing of the server's budget until its bytes go past the connection's own
+    // room: a body that is declared but not sent, or trickles in, takes no room others need.
+    body_room_ = options().connection_body_room;
     start_body();
   }
 
   void start_body() {
     parser_->body_limit(kBodyLimit);
+    parser_->eager(true);
     if (expect_continue_) {
       continue_sent_ = true;
       stream_.expires_after(options().idle_timeout);
@@ -280,10 +294,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec) return self->close();
-                                 self->read_body();
+                                 self->feed_body();
                                });
     }
-    read_body();
+    feed_body();
   }
 
   void on_head_error(beast::error_code ec) {
@@ -310,12 +324,81 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     write_raw(std::move(response), true);
   }
 
+  // Hands what is buffered of the body to the parser, then reads on.
+  void feed_body() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec) return on_body(ec);
+    if (parser_->is_done()) return on_body({});
+    read_body();
+  }
+
+  // Reads while the bytes in hand (the body so far and what is buffered) are within the body's
+  // room; at its end the connection is not read until the server's budget has room for the rest.
   void read_body() {
+    const std::size_t in_hand = parser_->get().body().size() + buffer_.size();
+    if (in_hand >= body_room_) return claim_room();
     stream_.expires_at(body_deadline_);
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->on_body(ec);
-                           });
+    stream_.async_read_some(buffer_.prepare(std::min(body_room_ - in_hand, kBodyReadSize)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->on_body(ec);
+                              self->buffer_.commit(n);
+                              self->feed_body();
+                            });
+  }
+
+  // Claims room for the rest of the body: its declared length, or the body limit. The socket is
+  // left unread meanwhile: the peer's sending stalls on its own window.
+  void claim_room() {
+    const std::size_t whole =
+        static_cast<std::size_t>(parser_->content_length().value_or(kBodyLimit)) + kBodySlack;
+    // Room claimed and used up: only framing far beyond the body's own bytes does that.
+    if (body_claim_ || whole <= body_room_) return write_response(payload_too_large(), true);
+    body_claim_ = context().bodies.claim(
+        whole - body_room_,
+        [weak = weak_from_this(), executor = executor(), number = request_number_] {
+          asio::post(executor, [weak, number] {
+            if (auto self = weak.lock()) self->on_budget(number);
+          });
+        });
+    body_room_ = whole;
+    if (body_claim_.granted()) return read_rest();
+    // Waiting, it holds no more than it has read.
+    parser_->get().body().shrink_to_fit();
+    buffer_.shrink_to_fit();
+    log::trace(kLogTarget, "request body from {} waits for room", peer_);
+    waiting_for_budget_ = true;
+    hold_.expires_at(body_deadline_);
+    hold_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->waiting_for_budget_) return;
+      log::debug(kLogTarget, "request body from {} stalled: closing the connection", self->peer_);
+      self->close();
+    });
+  }
+
+  // The body budget has room for the body that waits.
+  void on_budget(int number) {
+    if (closed_ || !waiting_for_budget_ || number != request_number_) return;
+    waiting_for_budget_ = false;
+    hold_.cancel();
+    read_rest();
+  }
+
+  // The body has its room: its rest must now come at the minimum rate.
+  void read_rest() {
+    const std::size_t in_hand = parser_->get().body().size() + buffer_.size();
+    const std::size_t rest = body_room_ - std::min(in_hand, body_room_);
+    body_deadline_ = rest_deadline(options(), rest, body_deadline_);
+    if (auto length = parser_->content_length()) parser_->get().body().reserve(*length);
+    read_body();
   }
 
   void on_body(beast::error_code ec) {
@@ -329,7 +412,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       return write_response(unreadable_body(ec.message()), true);
     }
     if (ec) return close();
-    if (!parser_->is_done()) return read_body();
     Request request = std::move(*pending_request_);
     pending_request_.reset();
     request.body = std::move(parser_->get().body());
@@ -371,9 +453,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // A half-close cannot be told from a close by what arrives. An interim answer tells them
   // apart: a peer that has closed answers it with a reset, which ends the request, while one
   // that only stopped sending takes it (an HTTP/1.1 client reads 1xx answers before the final
-  // one) and waits for its answer. HTTP/1.0 has no interim answers: its request just runs on.
+  // one) and waits for its answers: to this request and to every whole one it sent before the
+  // end, which are already buffered. HTTP/1.0 has no interim answers: its request just runs on.
   void on_peer_end() {
-    keep_alive_ = false;
+    peer_ended_ = true;
     if (version_ < 11 || probed_) return;
     probed_ = true;
     static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -411,6 +494,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // A body the client will only send after a 100 we did not send cannot be drained.
       close_after = true;
     }
+    // A peer that has ended its sending is answered up to its last buffered request.
+    if (peer_ended_ && !body_unread && buffer_.size() == 0) close_after = true;
     close_after_ = close_after;
     slot_.progressed();
     response_.emplace();
@@ -501,12 +586,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   ConnectionSlot slot_;
   asio::steady_timer hold_;
   std::string peer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<bhttp::response<bhttp::string_body>> response_;
   std::optional<Request> pending_request_;
-  BodyBudget::Claim body_claim_;  // the body being read; its bytes until the handler has it
+  BodyBudget::Claim body_claim_;  // the body's room beyond the connection's own
+  std::size_t body_room_ = 0;     // bytes the body may have in hand
   bool waiting_for_budget_ = false;
   bool probed_ = false;  // an interim answer went to tell a half-close from a close
+  bool peer_ended_ = false;  // the peer sends no more
   std::shared_ptr<Exchange> exchange_;
   const Route* route_ = nullptr;
   CorsContext cors_;

@@ -16,8 +16,9 @@
 // most max_connections are open at once: at the bound, a newcomer is admitted by closing the
 // connection that has gone longest without a request answered, those with no handler at work
 // (idle, or still sending a head or body) before those waiting for an answer. Request bodies
-// draw on a budget of bytes shared by all connections (ServerOptions::body_budget): a body
-// that does not fit waits, unread, rather than being refused.
+// draw on room of their connection's own and then on a budget of bytes shared by all
+// connections (ServerOptions::body_budget) as their bytes arrive: a body that does not fit
+// waits, unread, rather than being refused.
 
 #include <chrono>
 #include <cstddef>
@@ -39,15 +40,24 @@ struct ServerOptions {
   // 2 MiB within it is about 70 KB/s, far below any loopback client.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   int max_connections = 512;
-  // Request body bytes held at once, read and not yet handed to a handler: by the whole server
-  // and by one connection (HTTP/2 reads several bodies at a time). A body claims its length (or
-  // the body limit when no length is declared) before it is read and waits, unread, while that
-  // does not fit; the body time still runs meanwhile. The whole server's bound covers 16 bodies
-  // of the largest size at once (a JSON command is tens of bytes); one connection's, 4 of them.
-  // Memory grows by about twice the bound under a flood of the largest bodies (the allocator
+  // Request body bytes held at once, read and not yet handed to a handler. Every connection has
+  // room of its own for its first bytes (HTTP/2: of all its streams together), enough for any
+  // command, which needs nothing of anyone else's. A body that goes past it claims the room for
+  // the rest of it (its declared length, or the body limit) from the whole server's budget and,
+  // on an HTTP/2 connection, from the connection's; until that is granted, first come first
+  // served, the connection (HTTP/2: the stream) is not read, and the body time runs on. So a body
+  // declared and not sent, or trickled in, holds no room that others need. The whole server's
+  // bound covers 16 bodies of the largest size at once (a JSON command is tens of bytes); one
+  // HTTP/2 connection's, 4 of them; the room of their own, 32 MiB at the connection bound.
+  // Memory grows by about twice what is held under a flood of the largest bodies (the allocator
   // keeps some of what is freed), a small share of a companion computer's one gigabyte.
   std::size_t body_budget = 32 * 1024 * 1024;
   std::size_t connection_body_budget = 8 * 1024 * 1024;
+  std::size_t connection_body_room = 64 * 1024;
+  // Once a body has been granted room for its rest, the rest must come at this rate at least
+  // (bytes a second, with a second's grace), or the body is given up as one past its body time:
+  // a slow sender cannot hold room that others wait for. Far below any loopback client.
+  std::size_t body_min_rate = 512 * 1024;
   // Whether the memory freed by a burst of requests goes back to the system once requests
   // stop (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;

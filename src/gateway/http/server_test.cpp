@@ -412,13 +412,17 @@ TEST_F(ServerTest, ClosesIdleKeepAliveConnections) {
 // Sends `data` a byte at a time until the server stops taking it or `total` has passed.
 class Trickle {
  public:
-  Trickle(Peer& peer, std::string data, std::chrono::milliseconds total)
-      : thread_([&peer, data = std::move(data), total](std::stop_token stop) {
+  Trickle(Peer& peer, std::string data, std::chrono::milliseconds total,
+          std::chrono::milliseconds pause = 20ms)
+      : thread_([&peer, data = std::move(data), total, pause](std::stop_token stop) {
           auto end = std::chrono::steady_clock::now() + total;
           for (std::size_t i = 0; !stop.stop_requested() && std::chrono::steady_clock::now() < end;
                ++i) {
             if (!peer.send(std::string_view(data).substr(i % data.size(), 1))) return;
-            std::this_thread::sleep_for(20ms);
+            // Ended at once when the test is done with it.
+            std::mutex mutex;
+            std::unique_lock lock(mutex);
+            std::condition_variable_any().wait_for(lock, stop, pause, [] { return false; });
           }
         }) {}
 
@@ -690,13 +694,31 @@ class H2Client {
   // Reads until the stream has closed; false when the connection ends first.
   bool wait_closed(int32_t id) {
     while (!streams_[id].closed) {
-      char chunk[16384];
-      ssize_t n = ::recv(peer_.fd(), chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk), static_cast<size_t>(n)) < 0) {
-        return false;
-      }
-      flush();
+      if (!receive()) return false;
+    }
+    return true;
+  }
+
+  // Takes what the server sent next and sends what may go in answer; false when the connection
+  // ends.
+  bool receive() {
+    char chunk[16384];
+    ssize_t n = ::recv(peer_.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk),
+                                 static_cast<size_t>(n)) < 0) {
+      return false;
+    }
+    flush();
+    return true;
+  }
+
+  // Reads until all of the stream's body given so far has been sent; false when the connection
+  // ends first.
+  bool wait_sent(int32_t id) {
+    const Outgoing& out = *outgoing_.at(id);
+    while (out.sent < out.data.size()) {
+      if (!receive()) return false;
     }
     return true;
   }
@@ -708,13 +730,7 @@ class H2Client {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd wait{peer_.fd(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[16384];
-      ssize_t n = ::recv(peer_.fd(), chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk), static_cast<size_t>(n)) < 0) {
-        return false;
-      }
-      flush();
+      if (!receive()) return false;
     }
     return true;
   }
@@ -1109,64 +1125,115 @@ bool continued(Peer& peer) {
   return ok;
 }
 
+// A small command: a body of 3 bytes, echoed as its length.
+const std::string kEchoOf3 =
+    "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+    "Content-Length: 3\r\n\r\n[1]";
+
 const std::string kEchoWithContinue =
     "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
     "Expect: 100-continue\r\n";
 
-// A body beyond the server's body budget waits, unread, until the bodies before it are done;
-// other requests go on meanwhile. Waiting, its peer gets no 100 Continue.
-TEST_F(ServerTest, Http1BodyBeyondTheBudgetWaitsForRoom) {
+// Sends `length` bytes of body after the server's 100 Continue; the answer's body (the length
+// echoed), or nothing when no 100 or no answer comes.
+std::optional<std::string> echoed(Peer& peer, std::size_t length) {
+  if (!peer.send(kEchoWithContinue + "Content-Length: " + std::to_string(length) + "\r\n\r\n") ||
+      !continued(peer) || !peer.send(std::string(length, ' '))) {
+    return std::nullopt;
+  }
+  std::optional<Peer::Answer> answer = peer.read();
+  if (!answer) return std::nullopt;
+  return answer->body;
+}
+
+// Two bodies past their connections' own room and beyond the server's budget together: one
+// waits for the other, and both are read in the end. Small bodies and other requests go on
+// meanwhile, and a body's 100 Continue comes at once, as it holds nothing before it comes.
+TEST_F(ServerTest, Http1BodiesBeyondTheBudgetWaitForRoom) {
   ServerOptions options;
   options.body_budget = kBodyLimit;
   start(options);
-  Peer big(port());
-  ASSERT_TRUE(big.send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
-  ASSERT_TRUE(continued(big));  // it holds the whole budget
-  ASSERT_TRUE(big.send(std::string(kBodyLimit / 2, ' ')));
+  const std::string half(kBodyLimit / 2, ' ');
+  Peer first(port());
+  Peer second(port());
+  for (Peer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+    ASSERT_TRUE(continued(*peer));
+    ASSERT_TRUE(peer->send(half));
+  }
 
   Peer small(port());
-  ASSERT_TRUE(small.send(kEchoWithContinue + "Content-Length: 3\r\n\r\n"));
+  EXPECT_EQ(echoed(small, 3), "3");
   Peer other(port());
   ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(status_of(other.read_answer()), "HTTP/1.1 200 OK");
-  EXPECT_FALSE(hears_within(small, 500ms));
 
-  ASSERT_TRUE(big.send(std::string(kBodyLimit / 2, ' ')));
-  std::optional<Peer::Answer> done = big.read();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->body, "2097152");
-  ASSERT_TRUE(continued(small));
-  ASSERT_TRUE(small.send("[1]"));
-  std::optional<Peer::Answer> answer = small.read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "3");
+  // The one that waits is not read until the other is done: its rest goes from a thread.
+  std::jthread rest([&] { second.send(half); });
+  ASSERT_TRUE(first.send(half));
+  for (Peer* peer : {&first, &second}) {
+    std::optional<Peer::Answer> done = peer->read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "2097152");
+  }
 }
 
-// Bodies that never come, one holding all the room and one waiting for it, are each closed
-// within the body time (the wait counts), and their room comes back: the next body is read.
+// Bodies that stall past their connection's own room, one holding all the server's room and
+// one waiting for it, are each closed within the body time (the wait counts), and their room
+// comes back: the next body of the largest size is read.
 TEST_F(ServerTest, Http1BodyWaitingForRoomMeetsTheBodyTime) {
   ServerOptions options;
   options.body_budget = kBodyLimit;
-  options.body_timeout = 300ms;
+  options.body_timeout = 1s;
   start(options);
-  Peer big(port());
-  ASSERT_TRUE(big.send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
-  ASSERT_TRUE(continued(big));
-  Peer small(port());
-  ASSERT_TRUE(small.send(kEchoWithContinue + "Content-Length: 3\r\n\r\n"));
-  EXPECT_TRUE(small.closed_by_server());
-  EXPECT_TRUE(big.closed_by_server());
+  Peer first(port());
+  Peer second(port());
+  for (Peer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+    ASSERT_TRUE(continued(*peer));
+    ASSERT_TRUE(peer->send(std::string(2 * options.connection_body_room, ' ')));
+  }
+  EXPECT_TRUE(first.closed_by_server());
+  EXPECT_TRUE(second.closed_by_server());
   Peer next(port());
-  ASSERT_TRUE(next.send(kEchoWithContinue + "Content-Length: 3\r\n\r\n"));
-  ASSERT_TRUE(continued(next));
-  ASSERT_TRUE(next.send("[1]"));
-  std::optional<Peer::Answer> answer = next.read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "3");
+  EXPECT_EQ(echoed(next, kBodyLimit), "2097152");
 }
 
-// Over HTTP/2 a body beyond the server's or the connection's budget waits with its stream's
-// window shut; the connection's other streams go on, and the body is read once room comes.
+// A body that has been granted room for its rest and then stalls is given up at its minimum
+// rate, long before its body time, over HTTP/1.1 and h2c; the room comes back.
+TEST_F(ServerTest, ABodyHoldingRoomIsGivenUpBelowTheMinimumRate) {
+  ServerOptions options;
+  options.body_budget = kBodyLimit;
+  options.body_timeout = 120s;
+  options.body_min_rate = 8 * 1024 * 1024;
+  start(options);
+  const std::string part(2 * options.connection_body_room, ' ');
+  Peer slow(port());
+  ASSERT_TRUE(slow.send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+  ASSERT_TRUE(continued(slow));
+  ASSERT_TRUE(slow.send(part));
+  EXPECT_TRUE(slow.closed_by_server());
+
+  Peer peer(port());
+  H2Client client(peer);
+  // A first answer brings the server's settings: the body then waits for its windows.
+  int32_t first = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(first));
+  int32_t stalled = client.request(
+      "POST", "/t/echo",
+      {{"content-type", "application/json"}, {"content-length", std::to_string(kBodyLimit)}}, &part,
+      false);
+  ASSERT_TRUE(client.wait_sent(stalled));
+  ASSERT_TRUE(client.wait_closed(stalled));
+  EXPECT_TRUE(client.result(stalled).reset);
+
+  Peer next(port());
+  EXPECT_EQ(echoed(next, kBodyLimit), "2097152");
+}
+
+// Over HTTP/2 a body past the connection's own room and beyond the server's or the
+// connection's budget waits with its stream's window shut; the connection's other streams go
+// on, small bodies included, and the body is read once room comes.
 TEST_F(ServerTest, H2BodyBeyondTheBudgetWaitsAndTheConnectionGoesOn) {
   struct Case {
     const char* name;
@@ -1185,27 +1252,105 @@ TEST_F(ServerTest, H2BodyBeyondTheBudgetWaitsAndTheConnectionGoesOn) {
     start(options);
     Peer peer(port());
     H2Client client(peer);
+    // A first answer brings the server's settings: the bodies then wait for their windows.
+    int32_t first = client.request("GET", "/t/read", {}, nullptr);
+    ASSERT_TRUE(client.wait_closed(first)) << c.name;
     const std::vector<std::pair<std::string, std::string>> json = {
         {"content-type", "application/json"}};
+    auto declared = json;
+    declared.emplace_back("content-length", std::to_string(kBodyLimit));
     std::string half(kBodyLimit / 2, ' ');
-    auto headers = json;
-    headers.emplace_back("content-length", std::to_string(kBodyLimit));
-    int32_t big = client.request("POST", "/t/echo", headers, &half, false);
+    int32_t big = client.request("POST", "/t/echo", declared, &half, false);
+    // Half of it sent: it holds its room.
+    ASSERT_TRUE(client.wait_sent(big)) << c.name;
+    std::string whole(kBodyLimit, ' ');
+    int32_t waiting = client.request("POST", "/t/echo", declared, &whole);
     std::string small_body = "[1]";
     int32_t small = client.request("POST", "/t/echo", json, &small_body);
     int32_t read = client.request("GET", "/t/read", {}, nullptr);
     ASSERT_TRUE(client.wait_closed(read)) << c.name;
     EXPECT_EQ(client.result(read).status, "200") << c.name;
-    EXPECT_FALSE(client.closes_within(small, 500ms)) << c.name;
+    ASSERT_TRUE(client.wait_closed(small)) << c.name;
+    EXPECT_EQ(client.result(small).body, "3") << c.name;
+    EXPECT_FALSE(client.closes_within(waiting, 500ms)) << c.name;
 
     client.send_more(big, half, true);
-    ASSERT_TRUE(client.wait_closed(big)) << c.name;
-    EXPECT_EQ(client.result(big).status, "200") << c.name;
-    EXPECT_EQ(client.result(big).body, "2097152") << c.name;
-    ASSERT_TRUE(client.wait_closed(small)) << c.name;
-    EXPECT_EQ(client.result(small).status, "200") << c.name;
-    EXPECT_EQ(client.result(small).body, "3") << c.name;
+    for (int32_t id : {big, waiting}) {
+      ASSERT_TRUE(client.wait_closed(id)) << c.name;
+      EXPECT_EQ(client.result(id).status, "200") << c.name;
+      EXPECT_EQ(client.result(id).body, "2097152") << c.name;
+    }
   }
+}
+
+// Uploads that declare a large body and send nothing, and uploads that trickle theirs, hold no
+// room that others need: small commands beside them, over HTTP/1.1 and h2c, are answered while
+// the uploads still hold their connections.
+TEST_F(ServerTest, IdleAndTricklingUploadsHoldNoRoomFromSmallBodies) {
+  ServerOptions options;
+  options.body_timeout = 120s;  // the uploads outlast the test
+  start(options);
+  const std::string upload =
+      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2000000\r\n\r\n";
+  std::vector<std::unique_ptr<Peer>> uploads;
+  std::vector<std::unique_ptr<Trickle>> trickles;
+  for (int i = 0; i < 64; ++i) {
+    uploads.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(uploads.back()->send(upload));
+    // The last 24 send their bodies a byte a second.
+    if (i >= 40) trickles.push_back(std::make_unique<Trickle>(*uploads.back(), "[1,", 120s, 1s));
+  }
+
+  const int kCommands = 20;
+  Peer h2(port());
+  H2Client client(h2);
+  // A first answer brings the server's settings: the bodies then wait for their windows.
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  const std::string body = "[1]";
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kCommands; ++i) {
+    ids.push_back(client.request(
+        "POST", "/t/echo", {{"content-type", "application/json"}, {"content-length", "3"}}, &body));
+  }
+  for (int32_t id : ids) {
+    ASSERT_TRUE(client.wait_closed(id)) << "h2c command on stream " << id;
+    EXPECT_EQ(client.result(id).status, "200");
+    EXPECT_EQ(client.result(id).body, "3");
+  }
+  for (int i = 0; i < kCommands; ++i) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(kEchoOf3));
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << "HTTP/1.1 command " << i;
+    EXPECT_EQ(answer->body, "3");
+  }
+  for (auto& peer : uploads) EXPECT_TRUE(peer->buffer().empty() && !hears_within(*peer, 0ms));
+}
+
+// Requests that arrived whole before the peer half-closed are all answered, in order, and then
+// the connection is closed.
+TEST_F(ServerTest, Http1PipelinedRequestsBeforeAHalfCloseAreAllAnsweredInOrder) {
+  start();
+  Peer peer(port());
+  ASSERT_TRUE(
+      peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                "application/json\r\nContent-Length: 5\r\n\r\n[1,2]"));
+  ASSERT_TRUE(peer.shutdown_send());
+  ASSERT_TRUE(probe_.wait_held(1));
+  probe_.answer(0, {200, {}, "first"});
+  std::vector<std::pair<int, std::string>> answers;
+  while (std::optional<Peer::Answer> answer = peer.read()) {
+    // The interim answer by which the server told the half-close from a close.
+    if (answer->status != 100) answers.emplace_back(answer->status, answer->body);
+  }
+  const std::vector<std::pair<int, std::string>> expected = {
+      {200, "first"}, {200, "{}"}, {200, "5"}};
+  EXPECT_EQ(answers, expected);
+  EXPECT_TRUE(peer.closed_by_server());
 }
 
 }  // namespace

@@ -68,36 +68,51 @@ util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::Socke
 
 util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs,
                                                          std::stop_token stop) {
-  // By index in the address table: whether a service calls that upstream, and its channel.
+  // By index in the address table: whether a service shares that upstream's channel, and the
+  // channel; then the channels of the services that have their own, by service.
   constexpr std::size_t kAddrs = std::tuple_size_v<rpc::Addrs>;
-  std::array<bool, kAddrs> called{};
-  for (const RoutedService& service : routed_services()) called[service.upstream] = true;
+  const auto services = routed_services();
+  std::array<bool, kAddrs> shared{};
+  for (const RoutedService& service : services) {
+    if (!service.own_channel) shared[service.upstream] = true;
+  }
   std::array<std::shared_ptr<grpc::Channel>, kAddrs> channels;
+  std::vector<std::shared_ptr<grpc::Channel>> own(services.size());
+  // Each channel to make: its address and where it goes.
+  std::vector<std::pair<const rpc::SocketAddr*, std::shared_ptr<grpc::Channel>*>> wanted;
+  for (std::size_t i = 0; i < kAddrs; ++i) {
+    if (shared[i]) wanted.emplace_back(&addrs[i], &channels[i]);
+  }
+  for (std::size_t s = 0; s < services.size(); ++s) {
+    if (services[s].own_channel) wanted.emplace_back(&addrs[services[s].upstream], &own[s]);
+  }
 
   // The only failure is an invalid endpoint, known before any attempt: checked first, so that
   // no attempt is started when one of them would fail.
-  for (std::size_t i = 0; i < kAddrs; ++i) {
-    if (called[i] && !valid_endpoint(addrs[i])) return util::make_error("невалидный URI");
+  for (const auto& [address, channel] : wanted) {
+    if (!valid_endpoint(*address)) return util::make_error("невалидный URI");
   }
   {
     std::vector<std::jthread> connecting;
-    for (std::size_t i = 0; i < kAddrs; ++i) {
-      if (!called[i]) continue;
-      connecting.emplace_back([&, i] {
-        auto channel = connect_with_retry(addrs[i], 3, stop);
-        if (channel.ok()) channels[i] = std::move(channel.value());
+    for (const auto& [address, channel] : wanted) {
+      connecting.emplace_back([&, address, channel] {
+        auto made = connect_with_retry(*address, 3, stop);
+        if (made.ok()) *channel = std::move(made.value());
       });
     }
   }  // joined
-  for (std::size_t i = 0; i < kAddrs; ++i) {
-    if (called[i] && !channels[i]) return util::make_error("невалидный URI");
+  for (const auto& [address, channel] : wanted) {
+    if (!*channel) return util::make_error("невалидный URI");
   }
 
   std::vector<http::Route> all;
   const std::string prefix(kPrefix);
-  for (const RoutedService& service : routed_services()) {
-    // Services of one upstream share its channel, and so one connection and one queue of calls.
-    auto routes = service_routes(service, channels[service.upstream]);
+  for (std::size_t s = 0; s < services.size(); ++s) {
+    const RoutedService& service = services[s];
+    // Services of one upstream share its channel, and so one connection and one queue of calls;
+    // a service with a channel of its own has its own connection.
+    auto routes =
+        service_routes(service, service.own_channel ? own[s] : channels[service.upstream]);
     if (!routes.ok()) return routes.error();
     for (http::Route& route : http::nest(prefix + std::string(service.nest), std::move(*routes))) {
       all.push_back(std::move(route));

@@ -42,8 +42,9 @@ util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::Socke
 bool valid_endpoint(const rpc::SocketAddr& address);
 
 // The routes of every routed service (routes.hpp), each service's nested under the gateway's
-// prefix, in the table's order. One channel per upstream, shared by the services it serves (the
-// MSP and DXL services); the upstreams are connected concurrently.
+// prefix, in the table's order. One channel per upstream, shared by the services it serves,
+// and one more for each service with a channel of its own (the DXL service, served by the MSP
+// process); the channels are connected concurrently.
 util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs,
                                                          std::stop_token stop);
 

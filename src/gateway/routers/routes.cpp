@@ -102,11 +102,13 @@ constexpr std::string_view kMspTarget = "vek_api_gateway::routers::msp_routers";
 constexpr std::string_view kNavTarget = "vek_api_gateway::routers::nav_routers";
 constexpr std::string_view kVisionTarget = "vek_api_gateway::routers::vision_routers";
 
-// The DXL service is served by the MSP process, so its routes take the MSP channel.
+// The DXL service is served by the MSP process, on a channel of its own: the bus serves its
+// calls one at a time, and those waiting for it must not fill what the MSP process takes on
+// one connection, so that MSP reads and commands are never queued behind them.
 // scripts/route-table reads this table and the route rows for the README's route table.
 constexpr RoutedService kServices[] = {
     {"/msp", rpc::kMsp, &vek::msp::GetDataRequest::descriptor, kMspTarget, kMspRows},
-    {"/dxl", rpc::kMsp, &vek::dxl::DxlPingRequest::descriptor, kMspTarget, kDxlRows},
+    {"/dxl", rpc::kMsp, &vek::dxl::DxlPingRequest::descriptor, kMspTarget, kDxlRows, kOwnChannel},
     {"/nav", rpc::kNavigation, &vek::nav::Land::descriptor, kNavTarget, kNavRows},
     {"/vis", rpc::kVision, &vek::vis::GetVisDataRequest::descriptor, kVisionTarget, kVisionRows},
 };

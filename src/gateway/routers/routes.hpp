@@ -4,7 +4,7 @@
 // Adding a route is adding a route row; adding a service is adding a service row.
 //
 //   for (const routers::RoutedService& service : routers::routed_services()) {
-//     auto routes = routers::service_routes(service, channels[service.upstream]);
+//     auto routes = routers::service_routes(service, channels[service.upstream]);  // or its own
 //     if (!routes.ok()) return routes.error();   // a row names no method of the service
 //     ...   // nested under the gateway's prefix followed by service.nest
 //   }
@@ -31,13 +31,19 @@ namespace vek::gateway::routers {
 
 struct RoutedService {
   std::string_view nest;    // "/nav", under the gateway's prefix
-  rpc::AddrIndex upstream;  // rpc::kNavigation; services of one upstream share its channel
+  rpc::AddrIndex upstream;  // rpc::kNavigation
   // Any message of the service's schema file, whose one service the routes call. Naming a
   // generated type also keeps the schema's code, and so its service, in the link.
   const google::protobuf::Descriptor* (*schema)();
   std::string_view log_target;  // "vek_api_gateway::routers::nav_routers"
   std::span<const RouteRow> rows;
+  // Whether its calls go on a channel of their own (kOwnChannel) rather than the one its
+  // upstream's other services share: for calls that may wait long upstream, which must not
+  // take the room of the others' calls on one connection.
+  bool own_channel = false;
 };
+
+inline constexpr bool kOwnChannel = true;
 
 // The routed services in nesting order: MSP, DXL, navigation, vision.
 std::span<const RoutedService> routed_services();

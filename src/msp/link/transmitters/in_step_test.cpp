@@ -158,7 +158,12 @@ TEST(Marker, NeverCarriesTheIdOfAReplyStillOwed) {
   EXPECT_FALSE(link->request(get_frame(1), lost).ok());
   ASSERT_TRUE(answer_soon(*link, 1));
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 1 1 < 0 2 -"; }));
-  EXPECT_EQ(sim->count_prefix("frame 1 1 < 0 1 -"), 2u);  // the lost request and its answered one
+  // The lost request and its answered one (the simulator's line may trail the answer).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sim->count_prefix("frame 1 1 < 0 1 -") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sim->count_prefix("frame 1 1 < 0 1 -"), 2u);
 }
 
 class StalledPeer : public ::testing::TestWithParam<Peer> {};

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPause = 500ms;
 
-std::shared_ptr<grpc::Channel> new_channel(const rpc::SocketAddr& address) {
+std::shared_ptr<rpc::Channel> new_channel(const rpc::SocketAddr& address) {
   return rpc::Client::make_channel(address.grpc_target(), channel_args());
 }
 
@@ -48,7 +48,7 @@ bool valid_endpoint(const rpc::SocketAddr& address) {
   return address.ip != nullptr && inet_pton(AF_INET6, address.ip, buffer) == 1;
 }
 
-util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
+util::Result<std::shared_ptr<rpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
                                                                 std::uint8_t attempts,
                                                                 std::stop_token stop) {
   if (!valid_endpoint(address)) return util::make_error("невалидный URI");
@@ -72,7 +72,7 @@ util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs
   constexpr std::size_t kAddrs = std::tuple_size_v<rpc::Addrs>;
   std::array<bool, kAddrs> called{};
   for (const RoutedService& service : routed_services()) called[service.upstream] = true;
-  std::array<std::shared_ptr<grpc::Channel>, kAddrs> channels;
+  std::array<std::shared_ptr<rpc::Channel>, kAddrs> channels;
 
   // The only failure is an invalid endpoint, known before any attempt: checked first, so that
   // no attempt is started when one of them would fail.

@@ -1,5 +1,6 @@
 #include "rpc/client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,9 +28,11 @@ constexpr std::string_view kTarget = "vek_api_core::rpc";
 // How often a wait for the channel's state looks at the stop token.
 constexpr auto kStatePoll = std::chrono::milliseconds(50);
 
-// Threads serving one channel's queue: the one reading the connection runs the completion it
-// finds, another stands by meanwhile.
-constexpr unsigned kQueueThreads = 2;
+// Threads serving the queue, as many as gRPC C++ gives its own callback queue: the one that
+// reads a connection runs the completion it finds, others stand by to read meanwhile.
+unsigned queue_threads() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u);
+}
 
 enum class Readiness { Ready, Failed, Waiting };
 
@@ -108,8 +111,10 @@ class Signal final : public Completion {
 }  // namespace
 
 // A completion queue of gRPC's "next" kind whose tags are Completions, each run by the queue's
-// thread that takes it. The thread that finds a completion while reading the connection takes
-// it itself, so a reply is handled where it was read.
+// thread that takes it. The thread that finds a completion while reading a connection takes it
+// itself, so a reply is handled where it was read. One queue serves every channel of the process
+// (see shared()): on Linux gRPC polls every connection from one poll set, and the threads of a
+// second queue would read the first one's replies and hand each over to a thread of its own.
 //
 // Its end asks the queue to shut down and joins its threads; a thread that is the current one
 // (the last channel let go from a completion on its own queue) is left to end by itself once
@@ -118,7 +123,7 @@ class Signal final : public Completion {
 class Channel::Queue {
  public:
   Queue() : core_(std::make_shared<Core>()) {
-    for (unsigned i = 0; i < kQueueThreads; ++i) threads_.emplace_back(serve, core_);
+    for (unsigned i = 0, n = queue_threads(); i < n; ++i) threads_.emplace_back(serve, core_);
   }
   ~Queue() {
     grpc_completion_queue_shutdown(core_->queue);
@@ -134,6 +139,19 @@ class Channel::Queue {
   Queue& operator=(const Queue&) = delete;
 
   grpc_completion_queue* get() const { return core_->queue; }
+
+  // The queue of the channels alive, or a new one when there are none.
+  static std::shared_ptr<Queue> shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<Queue> current;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<Queue> queue = current.lock();
+    if (queue == nullptr) {
+      queue = std::make_shared<Queue>();
+      current = queue;
+    }
+    return queue;
+  }
 
  private:
   struct Core {
@@ -156,7 +174,7 @@ class Channel::Queue {
   std::vector<std::thread> threads_;
 };
 
-Channel::Channel(grpc_channel* core, std::unique_ptr<Queue> queue)
+Channel::Channel(grpc_channel* core, std::shared_ptr<Queue> queue)
     : core_(core), queue_(std::move(queue)) {}
 
 // Nothing is in flight any more: every call holds its channel until its `done` has run.
@@ -185,7 +203,7 @@ Channel::State Channel::state(bool connect) const {
 // dropped, so a peer that sends several is answered too (gRPC holds the status back until every
 // message has been read). A reply with no message stays apart from one with an empty message.
 //
-// The batches complete on the channel's queue, served by the channel's threads; the caller's
+// The batches complete on the channel's queue, served by the queue's own threads; the caller's
 // thread starts one batch, as a unary call does.
 //
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
@@ -490,7 +508,7 @@ std::shared_ptr<Channel> Client::make_channel(const std::string& target,
   grpc_channel_credentials* insecure = grpc_insecure_credentials_create();
   grpc_channel* core = grpc_channel_create(target.c_str(), insecure, &channel_args);
   grpc_channel_credentials_release(insecure);
-  return std::shared_ptr<Channel>(new Channel(core, std::make_unique<Channel::Queue>()));
+  return std::shared_ptr<Channel>(new Channel(core, Channel::Queue::shared()));
 }
 
 bool Client::wait_ready(Channel& channel, const std::stop_token& stop) {

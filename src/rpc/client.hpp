@@ -57,10 +57,9 @@ struct grpc_channel;
 
 namespace vek::rpc {
 
-// A core channel with the settings above and the completion queue its calls complete on.
-// Shared by the clients made on it and by their calls in flight; the last of them to go, on
-// whichever thread (one of the queue's own included), lets it go without waiting for anything
-// but the queue's threads that are not the current one.
+// A core channel with the settings above and the completion queue its calls complete on (one
+// for all channels of the process, with threads of its own). Shared by the clients made on it
+// and by their calls in flight; the last of them may go on any thread, the queue's own included.
 class Channel {
  public:
   enum class State { Idle, Connecting, Ready, Failing, Shutdown };
@@ -76,9 +75,9 @@ class Channel {
 
  private:
   friend class Client;
-  Channel(grpc_channel* core, std::unique_ptr<Queue> queue);
+  Channel(grpc_channel* core, std::shared_ptr<Queue> queue);
   grpc_channel* core_;
-  std::unique_ptr<Queue> queue_;
+  std::shared_ptr<Queue> queue_;  // shared by every channel of the process
 };
 
 // A callback-form call in flight, as its caller sees it: only a way to ask for its

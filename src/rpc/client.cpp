@@ -28,6 +28,9 @@ constexpr std::string_view kTarget = "vek_api_core::rpc";
 // How often a wait for the channel's state looks at the stop token.
 constexpr auto kStatePoll = std::chrono::milliseconds(50);
 
+// How long the queue's threads go on waiting in gRPC once nothing is in flight.
+constexpr auto kQueueIdle = std::chrono::milliseconds(1000);
+
 // Threads serving the queue, as many as gRPC C++ gives its own callback queue: the one that
 // reads a connection runs the completion it finds, others stand by to read meanwhile.
 unsigned queue_threads() {
@@ -116,6 +119,11 @@ class Signal final : public Completion {
 // (see shared()): on Linux gRPC polls every connection from one poll set, and the threads of a
 // second queue would read the first one's replies and hand each over to a thread of its own.
 //
+// While nothing has been in flight for a while, its threads wait outside gRPC: on Linux every
+// thread waiting in a queue of gRPC's may be the one that reads the next connection that has
+// something to read, so idle threads of a client would take the replies and requests of the
+// process's gRPC server (on its own queue) and hand each over to one of its threads.
+//
 // Its end asks the queue to shut down and joins its threads; a thread that is the current one
 // (the last channel let go from a completion on its own queue) is left to end by itself once
 // that completion returns, which it does at once, as nothing is left in flight. The queue itself
@@ -126,6 +134,11 @@ class Channel::Queue {
     for (unsigned i = 0, n = queue_threads(); i < n; ++i) threads_.emplace_back(serve, core_);
   }
   ~Queue() {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->ending = true;
+      core_->woken.notify_all();
+    }
     grpc_completion_queue_shutdown(core_->queue);
     for (std::thread& thread : threads_) {
       if (thread.get_id() == std::this_thread::get_id()) {
@@ -139,6 +152,19 @@ class Channel::Queue {
   Queue& operator=(const Queue&) = delete;
 
   grpc_completion_queue* get() const { return core_->queue; }
+
+  // Starts a batch or a watch whose completion `tag` runs on the queue.
+  bool start_batch(grpc_call* call, const grpc_op* ops, std::size_t count, Completion* tag) {
+    expect();
+    if (grpc_call_start_batch(call, ops, count, tag, nullptr) == GRPC_CALL_OK) return true;
+    core_->pending.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void watch(grpc_channel* channel, grpc_connectivity_state seen, gpr_timespec deadline,
+             Completion* tag) {
+    expect();
+    grpc_channel_watch_connectivity_state(channel, seen, deadline, core_->queue, tag);
+  }
 
   // The queue of the channels alive, or a new one when there are none.
   static std::shared_ptr<Queue> shared() {
@@ -156,16 +182,35 @@ class Channel::Queue {
  private:
   struct Core {
     grpc_completion_queue* const queue = grpc_completion_queue_create_for_next(nullptr);
+    std::atomic<long> pending{0};  // completions to come
+    std::mutex mutex;
+    std::condition_variable woken;  // something is in flight again, or the queue ends
+    bool ending = false;
     ~Core() { grpc_completion_queue_destroy(queue); }
   };
 
+  void expect() {
+    if (core_->pending.fetch_add(1, std::memory_order_relaxed) == 0) {
+      std::lock_guard lock(core_->mutex);
+      core_->woken.notify_all();
+    }
+  }
+
   static void serve(const std::shared_ptr<Core>& core) {
+    bool idle = false;
     while (true) {
-      grpc_event event =
-          grpc_completion_queue_next(core->queue, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+      if (idle) {
+        std::unique_lock lock(core->mutex);
+        core->woken.wait(lock, [&] {
+          return core->ending || core->pending.load(std::memory_order_relaxed) > 0;
+        });
+      }
+      grpc_event event = grpc_completion_queue_next(core->queue, deadline_after(kQueueIdle), nullptr);
       if (event.type == GRPC_QUEUE_SHUTDOWN) return;
+      idle = event.type == GRPC_QUEUE_TIMEOUT && core->pending.load(std::memory_order_relaxed) == 0;
       if (event.type == GRPC_OP_COMPLETE) {
         static_cast<Completion*>(event.tag)->completed(event.success != 0);
+        core->pending.fetch_sub(1, std::memory_order_relaxed);
       }
     }
   }
@@ -212,7 +257,7 @@ Channel::State Channel::state(bool connect) const {
 // follow one another, and the last batch to complete concludes the call.
 class CallHandle::Call final {
  public:
-  Call(std::shared_ptr<Channel> channel, grpc_channel* core, grpc_completion_queue* queue,
+  Call(std::shared_ptr<Channel> channel, grpc_channel* core, Channel::Queue* queue,
        std::string path, const std::string& request, google::protobuf::Message& reply,
        std::unique_ptr<google::protobuf::Message> owned, Client::Done done)
       : channel_(std::move(channel)),
@@ -277,7 +322,7 @@ class CallHandle::Call final {
 
   // Looks again once the channel has left `seen`, or after `wait` at the latest.
   void check_later(grpc_connectivity_state seen, std::chrono::milliseconds wait) {
-    grpc_channel_watch_connectivity_state(core_, seen, deadline_after(wait), queue_, &watch_tag_);
+    queue_->watch(core_, seen, deadline_after(wait), &watch_tag_);
   }
 
   void check(bool) {
@@ -305,8 +350,8 @@ class CallHandle::Call final {
     std::shared_ptr<Call> keep = self_;  // a batch may conclude the call before this returns
     grpc_slice method = grpc_slice_from_copied_buffer(path_.data(), path_.size());
     grpc_call* call =
-        grpc_channel_create_call(core_, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_, method, nullptr,
-                                 gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+        grpc_channel_create_call(core_, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_->get(), method,
+                                 nullptr, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     grpc_slice_unref(method);
     grpc_slice request = grpc_slice_from_copied_buffer(request_.data(), request_.size());
     outgoing_ = grpc_raw_byte_buffer_create(&request, 1);
@@ -329,7 +374,7 @@ class CallHandle::Call final {
       cancel_now = cancelled_;
     }
     outstanding_.store(1, std::memory_order_relaxed);
-    if (grpc_call_start_batch(call, first, 5, &first_tag_, nullptr) != GRPC_CALL_OK) {
+    if (!queue_->start_batch(call, first, 5, &first_tag_)) {
       failure_ = internal("transport error");
       return batch_done();
     }
@@ -359,7 +404,7 @@ class CallHandle::Call final {
     status[0].data.recv_status_on_client.status_details = &status_details_;
     status[0].data.recv_status_on_client.error_string = &error_string_;
     outstanding_.fetch_add(1, std::memory_order_relaxed);
-    if (grpc_call_start_batch(call_, status, 1, &status_tag_, nullptr) != GRPC_CALL_OK) {
+    if (!queue_->start_batch(call_, status, 1, &status_tag_)) {
       outstanding_.fetch_sub(1, std::memory_order_relaxed);
       failure_ = failure_.value_or(internal("transport error"));
     }
@@ -378,7 +423,7 @@ class CallHandle::Call final {
     read[0].op = GRPC_OP_RECV_MESSAGE;
     read[0].data.recv_message.recv_message = &incoming_;
     outstanding_.fetch_add(1, std::memory_order_relaxed);
-    if (grpc_call_start_batch(call_, read, 1, &read_tag_, nullptr) != GRPC_CALL_OK) {
+    if (!queue_->start_batch(call_, read, 1, &read_tag_)) {
       outstanding_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -436,7 +481,7 @@ class CallHandle::Call final {
 
   const std::shared_ptr<Channel> channel_;  // held until `done` has run
   grpc_channel* const core_;
-  grpc_completion_queue* const queue_;
+  Channel::Queue* const queue_;  // the channel's
   const std::string path_;
   std::string request_;  // until the call starts
   google::protobuf::Message& reply_;
@@ -521,8 +566,7 @@ bool Client::wait_ready(Channel& channel, const std::stop_token& stop) {
     }
     if (stop.stop_requested()) return false;
     Signal changed;  // waited for in any case: the watch holds it
-    grpc_channel_watch_connectivity_state(channel.core_, state, deadline_after(kStatePoll),
-                                          channel.queue_->get(), &changed);
+    channel.queue_->watch(channel.core_, state, deadline_after(kStatePoll), &changed);
     changed.wait();
   }
 }
@@ -543,7 +587,7 @@ CallHandle Client::call_async(std::string_view path, const google::protobuf::Mes
                               std::unique_ptr<google::protobuf::Message> reply, Done done) const {
   google::protobuf::Message& target = *reply;
   auto call = std::make_shared<CallHandle::Call>(
-      channel_, channel_->core_, channel_->queue_->get(), std::string(path),
+      channel_, channel_->core_, channel_->queue_.get(), std::string(path),
       proto::encode(request), target, std::move(reply), std::move(done));
   CallHandle::Call::start(call);
   return CallHandle(call);
@@ -559,7 +603,7 @@ CallStatus Client::call(std::string_view path, const google::protobuf::Message& 
   };
   auto slot = std::make_shared<Slot>();
   auto call = std::make_shared<CallHandle::Call>(
-      channel_, channel_->core_, channel_->queue_->get(), std::string(path),
+      channel_, channel_->core_, channel_->queue_.get(), std::string(path),
       proto::encode(request), reply, nullptr,
       [slot](CallStatus status, std::unique_ptr<google::protobuf::Message>) {
         std::lock_guard lock(slot->mutex);

@@ -1,6 +1,5 @@
 #include "rpc/client.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,11 +30,11 @@ constexpr auto kStatePoll = std::chrono::milliseconds(50);
 // How long the queue's threads go on waiting in gRPC once nothing is in flight.
 constexpr auto kQueueIdle = std::chrono::milliseconds(1000);
 
-// Threads serving the queue, as many as gRPC C++ gives its own callback queue: the one that
-// reads a connection runs the completion it finds, others stand by to read meanwhile.
-unsigned queue_threads() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u);
-}
+// Threads serving the queue: the one that reads a connection runs the completion it finds, and
+// the other reads meanwhile, so that a long completion (a large reply turned into JSON) holds
+// up no other reply. Few, as each one waiting may also read the connections of its process's
+// gRPC server and hand their events over to the server's own threads.
+constexpr unsigned kQueueThreads = 2;
 
 enum class Readiness { Ready, Failed, Waiting };
 
@@ -131,7 +130,7 @@ class Signal final : public Completion {
 class Channel::Queue {
  public:
   Queue() : core_(std::make_shared<Core>()) {
-    for (unsigned i = 0, n = queue_threads(); i < n; ++i) threads_.emplace_back(serve, core_);
+    for (unsigned i = 0; i < kQueueThreads; ++i) threads_.emplace_back(serve, core_);
   }
   ~Queue() {
     {

@@ -35,8 +35,8 @@
 // own receive limit a little above ours, so that ours applies to replies just over it.
 //
 // A client is cheap to copy; copies share the channel, which carries concurrent calls. Only
-// gRPC's public C interface is used: the channel is a core channel, and its calls complete on a
-// completion queue of its own, served by the channel's own threads.
+// gRPC's public C interface is used: the channel is a core channel, and its calls complete on
+// one completion queue that all channels of the process share, served by threads of its own.
 
 #include <functional>
 #include <memory>

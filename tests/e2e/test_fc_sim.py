@@ -476,6 +476,41 @@ def test_stall_answers_nothing_then_its_backlog_in_order_as_of_its_reading(mode)
             link.close()
 
 
+def test_deafen_leaves_open_connections_unread_until_hear(sim, client):
+    assert client.request(101)[0].code == 101
+    assert sim.deafen() == 1
+    client.sock.sendall(encode_v2(211, struct.pack("<h", 77), "<", flag=1))
+    client.sock.sendall(encode_v1(101, b"", "<"))
+    assert client.read(0.3) == []
+    again = Client(sim.port)  # new connections are served meanwhile
+    assert again.request(108)[0].payload[4:] == struct.pack("<h", 90)
+    assert sim.wait_read_all(timeout=5.0)  # the deafened one does not count
+    sim.hear()
+    assert client.read(5.0)[0].code == 101
+    assert again.request(108)[0].payload[4:] == struct.pack("<h", 77)
+    again.close()
+
+
+def test_lost_frame_closes_the_connection_unhandled(sim, client):
+    sim.inject(211, "lost", count=1)
+    client.sock.sendall(encode_v2(211, struct.pack("<h", 77), "<", flag=1))
+    assert client.read(2.0) is None
+    again = Client(sim.port)
+    assert again.request(108)[0].payload[4:] == struct.pack("<h", 90)  # never applied
+    again.close()
+    assert 211 not in sim.codes()
+
+
+def test_moving_versions_tell_when_they_were_read(sim, client):
+    sim.set_moving(versions=True)
+    tenths = lambda frame: frame.payload[1] << 8 | frame.payload[2]  # noqa: E731
+    before = [tenths(client.request(code)[0]) for code in (1, 3)]
+    time.sleep(0.25)  # the clock moves on by more than a tenth
+    after = [tenths(client.request(code)[0]) for code in (1, 3)]
+    assert all(a > b for a, b in zip(after, before)), (before, after)
+    assert [client.request(code)[0].payload[0] for code in (1, 3)] == [0, 7]
+
+
 def test_rcvbuf_makes_a_small_window_that_a_stall_fills():
     with FcSim(rcvbuf=2048) as sim:
         client = Client(sim.start_tcp())

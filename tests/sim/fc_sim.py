@@ -14,14 +14,15 @@ As a process (for tests written in other languages):
 
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
               [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
-              [--moving [EPOCH]] [--baud 115200] [--one-input] [--rcvbuf BYTES]
+              [--moving [EPOCH] [--moving-versions]] [--baud 115200] [--one-input] [--rcvbuf BYTES]
     fc_sim.py --pty
 
 With --commands it also takes commands on standard input, one a line, to change faults while
 it runs: "fault CODE:KIND[=VALUE][*COUNT]", "dxl-fault ID:KIND[=VALUE][*COUNT]", "clear
 [CODE]" (the faults of one command, or all, DXL faults and a held fetch included), "drop"
-(close every open connection, as a flight controller that restarts does), "stall SECONDS
-[PACE]" (see below). Each is acknowledged by "ok COMMAND" or "error COMMAND: REASON" on
+(close every open connection, as a flight controller that restarts does), "deafen" (stop
+reading every open connection, which stays open, while new ones are served) and "hear" (read
+them again), "stall SECONDS [PACE]" (see below). Each is acknowledged by "ok COMMAND" or "error COMMAND: REASON" on
 standard output.
 
 A stall (the command, or FcSim.stall(seconds, pace)) is a flight controller frozen as under
@@ -35,9 +36,9 @@ It prints "READY tcp HOST:PORT" or "READY pty PATH" once it serves, then one lin
 empty; N is 0 on the pseudo-terminal); "sent N CODE" once the last byte of a frame it wrote
 (a reply, or an unsolicited frame) has been handed to the connection; "dxl ID INSTRUCTION
 HEXPARAMS" for each instruction packet forwarded to the DXL bus, "dxl-hold ID" when a fetch
-reply is being held, and "write-failed N" when a reply could not be written because the peer
-had closed or reset the connection (a flight controller that dies of such a write would have
-died there).
+reply is being held, "lost N CODE" for a frame a lost fault dropped, and "write-failed N" when
+a reply could not be written because the peer had closed or reset the connection (a flight
+controller that dies of such a write would have died there).
 
 With --baud RATE (FcSim(baud=RATE)), each connection is paced as a serial line at that rate
 would be (see SerialLine): a frame is taken once its bytes have crossed, and a reply of N bytes
@@ -472,11 +473,19 @@ READS = {
 #   223 velocity   x = milliseconds
 #   DXL            registers 32 and 33 of every device = tenths of a second, wrapping at 32768
 #                  (i16; the encoder of ReadDriverDc1Ch), as of the forward
+# With versions too (--moving-versions), the version reads, which the link's markers use:
+#   1 API version  major * 256 + minor = tenths of a second, wrapping at 65536
+#   3 FC version   minor * 256 + patch = tenths of a second, wrapping at 65536
 MOVING_CODES = (108, 109, 110, 222, 223)
+MOVING_VERSION_CODES = (1, 3)
 
 
-def move(s, t):
+def move(s, t, versions=False):
     ms, tenths = int(t * 1000), int(t * 10)
+    if versions:
+        high, low = (tenths >> 8) & 0xFF, tenths & 0xFF
+        s.api_version = (s.api_version[0], high, low)
+        s.fc_version = (s.fc_version[0], high, low)
     roll = (tenths % 3600) - 1800
     s.attitude[0], s.attitude[1] = roll, -roll
     s.altitude = (ms,) + tuple(s.altitude[1:])
@@ -556,11 +565,14 @@ SETS = {
 #   redo=SECONDS         reply with a damaged copy (checksum spoilt) now, and whole SECONDS
 #                        later (0.4), serving the connection meanwhile
 #   close                close the connection instead of replying (TCP only)
+#   lost                 close the connection without handling the frame, as one that broke
+#                        before the frame reached the flight controller (on the pseudo-
+#                        terminal the frame is only dropped); also for SET frames
 #   silent               do not reply
 #   deaf                 stop reading the connection for good and keep it open, so that the
 #                        peer's writes fill the socket buffers (also for SET frames)
 FAULT_KINDS = ("delay", "late", "split", "garbage", "wrong_id", "bad_crc", "error", "truncate",
-               "unsolicited", "redo", "close", "silent", "deaf")
+               "unsolicited", "redo", "close", "lost", "silent", "deaf")
 
 
 @dataclass
@@ -639,6 +651,14 @@ def _pending(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
+def _unread(conn):
+    """Bytes waiting on a socket; none once it is closed."""
+    try:
+        return _pending(conn.fileno())
+    except (OSError, ValueError):
+        return 0
+
+
 class _Backlog:
     """What piled up in one input during the latest stall, to be handled at the stall's pace."""
 
@@ -686,6 +706,7 @@ class FcSim:
         self.port = None
         self.pty_path = None
         self.moving_since = None  # monotonic time the moving values count from; None: still
+        self.moving_versions = False  # the version reads move too
         self.one_input = one_input  # every connection feeds one input; replies go to the newest
         self._input_lock = threading.Lock()  # one input: one frame handled at a time
         self._input_parser = FrameParser()
@@ -694,14 +715,18 @@ class FcSim:
         self._stall_end = 0.0     # monotonic time the latest stall ends
         self._stall_pace = 0.0    # seconds before each request that piled up during it
         self._stalls = 0          # stalls begun so far
+        self._unheard = set()     # connection numbers deafen() left unread until hear()
+        self._deaf = set()        # connection numbers a deaf fault left unread
+        self._reading = set()     # connection numbers with bytes taken and not yet handled
 
     # -- configuration -----------------------------------------------------------------------
 
-    def set_moving(self, moving=True, since=None):
+    def set_moving(self, moving=True, since=None, versions=False):
         """Lets the read records move with time since `since` (time.monotonic(); now when
-        None), see move(); or stand still."""
+        None), the version reads too with `versions`, see move(); or stand still."""
         with self._lock:
             self.moving_since = (time.monotonic() if since is None else since) if moving else None
+            self.moving_versions = versions
 
     def set_reply(self, code, payload):
         """Answers this command with a fixed payload instead of the state's layout."""
@@ -768,6 +793,46 @@ class FcSim:
                 self._lock.wait(left)
             return self._stalls, self._stall_pace
 
+    def deafen(self):
+        """Stops reading every open TCP connection (they stay open; new ones are served) until
+        hear(). Returns how many."""
+        with self._lock:
+            self._unheard.update(self._connections.values())
+            return len(self._unheard)
+
+    def hear(self):
+        """Reads the connections deafen() left unread again."""
+        with self._lock:
+            self._unheard.clear()
+            self._lock.notify_all()
+
+    # Waits, before taking bytes from a TCP connection, while it may not be read: a stall, or
+    # deafen(). Returns (stalls begun, their pace).
+    def _may_read(self, number):
+        with self._lock:
+            while not self._stopping.is_set() and number not in self._dropped:
+                left = self._stall_end - time.monotonic()
+                if left <= 0 and number not in self._unheard:
+                    break
+                self._lock.wait(left if left > 0 else None)
+            self._reading.add(number)
+            return self._stalls, self._stall_pace
+
+    def wait_read_all(self, timeout=10.0):
+        """Waits until every open TCP connection that is read (not deafened, not deaf) has
+        nothing left unread or unhandled: what the peer's TCP delivered has all been taken, as
+        the frames show. Returns whether it came to that."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                if not self._reading and all(
+                        number in self._unheard or number in self._deaf or _unread(conn) == 0
+                        for conn, number in self._connections.items()):
+                    return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.02)
+
     def drop(self):
         """Closes every open TCP connection, also those left unread by a deaf fault; the
         listener stays, so the peer can connect again. Returns how many were closed."""
@@ -796,6 +861,10 @@ class FcSim:
             self.clear_faults(int(rest, 0) if rest else None)
         elif word == "drop":
             self.drop()
+        elif word == "deafen":
+            self.deafen()
+        elif word == "hear":
+            self.hear()
         elif word == "stall":
             numbers = rest.split()
             if not 1 <= len(numbers) <= 2:
@@ -941,27 +1010,21 @@ class FcSim:
                 # Nothing is taken from the socket during a stall: the peer's bytes pile up
                 # there, against its window, as they would before a frozen flight controller.
                 readable.poll()
-                backlog.take(*self._unstalled(), _pending(conn.fileno()))
-                data = conn.recv(4096)
-                read_at = time.monotonic()
-                if not data:
+                backlog.take(*self._may_read(number), _pending(conn.fileno()))
+                try:
+                    outcome = self._take(conn, number, position, write, line, parser, backlog)
+                finally:
+                    with self._lock:
+                        self._reading.discard(number)
+                if outcome is None:
                     break
-                if line is not None:
-                    line.received(position, len(data))
-                if self.one_input:
-                    with self._input_lock:
-                        paced = backlog.chunk(self._input_parser.fed, len(data))
-                        outcome = self._handle(self._input_parser.feed(data), number,
-                                               self._write_newest, read_at=read_at, paced=paced)
-                else:
-                    paced = backlog.chunk(position, len(data))
-                    outcome = self._handle(parser.feed(data), number, write, line,
-                                           read_at=read_at, paced=paced)
-                position += len(data)
-                if outcome == "deaf":
+                position += outcome[1]
+                if outcome[0] == "deaf":
                     self._event(f"deaf {number}")
+                    with self._lock:
+                        self._deaf.add(number)
                     self._wait_dropped(number, conn)
-                if outcome != "open":
+                if outcome[0] != "open":
                     break
         except OSError:
             pass
@@ -970,12 +1033,33 @@ class FcSim:
                 self._writers.pop(number, None)
                 self._connections.pop(conn, None)
                 self._dropped.discard(number)
+                self._unheard.discard(number)
+                self._deaf.discard(number)
+                self._reading.discard(number)
                 self._lock.notify_all()
             try:
                 conn.close()
             except OSError:
                 pass
             self._event(f"closed {number}")
+
+    # Reads one chunk of a connection and handles its frames: (outcome, bytes read), None once
+    # the peer has closed.
+    def _take(self, conn, number, position, write, line, parser, backlog):
+        data = conn.recv(4096)
+        read_at = time.monotonic()
+        if not data:
+            return None
+        if line is not None:
+            line.received(position, len(data))
+        if self.one_input:
+            with self._input_lock:
+                paced = backlog.chunk(self._input_parser.fed, len(data))
+                return self._handle(self._input_parser.feed(data), number, self._write_newest,
+                                    read_at=read_at, paced=paced), len(data)
+        paced = backlog.chunk(position, len(data))
+        return self._handle(parser.feed(data), number, write, line, read_at=read_at,
+                            paced=paced), len(data)
 
     def _write_newest(self, data):
         """One input's reply: written to the newest open connection (none open: lost)."""
@@ -1053,6 +1137,11 @@ class FcSim:
                 read_at = line.crossed(frame.end)
             if frame.end <= paced[0] and paced[1] > 0:
                 time.sleep(paced[1])
+            if self._lost(frame):
+                self._event(f"lost {number} {frame.code}")
+                if can_close:
+                    return "close"
+                continue
             with self._lock:
                 self.frames.append((number, frame))
                 self._lock.notify_all()
@@ -1112,7 +1201,7 @@ class FcSim:
             return ">", self._replies[code]
         if self.moving_since is not None:
             t = (time.monotonic() if read_at is None else read_at) - self.moving_since
-            move(self.state, t)
+            move(self.state, t, self.moving_versions)
             stamp = struct.pack("<h", int(t * 10) % 32768)
             for device in self.bus.devices.values():
                 device.registers[32:34] = stamp
@@ -1132,6 +1221,22 @@ class FcSim:
         if code in READS:
             return ">", READS[code](self.state)
         return "!", b""
+
+    def _lost(self, frame):
+        """Whether a lost fault takes this frame (counted as one of its replies)."""
+        if frame.direction != "<" or not frame.checksum_ok:
+            return False
+        with self._lock:
+            lost = [f for f in self._faults.get(frame.code, []) if f.kind == "lost"]
+            if not lost:
+                return False
+            if lost[0].count is not None:
+                lost[0].count -= 1
+                if lost[0].count <= 0:
+                    self._faults[frame.code].remove(lost[0])
+                    if not self._faults[frame.code]:
+                        del self._faults[frame.code]
+            return True
 
     def _take_faults(self, code):
         faults = self._faults.get(code, [])
@@ -1217,6 +1322,8 @@ def main(argv=None):
     parser.add_argument("--moving", nargs="?", type=float, const=-1.0, metavar="EPOCH",
                         help="read records move with time since EPOCH (monotonic seconds; "
                              "now without it), so stale answers show")
+    parser.add_argument("--moving-versions", action="store_true",
+                        help="with --moving, the version reads move too")
     parser.add_argument("--baud", type=int, metavar="RATE",
                         help="answer at the pace of a serial line at RATE bits/s (8N1: ten bits "
                              "a byte), requests and replies alike; as fast as it can without it")
@@ -1245,7 +1352,8 @@ def main(argv=None):
     sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit,
                 baud=args.baud, one_input=args.one_input, rcvbuf=args.rcvbuf)
     if args.moving is not None:
-        sim.set_moving(since=None if args.moving < 0 else args.moving)
+        sim.set_moving(since=None if args.moving < 0 else args.moving,
+                       versions=args.moving_versions)
     for text in args.fault:
         code, fault = parse_fault(text)
         sim.inject(code, fault.kind, fault.value, fault.count)

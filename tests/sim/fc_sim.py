@@ -562,8 +562,8 @@ SETS = {
 #   truncate=N           send only the first N bytes of the frame (all but the last)
 #   unsolicited=CODE[/S] after the reply, a frame for CODE (101): S seconds later, or glued
 #                        to the reply when S is absent or 0
-#   redo=SECONDS         reply with a damaged copy (checksum spoilt) now, and whole SECONDS
-#                        later (0.4), serving the connection meanwhile
+#   redo=SECONDS         reply with a damaged copy (checksum spoilt), and whole SECONDS later
+#                        (0.4); the input is not read meanwhile, so replies stay in order
 #   close                close the connection instead of replying (TCP only)
 #   lost                 close the connection without handling the frame, as one that broke
 #                        before the frame reached the flight controller (on the pseudo-
@@ -1282,7 +1282,7 @@ class FcSim:
             damaged = bytearray(reply)
             damaged[-1] ^= 0xFF
             writes.append(_Write(bytes(damaged), delay))
-            writes.append(_Write(bytes(reply), float(kinds["redo"] or 0.4), later=True))
+            writes.append(_Write(bytes(reply), float(kinds["redo"] or 0.4)))
         else:
             writes.append(_Write(bytes(reply), delay))
         writes[-1].ends.append(code)

@@ -402,6 +402,135 @@ def test_deaf_connection_stops_reading_and_stays_open(sim, client):
     again.close()
 
 
+@PACES
+def test_redo_sends_a_damaged_copy_then_the_whole_reply(sim, client):
+    sim.inject(108, "redo", "0.2", count=1)
+    (damaged,) = client.request(108)
+    (whole,) = client.read(3.0)
+    assert (damaged.checksum_ok, whole.checksum_ok) == (False, True)
+    assert (whole.code, whole.payload) == (damaged.code, damaged.payload)
+
+
+class FdLink:
+    """Frames to and from the simulator over a socket or the pseudo-terminal, by descriptor."""
+
+    def __init__(self, fd, keep=None):
+        self.fd, self.keep, self.parser, self.got = fd, keep, FrameParser(), []
+
+    def send(self, code):
+        os.write(self.fd, encode_v1(code, b"", "<"))
+
+    def frames(self, count, timeout):
+        """The next `count` frames, or those that came within the time."""
+        deadline = time.monotonic() + timeout
+        while len(self.got) < count and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], max(deadline - time.monotonic(), 0))
+            if ready:
+                self.got += self.parser.feed(os.read(self.fd, 65536))
+        taken, self.got = self.got[:count], self.got[count:]
+        return taken
+
+    def close(self):
+        if self.keep is not None:
+            self.keep.close()
+        else:
+            os.close(self.fd)
+
+
+def _link(sim, mode):
+    if mode == "pty":
+        return FdLink(os.open(sim.start_pty(), os.O_RDWR | os.O_NOCTTY))
+    sock = socket.create_connection(("127.0.0.1", sim.start_tcp()), timeout=2)
+    return FdLink(sock.fileno(), keep=sock)
+
+
+@pytest.mark.parametrize("mode", ["tcp", "one-input", "pty"])
+def test_stall_answers_nothing_then_its_backlog_in_order_as_of_its_reading(mode):
+    """A frozen flight controller reads, writes and accepts nothing; then it works through the
+    requests that piled up, at the stall's pace, each reply telling when its request was read,
+    so replies written after a later call was issued still show they were read before it."""
+    with FcSim(one_input=mode == "one-input") as sim:
+        link = _link(sim, mode)
+        try:
+            sim.set_moving()
+            link.send(101)
+            assert [f.code for f in link.frames(1, 5.0)] == [101]
+            sim.stall(1.5, 0.2)
+            for _ in range(4):
+                link.send(109)
+            if mode == "tcp":
+                late = socket.create_connection(("127.0.0.1", sim.port), timeout=2)
+            assert link.frames(1, 0.3) == []
+            assert sim.accepted == (1 if mode != "pty" else 0)
+            first = link.frames(1, 10.0)
+            issued = int((time.monotonic() - sim.moving_since) * 1000)
+            link.send(109)
+            replies = first + link.frames(4, 10.0)
+            stamps = [struct.unpack_from("<i", f.payload)[0] for f in replies]
+            assert [f.code for f in replies] == [109] * 5
+            assert max(stamps[:4]) < issued <= stamps[4], (issued, stamps)
+            if mode == "tcp":
+                assert sim.wait_for(lambda s: s.accepted == 2)
+                late.close()
+        finally:
+            link.close()
+
+
+def test_deafen_leaves_open_connections_unread_until_hear(sim, client):
+    assert client.request(101)[0].code == 101
+    assert sim.deafen() == 1
+    client.sock.sendall(encode_v2(211, struct.pack("<h", 77), "<", flag=1))
+    client.sock.sendall(encode_v1(101, b"", "<"))
+    assert client.read(0.3) == []
+    again = Client(sim.port)  # new connections are served meanwhile
+    assert again.request(108)[0].payload[4:] == struct.pack("<h", 90)
+    assert sim.wait_read_all(timeout=5.0)  # the deafened one does not count
+    sim.hear()
+    assert client.read(5.0)[0].code == 101
+    assert again.request(108)[0].payload[4:] == struct.pack("<h", 77)
+    again.close()
+
+
+def test_lost_frame_closes_the_connection_unhandled(sim, client):
+    sim.inject(211, "lost", count=1)
+    client.sock.sendall(encode_v2(211, struct.pack("<h", 77), "<", flag=1))
+    assert client.read(2.0) is None
+    again = Client(sim.port)
+    assert again.request(108)[0].payload[4:] == struct.pack("<h", 90)  # never applied
+    again.close()
+    assert 211 not in sim.codes()
+
+
+def test_moving_versions_tell_when_they_were_read(sim, client):
+    sim.set_moving(versions=True)
+    tenths = lambda frame: frame.payload[1] << 8 | frame.payload[2]  # noqa: E731
+    before = [tenths(client.request(code)[0]) for code in (1, 3)]
+    time.sleep(0.25)  # the clock moves on by more than a tenth
+    after = [tenths(client.request(code)[0]) for code in (1, 3)]
+    assert all(a > b for a, b in zip(after, before)), (before, after)
+    assert [client.request(code)[0].payload[0] for code in (1, 3)] == [0, 7]
+
+
+def test_rcvbuf_makes_a_small_window_that_a_stall_fills():
+    with FcSim(rcvbuf=2048) as sim:
+        client = Client(sim.start_tcp())
+        try:
+            assert client.request(101)[0].code == 101
+            sim.stall(30)
+            client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            client.sock.setblocking(False)
+            sent = 0
+            try:
+                while sent < 1024 * 1024:
+                    sent += client.sock.send(bytes(1024))
+            except BlockingIOError:
+                pass
+            assert sent < 64 * 1024  # a default window takes far more
+        finally:
+            sim.stall(0)
+            client.close()
+
+
 @pytest.mark.parametrize("baud", [None, 115200])
 def test_pseudo_terminal_mode(baud):
     with FcSim(baud=baud) as s:
@@ -474,6 +603,9 @@ def test_standalone_process_takes_commands_while_running():
         assert c.request(108)[0].code == 108
         assert say("fault 108:nonsense").startswith("error fault 108:nonsense: ")
         assert say("bogus").startswith("error bogus: ")
+        assert say("stall 0.2 0.01") == "ok stall 0.2 0.01"
+        assert [f.code for f in c.request(101, timeout=5.0)] == [101]
+        assert say("stall").startswith("error stall: ")
         assert say("drop") == "ok drop"
         assert c.read(1.0) is None
         c.close()

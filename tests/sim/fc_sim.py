@@ -14,28 +14,40 @@ As a process (for tests written in other languages):
 
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
               [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
-              [--moving [EPOCH]] [--baud 115200] [--one-input]
+              [--moving [EPOCH] [--moving-versions]] [--baud 115200] [--one-input] [--rcvbuf BYTES]
     fc_sim.py --pty
 
 With --commands it also takes commands on standard input, one a line, to change faults while
 it runs: "fault CODE:KIND[=VALUE][*COUNT]", "dxl-fault ID:KIND[=VALUE][*COUNT]", "clear
 [CODE]" (the faults of one command, or all, DXL faults and a held fetch included), "drop"
-(close every open connection, as a flight controller that restarts does). Each is acknowledged by "ok COMMAND" or "error
-COMMAND: REASON" on standard output.
+(close every open connection, as a flight controller that restarts does), "deafen" (stop
+reading every open connection, which stays open, while new ones are served) and "hear" (read
+them again), "stall SECONDS [PACE]" (see below). Each is acknowledged by "ok COMMAND" or "error COMMAND: REASON" on
+standard output.
+
+A stall (the command, or FcSim.stall(seconds, pace)) is a flight controller frozen as under
+SIGSTOP: for SECONDS it reads nothing, writes nothing and accepts nothing on any connection
+(the kernel still completes connections and buffers what the peer sends, up to the window);
+then it handles what piled up meanwhile in order, PACE seconds (0) before each request, as a
+firmware working through its backlog, and then goes on as before.
 
 It prints "READY tcp HOST:PORT" or "READY pty PATH" once it serves, then one line per event:
 "accept N", "closed N", "frame N VERSION DIRECTION FLAG CODE HEXPAYLOAD" (payload "-" when
 empty; N is 0 on the pseudo-terminal); "sent N CODE" once the last byte of a frame it wrote
 (a reply, or an unsolicited frame) has been handed to the connection; "dxl ID INSTRUCTION
 HEXPARAMS" for each instruction packet forwarded to the DXL bus, "dxl-hold ID" when a fetch
-reply is being held, and "write-failed N" when a reply could not be written because the peer
-had closed or reset the connection (a flight controller that dies of such a write would have
-died there).
+reply is being held, "lost N CODE" for a frame a lost fault dropped, and "write-failed N" when
+a reply could not be written because the peer had closed or reset the connection (a flight
+controller that dies of such a write would have died there).
 
 With --baud RATE (FcSim(baud=RATE)), each connection is paced as a serial line at that rate
 would be (see SerialLine): a frame is taken once its bytes have crossed, and a reply of N bytes
 is handed over N x 10 / RATE seconds after the line is free; faults shape the replies as they
 do unpaced. Without it the simulator answers as fast as it can.
+
+With --rcvbuf BYTES (FcSim(rcvbuf=BYTES)), the listener's SO_RCVBUF, which the connections it
+accepts inherit: a small receive window, so that a peer's writes fill it soon when the
+simulator stops reading (a stall, a deaf fault).
 
 With --one-input (FcSim(one_input=True)), TCP connections are not served each on its own:
 every connection feeds one input, whose frames are handled one at a time in the order they
@@ -44,6 +56,10 @@ with one UART behind a TCP bridge answers. A delay fault then holds up every con
 
 With --moving, reads answer values that move with time (see move()), so that a stale answer
 can be told from a fresh one; without it every read answers the same until a SET changes it.
+The moving values tell when the simulator read the request, that is took it from its input
+(with --baud, when its last byte had crossed the line), not when it answered: a reply to a
+request read before a call was issued shows an earlier time than the call's, however late it
+is written (a delay fault, a stall's backlog).
 The time counts from EPOCH, a reading of the system's monotonic clock (Python's
 time.monotonic()), so that a client on the same machine knows what a fresh answer holds; from
 the simulator's start without it.
@@ -55,12 +71,14 @@ answered by simulated devices and fetched with 0x3001. Faults can be injected pe
 
 import argparse
 import collections
+import fcntl
 import os
 import select
 import signal
 import socket
 import struct
 import sys
+import termios
 import threading
 import time
 import tty
@@ -157,6 +175,11 @@ class FrameParser:
             self._drop(used)
             frame.end = self._passed
             frames.append(frame)
+
+    @property
+    def fed(self):
+        """Bytes of the stream fed so far: the position of the next byte."""
+        return self._passed + len(self._buf)
 
     def _drop(self, count):
         del self._buf[:count]
@@ -450,11 +473,19 @@ READS = {
 #   223 velocity   x = milliseconds
 #   DXL            registers 32 and 33 of every device = tenths of a second, wrapping at 32768
 #                  (i16; the encoder of ReadDriverDc1Ch), as of the forward
+# With versions too (--moving-versions), the version reads, which the link's markers use:
+#   1 API version  major * 256 + minor = tenths of a second, wrapping at 65536
+#   3 FC version   minor * 256 + patch = tenths of a second, wrapping at 65536
 MOVING_CODES = (108, 109, 110, 222, 223)
+MOVING_VERSION_CODES = (1, 3)
 
 
-def move(s, t):
+def move(s, t, versions=False):
     ms, tenths = int(t * 1000), int(t * 10)
+    if versions:
+        high, low = (tenths >> 8) & 0xFF, tenths & 0xFF
+        s.api_version = (s.api_version[0], high, low)
+        s.fc_version = (s.fc_version[0], high, low)
     roll = (tenths % 3600) - 1800
     s.attitude[0], s.attitude[1] = roll, -roll
     s.altitude = (ms,) + tuple(s.altitude[1:])
@@ -531,12 +562,17 @@ SETS = {
 #   truncate=N           send only the first N bytes of the frame (all but the last)
 #   unsolicited=CODE[/S] after the reply, a frame for CODE (101): S seconds later, or glued
 #                        to the reply when S is absent or 0
+#   redo=SECONDS         reply with a damaged copy (checksum spoilt), and whole SECONDS later
+#                        (0.4); the input is not read meanwhile, so replies stay in order
 #   close                close the connection instead of replying (TCP only)
+#   lost                 close the connection without handling the frame, as one that broke
+#                        before the frame reached the flight controller (on the pseudo-
+#                        terminal the frame is only dropped); also for SET frames
 #   silent               do not reply
 #   deaf                 stop reading the connection for good and keep it open, so that the
 #                        peer's writes fill the socket buffers (also for SET frames)
 FAULT_KINDS = ("delay", "late", "split", "garbage", "wrong_id", "bad_crc", "error", "truncate",
-               "unsolicited", "close", "silent", "deaf")
+               "unsolicited", "redo", "close", "lost", "silent", "deaf")
 
 
 @dataclass
@@ -589,9 +625,13 @@ class SerialLine:
         self._rx_first = position
         self._rx_free = self._rx_start + size * self.byte_time
 
+    def crossed(self, end):
+        """When the byte before stream position `end` (in the last chunk read) has crossed."""
+        return self._rx_start + (end - self._rx_first) * self.byte_time
+
     def wait_received(self, end):
         """Until the byte before stream position `end` (in the last chunk read) has crossed."""
-        _sleep_until(self._rx_start + (end - self._rx_first) * self.byte_time)
+        _sleep_until(self.crossed(end))
 
     def wait_sent(self, size):
         """Until `size` bytes written now have crossed; the caller holds the connection's
@@ -606,13 +646,46 @@ def _sleep_until(moment):
         time.sleep(left)
 
 
+def _pending(fd):
+    """Bytes waiting to be read on a socket or terminal."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def _unread(conn):
+    """Bytes waiting on a socket; none once it is closed."""
+    try:
+        return _pending(conn.fileno())
+    except (OSError, ValueError):
+        return 0
+
+
+class _Backlog:
+    """What piled up in one input during the latest stall, to be handled at the stall's pace."""
+
+    def __init__(self, stalls):
+        self.seen = stalls  # stalls begun when this input last looked
+        self.left = 0       # bytes of the backlog not read yet
+        self.pace = 0.0
+
+    def take(self, stalls, pace, pending):
+        """After a stall was waited out: a new stall makes the `pending` bytes the backlog."""
+        if stalls != self.seen:
+            self.seen, self.left, self.pace = stalls, pending, pace
+
+    def chunk(self, start, size):
+        """(stream position up to which the chunk of `size` bytes at `start` is backlog, pace)"""
+        taken = min(size, self.left)
+        self.left -= taken
+        return start + taken, self.pace
+
+
 # ---------------------------------------------------------------------------------------------
 # The simulator
 
 
 class FcSim:
     def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None, baud=None,
-                 one_input=False):
+                 one_input=False, rcvbuf=None):
         if baud is not None and baud <= 0:
             raise ValueError(f"baud rate {baud} is not positive")
         self.state = FcState(board_identifier=board_identifier)
@@ -633,18 +706,27 @@ class FcSim:
         self.port = None
         self.pty_path = None
         self.moving_since = None  # monotonic time the moving values count from; None: still
+        self.moving_versions = False  # the version reads move too
         self.one_input = one_input  # every connection feeds one input; replies go to the newest
         self._input_lock = threading.Lock()  # one input: one frame handled at a time
         self._input_parser = FrameParser()
         self._writers = {}        # open TCP connection number -> its write function
+        self.rcvbuf = rcvbuf      # SO_RCVBUF of the listener (so of each connection); None: default
+        self._stall_end = 0.0     # monotonic time the latest stall ends
+        self._stall_pace = 0.0    # seconds before each request that piled up during it
+        self._stalls = 0          # stalls begun so far
+        self._unheard = set()     # connection numbers deafen() left unread until hear()
+        self._deaf = set()        # connection numbers a deaf fault left unread
+        self._reading = set()     # connection numbers with bytes taken and not yet handled
 
     # -- configuration -----------------------------------------------------------------------
 
-    def set_moving(self, moving=True, since=None):
+    def set_moving(self, moving=True, since=None, versions=False):
         """Lets the read records move with time since `since` (time.monotonic(); now when
-        None), see move(); or stand still."""
+        None), the version reads too with `versions`, see move(); or stand still."""
         with self._lock:
             self.moving_since = (time.monotonic() if since is None else since) if moving else None
+            self.moving_versions = versions
 
     def set_reply(self, code, payload):
         """Answers this command with a fixed payload instead of the state's layout."""
@@ -689,6 +771,68 @@ class FcSim:
                 break
             self._lock.wait(left)
 
+    def stall(self, seconds, pace=0.0):
+        """Freezes the flight controller for `seconds` from now (see the module text): nothing
+        read, written or accepted; then what piled up is handled `pace` seconds a request."""
+        seconds, pace = float(seconds), float(pace)
+        if seconds < 0 or pace < 0:
+            raise ValueError("a stall's length and pace are not negative")
+        with self._lock:
+            self._stall_end = time.monotonic() + seconds
+            self._stall_pace = pace
+            self._stalls += 1
+            self._lock.notify_all()
+
+    def _unstalled(self):
+        """Waits out a stall (or until stop); returns (stalls begun, their pace)."""
+        with self._lock:
+            while not self._stopping.is_set():
+                left = self._stall_end - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(left)
+            return self._stalls, self._stall_pace
+
+    def deafen(self):
+        """Stops reading every open TCP connection (they stay open; new ones are served) until
+        hear(). Returns how many."""
+        with self._lock:
+            self._unheard.update(self._connections.values())
+            return len(self._unheard)
+
+    def hear(self):
+        """Reads the connections deafen() left unread again."""
+        with self._lock:
+            self._unheard.clear()
+            self._lock.notify_all()
+
+    # Waits, before taking bytes from a TCP connection, while it may not be read: a stall, or
+    # deafen(). Returns (stalls begun, their pace).
+    def _may_read(self, number):
+        with self._lock:
+            while not self._stopping.is_set() and number not in self._dropped:
+                left = self._stall_end - time.monotonic()
+                if left <= 0 and number not in self._unheard:
+                    break
+                self._lock.wait(left if left > 0 else None)
+            self._reading.add(number)
+            return self._stalls, self._stall_pace
+
+    def wait_read_all(self, timeout=10.0):
+        """Waits until every open TCP connection that is read (not deafened, not deaf) has
+        nothing left unread or unhandled: what the peer's TCP delivered has all been taken, as
+        the frames show. Returns whether it came to that."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                if not self._reading and all(
+                        number in self._unheard or number in self._deaf or _unread(conn) == 0
+                        for conn, number in self._connections.items()):
+                    return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.02)
+
     def drop(self):
         """Closes every open TCP connection, also those left unread by a deaf fault; the
         listener stays, so the peer can connect again. Returns how many were closed."""
@@ -717,6 +861,15 @@ class FcSim:
             self.clear_faults(int(rest, 0) if rest else None)
         elif word == "drop":
             self.drop()
+        elif word == "deafen":
+            self.deafen()
+        elif word == "hear":
+            self.hear()
+        elif word == "stall":
+            numbers = rest.split()
+            if not 1 <= len(numbers) <= 2:
+                raise ValueError("stall takes SECONDS [PACE]")
+            self.stall(*numbers)
         else:
             raise ValueError(f"unknown command {word!r}")
 
@@ -757,6 +910,8 @@ class FcSim:
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         listener = socket.socket(family, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.rcvbuf is not None:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         listener.bind((host, port))
         listener.listen(16)
         self._listener = listener
@@ -775,6 +930,8 @@ class FcSim:
 
     def stop(self):
         self._stopping.set()
+        with self._lock:
+            self._lock.notify_all()  # ends a stall's wait
         if self._listener is not None:
             try:
                 self._listener.shutdown(socket.SHUT_RDWR)
@@ -816,6 +973,7 @@ class FcSim:
                 conn, _ = self._listener.accept()
             except OSError:
                 return
+            self._unstalled()
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self._lock:
                 self.accepted += 1
@@ -830,6 +988,7 @@ class FcSim:
         line = self._line()
 
         def write(data):
+            self._unstalled()
             with write_lock:
                 if line is not None:
                     line.wait_sent(len(data))
@@ -841,26 +1000,31 @@ class FcSim:
 
         parser = FrameParser()
         position = 0
+        backlog = _Backlog(self._stalls)
+        readable = select.poll()
+        readable.register(conn, select.POLLIN)
         with self._lock:
             self._writers[number] = write
         try:
             while not self._stopping.is_set():
-                data = conn.recv(4096)
-                if not data:
+                # Nothing is taken from the socket during a stall: the peer's bytes pile up
+                # there, against its window, as they would before a frozen flight controller.
+                readable.poll()
+                backlog.take(*self._may_read(number), _pending(conn.fileno()))
+                try:
+                    outcome = self._take(conn, number, position, write, line, parser, backlog)
+                finally:
+                    with self._lock:
+                        self._reading.discard(number)
+                if outcome is None:
                     break
-                if line is not None:
-                    line.received(position, len(data))
-                position += len(data)
-                if self.one_input:
-                    with self._input_lock:
-                        outcome = self._handle(self._input_parser.feed(data), number,
-                                               self._write_newest)
-                else:
-                    outcome = self._handle(parser.feed(data), number, write, line)
-                if outcome == "deaf":
+                position += outcome[1]
+                if outcome[0] == "deaf":
                     self._event(f"deaf {number}")
+                    with self._lock:
+                        self._deaf.add(number)
                     self._wait_dropped(number, conn)
-                if outcome != "open":
+                if outcome[0] != "open":
                     break
         except OSError:
             pass
@@ -869,12 +1033,33 @@ class FcSim:
                 self._writers.pop(number, None)
                 self._connections.pop(conn, None)
                 self._dropped.discard(number)
+                self._unheard.discard(number)
+                self._deaf.discard(number)
+                self._reading.discard(number)
                 self._lock.notify_all()
             try:
                 conn.close()
             except OSError:
                 pass
             self._event(f"closed {number}")
+
+    # Reads one chunk of a connection and handles its frames: (outcome, bytes read), None once
+    # the peer has closed.
+    def _take(self, conn, number, position, write, line, parser, backlog):
+        data = conn.recv(4096)
+        read_at = time.monotonic()
+        if not data:
+            return None
+        if line is not None:
+            line.received(position, len(data))
+        if self.one_input:
+            with self._input_lock:
+                paced = backlog.chunk(self._input_parser.fed, len(data))
+                return self._handle(self._input_parser.feed(data), number, self._write_newest,
+                                    read_at=read_at, paced=paced), len(data)
+        paced = backlog.chunk(position, len(data))
+        return self._handle(parser.feed(data), number, write, line, read_at=read_at,
+                            paced=paced), len(data)
 
     def _write_newest(self, data):
         """One input's reply: written to the newest open connection (none open: lost)."""
@@ -903,6 +1088,7 @@ class FcSim:
         write_lock = threading.Lock()
 
         def write(data):
+            self._unstalled()
             with write_lock:
                 if line is not None:
                     line.wait_sent(len(data))
@@ -914,21 +1100,26 @@ class FcSim:
                 n = os.write(master, view)
                 view = view[n:]
 
+        backlog = _Backlog(self._stalls)
         while not self._stopping.is_set():
             ready, _, _ = select.select([master], [], [], 0.1)
             if not ready:
                 continue
             try:
+                backlog.take(*self._unstalled(), _pending(master))
                 data = os.read(master, 4096)
             except OSError:
                 return
+            read_at = time.monotonic()
             if not data:
                 return
             if line is not None:
                 line.received(position, len(data))
+            paced = backlog.chunk(position, len(data))
             position += len(data)
             try:
-                if self._handle(parser.feed(data), 0, write, line, can_close=False) == "deaf":
+                if self._handle(parser.feed(data), 0, write, line, can_close=False,
+                                read_at=read_at, paced=paced) == "deaf":
                     self._event("deaf 0")
                     self._stopping.wait()
                     return
@@ -936,17 +1127,27 @@ class FcSim:
                 return
 
     # One connection's frames, in order: "open", "close" when the connection is to be closed,
-    # or "deaf" when it is to be left unread.
-    def _handle(self, frames, number, write, line=None, can_close=True):
+    # or "deaf" when it is to be left unread. They were read at `read_at`; those ending at or
+    # before stream position paced[0] piled up during a stall and wait paced[1] seconds each.
+    def _handle(self, frames, number, write, line=None, can_close=True, read_at=None,
+                paced=(0, 0.0)):
         for frame in frames:
             if line is not None:
                 line.wait_received(frame.end)
+                read_at = line.crossed(frame.end)
+            if frame.end <= paced[0] and paced[1] > 0:
+                time.sleep(paced[1])
+            if self._lost(frame):
+                self._event(f"lost {number} {frame.code}")
+                if can_close:
+                    return "close"
+                continue
             with self._lock:
                 self.frames.append((number, frame))
                 self._lock.notify_all()
             self._event(f"frame {number} {frame.version} {frame.direction} {frame.flag} "
                         f"{frame.code} {frame.payload.hex() or '-'}")
-            for w in self._answer(frame):
+            for w in self._answer(frame, read_at):
                 if w.deaf:
                     return "deaf"
                 if w.close:
@@ -979,11 +1180,11 @@ class FcSim:
             self._event(f"sent {number} {code}")
 
     # What the flight controller writes back for one frame, faults applied.
-    def _answer(self, frame):
+    def _answer(self, frame, read_at=None):
         if frame.direction != "<" or not frame.checksum_ok:
             return []  # a flight controller ignores what it cannot trust
         with self._lock:
-            direction, payload = self._respond(frame)
+            direction, payload = self._respond(frame, read_at)
             faults = self._take_faults(frame.code)
         if any(f.kind == "deaf" for f in faults):
             return [_Write(b"", deaf=True)]
@@ -992,14 +1193,15 @@ class FcSim:
             return [_Write(b"", close=True)] if any(f.kind == "close" for f in faults) else []
         return self._apply_faults(frame, direction, payload, faults)
 
-    # Caller holds the lock: (direction, payload).
-    def _respond(self, frame):
+    # Caller holds the lock: (direction, payload). Moving values are as of `read_at` (now when
+    # None), the time the request was taken from the input.
+    def _respond(self, frame, read_at=None):
         code, payload = frame.code, frame.payload
         if code in self._replies:
             return ">", self._replies[code]
         if self.moving_since is not None:
-            t = time.monotonic() - self.moving_since
-            move(self.state, t)
+            t = (time.monotonic() if read_at is None else read_at) - self.moving_since
+            move(self.state, t, self.moving_versions)
             stamp = struct.pack("<h", int(t * 10) % 32768)
             for device in self.bus.devices.values():
                 device.registers[32:34] = stamp
@@ -1019,6 +1221,22 @@ class FcSim:
         if code in READS:
             return ">", READS[code](self.state)
         return "!", b""
+
+    def _lost(self, frame):
+        """Whether a lost fault takes this frame (counted as one of its replies)."""
+        if frame.direction != "<" or not frame.checksum_ok:
+            return False
+        with self._lock:
+            lost = [f for f in self._faults.get(frame.code, []) if f.kind == "lost"]
+            if not lost:
+                return False
+            if lost[0].count is not None:
+                lost[0].count -= 1
+                if lost[0].count <= 0:
+                    self._faults[frame.code].remove(lost[0])
+                    if not self._faults[frame.code]:
+                        del self._faults[frame.code]
+            return True
 
     def _take_faults(self, code):
         faults = self._faults.get(code, [])
@@ -1060,6 +1278,11 @@ class FcSim:
                 writes.append(_Write(bytes(reply[i:i + size]), delay if i == 0 else gap))
         elif "late" in kinds:
             writes.append(_Write(bytes(reply), float(kinds["late"] or 1.5), later=True))
+        elif "redo" in kinds:
+            damaged = bytearray(reply)
+            damaged[-1] ^= 0xFF
+            writes.append(_Write(bytes(damaged), delay))
+            writes.append(_Write(bytes(reply), float(kinds["redo"] or 0.4)))
         else:
             writes.append(_Write(bytes(reply), delay))
         writes[-1].ends.append(code)
@@ -1099,11 +1322,16 @@ def main(argv=None):
     parser.add_argument("--moving", nargs="?", type=float, const=-1.0, metavar="EPOCH",
                         help="read records move with time since EPOCH (monotonic seconds; "
                              "now without it), so stale answers show")
+    parser.add_argument("--moving-versions", action="store_true",
+                        help="with --moving, the version reads move too")
     parser.add_argument("--baud", type=int, metavar="RATE",
                         help="answer at the pace of a serial line at RATE bits/s (8N1: ten bits "
                              "a byte), requests and replies alike; as fast as it can without it")
     parser.add_argument("--one-input", action="store_true",
                         help="every TCP connection feeds one input; replies go to the newest")
+    parser.add_argument("--rcvbuf", type=int, metavar="BYTES",
+                        help="SO_RCVBUF of the listener and so of each connection (the kernel "
+                             "doubles it): a small window")
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
@@ -1122,9 +1350,10 @@ def main(argv=None):
     if args.baud is not None and args.baud <= 0:
         parser.error("--baud must be positive")
     sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit,
-                baud=args.baud, one_input=args.one_input)
+                baud=args.baud, one_input=args.one_input, rcvbuf=args.rcvbuf)
     if args.moving is not None:
-        sim.set_moving(since=None if args.moving < 0 else args.moving)
+        sim.set_moving(since=None if args.moving < 0 else args.moving,
+                       versions=args.moving_versions)
     for text in args.fault:
         code, fault = parse_fault(text)
         sim.inject(code, fault.kind, fault.value, fault.count)

@@ -199,6 +199,30 @@ INSTANTIATE_TEST_SUITE_P(TcpPeers, StalledPeer, ::testing::Values(Peer::Tcp, Pee
                            return peer_name(info.param);
                          });
 
+// A flight controller on a serial line busy for 8 s while reads go on: the lost request and
+// every marker sent after it are owed by then, so no marker is left to send. Once it answers
+// them all in order, reads come back: the link reads what it is owed instead of failing
+// without a look.
+TEST(LongStall, ReadsComeBackOnceTheOwedRepliesCome) {
+  auto sim = sim_for(Peer::Serial, {"--fault", "108:delay=8*1"});
+  ASSERT_TRUE(sim);
+  auto link = link_to(Peer::Serial, *sim);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(answer_soon(*link, 101));
+  ReplyEnd lost;
+  lost.expect(108);
+  EXPECT_FALSE(link->request(get_frame(108), lost).ok());
+  bool every_marker_owed = false;
+  for (int i = 0; i < 20 && !every_marker_owed; ++i) {
+    ReplyEnd reply;
+    reply.expect(108);
+    auto read = link->request(get_frame(108), reply);
+    every_marker_owed = !read.ok() && read.error().text() == "Нет ответа ни на один маркер";
+  }
+  ASSERT_TRUE(every_marker_owed);
+  EXPECT_TRUE(answer_soon(*link, 108));
+}
+
 // A peer that stops reading: the SETs the link writes pile up in the connection until a write
 // cannot complete and the connection is replaced. What was still unsent in the old connection
 // must never reach the peer after what the new one carried: it is dropped with a reset.

@@ -17,13 +17,25 @@ namespace {
 constexpr std::chrono::milliseconds kSlice{50};
 // How many ended connections are remembered.
 constexpr std::size_t kEndedKept = 64;
+// How many replies wait to be taken; beyond it the oldest are forgotten.
+constexpr std::size_t kRepliesKept = 256;
 
-// Reads and discards what is waiting; false once the peer has closed or the socket failed.
-bool discard_waiting(int fd) {
+// Reads what is waiting, noting the whole replies in it; false once the peer has closed or
+// the socket failed.
+bool read_waiting(int fd, Decoder& frames, std::uint64_t id,
+                  std::vector<std::pair<std::uint64_t, std::uint16_t>>& replies) {
   std::uint8_t chunk[2048];
+  std::vector<MSPMessage> decoded;
   for (int reads = 0; reads < 64; ++reads) {  // a peer that keeps sending is read on next turn
     ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (!frames.feed(chunk[i], decoded)) continue;
+        if (!decoded.back().checksum_error) replies.emplace_back(id, decoded.back().code);
+        decoded.clear();
+      }
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
@@ -107,6 +119,11 @@ bool ConnectionRetirer::may_deliver_commands() {
                      [](const Retired& r) { return r.parting.unread_commands; });
 }
 
+std::vector<std::pair<std::uint64_t, std::uint16_t>> ConnectionRetirer::take_replies() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(replies_, {});
+}
+
 void ConnectionRetirer::run(std::stop_token own) {
   std::vector<Retired> held;
   auto count = [&] {
@@ -135,13 +152,21 @@ void ConnectionRetirer::run(std::stop_token own) {
     ::poll(polls.data(), polls.size(), static_cast<int>(kSlice.count()));
     const auto now = Clock::now();
     std::vector<Retired> kept;
+    std::vector<std::pair<std::uint64_t, std::uint16_t>> replies;
     for (std::size_t i = 0; i < held.size(); ++i) {
       bool open = now < held[i].until;
-      if (open && polls[i].revents != 0) open = discard_waiting(held[i].fd.get());
+      if (open && polls[i].revents != 0) {
+        open = read_waiting(held[i].fd.get(), held[i].frames, held[i].parting.id, replies);
+      }
       (open ? kept : closing).push_back(std::move(held[i]));
     }
     held = std::move(kept);
     std::lock_guard lock(mutex_);
+    replies_.insert(replies_.end(), replies.begin(), replies.end());
+    if (replies_.size() > kRepliesKept) {
+      replies_.erase(replies_.begin(),
+                     replies_.begin() + static_cast<std::ptrdiff_t>(replies_.size() - kRepliesKept));
+    }
     for (auto& r : closing) {
       r.fd.reset();
       note_ended(r.parting.id, now);

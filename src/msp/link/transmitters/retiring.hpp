@@ -9,10 +9,11 @@
 // stopped reading) is reset at once. Kept open, those bytes would reach the peer whenever it
 // reads again; their commands were reported as failed, so they must never arrive.
 //
-// The link asks two things of it: when a retired connection ended (a reply still owed on it
-// can then only have come before anything written after that), and whether one may still
-// hand its peer commands it has taken but not read (a command written meanwhile elsewhere
-// could overtake them).
+// The link asks three things of it: when a retired connection ended (a reply still owed on it
+// can then only have come before anything written after that), which replies came on one
+// (a flight controller that resumes answers what was asked there, and each reply resolves
+// what the link still owes on it), and whether one may still hand its peer commands it has
+// taken but not read (a command written meanwhile elsewhere could overtake them).
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "msp/link/codec/decoder.hpp"
 #include "msp/link/transmitters/fd.hpp"
 
 namespace vek::msp {
@@ -56,12 +58,16 @@ class ConnectionRetirer {
   // True while a connection retired with unread commands may still deliver them: while it is
   // held, and for the linger after it was reset (its peer may still read what it took).
   bool may_deliver_commands();
+  // The whole replies read on retired connections since the last call, in the order read:
+  // (the connection's number, the reply's id).
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> take_replies();
 
  private:
   struct Retired {
     Fd fd;
     Clock::time_point until;
     RetiredConnection parting;
+    Decoder frames{};
   };
 
   void run(std::stop_token own);
@@ -77,6 +83,7 @@ class ConnectionRetirer {
   std::size_t held_ = 0;          // taken up by the thread and still open
   std::size_t held_unread_ = 0;   // of those, the ones retired with unread commands
   std::vector<std::pair<std::uint64_t, Clock::time_point>> ended_;  // the latest last
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> replies_;  // not yet taken, oldest first
   Clock::time_point commands_until_{};  // a reset connection's commands may arrive until then
   std::jthread thread_;          // started by the first retirement
 };

@@ -96,6 +96,9 @@ class TcpTransmitter final : public Transmitter {
     if (stream_.valid()) (void)drain();
   }
   bool answering() const override { return !untried_; }
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> earlier_replies() override {
+    return retirer_.take_replies();
+  }
 
  private:
   // Why a connection is given up on: its peer closed or broke it, or the peer is there but

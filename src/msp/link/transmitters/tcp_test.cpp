@@ -369,6 +369,41 @@ TEST(ConnectionRetirer, ReadsWhatTheRetiredPeerStillSends) {
   EXPECT_FALSE(hung_up(peer.get(), 100ms));
 }
 
+// A flight controller that resumes answers on the connection it was asked on: the replies
+// read there tell the link what it is no longer owed; a damaged one tells nothing.
+TEST(ConnectionRetirer, ReportsTheWholeRepliesReadOnARetiredConnection) {
+  ConnectionRetirer retirer(60s, 4, {});
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd peer(pair[1]);
+  retirer.retire(Fd(pair[0]), {7, false});
+  Encoder encoder;
+  auto frame = [&](IoResult<ByteView> view) { return Bytes(view->begin(), view->end()); };
+  Bytes damaged = frame(encoder.encode_v2(3, Bytes{1, 2}, 0));
+  damaged.back() ^= 0xFF;
+  const Bytes whole_1 = frame(encoder.encode(1, Bytes{0, 2, 5}));
+  const Bytes whole_108 = frame(encoder.encode(108, Bytes(6, 0)));
+  Bytes sent = damaged;
+  sent.insert(sent.end(), whole_1.begin(), whole_1.end());
+  sent.insert(sent.end(), whole_108.begin(), whole_108.begin() + 4);  // the rest comes later
+  ASSERT_EQ(::send(peer.get(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> replies;
+  auto collect_until = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (replies.size() < count && std::chrono::steady_clock::now() < deadline) {
+      auto taken = retirer.take_replies();
+      replies.insert(replies.end(), taken.begin(), taken.end());
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  collect_until(1);
+  ASSERT_EQ(::send(peer.get(), whole_108.data() + 4, whole_108.size() - 4, MSG_NOSIGNAL),
+            static_cast<ssize_t>(whole_108.size() - 4));
+  collect_until(2);
+  using Reply = std::pair<std::uint64_t, std::uint16_t>;
+  EXPECT_EQ(replies, (std::vector<Reply>{{7, 1}, {7, 108}}));
+}
+
 TEST(TcpTransmitter, APeerThatStopsReadingFailsTheWriteWithinItsBound) {
   auto sim = sim_with({"--fault", "11:deaf*1"});
   ASSERT_TRUE(sim);

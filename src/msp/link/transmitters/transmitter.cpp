@@ -54,21 +54,31 @@ bool Transmitter::blocks(const Owed& o, std::optional<std::uint16_t> code) const
 }
 
 IoStatus Transmitter::bring_in_step(std::optional<std::uint16_t> code) {
+  bool waited_out = false;  // a wait here already ran to its bound: no second one
   for (std::size_t tries = 0; tries <= std::size(kMarkerCodes); ++tries) {
     auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return blocks(o, code); });
     const bool unproven = !code && !answering();
     if (it == owed_.end() && !unproven) return {};
     const Owed* blocking = it == owed_.end() ? nullptr : &*it;
-    if (blocking && blocking->connection != connection() && !ended(blocking->connection) &&
-        !await_end(blocking->connection)) {
-      // Its reply may still come on the connection given up on, or (one input behind TCP)
-      // on this one at any time: no later request of the id can be told from it.
-      return IoError(IoErrorKind::TimedOut,
-                     fmt::format("Ответ на прежний запрос {} ещё может прийти", blocking->code));
+    if (blocking && blocking->connection != connection() && !ended(blocking->connection)) {
+      const auto [code_owed, sequence] = std::pair(blocking->code, blocking->sequence);
+      const bool ended_now = await_end(blocking->connection);
+      waited_out = waited_out || !ended_now;
+      take_earlier_replies();
+      const Owed* still = owed(code_owed);
+      if (still != nullptr && still->sequence == sequence && !ended_now) {
+        // Its reply may still come on the connection given up on, or (one input behind TCP)
+        // on this one at any time: no later request of the id can be told from it.
+        return IoError(IoErrorKind::TimedOut,
+                       fmt::format("Ответ на прежний запрос {} ещё может прийти", code_owed));
+      }
+      continue;
     }
     const auto marker = free_marker();
     if (!marker) {
-      // Every marker is owed: the flight controller has answered none of them.
+      // Every marker is owed. Nothing else reads the replies that would free one, so the
+      // oldest request owed on this connection, answered first, is waited for.
+      if (!waited_out && await_oldest()) continue;
       stalled_ = true;
       if (marker_unanswered(++unanswered_)) unanswered_ = 0;
       return IoError(IoErrorKind::TimedOut, "Нет ответа ни на один маркер");
@@ -94,6 +104,18 @@ IoStatus Transmitter::bring_in_step(std::optional<std::uint16_t> code) {
     return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", *marker));
   }
   return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
+}
+
+bool Transmitter::await_oldest() {
+  auto it = std::find_if(owed_.begin(), owed_.end(),
+                         [&](const Owed& o) { return o.connection == connection(); });
+  if (it == owed_.end()) return false;
+  if (!marker_reply_) marker_reply_.emplace();
+  marker_reply_->expect(it->code);
+  (void)read_reply(*marker_reply_, Reading::Discard);
+  settle(*marker_reply_);
+  const auto& answer = marker_reply_->answer();
+  return answer && !answer->checksum_error;
 }
 
 void Transmitter::remember(std::uint16_t code) {
@@ -137,7 +159,15 @@ void Transmitter::absorb(ByteView bytes) {
   }
 }
 
+void Transmitter::take_earlier_replies() {
+  for (const auto& [connection, code] : earlier_replies()) {
+    const Owed* o = owed(code);
+    if (o != nullptr && o->connection == connection) resolved(code);
+  }
+}
+
 void Transmitter::forget_expired() {
+  take_earlier_replies();
   const auto now = Clock::now();
   std::erase_if(owed_, [&](const Owed& o) {
     if (o.connection == connection()) return false;

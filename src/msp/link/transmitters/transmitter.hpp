@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "msp/link/bytes.hpp"
@@ -100,6 +101,9 @@ class Transmitter {
   // A reply came on the current connection; after_last_command: to a request written after
   // the last command, so the flight controller has read every command written on it.
   virtual void replied(bool /*after_last_command*/) {}
+  // The whole replies that came on earlier connections since the last call, in order:
+  // (connection, reply id). Each resolves what it answers there.
+  virtual std::vector<std::pair<std::uint64_t, std::uint16_t>> earlier_replies() { return {}; }
 
   // Frames read outside an exchange (what waits before a write): each one resolves what it
   // answers.
@@ -121,6 +125,9 @@ class Transmitter {
   // current connection); an error when that cannot be done now.
   IoStatus bring_in_step(std::optional<std::uint16_t> code);
   bool blocks(const Owed& o, std::optional<std::uint16_t> code) const;
+  // Reads until the oldest request owed on the current connection is answered, within the
+  // marker's bound; true when it was.
+  bool await_oldest();
   void remember(std::uint16_t code);
   // The reply of this id has come: its request and what came before it are resolved. False
   // when no request of the id was owed.
@@ -129,6 +136,8 @@ class Transmitter {
   // out of its skipped ones.
   void settle(ReplyEnd& reply);
   void forget_expired();
+  // Resolves what the replies that came on earlier connections answer.
+  void take_earlier_replies();
   const Owed* owed(std::uint16_t code) const;
   std::optional<std::uint16_t> free_marker() const;
 

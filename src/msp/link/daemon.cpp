@@ -39,7 +39,7 @@ bool abandoned(const MspCommand& command) { return command.caller_gone.stop_requ
 
 // A command not written this long after it was issued never is: its caller is told at once,
 // rather than after a stall, and a command meant for then never acts later.
-constexpr std::chrono::milliseconds kWriteWithin{3000};
+constexpr std::chrono::milliseconds kWriteWithin{2500};
 
 bool overdue(const MspCommand& command, Clock::time_point now) {
   return now - command.issued > kWriteWithin;

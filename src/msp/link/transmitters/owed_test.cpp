@@ -107,20 +107,39 @@ TEST(OwedReplies, MarkersNeverCarryAnOwedIdAndTheBacklogFreesThem) {
   EXPECT_EQ(link.written[link.written.size() - 2], 101);  // no marker was needed
 }
 
-// A reply that arrives damaged answers its request with the damage, but its whole copy may
-// still follow: the next read of the id goes after a marker, which reads the copy past.
-TEST(OwedReplies, ADamagedReplyLeavesItsIdOwed) {
+// A reply that arrives damaged answers its request with the damage, and its whole copy may
+// follow even after the replies to later requests: the id stays owed until that copy has come
+// (a marker's answer does not free it), and then the next read of it is its own.
+TEST(OwedReplies, ADamagedReplyLeavesItsIdOwedUntilItsCopyComes) {
   ScriptedLink link;
   link.reads.push_back(reply_frame(108, {1}, true));
   auto damaged = ask(link, 108);
   ASSERT_TRUE(damaged);
   EXPECT_TRUE(damaged->checksum_error);
-  link.reads.push_back(joined({reply_frame(108, {1}), reply_frame(1)}));  // the marker's read
+  EXPECT_FALSE(ask(link, 108));  // refused unwritten
+  link.reads.push_back(joined({reply_frame(108, {1}), reply_frame(101, {7})}));  // the copy, late
+  ASSERT_TRUE(ask(link, 101));
   link.reads.push_back(reply_frame(108, {2}));
   auto fresh = ask(link, 108);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->payload, Bytes{2});
-  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 1, 108}));
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 101, 108}));
+}
+
+// A frame of an id that nothing asked for means an earlier read of it may have taken another's
+// reply: the next read of that id goes after a marker, so that whatever came before is past.
+TEST(OwedReplies, AnExtraFrameOfAnIdSendsAMarkerBeforeItsNextRead) {
+  ScriptedLink link;
+  link.reads.push_back(reply_frame(108, {1}));
+  ASSERT_TRUE(ask(link, 108));
+  link.reads.push_back(joined({reply_frame(108, {1}), reply_frame(101, {7})}));
+  ASSERT_TRUE(ask(link, 101));
+  link.reads.push_back(reply_frame(1));
+  link.reads.push_back(reply_frame(108, {2}));
+  auto next = ask(link, 108);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, Bytes{2});
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 101, 1, 108}));
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTwoUnansweredMarkers) {
   bool answered = false;
   for (int i = 0; i < 50 && !answered; ++i) answered = request(**link, get_frame(108)).ok();
   EXPECT_TRUE(answered);
-  EXPECT_EQ(sim->count_prefix("frame 2 1 < 0 108"), 1u);
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 1 < 0 108 -"; }));
 }
 
 // Whether the other end of the pair has been closed, waiting at most `wait` for it.

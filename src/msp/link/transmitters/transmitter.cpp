@@ -48,8 +48,18 @@ IoResult<Bytes> Transmitter::tracked_request(std::uint16_t code, ByteView frame,
   return bytes;
 }
 
+namespace {
+
+// How long a damaged reply's whole copy is waited for before its id is free again.
+constexpr std::chrono::milliseconds kDamagedHold{1500};
+
+}  // namespace
+
 bool Transmitter::blocks(const Owed& o, std::optional<std::uint16_t> code) const {
   if (code) return o.code == *code;
+  // A command needs a flight controller that answers what it was asked: a damaged or an
+  // extra frame shows that it does.
+  if (o.owing != Owing::Reply) return false;
   return o.connection == connection() || ended(o.connection).has_value();
 }
 
@@ -60,6 +70,11 @@ IoStatus Transmitter::bring_in_step(std::optional<std::uint16_t> code) {
     const bool unproven = !code && !answering();
     if (it == owed_.end() && !unproven) return {};
     const Owed* blocking = it == owed_.end() ? nullptr : &*it;
+    if (blocking && blocking->owing == Owing::Damaged) {
+      // Its whole copy may come after later replies: no marker can tell when it has.
+      return IoError(IoErrorKind::TimedOut,
+                     fmt::format("Ответ на прежний запрос {} ещё может прийти", blocking->code));
+    }
     if (blocking && blocking->connection != connection() && !ended(blocking->connection)) {
       const auto [code_owed, sequence] = std::pair(blocking->code, blocking->sequence);
       const bool ended_now = await_end(blocking->connection);
@@ -123,11 +138,20 @@ void Transmitter::remember(std::uint16_t code) {
 }
 
 bool Transmitter::resolved(std::uint16_t code) {
-  auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return o.code == code; });
-  if (it == owed_.end()) return false;  // nothing of ours: an unsolicited frame
+  auto it = std::find_if(owed_.begin(), owed_.end(),
+                         [&](const Owed& o) { return o.code == code && o.owing != Owing::Extra; });
+  // Nothing of ours: an unsolicited frame, or one more of an id already waiting for a marker.
+  if (it == owed_.end()) return owed(code) != nullptr;
+  if (it->owing == Owing::Damaged) {
+    // The whole copy of a damaged reply: it came out of order, so it tells nothing of the rest.
+    owed_.erase(it);
+    return true;
+  }
   const Owed answered = *it;
   if (answered.connection == connection()) replied(answered.sequence > set_sequence_);
   std::erase_if(owed_, [&](const Owed& o) {
+    if (o.sequence == answered.sequence) return true;
+    if (o.owing == Owing::Damaged) return false;  // its copy need not keep the order
     if (o.connection == answered.connection) return o.sequence <= answered.sequence;
     // Written on a connection that had ended before the answered request was written: the
     // flight controller took it (if at all) before that request, so its reply came first.
@@ -140,13 +164,24 @@ bool Transmitter::resolved(std::uint16_t code) {
 void Transmitter::settle(ReplyEnd& reply) {
   std::vector<std::uint16_t> unexpected;
   for (std::uint16_t code : reply.skipped()) {
-    if (!resolved(code)) unexpected.push_back(code);
+    if (!resolved(code)) {
+      unexpected.push_back(code);
+      this->unexpected(code);
+    }
   }
   if (unexpected.size() != reply.skipped().size()) reply.expected_skipped(std::move(unexpected));
-  // A damaged frame answers nothing: the whole reply may still follow, so its request stays
-  // owed and the link out of step for its id.
-  if (reply.answered() && !reply.answer()->checksum_error && reply.expected()) {
+  if (!reply.answered() || !reply.expected()) return;
+  if (!reply.answer()->checksum_error) {
     resolved(*reply.expected());
+    return;
+  }
+  // A damaged frame answers nothing: the whole reply may still follow, even after the replies
+  // to later requests, so its id stays owed until that copy comes or its wait is over.
+  auto own = std::find_if(owed_.rbegin(), owed_.rend(),
+                          [&](const Owed& o) { return o.code == *reply.expected(); });
+  if (own != owed_.rend()) {
+    own->owing = Owing::Damaged;
+    own->written = Clock::now();
   }
 }
 
@@ -154,7 +189,7 @@ void Transmitter::absorb(ByteView bytes) {
   for (std::uint8_t b : bytes) {
     if (!absorbed_.feed(b, absorbed_frames_)) continue;
     const MSPMessage& frame = absorbed_frames_.back();
-    if (!frame.checksum_error) resolved(frame.code);
+    if (!frame.checksum_error && !resolved(frame.code)) unexpected(frame.code);
     absorbed_frames_.clear();
   }
 }
@@ -166,10 +201,16 @@ void Transmitter::take_earlier_replies() {
   }
 }
 
+void Transmitter::unexpected(std::uint16_t code) {
+  if (owed(code)) return;
+  owed_.push_back({code, connection(), ++sequence_, Clock::now(), Owing::Extra});
+}
+
 void Transmitter::forget_expired() {
   take_earlier_replies();
   const auto now = Clock::now();
   std::erase_if(owed_, [&](const Owed& o) {
+    if (o.owing == Owing::Damaged) return now - o.written > kDamagedHold;
     if (o.connection == connection()) return false;
     const auto end = ended(o.connection);
     return end && now - *end > owed_horizon();

@@ -113,11 +113,19 @@ class Transmitter {
   bool owes() const { return !owed_.empty(); }
 
  private:
+  // Why a reply of the id may still come.
+  enum class Owing {
+    Reply,    // its request was written and has not been answered
+    Damaged,  // its reply came damaged: the whole one may follow, even after later replies
+    Extra,    // a frame of the id came that nothing asked for: one asked may have been
+              // answered with another's reply, so the id waits for a marker
+  };
   struct Owed {
     std::uint16_t code;
     std::uint64_t connection;
     std::uint64_t sequence;  // order of writing
     Clock::time_point written;
+    Owing owing = Owing::Reply;
   };
 
   IoResult<Bytes> tracked_request(std::uint16_t code, ByteView frame, ReplyEnd& reply);
@@ -136,6 +144,8 @@ class Transmitter {
   // out of its skipped ones.
   void settle(ReplyEnd& reply);
   void forget_expired();
+  // A frame read past that nothing owed explains.
+  void unexpected(std::uint16_t code);
   // Resolves what the replies that came on earlier connections answer.
   void take_earlier_replies();
   const Owed* owed(std::uint16_t code) const;

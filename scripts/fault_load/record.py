@@ -3,6 +3,7 @@ failed; and each read type's baseline, against which an answer of another reques
 one shows."""
 import collections
 import threading
+import time
 
 from .system import MOVING
 
@@ -16,7 +17,9 @@ class Record:
         self.faults = []                    # texts of failed checks
         self.sets = []                      # (code, payload, acknowledged, start, end)
         self.reads = []                     # (start, end) of every successful read
+        self.calls = []                     # (start, end, what) of every call answered
         self.phase = "clean"
+        self.began = time.monotonic()
         self.slow = False
         self.slow_ok = self.slow_total = 0
 
@@ -35,10 +38,19 @@ class Record:
     def set_sent(self, code, payload, acknowledged, start, end):
         with self.lock:
             self.sets.append((code, payload, acknowledged, start, end))
+            self.calls.append((start, end, f"SET {code} {payload.hex()}"))
 
     def read_done(self, start, end):
         with self.lock:
             self.reads.append((start, end))
+
+    def call_done(self, start, end, what):
+        with self.lock:
+            self.calls.append((start, end, what))
+
+    def when(self, moment):
+        """A moment of the run in words: seconds since it began, and the phase now."""
+        return f"at {moment - self.began:.2f} s ({self.phase})"
 
 
 class Baseline:

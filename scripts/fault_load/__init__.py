@@ -1,22 +1,23 @@
 """Runs the whole system against the flight-controller simulator under load while the
 simulator cycles through faults, then prints what happened and exits non-zero if a check failed.
 
-Load: gRPC readers and SET senders (raw bytes through grpcio; one of them a command loop, a
-SET every 200 ms, each not waiting for the last, with a 5 s deadline), DXL readers and writers over
+Load: gRPC readers and SET senders (raw bytes through grpcio; one of them a command loop, a SET
+every 200 ms, each not waiting for the last, with a 5 s deadline), DXL readers and writers over
 gRPC, HTTP/1.1 keep-alive readers and SET senders, h2c readers (h2load), all at once. The
-simulator's read values move with time (--moving), so a stale answer shows. Faults, each for a
-while, then cleared and the link waited for: delays, late replies (past the link's reply time),
-garbage around frames, truncated frames, replies under wrong ids, bad checksums, unsolicited
-frames, split frames, disconnects (the simulator closing on each request, and dropping the
-link), silence, a peer that stops reading (it recovers by the link's own time-out), late DXL
-fetches and bad DXL status packets. Last, slow HTTP clients (a head a byte a second, bodies
-never finished, hundreds of idle connections) while the normal clients go on.
+simulator's read values move with time (--moving) from when it read the request, so a stale
+answer shows. Faults, each for a while, then cleared and the link waited for: delays, late
+replies (past the link's reply time), garbage around frames, truncated frames, replies under
+wrong ids, bad checksums, a reply damaged and then whole 0.4 s later, unsolicited frames, split
+frames, disconnects (the simulator closing on each request, and dropping the link), silence, a
+peer that stops reading (it recovers by the link's own time-out), late DXL fetches and bad DXL
+status packets. Last, slow HTTP clients (a head a byte a second, bodies never finished,
+hundreds of idle connections) while the normal clients go on.
 
 Checks:
 - every request got an answer: success or the service's own error (counted by kind);
 - no answer carries another request's data: each read type answers values of its own (its
   fields that do not move equal the ones its type gave before any fault; a DXL read, its own
-  device's), and no answer is stale: its moving value was not computed before the request was
+  device's), and no answer is stale: its moving value was not taken before the request was
   made (the simulator's values move with the clock from an epoch this script gives it);
 - read values moved during the run;
 - no process died;
@@ -49,7 +50,8 @@ answered in order, at once or a reply every 20 ms). For each link the run prints
 must be 0: answers of other requests (a reply to a request the simulator read before the call
 was made), DXL answers of another device, SETs answered OK never on the wire or on it twice,
 SETs answered with an error (or past their deadline) on the wire, SETs out of order; and the
-longest call during a stall, which must be within 5 s.
+longest call during a stall, which must be within 5 s; after a stall, reads must be answered
+again within 2 s.
 
 Where it lives: system (the system and its simulator), clients (the load), faults (the faults
 and the one fault cycle), phases (the phases after the load, each alone, with the bounds of

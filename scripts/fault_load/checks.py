@@ -39,16 +39,18 @@ def link_counts(record, wire, stall_windows):
                f"answered at {end - record.began:.2f} s)"
         if seen > 1:
             twice += 1
-            record.fault(f"{what} reached the wire {seen} times")
+            record.fault(f"{what} reached the wire {seen} times", kind="SET twice")
         if not acknowledged:
             if seen:
                 refused_seen += 1
-                record.fault(f"{what} was answered with an error but reached the wire")
+                record.fault(f"{what} was answered with an error but reached the wire",
+                             kind="SET answered with an error on the wire")
             continue
         answered[(code, payload.hex() or "-")] = (start, end)
         if seen == 0:
             lost += 1
-            record.fault(f"{what} was answered OK but never reached the wire")
+            record.fault(f"{what} was answered OK but never reached the wire",
+                         kind="SET answered OK never on the wire")
     counts = {"answers of other requests":
               sum(record.kinds[f"{road}: WRONG DATA"] for road in ("gRPC read", "HTTP/1.1 read")),
               "DXL answers of another device": record.kinds["DXL read: WRONG DATA"],
@@ -83,7 +85,7 @@ def out_of_order(record, wire, answered):
         if first_end_after < start:
             found += 1
             record.fault(f"SET {key[0]} {key[1]} reached the wire before a SET answered OK "
-                         "before it was made")
+                         "before it was made", kind="SET out of order")
         first_end_after = min(first_end_after, end)
     return found
 

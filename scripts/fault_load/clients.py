@@ -112,7 +112,7 @@ def reading(load, index, road, reads):
             record.count(f"{road}: WRONG DATA", ok=False)
             answer = " ".join(str(answer).split())
             record.fault(f"{what} issued {record.when(start)}, answered after "
-                         f"{end - start:.2f} s: {wrong}: {answer}")
+                         f"{end - start:.2f} s: {wrong}: {answer}", kind=f"{road}: wrong data")
         else:
             record.count(f"{road}: OK", ok=True)
             record.read_done(start, end)
@@ -309,7 +309,8 @@ def http_reader(load, index):
                                         else {"": value}, message, start)
             if wrong:
                 record.count("HTTP/1.1 read: WRONG DATA", ok=False)
-                record.fault(f"HTTP/1.1 GET {route}: {wrong}: {data[:200]!r}")
+                record.fault(f"HTTP/1.1 GET {route} issued {record.when(start)}: {wrong}: "
+                             f"{data[:200]!r}", kind="HTTP/1.1 read: wrong data")
             else:
                 record.count("HTTP/1.1 read: 200", ok=True)
                 record.read_done(start, end)

@@ -46,10 +46,11 @@ FAULTS = [
 # rewriting its flash): nothing is read, answered or accepted meanwhile, then what piled up is
 # answered in order, at once or a reply every 20 ms.
 LINK_FAULTS = [
-    Fault("late replies 1.2 s", ["fault 108:delay=1.2"], modes=(ONE_INPUT, SERIAL)),
+    Fault("late replies 1.2 s", ["fault 108:delay=1.2"], modes=(ONE_INPUT, SERIAL), quick=False),
     Fault("late replies 1.5 s", ["fault 108:delay=1.5"]),
     Fault("late replies 1.8 s", ["fault 108:delay=1.8"], modes=(ONE_INPUT, SERIAL)),
-    Fault("DXL late fetches 1.2 s", ["fault 12289:delay=1.2"], modes=(ONE_INPUT, SERIAL)),
+    Fault("DXL late fetches 1.2 s", ["fault 12289:delay=1.2"], modes=(ONE_INPUT, SERIAL),
+          quick=False),
     Fault("DXL late fetches 1.8 s", ["fault 12289:delay=1.8"]),
     Fault("stall 4 s", ["fault 108:delay=4*1"]),
     # A reply damaged, then whole 0.4 s later: the whole copy answers nothing later.
@@ -90,6 +91,9 @@ class Cycle:
         self.clean_windows.append((self.window_start, time.monotonic()))
 
 
+STALL_RECOVERY_BOUND = 2.0  # seconds from a stall's end to a read answered again
+
+
 def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
     """Plays each fault under the running load: `clean_seconds` clean first and after each
     fault, `fault_seconds` of each (unless it has its own). Returns the Cycle, its last clean
@@ -106,12 +110,15 @@ def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
         system.sim_command("clear")
         cleared = time.monotonic()
         recovered = system.wait_link()
-        cycle.recoveries.append((fault.name, fault_start, recovered,
-                                 time.monotonic() - cleared))
+        took = time.monotonic() - cleared
+        cycle.recoveries.append((fault.name, fault_start, recovered, took))
         if fault.stall:
             cycle.stall_windows.append((fault_start, time.monotonic()))
         if not recovered:
             record.fault(f"the link did not come back after: {fault.name}")
+        elif fault.stall and took > STALL_RECOVERY_BOUND:
+            record.fault(f"reads were answered again only {took:.1f} s after the end of: "
+                         f"{fault.name}")
         record.phase = f"clean, after {fault.name}"
         cycle.window_start = time.monotonic()
         time.sleep(clean_seconds)

@@ -8,6 +8,7 @@ import time
 from .system import MOVING
 
 STALE_TOLERANCE = 0.15  # seconds: the coarsest moving value counts tenths
+SHOWN_PER_KIND = 5      # failed checks of one kind kept in words; the rest only counted
 
 
 class Record:
@@ -15,6 +16,8 @@ class Record:
         self.lock = threading.Lock()
         self.kinds = collections.Counter()  # "road: outcome" -> count
         self.faults = []                    # texts of failed checks
+        self.more = collections.Counter()   # kind -> failed checks of it beyond those kept
+        self.kinds_failed = collections.Counter()
         self.sets = []                      # (code, payload, acknowledged, start, end)
         self.reads = []                     # (start, end) of every successful read
         self.calls = []                     # (start, end, what) of every call answered
@@ -30,8 +33,14 @@ class Record:
                 self.slow_total += 1
                 self.slow_ok += ok
 
-    def fault(self, text):
+    def fault(self, text, kind=None):
+        """A failed check; of one `kind`, the first SHOWN_PER_KIND are kept in words."""
         with self.lock:
+            if kind is not None:
+                self.kinds_failed[kind] += 1
+                if self.kinds_failed[kind] > SHOWN_PER_KIND:
+                    self.more[kind] += 1
+                    return
             if len(self.faults) < 200:
                 self.faults.append(text)
 

@@ -21,9 +21,11 @@ def link_counts(label, counts):
 def verdict(record, label=""):
     """Prints the failed checks or that all passed; returns the exit status."""
     if record.faults:
-        print(f"\nFAILED{label}: {len(record.faults)} check(s)")
+        print(f"\nFAILED{label}: {len(record.faults) + sum(record.more.values())} check(s)")
         for text in record.faults[:40]:
             print("  " + text)
+        for kind, n in record.more.items():
+            print(f"  ... and {n} more: {kind}")
         return 1
     print(f"\nall checks passed{label}")
     return 0

@@ -92,6 +92,7 @@ class Cycle:
 
 
 STALL_RECOVERY_BOUND = 2.0  # seconds from a stall's end to a read answered again
+STALL_RECOVERY_WAIT = 15.0  # seconds waited for it before the link counts as not recovered
 
 
 def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
@@ -109,7 +110,7 @@ def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
         time.sleep(fault_seconds if fault.seconds is None else fault.seconds)
         system.sim_command("clear")
         cleared = time.monotonic()
-        recovered = system.wait_link()
+        recovered = system.wait_link(STALL_RECOVERY_WAIT) if fault.stall else system.wait_link()
         took = time.monotonic() - cleared
         cycle.recoveries.append((fault.name, fault_start, recovered, took))
         if fault.stall:

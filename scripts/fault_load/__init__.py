@@ -1,30 +1,32 @@
 """Runs the whole system against the flight-controller simulator under load while the
 simulator cycles through faults, then prints what happened and exits non-zero if a check failed.
 
-Load: gRPC readers and SET senders (raw bytes through grpcio), DXL readers and writers over
+Load: gRPC readers and SET senders (raw bytes through grpcio; one of them a command loop, a SET
+every 200 ms, each not waiting for the last, with a 5 s deadline), DXL readers and writers over
 gRPC, HTTP/1.1 keep-alive readers and SET senders, h2c readers (h2load), all at once. The
-simulator's read values move with time (--moving), so a stale answer shows. Faults, each for a
-while, then cleared and the link waited for: delays, late replies (past the link's reply time),
-garbage around frames, truncated frames, replies under wrong ids, bad checksums, unsolicited
-frames, split frames, disconnects (the simulator closing on each request, and dropping the
-link), silence, a peer that stops reading (it recovers by the link's own time-out), late DXL
-fetches and bad DXL status packets. Last, slow HTTP clients (a head a byte a second, bodies
-never finished, hundreds of idle connections) while the normal clients go on.
+simulator's read values move with time (--moving) from when it read the request, so a stale
+answer shows. Faults, each for a while, then cleared and the link waited for: delays, late
+replies (past the link's reply time), garbage around frames, truncated frames, replies under
+wrong ids, bad checksums, a reply damaged and then whole 0.4 s later, unsolicited frames, split
+frames, disconnects (the simulator closing on each request, and dropping the link), silence, a
+peer that stops reading (it recovers by the link's own time-out), late DXL fetches and bad DXL
+status packets. Last, slow HTTP clients (a head a byte a second, bodies never finished,
+hundreds of idle connections) while the normal clients go on.
 
 Checks:
 - every request got an answer: success or the service's own error (counted by kind);
 - no answer carries another request's data: each read type answers values of its own (its
   fields that do not move equal the ones its type gave before any fault; a DXL read, its own
-  device's), and no answer is stale: its moving value was not computed before the request was
+  device's), and no answer is stale: its moving value was not taken before the request was
   made (the simulator's values move with the clock from an epoch this script gives it);
 - read values moved during the run;
 - no process died;
 - the link recovered after each fault;
 - reads outside fault windows were answered within 5 s (p99 and max printed);
-- every SET acknowledged while the link was up (outside the faults that break connections and
-  a margin before them) reached the wire exactly once, no SET reached it twice, and none that
-  was refused reached it at all (each SET carries a unique payload);
-- no SET reached the wire after a later SET of the same sender;
+- every SET answered OK reached the wire exactly once, whatever the fault, and none answered
+  with an error (or past its caller's deadline) reached it at all (each SET carries a unique
+  payload);
+- no SET reached the wire before a SET that was answered OK before it was made;
 - resident memory and thread counts of each process settle after the load;
 - the normal clients are served while the slow clients hold their connections.
 
@@ -38,12 +40,18 @@ and during the bodies it must grow by less than 300 MB. Then 12 gRPC connections
 service, each opening 10,000 GetAttitude calls whose replies it never reads: the probe as above,
 and the MSP process's resident memory must grow by less than 300 MB.
 
-Then the same load, smaller (gRPC and DXL clients), runs over a flight controller with one input
-behind TCP (every connection feeds it, its replies go to the newest) and over a serial line (a
-pseudo-terminal), through in-order late replies (1.2, 1.5, 1.8 s), a stall, and over TCP a peer
-that stops reading and disconnects. For each link the run prints four counts that must be 0:
-stale or another request's answers, DXL answers of another device, SETs acknowledged while the
-link was up that never reached the wire, and SETs out of order.
+Then the same load, smaller (gRPC and DXL clients, version reads beside the attitude readers),
+runs over a flight controller behind TCP with a receive window of 4 KiB (and many small SETs),
+with one input behind TCP (every connection feeds it, its replies go to the newest) and on a
+serial line (a pseudo-terminal), through in-order late replies (1.2, 1.5, 1.8 s), a late reply
+of 4 s, over TCP a peer that stops reading and disconnects, and stalls of the whole flight
+controller (8 s, and 20 s without --quick: nothing read, answered or accepted, then the backlog
+answered in order, at once or a reply every 20 ms). For each link the run prints counts that
+must be 0: answers of other requests (a reply to a request the simulator read before the call
+was made), DXL answers of another device, SETs answered OK never on the wire or on it twice,
+SETs answered with an error (or past their deadline) on the wire, SETs out of order; and the
+longest call during a stall, which must be within 5 s; after a stall, reads must be answered
+again within 2 s.
 
 Where it lives: system (the system and its simulator), clients (the load), faults (the faults
 and the one fault cycle), phases (the phases after the load, each alone, with the bounds of

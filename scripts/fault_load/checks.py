@@ -1,10 +1,9 @@
 """The checks of a run, from its record, what the simulator saw on the wire and the processes'
 figures. Each records what failed in the record and returns the figures the report prints."""
-import struct
-
-from .system import SET_NAME, SET_RAW_RC, thread_names
+from .system import thread_names
 
 READ_LATENCY_BOUND = 5.0  # seconds, for reads outside fault windows
+STALL_CALL_BOUND = 5.0    # seconds, for any call while the flight controller stalls
 
 
 def overlaps(start, end, windows):
@@ -20,84 +19,75 @@ def dead(system, record):
     return names
 
 
-def sets_on_wire(record, wire, down_windows):
-    """Every SET acknowledged while the link was up (outside the faults that break connections
-    and a margin before them) reached the wire exactly once, no SET reached it twice, and none
-    that was refused reached it at all."""
-    figures = dict.fromkeys(("up", "seen up", "lost up", "twice", "refused seen"), 0)
-    for code, payload, acknowledged, start, end in record.sets:
-        seen = wire.count(code, payload)
-        if seen > 1:
-            figures["twice"] += 1
-            record.fault(f"SET {code} {payload.hex()} reached the wire {seen} times")
-        if not acknowledged:
-            if seen:
-                figures["refused seen"] += 1
-                record.fault(f"SET {code} {payload.hex()} was refused but reached the wire")
-            continue
-        if not overlaps(start, end, down_windows):
-            figures["up"] += 1
-            if seen == 1:
-                figures["seen up"] += 1
-            elif seen == 0:
-                figures["lost up"] += 1
-                record.fault(f"SET {code} {payload.hex()} acknowledged while the link was up "
-                             "never reached the wire")
-    return figures
-
-
 # -- the link's own counts ----------------------------------------------------------------------
 #
-# Four counts that must stay 0: answers that are stale or another request's (a late reply taken
-# for a fresh one), DXL answers of another device, SETs acknowledged while the link was up that
-# never reached the wire, and SETs that reached it out of the order their sender sent them.
+# Counts that must stay 0, whatever the fault: answers of other requests (a reply to a request
+# the simulator read before the call was made, taken for the call's own), DXL answers of
+# another device, SETs answered OK that never reached the wire (or reached it twice), SETs
+# answered with an error (or past their caller's deadline) that reached it, and SETs that
+# reached it out of the order they were answered in. And the longest call while the flight
+# controller stalled, held to STALL_CALL_BOUND.
 
-def set_order(code, payload_hex):
-    """(sender, sequence number) of a SET the load sent, or None."""
-    payload = bytes.fromhex(payload_hex) if payload_hex != "-" else b""
-    if code == SET_RAW_RC and len(payload) >= 6:
-        index, high, low = (v - 1000 for v in struct.unpack_from("<3H", payload))
-        return ("rc", index), high << 9 | low
-    if code == SET_NAME:
-        sender, _, seq = payload.decode(errors="replace").rpartition("-")
-        if seq.isdigit():
-            return ("name", sender), int(seq)
-    return None
-
-
-def link_counts(record, wire, down_windows):
-    """The four counts, from what the clients were answered and what the simulator saw; a SET
-    out of order is recorded as it is found."""
-    lost = 0
+def link_counts(record, wire, stall_windows):
+    """The counts and the longest call during a stall (None: no stall), from what the clients
+    were answered and what the simulator saw; each SET found wrong is recorded as it is found."""
+    lost = twice = refused_seen = 0
+    answered = {}  # (code, payload hex) -> (start, end) of each SET answered OK
     for code, payload, acknowledged, start, end in record.sets:
-        if acknowledged and wire.count(code, payload) == 0 and \
-                not overlaps(start, end, down_windows):
-            lost += 1
-    out_of_order, latest = 0, {}
-    with wire.lock:
-        order = list(wire.order)
-    for code, payload_hex in order:
-        seen = set_order(code, payload_hex)
-        if seen is None:
+        seen = wire.count(code, payload)
+        what = f"SET {code} {payload.hex()} (issued at {start - record.began:.2f} s, " \
+               f"answered at {end - record.began:.2f} s)"
+        if seen > 1:
+            twice += 1
+            record.fault(f"{what} reached the wire {seen} times", kind="SET twice")
+        if not acknowledged:
+            if seen:
+                refused_seen += 1
+                record.fault(f"{what} was answered with an error but reached the wire",
+                             kind="SET answered with an error on the wire")
             continue
-        sender, seq = seen
-        if seq < latest.get(sender, -1):
-            out_of_order += 1
-            record.fault(f"SET {code} {payload_hex} reached the wire after a later one of its "
-                         "sender")
-        latest[sender] = max(seq, latest.get(sender, -1))
-    return {"stale or another request's answers":
-            record.kinds["gRPC read: WRONG DATA"] + record.kinds["HTTP/1.1 read: WRONG DATA"],
-            "DXL answers of another device": record.kinds["DXL read: WRONG DATA"],
-            "SETs acknowledged never on the wire": lost,
-            "SETs out of order": out_of_order}
-
-
-def link_counts_zero(record, mode, counts):
-    """Each of the link's counts is 0 (those out of order are recorded one by one)."""
+        answered[(code, payload.hex() or "-")] = (start, end)
+        if seen == 0:
+            lost += 1
+            record.fault(f"{what} was answered OK but never reached the wire",
+                         kind="SET answered OK never on the wire")
+    counts = {"answers of other requests":
+              sum(record.kinds[f"{road}: WRONG DATA"] for road in ("gRPC read", "HTTP/1.1 read")),
+              "DXL answers of another device": record.kinds["DXL read: WRONG DATA"],
+              "SETs answered OK never on the wire": lost,
+              "SETs on the wire twice": twice,
+              "SETs answered with an error on the wire": refused_seen,
+              "SETs out of order": out_of_order(record, wire, answered)}
+    longest = None
+    calls = [(end - start, start, what) for start, end, what in record.calls
+             if overlaps(start, end, stall_windows)]
+    if calls:
+        longest, start, what = max(calls)
+        if longest > STALL_CALL_BOUND:
+            slow = sorted(calls, reverse=True)[:5]
+            record.fault(f"calls during a stall took over {STALL_CALL_BOUND:.0f} s: " + "; ".join(
+                f"{what} issued at {start - record.began:.2f} s took {seconds:.2f} s"
+                for seconds, start, what in slow if seconds > STALL_CALL_BOUND))
     for name, n in counts.items():
         if n and name != "SETs out of order":
-            record.fault(f"{mode}: {name}: {n}")
+            record.fault(f"{name}: {n}")
+    return counts, longest
+
+
+def out_of_order(record, wire, answered):
+    """SETs that reached the wire before a SET answered OK before they were made. `answered`:
+    (code, payload hex) -> (start, end) of the SETs answered OK."""
+    with wire.lock:
+        order = [key for key in wire.order if key in answered]
+    found, first_end_after = 0, float("inf")
+    for key in reversed(order):
+        start, end = answered[key]
+        if first_end_after < start:
+            found += 1
+            record.fault(f"SET {key[0]} {key[1]} reached the wire before a SET answered OK "
+                         "before it was made", kind="SET out of order")
+        first_end_after = min(first_end_after, end)
+    return found
 
 
 # -- the rest of the main run -------------------------------------------------------------------

@@ -52,12 +52,12 @@ def read_baselines(baseline, channel, http=False):
     """Each read type's own answer, before any fault: through gRPC, and through the gateway
     with `http`. Returns None, or what went wrong."""
     import msp_pb2
-    for name, message, route, _ in READS:
+    for name, message, route, _ in READS + VERSION_READS:
         raw = channel.unary_unary(MSP + name, request_serializer=None,
                                   response_deserializer=None)(b"", timeout=CALL_TIMEOUT)
         baseline.check(("grpc", name), fields_of(getattr(msp_pb2, message).FromString(raw)),
                        message)
-        if http:
+        if http and route is not None:
             status, data = Http1().request("GET", route)
             if status != 200:
                 return f"GET {route} answered {status} before any fault"
@@ -102,13 +102,17 @@ def reading(load, index, road, reads):
         try:
             raw = call()
         except Exception as error:  # noqa: BLE001  (grpc.RpcError and nothing else, in practice)
+            record.call_done(start, time.monotonic(), what)
             count_error(record, road, what, error, ok=False)
             continue
         end = time.monotonic()
+        record.call_done(start, end, what)
         wrong, answer = check(raw, start)
         if wrong:
             record.count(f"{road}: WRONG DATA", ok=False)
-            record.fault(f"{what}: {wrong}: {answer}")
+            answer = " ".join(str(answer).split())
+            record.fault(f"{what} issued {record.when(start)}, answered after "
+                         f"{end - start:.2f} s: {wrong}: {answer}", kind=f"{road}: wrong data")
         else:
             record.count(f"{road}: OK", ok=True)
             record.read_done(start, end)
@@ -136,7 +140,15 @@ def attitude_reader(load, index):
     grpc_reader(load, index, READS[:1])
 
 
+def rc_payload(sender, seq):
+    """The channels and payload of a SetRawRC no other SET has: its sender and its sequence
+    number in the channels (see checks.set_order)."""
+    channels = [1000 + sender, 1000 + (seq >> 9), 1000 + (seq & 0x1FF), 1500]
+    return channels, b"".join(struct.pack("<H", c) for c in channels)
+
+
 def grpc_setter(load, index):
+    """SETs one after another, each once the last was answered."""
     import msp_pb2
     record = load.record
     set_rc = load.channel(index).unary_unary(MSP + "SetRawRCCmd", request_serializer=None,
@@ -144,9 +156,7 @@ def grpc_setter(load, index):
     seq = 0
     while not load.stop.is_set():
         seq += 1
-        # A payload no other SET has: the sender and its sequence number in the channels.
-        channels = [1000 + index, 1000 + (seq >> 9), 1000 + (seq & 0x1FF), 1500]
-        payload = b"".join(struct.pack("<H", c) for c in channels)
+        channels, payload = rc_payload(index, seq)
         start = time.monotonic()
         try:
             set_rc(msp_pb2.SetRawRC(rc_channels=channels).SerializeToString(),
@@ -158,6 +168,54 @@ def grpc_setter(load, index):
             count_error(record, "gRPC SET", "gRPC SetRawRCCmd", error)
         record.set_sent(SET_RAW_RC, payload, acknowledged, start, time.monotonic())
         time.sleep(0.01)
+
+
+# A ground station's command loop: a SET every LOOP_EVERY seconds, each not waiting for the
+# last, each with the deadline the link must answer any caller within, even in a stall. Its
+# senders are numbered from LOOP_SENDERS in the payloads.
+LOOP_EVERY, LOOP_DEADLINE, LOOP_SENDERS = 0.2, 5.0, 64
+
+
+def set_loop(load, index):
+    import msp_pb2
+    record = load.record
+    set_rc = load.channel(index).unary_unary(MSP + "SetRawRCCmd", request_serializer=None,
+                                             response_deserializer=None)
+    answered = []  # an event per SET, set once its answer is recorded
+
+    def record_answer(future, payload, start, done):
+        end = time.monotonic()
+        error = future.exception()
+        if error is None:
+            record.count("gRPC SET loop: OK")
+        else:
+            count_error(record, "gRPC SET loop", "gRPC SetRawRCCmd (command loop)", error)
+        record.set_sent(SET_RAW_RC, payload, error is None, start, end)
+        done.set()
+
+    seq = 0
+    next_at = time.monotonic()
+    while not load.stop.wait(max(next_at - time.monotonic(), 0)):
+        seq += 1
+        channels, payload = rc_payload(LOOP_SENDERS + index, seq)
+        done = threading.Event()
+        start = time.monotonic()
+        future = set_rc.future(msp_pb2.SetRawRC(rc_channels=channels).SerializeToString(),
+                               timeout=LOOP_DEADLINE)
+        future.add_done_callback(lambda f, p=payload, s=start, d=done: record_answer(f, p, s, d))
+        answered = [event for event in answered if not event.is_set()] + [done]
+        next_at = max(next_at + LOOP_EVERY, time.monotonic())
+    for event in answered:
+        event.wait(LOOP_DEADLINE + 5)
+
+
+# The version reads: constant, and the ids the link's markers take.
+VERSION_READS = [("GetApiVersion", "ApiVersion", None, 1),
+                 ("GetFCVersion", "FCVersion", None, 3)]
+
+
+def version_reader(load, index):
+    grpc_reader(load, index, VERSION_READS)
 
 
 def dxl_reader(load, index):
@@ -190,11 +248,13 @@ def dxl_writer(load, index):
     while not load.stop.is_set():
         seq += 1
         request = dxl_pb2.WriteLedRequest(id=devices[seq % len(devices)], value=seq & 0xFF)
+        start = time.monotonic()
         try:
             call(request.SerializeToString(), timeout=CALL_TIMEOUT)
             record.count("DXL write: OK")
         except Exception as error:  # noqa: BLE001
             count_error(record, "DXL write", "DXL WriteLed", error)
+        record.call_done(start, time.monotonic(), "DXL WriteLed")
         time.sleep(0.02)
 
 
@@ -249,7 +309,8 @@ def http_reader(load, index):
                                         else {"": value}, message, start)
             if wrong:
                 record.count("HTTP/1.1 read: WRONG DATA", ok=False)
-                record.fault(f"HTTP/1.1 GET {route}: {wrong}: {data[:200]!r}")
+                record.fault(f"HTTP/1.1 GET {route} issued {record.when(start)}: {wrong}: "
+                             f"{data[:200]!r}", kind="HTTP/1.1 read: wrong data")
             else:
                 record.count("HTTP/1.1 read: 200", ok=True)
                 record.read_done(start, end)

@@ -4,57 +4,63 @@ while after it."""
 import time
 from typing import NamedTuple
 
-from .system import ONE_INPUT, READ_CODES
-
-MARGIN = 1.5  # seconds: a SET acknowledged this close to a fault may meet it on the wire
-
+from .system import ONE_INPUT, READ_CODES, SERIAL, TCP_WINDOW
 
 class Fault(NamedTuple):
     name: str
-    commands: list       # simulator commands at its start; CODE stands for each read's id,
-                         # OTHER for the next read's
-    link_up: bool        # whether a SET written meanwhile still reaches the simulator (the
-                         # faults that close connections, or leave one unread, may lose what
-                         # was written into it)
-    modes: tuple = None  # the link runs it belongs to (None: every one)
+    commands: list        # simulator commands at its start; CODE stands for each read's id,
+                          # OTHER for the next read's
+    modes: tuple = None   # the link runs it belongs to (None: every one)
+    quick: bool = True    # whether --quick plays it
+    seconds: float = None  # how long it lasts (None: the run's time per fault)
+    stall: bool = False   # a stall of the whole flight controller: every call overlapping it
+                          # must be answered within checks.STALL_CALL_BOUND
 
 
 FAULTS = [
-    Fault("delay", ["fault CODE:delay=0.2"], True),
-    Fault("late reply", ["fault CODE:delay=1.4"], True),
-    Fault("garbage", ["fault CODE:garbage=00243e13"], True),
-    Fault("truncated frame", ["fault CODE:truncate=5"], True),
-    Fault("wrong id", ["fault CODE:wrong_id=OTHER"], True),
-    Fault("bad checksum", ["fault CODE:bad_crc"], True),
-    Fault("unsolicited late frame", ["fault CODE:unsolicited=101/0.3"], True),
-    Fault("split frame", ["fault CODE:split=2/0.01"], True),
-    Fault("error reply", ["fault CODE:error"], True),
-    Fault("disconnect per request", ["fault CODE:close"], False),
-    Fault("link dropped", ["drop"], False),
-    Fault("silence", ["fault CODE:silent"], True),
+    Fault("delay", ["fault CODE:delay=0.2"], quick=False),
+    Fault("late reply", ["fault CODE:delay=1.4"]),
+    Fault("garbage", ["fault CODE:garbage=00243e13"]),
+    Fault("truncated frame", ["fault CODE:truncate=5"]),
+    Fault("wrong id", ["fault CODE:wrong_id=OTHER"]),
+    Fault("bad checksum", ["fault CODE:bad_crc"], quick=False),
+    Fault("damaged, then whole", ["fault CODE:redo=0.4"]),
+    Fault("unsolicited late frame", ["fault CODE:unsolicited=101/0.3"], quick=False),
+    Fault("split frame", ["fault CODE:split=2/0.01"], quick=False),
+    Fault("error reply", ["fault CODE:error"], quick=False),
+    Fault("disconnect per request", ["fault CODE:close"]),
+    Fault("link dropped", ["drop"], quick=False),
+    Fault("silence", ["fault CODE:silent"]),
     # Replies past the link's reply time, in order (MSP answers one request after another):
     # each would meet a later request of its own id, the attitude read's (also the h2c readers'
     # one) or the DXL fetch of another transaction.
-    Fault("late reply, one id", ["fault 108:delay=1.4"], True),
-    Fault("DXL late fetch", ["fault 12289:delay=1.4"], True),
-    Fault("DXL bad status", ["dxl-fault 1:bad_checksum", "dxl-fault 7:error=4"], True),
-    Fault("peer stops reading", ["fault 108:deaf*1"], False),
+    Fault("late reply, one id", ["fault 108:delay=1.4"]),
+    Fault("DXL late fetch", ["fault 12289:delay=1.4"]),
+    Fault("DXL bad status", ["dxl-fault 1:bad_checksum", "dxl-fault 7:error=4"], quick=False),
+    Fault("peer stops reading", ["fault 108:deaf*1"]),
 ]
-QUICK_FAULTS = ("late reply", "garbage", "truncated frame", "wrong id", "disconnect per request",
-                "silence", "late reply, one id", "DXL late fetch", "peer stops reading")
 
 # The faults of the link runs over other flight controllers: those that leave the link out of
 # step. A delay holds the flight controller's replies in order (busy saving its settings, say),
-# past the link's bound.
+# past the link's bound. A stall holds everything (a firmware stopped in a debugger, or
+# rewriting its flash): nothing is read, answered or accepted meanwhile, then what piled up is
+# answered in order, at once or a reply every 20 ms.
 LINK_FAULTS = [
-    Fault("late replies 1.2 s", ["fault 108:delay=1.2"], True),
-    Fault("late replies 1.5 s", ["fault 108:delay=1.5"], True),
-    Fault("late replies 1.8 s", ["fault 108:delay=1.8"], True),
-    Fault("DXL late fetches 1.2 s", ["fault 12289:delay=1.2"], True),
-    Fault("DXL late fetches 1.8 s", ["fault 12289:delay=1.8"], True),
-    Fault("stall 4 s", ["fault 108:delay=4*1"], True),
-    Fault("peer stops reading", ["fault 108:deaf*1"], False, (ONE_INPUT,)),
-    Fault("disconnect per request", ["fault 110:close"], False, (ONE_INPUT,)),
+    Fault("late replies 1.2 s", ["fault 108:delay=1.2"], modes=(ONE_INPUT, SERIAL), quick=False),
+    Fault("late replies 1.5 s", ["fault 108:delay=1.5"]),
+    Fault("late replies 1.8 s", ["fault 108:delay=1.8"], modes=(ONE_INPUT, SERIAL)),
+    Fault("DXL late fetches 1.2 s", ["fault 12289:delay=1.2"], modes=(ONE_INPUT, SERIAL),
+          quick=False),
+    Fault("DXL late fetches 1.8 s", ["fault 12289:delay=1.8"]),
+    Fault("stall 4 s", ["fault 108:delay=4*1"]),
+    # A reply damaged, then whole 0.4 s later: the whole copy answers nothing later.
+    Fault("damaged, then whole", ["fault 108:redo=0.4"]),
+    Fault("peer stops reading", ["fault 108:deaf*1"], modes=(TCP_WINDOW, ONE_INPUT)),
+    Fault("disconnect per request", ["fault 110:close"], modes=(ONE_INPUT,)),
+    Fault("whole stall 8 s, backlog paced", ["stall 8 0.02"], seconds=8, stall=True),
+    Fault("whole stall 8 s, backlog at once", ["stall 8"], quick=False, seconds=8, stall=True),
+    Fault("whole stall 20 s, backlog paced", ["stall 20 0.02"], quick=False, seconds=20,
+          stall=True),
 ]
 
 
@@ -72,22 +78,28 @@ def fault_commands(commands):
 
 class Cycle:
     """What a fault cycle saw: the windows without a fault (from a confirmed read to the next
-    fault), those in which the link was down (from a margin before a fault that breaks
-    connections to the read that confirmed the link was back), and each fault's recovery."""
+    fault), those of the stalls (from the stall to the read that confirmed the link was back),
+    and each fault's recovery."""
 
-    def __init__(self):
-        self.clean_windows, self.down_windows = [], []
-        self.recoveries = []  # (fault, recovered, seconds to recover)
+    def __init__(self, began):
+        self.began = began  # the run's start, which the report counts from
+        self.clean_windows, self.stall_windows = [], []
+        self.recoveries = []  # (fault, when it began, recovered, seconds to recover)
         self.window_start = time.monotonic()  # of the clean window still open
 
     def close_window(self):
         self.clean_windows.append((self.window_start, time.monotonic()))
 
 
+STALL_RECOVERY_BOUND = 2.0  # seconds from a stall's end to a read answered again
+STALL_RECOVERY_WAIT = 15.0  # seconds waited for it before the link counts as not recovered
+
+
 def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
     """Plays each fault under the running load: `clean_seconds` clean first and after each
-    fault, `fault_seconds` of each. Returns the Cycle, its last clean window still open."""
-    cycle = Cycle()
+    fault, `fault_seconds` of each (unless it has its own). Returns the Cycle, its last clean
+    window still open."""
+    cycle = Cycle(record.began)
     time.sleep(clean_seconds)
     for fault in faults:
         fault_start = time.monotonic()
@@ -95,16 +107,20 @@ def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
         record.phase = fault.name
         for line in fault_commands(fault.commands):
             system.sim_command(line)
-        time.sleep(fault_seconds)
+        time.sleep(fault_seconds if fault.seconds is None else fault.seconds)
         system.sim_command("clear")
         cleared = time.monotonic()
-        recovered = system.wait_link()
-        cycle.recoveries.append((fault.name, recovered, time.monotonic() - cleared))
-        if not fault.link_up:
-            cycle.down_windows.append((fault_start - MARGIN, time.monotonic()))
+        recovered = system.wait_link(STALL_RECOVERY_WAIT) if fault.stall else system.wait_link()
+        took = time.monotonic() - cleared
+        cycle.recoveries.append((fault.name, fault_start, recovered, took))
+        if fault.stall:
+            cycle.stall_windows.append((fault_start, time.monotonic()))
         if not recovered:
             record.fault(f"the link did not come back after: {fault.name}")
-        record.phase = "clean"
+        elif fault.stall and took > STALL_RECOVERY_BOUND:
+            record.fault(f"reads were answered again only {took:.1f} s after the end of: "
+                         f"{fault.name}")
+        record.phase = f"clean, after {fault.name}"
         cycle.window_start = time.monotonic()
         time.sleep(clean_seconds)
     return cycle

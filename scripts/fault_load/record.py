@@ -3,10 +3,12 @@ failed; and each read type's baseline, against which an answer of another reques
 one shows."""
 import collections
 import threading
+import time
 
 from .system import MOVING
 
 STALE_TOLERANCE = 0.15  # seconds: the coarsest moving value counts tenths
+SHOWN_PER_KIND = 5      # failed checks of one kind kept in words; the rest only counted
 
 
 class Record:
@@ -14,9 +16,13 @@ class Record:
         self.lock = threading.Lock()
         self.kinds = collections.Counter()  # "road: outcome" -> count
         self.faults = []                    # texts of failed checks
+        self.more = collections.Counter()   # kind -> failed checks of it beyond those kept
+        self.kinds_failed = collections.Counter()
         self.sets = []                      # (code, payload, acknowledged, start, end)
         self.reads = []                     # (start, end) of every successful read
+        self.calls = []                     # (start, end, what) of every call answered
         self.phase = "clean"
+        self.began = time.monotonic()
         self.slow = False
         self.slow_ok = self.slow_total = 0
 
@@ -27,18 +33,33 @@ class Record:
                 self.slow_total += 1
                 self.slow_ok += ok
 
-    def fault(self, text):
+    def fault(self, text, kind=None):
+        """A failed check; of one `kind`, the first SHOWN_PER_KIND are kept in words."""
         with self.lock:
+            if kind is not None:
+                self.kinds_failed[kind] += 1
+                if self.kinds_failed[kind] > SHOWN_PER_KIND:
+                    self.more[kind] += 1
+                    return
             if len(self.faults) < 200:
                 self.faults.append(text)
 
     def set_sent(self, code, payload, acknowledged, start, end):
         with self.lock:
             self.sets.append((code, payload, acknowledged, start, end))
+            self.calls.append((start, end, f"SET {code} {payload.hex()}"))
 
     def read_done(self, start, end):
         with self.lock:
             self.reads.append((start, end))
+
+    def call_done(self, start, end, what):
+        with self.lock:
+            self.calls.append((start, end, what))
+
+    def when(self, moment):
+        """A moment of the run in words: seconds since it began, and the phase now."""
+        return f"at {moment - self.began:.2f} s ({self.phase})"
 
 
 class Baseline:

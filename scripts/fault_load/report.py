@@ -1,5 +1,5 @@
 """What a run prints: its figures, then its verdict."""
-from .checks import READ_LATENCY_BOUND
+from .checks import READ_LATENCY_BOUND, STALL_CALL_BOUND
 
 
 def kinds(kinds_):
@@ -8,8 +8,9 @@ def kinds(kinds_):
 
 
 def recoveries(cycle):
-    for name, recovered, seconds in cycle.recoveries:
-        print(f"  {name:<26}{'recovered' if recovered else 'NOT RECOVERED'} in {seconds:.1f} s")
+    for name, began, recovered, seconds in cycle.recoveries:
+        print(f"  {name:<33}at {began - cycle.began:6.1f} s, "
+              f"{'recovered' if recovered else 'NOT RECOVERED'} in {seconds:.1f} s")
 
 
 def link_counts(label, counts):
@@ -20,9 +21,11 @@ def link_counts(label, counts):
 def verdict(record, label=""):
     """Prints the failed checks or that all passed; returns the exit status."""
     if record.faults:
-        print(f"\nFAILED{label}: {len(record.faults)} check(s)")
+        print(f"\nFAILED{label}: {len(record.faults) + sum(record.more.values())} check(s)")
         for text in record.faults[:40]:
             print("  " + text)
+        for kind, n in record.more.items():
+            print(f"  ... and {n} more: {kind}")
         return 1
     print(f"\nall checks passed{label}")
     return 0
@@ -50,12 +53,9 @@ def main_run(run):
               f"{latencies[len(latencies) // 2] * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, "
               f"max {latencies[-1] * 1000:.1f} ms (bound {READ_LATENCY_BOUND:.0f} s)")
     found = run.cycle.recoveries
-    print(f"\nlink recoveries: {sum(1 for r in found if r[1])} of {len(found)}")
+    print(f"\nlink recoveries: {sum(1 for r in found if r[2])} of {len(found)}")
     recoveries(run.cycle)
-    sets = run.sets
-    print(f"\nSETs sent: {len(record.sets)}, acknowledged while the link was up: {sets['up']}, "
-          f"of those seen on the wire once: {sets['seen up']}, never: {sets['lost up']}; "
-          f"seen twice or more: {sets['twice']}; refused yet seen: {sets['refused seen']}")
+    print(f"\nSETs sent: {run.sets[0]}, answered OK: {run.sets[1]}")
     link_counts("TCP", run.link)
     slow = run.slow
     print(f"\nslow clients: {slow.opened} connections opened ({slow.refused} refused), "
@@ -85,5 +85,10 @@ def link_run(mode, run):
           f"{run.seconds:.1f} s clean after each")
     kinds(run.record.kinds)
     recoveries(run.cycle)
+    record = run.record
+    print(f"SETs sent: {len(record.sets)}, answered OK: {sum(1 for s in record.sets if s[2])}")
     link_counts(mode, run.link)
+    if run.longest_stall_call is not None:
+        print(f"longest call during a stall: {run.longest_stall_call:.2f} s "
+              f"(bound {STALL_CALL_BOUND:.0f} s)")
     return verdict(run.record, f" ({mode})")

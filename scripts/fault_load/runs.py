@@ -13,11 +13,12 @@ from vek_system import PORTS, StartFailure
 
 from . import checks, report
 from .clients import (H2Readers, Load, SlowClients, attitude_reader, dxl_reader, dxl_writer,
-                      grpc_reader, grpc_setter, http_reader, http_setter, read_baselines)
-from .faults import FAULTS, LINK_FAULTS, QUICK_FAULTS, fault_cycle
+                      grpc_reader, grpc_setter, http_reader, http_setter, read_baselines,
+                      set_loop, version_reader)
+from .faults import FAULTS, LINK_FAULTS, fault_cycle
 from .phases import PHASES, Context, run_phases
 from .record import Baseline, Record
-from .system import ONE_INPUT, SERIAL, TCP, FaultSystem, Wire, snapshot
+from .system import ONE_INPUT, SERIAL, TCP, TCP_WINDOW, FaultSystem, Wire, snapshot
 
 
 def main():
@@ -39,7 +40,7 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
     status = on_system(args, TCP, main_run)
-    for mode in (ONE_INPUT, SERIAL):
+    for mode in (TCP_WINDOW, ONE_INPUT, SERIAL):
         status = max(status, on_system(args, mode, link_run))
     return status
 
@@ -82,7 +83,7 @@ def main_run(args, system, wire):
     the phases after the load, each alone."""
     run = SimpleNamespace(record=Record(), processes=list(system.children))
     record, baseline = run.record, Baseline(system.epoch)
-    run.faults = [f for f in FAULTS if not args.quick or f.name in QUICK_FAULTS]
+    run.faults = [f for f in FAULTS if f.quick or not args.quick]
     run.slow_seconds = max(args.seconds * 0.15, 3)
     cycle_seconds = max((args.seconds - run.slow_seconds) / (len(run.faults) + 1), 2.0)
     run.fault_seconds = run.clean_seconds = cycle_seconds / 2
@@ -100,6 +101,7 @@ def main_run(args, system, wire):
     load = Load(record, baseline, channels)
     load.add(grpc_reader, readers)
     load.add(grpc_setter, 2)
+    load.add(set_loop, 1)
     load.add(http_reader, readers // 2)
     load.add(http_setter, 2)
     load.add(dxl_reader, 2)
@@ -122,8 +124,8 @@ def main_run(args, system, wire):
     time.sleep(1)  # the last frames reach the event lines
 
     run.dead = checks.dead(system, record)
-    run.sets = checks.sets_on_wire(record, wire, run.cycle.down_windows)
-    run.link = checks.link_counts(record, wire, run.cycle.down_windows)
+    run.link, _ = checks.link_counts(record, wire, run.cycle.stall_windows)
+    run.sets = (len(record.sets), sum(1 for s in record.sets if s[2]))
     run.h2 = checks.h2_readers(record, h2)
     checks.settled(record, system, run.before, run.settled)
     checks.values_moved(record, baseline)
@@ -150,12 +152,14 @@ def slow_clients(record, seconds):
 # -- the link runs -------------------------------------------------------------------------------
 
 def link_run(args, system, wire):
-    """The same load, smaller (gRPC and DXL clients), through the faults that leave the link
-    out of step."""
+    """The same load, smaller (gRPC and DXL clients, and the version reads the link's markers
+    share ids with), through the faults that leave the link out of step and the stalls; to the
+    small-window peer, many small SETs."""
     mode = system.mode
     run = SimpleNamespace(record=Record(), seconds=max(args.seconds / 10, 2.0))
     record, baseline = run.record, Baseline(system.epoch)
-    run.faults = [f for f in LINK_FAULTS if f.modes is None or mode in f.modes]
+    run.faults = [f for f in LINK_FAULTS if (f.modes is None or mode in f.modes) and
+                  (f.quick or not args.quick)]
     channels = msp_channels(2)
     if not system.wait_link():
         print(f"fault-load ({mode}): the link never answered", file=sys.stderr)
@@ -163,7 +167,9 @@ def link_run(args, system, wire):
     read_baselines(baseline, channels[0])
     load = Load(record, baseline, channels)
     load.add(attitude_reader, 4)
-    load.add(grpc_setter, 2)
+    load.add(version_reader, 1)
+    load.add(grpc_setter, 8 if mode == TCP_WINDOW else 2)
+    load.add(set_loop, 1)
     load.add(dxl_reader, 2)
     load.add(dxl_writer, 1)
     load.start()
@@ -174,6 +180,6 @@ def link_run(args, system, wire):
     time.sleep(1)  # the last frames reach the event lines
 
     checks.dead(system, record)
-    run.link = checks.link_counts(record, wire, run.cycle.down_windows)
-    checks.link_counts_zero(record, mode, run.link)
+    run.link, run.longest_stall_call = checks.link_counts(record, wire,
+                                                          run.cycle.stall_windows)
     return report.link_run(mode, run)

@@ -37,10 +37,12 @@ SET_NAME, SET_RAW_RC = 11, 200
 # preset_speed), which tells whose answer it is.
 DXL_DEVICES = {1: 0x0111, 7: 0x0777}
 
-# The flight controllers the link runs over: the simulator behind TCP (the main run), with
-# one input behind TCP (every connection feeds it, its replies go to the newest), and on a
-# serial line (a pseudo-terminal).
-TCP, ONE_INPUT, SERIAL = "TCP", "TCP, one input", "serial (pty)"
+# The flight controllers the link runs over: the simulator behind TCP (the main run), behind
+# TCP with a receive window of 4 KiB, with one input behind TCP (every connection feeds it,
+# its replies go to the newest), and on a serial line (a pseudo-terminal).
+TCP, TCP_WINDOW, ONE_INPUT, SERIAL = ("TCP", "TCP, 4 KiB window", "TCP, one input",
+                                      "serial (pty)")
+SMALL_WINDOW = 4096  # bytes: the receive buffer of the small-window peer
 
 
 class Wire:
@@ -89,6 +91,8 @@ class FaultSystem(System):
             argv += ["--dxl-regs", f"{device}:34={struct.pack('<h', mark).hex()}"]
         if self.mode == ONE_INPUT:
             argv.append("--one-input")
+        if self.mode == TCP_WINDOW:
+            argv += ["--rcvbuf", str(SMALL_WINDOW)]
         return self._spawn("sim", argv, keep=lambda line: not line.startswith(
             ("frame ", "accept ", "closed ", "dxl")))
 

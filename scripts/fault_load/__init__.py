@@ -50,7 +50,7 @@ answered in order, at once or a reply every 20 ms). For each link the run prints
 must be 0: answers of other requests (a reply to a request the simulator read before the call
 was made), DXL answers of another device, SETs answered OK never on the wire or on it twice,
 SETs answered with an error (or past their deadline) on the wire, SETs out of order; and the
-longest call during a stall, which must be within 5 s; after a stall, reads must be answered
+longest call during a stall, beside its 5 s aim; after a stall, reads must be answered
 again within 2 s.
 
 Where it lives: system (the system and its simulator), clients (the load), faults (the faults

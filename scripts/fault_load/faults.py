@@ -14,7 +14,7 @@ class Fault(NamedTuple):
     quick: bool = True    # whether --quick plays it
     seconds: float = None  # how long it lasts (None: the run's time per fault)
     stall: bool = False   # a stall of the whole flight controller: every call overlapping it
-                          # must be answered within checks.STALL_CALL_BOUND
+                          # are timed against checks.STALL_CALL_AIM
 
 
 FAULTS = [

@@ -1,5 +1,5 @@
 """What a run prints: its figures, then its verdict."""
-from .checks import READ_LATENCY_BOUND, STALL_CALL_BOUND
+from .checks import READ_LATENCY_BOUND, STALL_CALL_AIM
 
 
 def kinds(kinds_):
@@ -90,5 +90,5 @@ def link_run(mode, run):
     link_counts(mode, run.link)
     if run.longest_stall_call is not None:
         print(f"longest call during a stall: {run.longest_stall_call:.2f} s "
-              f"(bound {STALL_CALL_BOUND:.0f} s)")
+              f"(aim {STALL_CALL_AIM:.0f} s)")
     return verdict(run.record, f" ({mode})")

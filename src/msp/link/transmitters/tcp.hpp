@@ -89,6 +89,9 @@ class TcpTransmitter final : public Transmitter {
   bool await_end(std::uint64_t connection) override;
   Clock::duration owed_horizon() const override { return timing_.retire_linger; }
   void confirmed_read() override { commands_unread_ = false; }
+  void read_waiting() override {
+    if (stream_.valid()) (void)drain();
+  }
   std::vector<std::pair<std::uint64_t, std::uint16_t>> earlier_replies() override {
     return retirer_.take_replies();
   }

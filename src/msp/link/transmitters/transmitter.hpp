@@ -100,6 +100,9 @@ class Transmitter {
   // (connection, reply id). Each resolves what it answers there.
   virtual std::vector<std::pair<std::uint64_t, std::uint16_t>> earlier_replies() { return {}; }
 
+  // Reads what has arrived on the current connection without waiting, each frame resolving
+  // what it answers (see absorb()).
+  virtual void read_waiting() {}
   // Frames read outside an exchange (what waits before a write): each one resolves what it
   // answers.
   void absorb(ByteView bytes);
@@ -120,9 +123,6 @@ class Transmitter {
   // current connection); an error when that cannot be done now.
   IoStatus bring_in_step(std::optional<std::uint16_t> code);
   bool blocks(const Owed& o, std::optional<std::uint16_t> code) const;
-  // Reads until the oldest request owed on the current connection is answered, within the
-  // marker's bound; true when it was.
-  bool await_oldest();
   void remember(std::uint16_t code);
   // The reply of this id has come: its request and what came before it are resolved. False
   // when no request of the id was owed.

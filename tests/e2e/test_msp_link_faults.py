@@ -14,6 +14,7 @@ import pytest
 from conftest import Output
 from msp_world import MSP, World, config_toml, lfield, vfield
 from sim.fc_sim import FcSim
+from sim.recent import RecentWindow
 
 DXL = "/vek.dxl.DxlService/"
 TCP_LINKS = ["tcp", "one-input"]
@@ -27,6 +28,7 @@ def service_over(tmp_path, link, **sim_options):
     world = World(tmp_path)
     try:
         sim = world.sim = FcSim(one_input=link == "one-input", **sim_options)
+        sim.frames = RecentWindow(1_000_000)  # every frame of a test's thousands of calls
         if link == "serial":
             toml = config_toml(transport="serial", serial_port=sim.start_pty())
         else:

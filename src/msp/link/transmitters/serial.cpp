@@ -120,6 +120,11 @@ IoStatus SerialTransmitter::write_all(ByteView frame, Clock::time_point deadline
 IoStatus SerialTransmitter::write_request(ByteView frame) {
   // What arrived since the last exchange is not part of this reply; read past, it may still
   // tell which earlier requests were answered.
+  read_waiting();
+  return write_all(frame, Clock::now() + timing_.write_timeout);
+}
+
+void SerialTransmitter::read_waiting() {
   std::uint8_t chunk[256];
   for (int reads = 0; reads < 64; ++reads) {
     ssize_t n = ::read(port_.get(), chunk, sizeof chunk);
@@ -130,7 +135,6 @@ IoStatus SerialTransmitter::write_request(ByteView frame) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  return write_all(frame, Clock::now() + timing_.write_timeout);
 }
 
 // A command is done once its bytes have left the port; one that has not by the deadline is

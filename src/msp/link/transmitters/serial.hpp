@@ -37,6 +37,7 @@ class SerialTransmitter final : public Transmitter {
 
  protected:
   IoStatus write_request(ByteView frame) override;
+  void read_waiting() override;
   IoResult<Bytes> read_reply(ReplyEnd& reply, Reading how) override;
   IoStatus write(ByteView frame) override;
 

@@ -92,7 +92,7 @@ class TcpTransmitter final : public Transmitter {
     untried_ = false;
     if (after_last_command) commands_unread_ = false;
   }
-  void absorb_waiting() override {
+  void read_waiting() override {
     if (stream_.valid()) (void)drain();
   }
   bool answering() const override { return !untried_; }

@@ -16,7 +16,7 @@ IoResult<Bytes> Transmitter::exchange(ByteView frame, ReplyEnd& reply) {
 IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
   if (resync_ == Resync::None) return exchange(frame, reply);
   stalled_ = false;
-  absorb_waiting();
+  read_waiting();
   auto code = reply.expected();
   if (!code) code = request_code(frame);
   if (!code) return exchange(frame, reply);  // any frame answers it: nothing to keep apart
@@ -26,7 +26,7 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
 IoStatus Transmitter::send(ByteView frame) {
   if (resync_ == Resync::Marker) {
     stalled_ = false;
-    absorb_waiting();
+    read_waiting();
     forget_expired();
     // A command goes only to a flight controller that has answered everything asked of it on
     // this connection: one that is stalled would act on it whenever it resumes, long after.
@@ -64,7 +64,6 @@ bool Transmitter::blocks(const Owed& o, std::optional<std::uint16_t> code) const
 }
 
 IoStatus Transmitter::bring_in_step(std::optional<std::uint16_t> code) {
-  bool waited_out = false;  // a wait here already ran to its bound: no second one
   for (std::size_t tries = 0; tries <= std::size(kMarkerCodes); ++tries) {
     auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return blocks(o, code); });
     const bool unproven = !code && !answering();
@@ -75,25 +74,22 @@ IoStatus Transmitter::bring_in_step(std::optional<std::uint16_t> code) {
       return IoError(IoErrorKind::TimedOut,
                      fmt::format("Ответ на прежний запрос {} ещё может прийти", blocking->code));
     }
-    if (blocking && blocking->connection != connection() && !ended(blocking->connection)) {
-      const auto [code_owed, sequence] = std::pair(blocking->code, blocking->sequence);
-      const bool ended_now = await_end(blocking->connection);
-      waited_out = waited_out || !ended_now;
+    if (blocking && blocking->connection != connection() && !ended(blocking->connection) &&
+        !await_end(blocking->connection)) {
+      // Its reply may still come on the connection given up on, or (one input behind TCP)
+      // on this one at any time: no later request of the id can be told from it. (Once it
+      // has come there, the next request finds the id free.)
+      const auto code_owed = blocking->code;
       take_earlier_replies();
-      const Owed* still = owed(code_owed);
-      if (still != nullptr && still->sequence == sequence && !ended_now) {
-        // Its reply may still come on the connection given up on, or (one input behind TCP)
-        // on this one at any time: no later request of the id can be told from it.
-        return IoError(IoErrorKind::TimedOut,
-                       fmt::format("Ответ на прежний запрос {} ещё может прийти", code_owed));
-      }
-      continue;
+      return IoError(IoErrorKind::TimedOut,
+                     fmt::format("Ответ на прежний запрос {} ещё может прийти", code_owed));
     }
     const auto marker = free_marker();
     if (!marker) {
-      // Every marker is owed. Nothing else reads the replies that would free one, so the
-      // oldest request owed on this connection, answered first, is waited for.
-      if (!waited_out && await_oldest()) continue;
+      // Every marker is owed. Nothing else reads the replies that would free one: what has
+      // arrived is read now, without waiting (a stalled peer costs no more than before).
+      read_waiting();
+      if (free_marker()) continue;
       stalled_ = true;
       if (marker_unanswered(++unanswered_)) unanswered_ = 0;
       return IoError(IoErrorKind::TimedOut, "Нет ответа ни на один маркер");
@@ -119,18 +115,6 @@ IoStatus Transmitter::bring_in_step(std::optional<std::uint16_t> code) {
     return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", *marker));
   }
   return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
-}
-
-bool Transmitter::await_oldest() {
-  auto it = std::find_if(owed_.begin(), owed_.end(),
-                         [&](const Owed& o) { return o.connection == connection(); });
-  if (it == owed_.end()) return false;
-  if (!marker_reply_) marker_reply_.emplace();
-  marker_reply_->expect(it->code);
-  (void)read_reply(*marker_reply_, Reading::Discard);
-  settle(*marker_reply_);
-  const auto& answer = marker_reply_->answer();
-  return answer && !answer->checksum_error;
 }
 
 void Transmitter::remember(std::uint16_t code) {

@@ -91,8 +91,6 @@ class Transmitter {
   }
   // Waits a short while for an earlier connection to end; true once it has.
   virtual bool await_end(std::uint64_t /*connection*/) { return false; }
-  // Reads what waits on the link without waiting, each frame resolving what it answers.
-  virtual void absorb_waiting() {}
   // False for a connection that replaced one whose peer went silent, until the flight
   // controller has answered on it: a command waits for a marker's answer first.
   virtual bool answering() const { return true; }
@@ -105,6 +103,9 @@ class Transmitter {
   // (connection, reply id). Each resolves what it answers there.
   virtual std::vector<std::pair<std::uint64_t, std::uint16_t>> earlier_replies() { return {}; }
 
+  // Reads what has arrived on the current connection without waiting, each frame resolving
+  // what it answers (see absorb()).
+  virtual void read_waiting() {}
   // Frames read outside an exchange (what waits before a write): each one resolves what it
   // answers.
   void absorb(ByteView bytes);
@@ -133,9 +134,6 @@ class Transmitter {
   // current connection); an error when that cannot be done now.
   IoStatus bring_in_step(std::optional<std::uint16_t> code);
   bool blocks(const Owed& o, std::optional<std::uint16_t> code) const;
-  // Reads until the oldest request owed on the current connection is answered, within the
-  // marker's bound; true when it was.
-  bool await_oldest();
   void remember(std::uint16_t code);
   // The reply of this id has come: its request and what came before it are resolved. False
   // when no request of the id was owed.

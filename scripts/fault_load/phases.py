@@ -106,9 +106,9 @@ def probe_and_growth(process, rss, limit, answered, missed):
             f"+{limit})", [probe_bound(answered), growth_bound(process, rss, limit)])
 
 
-def probe_bound(answered):
+def probe_bound(answered, what="normal requests"):
     return Bound(answered, PROBE_SHARE * PROBE_REQUESTS,
-                 f"only {answered} of {PROBE_REQUESTS} normal requests answered "
+                 f"only {answered} of {PROBE_REQUESTS} {what} answered "
                  f"within {PROBE_WITHIN:.0f} s", at_least=True)
 
 
@@ -238,7 +238,7 @@ def uploads(ctx, road):
              f"{held.closed} closed by the gateway; "
              f"{probe_words(answered, missed, f'commands over {road}')}; "
              f"gateway RSS peak {rss.peak:.1f} MiB")
-    return Outcome(words, [probe_bound(answered)])
+    return Outcome(words, [probe_bound(answered, f"commands over {road}")])
 
 
 # -- one client's flood of DXL calls, beside others' MSP reads and commands --------------------
@@ -268,7 +268,7 @@ def dxl_flood(ctx):
              f"{probe_words(commands, command_missed, 'commands')}; "
              f"gateway RSS peak {rss.peak:.1f} MiB")
     return Outcome(words, [
-        probe_bound(reads), probe_bound(commands),
+        probe_bound(reads, "reads"), probe_bound(commands, "commands"),
         Bound(figures.get("done") or 0, 1, f"no DXL call was done: {out[-300:]!r}",
               at_least=True)])
 

@@ -40,6 +40,16 @@ and during the bodies it must grow by less than 300 MB. Then 12 gRPC connections
 service, each opening 10,000 GetAttitude calls whose replies it never reads: the probe as above,
 and the MSP process's resident memory must grow by less than 300 MB.
 
+Then the fairness of the gateway: 40 uploads declaring 2,000,000-byte bodies that send nothing
+and 24 that send a byte a second, while 200 small commands go over HTTP/1.1, then over h2c; one
+client keeping 3,000 DXL calls in flight (30 h2c connections x 100) while others read and
+command: at least 95 % of the commands and reads answered within 2 s. And the MSP process as a
+whole: 1,000 connections x 99 calls (without --quick) whose replies are never read, and 2 connections x 60
+SetMotorCmd calls of the largest request that never end it (each call must end within 60 s):
+the probe as above, its resident memory must grow by less than 300 MB, and once the flood has
+ended, a probe must pass within 20 s and the memory be under 2x its size before after 10 s of
+probes (1.2x is the aim; both printed).
+
 Then the same load, smaller (gRPC and DXL clients, version reads beside the attitude readers),
 runs over a flight controller behind TCP with a receive window of 4 KiB (and many small SETs),
 with one input behind TCP (every connection feeds it, its replies go to the newest) and on a

@@ -2,24 +2,20 @@
 be answered meanwhile."""
 import collections
 import http.client
+import os
 import socket
-import struct
 import subprocess
+import tempfile
 import threading
 import time
 from concurrent import futures
 
+from msp_floods import H2_PREFACE, h2_frame, unread_calls
 from vek_system import PORTS
 
-from .system import GATEWAY, MSP
+from .system import GATEWAY
 
-H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 PROBE_REQUESTS, PROBE_WITHIN, PROBE_SHARE = 200, 2.0, 0.95
-
-
-def h2_frame(type_, flags, stream, payload):
-    return (struct.pack(">I", len(payload))[1:] + bytes([type_, flags])
-            + struct.pack(">I", stream) + payload)
 
 
 def header_bomb():
@@ -39,12 +35,12 @@ def header_bomb():
 class Hostile:
     """`count` connections playing one kind of hostile client from one thread: each is opened,
     sent its opening bytes, then one more byte of `drip` every `pause` seconds; a connection
-    the gateway closes is opened again at once."""
+    the gateway closes is opened again at once; `held` of them are open."""
 
     def __init__(self, count, opening, drip=b"", pause=1.0):
         self.count, self.opening, self.drip, self.pause = count, opening, drip, pause
         self.stop = threading.Event()
-        self.opened = self.closed_by_gateway = 0
+        self.opened = self.closed_by_gateway = self.held = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -98,6 +94,7 @@ class Hostile:
                     pass
                 self.closed_by_gateway += 1
                 drop(key.fileobj)
+            self.held = len(conns)
         for sock in list(conns):
             drop(sock)
         sel.close()
@@ -129,23 +126,6 @@ class H2loadFlood:
 UNREAD_CONNECTIONS, UNREAD_STREAMS = 12, 10000
 
 
-def unread_streams_request():
-    """The bytes of UNREAD_STREAMS GetAttitude calls on one HTTP/2 connection, each a HEADERS
-    frame and a DATA frame with the empty request that ends the stream."""
-    def literal(index, value):  # a literal field without indexing, its name from the static table
-        name = bytes([index]) if index < 15 else bytes([0x0F, index - 15])
-        return name + bytes([len(value)]) + value
-
-    block = (b"\x83\x86" + literal(4, (MSP + "GetAttitude").encode())
-             + literal(1, f"[::1]:{PORTS['msp']}".encode())
-             + literal(31, b"application/grpc")
-             + b"\x00\x02te\x08trailers")
-    out = bytearray()
-    for stream in range(1, 2 * UNREAD_STREAMS, 2):
-        out += h2_frame(1, 0x04, stream, block) + h2_frame(0, 0x01, stream, b"\x00" * 5)
-    return bytes(out)
-
-
 class UnreadStreams:
     """UNREAD_CONNECTIONS connections to the MSP service, each sending UNREAD_STREAMS calls and
     never reading a reply; a connection the service closes is opened again at once. Only the
@@ -154,7 +134,7 @@ class UnreadStreams:
     def __init__(self):
         self.stop = threading.Event()
         self.opened = self.closed_by_service = 0
-        self.calls = unread_streams_request()
+        self.calls = unread_calls(UNREAD_STREAMS, PORTS["msp"])
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -222,9 +202,9 @@ class UnreadStreams:
 
 # -- the probe ----------------------------------------------------------------------------------
 
-def probe(route):
-    """PROBE_REQUESTS GETs, each on a fresh connection, ten at a time: how many were answered
-    within PROBE_WITHIN seconds, and what became of the others."""
+def probe(route, body=None):
+    """PROBE_REQUESTS GETs (with `body`, POSTs of it), each on a fresh connection, ten at a
+    time: how many were answered within PROBE_WITHIN seconds, and what became of the others."""
     missed = collections.Counter()
     lock = threading.Lock()
 
@@ -236,7 +216,11 @@ def probe(route):
                 conn.connect()
             except OSError as error:
                 raise ConnectionError(f"connect: {type(error).__name__}") from error
-            conn.request("GET", GATEWAY + route, headers={"host": "localhost"})
+            if body is None:
+                conn.request("GET", GATEWAY + route, headers={"host": "localhost"})
+            else:
+                conn.request("POST", GATEWAY + route, body=body,
+                             headers={"host": "localhost", "content-type": "application/json"})
             conn.getresponse().read()
             conn.close()
             kind = None if time.monotonic() - start <= PROBE_WITHIN else "late"
@@ -253,9 +237,41 @@ def probe(route):
     return PROBE_REQUESTS - sum(missed.values()), missed
 
 
-def probe_words(answered, missed):
-    """What became of the probe, for a phase's line."""
-    words = f"normal requests answered within {PROBE_WITHIN:.0f} s: {answered} of {PROBE_REQUESTS}"
+def h2c_probe(route, body):
+    """PROBE_REQUESTS POSTs of `body` over h2c, ten connections of one stream at a time
+    (h2load): how many were answered 200 within PROBE_WITHIN seconds, and what became of the
+    others."""
+    missed = collections.Counter()
+    with tempfile.TemporaryDirectory(prefix="vek-h2c-probe-") as tmp:
+        data, log = os.path.join(tmp, "body.json"), os.path.join(tmp, "log")
+        with open(data, "wb") as f:
+            f.write(body)
+        try:
+            subprocess.run(["h2load", "-c", "10", "-m", "1", "-n", str(PROBE_REQUESTS),
+                            "-d", data, "-H", "content-type: application/json",
+                            f"--log-file={log}",
+                            f"http://[::1]:{PORTS['gateway']}{GATEWAY}{route}"],
+                           capture_output=True, timeout=PROBE_REQUESTS * PROBE_WITHIN)
+        except subprocess.TimeoutExpired:
+            pass  # what it did not log counts as unanswered
+        rows = []
+        if os.path.exists(log):
+            with open(log) as f:  # start time, status, microseconds to the answer's end
+                rows = [line.split("\t") for line in f if line.count("\t") >= 2]
+    for _, status, took in (row[:3] for row in rows):
+        if status != "200":
+            missed[f"status {status}"] += 1
+        elif int(took) > PROBE_WITHIN * 1e6:
+            missed["late"] += 1
+    if len(rows) < PROBE_REQUESTS:
+        missed["no answer"] += PROBE_REQUESTS - len(rows)
+    return PROBE_REQUESTS - sum(missed.values()), missed
+
+
+def probe_words(answered, missed, what="normal requests"):
+    """What became of the probe, for a phase's line, beside its bound."""
+    words = (f"{what} answered within {PROBE_WITHIN:.0f} s: {answered} of {PROBE_REQUESTS} "
+             f"(at least {PROBE_SHARE * PROBE_REQUESTS:.0f})")
     if missed:
         words += " (" + ", ".join(f"{k} {n}" for k, n in missed.items()) + ")"
     return words

@@ -1,52 +1,25 @@
 """The MSP process under floods of gRPC calls: its resident memory stays bounded whatever the
 number of connections, normal calls beside the flood are answered, and once the flood ends the
 process gives its memory back while normal calls go on. The figures are printed (pytest -s)."""
-import array
-import fcntl
+import os
 import resource
-import socket
-import struct
+import sys
 import threading
 import time
 
 import grpc
 import pytest
-import termios
 
+from conftest import SOURCE_DIR
 from msp_world import MSP, MSP_PORT, World
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+from msp_floods import NeverEnded, UnreadConnections  # noqa: E402
 
 GROWTH_LIMIT_MIB = 300
 ANSWERED_SHARE = 0.95
 BACK_WITHIN = 2.0  # times the size before the flood, once it has ended
 PATIENCE = 60  # seconds, for each condition waited for
-
-H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-
-def h2_frame(type_, flags, stream, payload):
-    return (struct.pack(">I", len(payload))[1:] + bytes([type_, flags])
-            + struct.pack(">I", stream) + payload)
-
-
-def unread_calls(count):
-    """The bytes of `count` GetAttitude calls on one HTTP/2 connection, each a HEADERS frame
-    and a DATA frame with the empty request that ends the stream."""
-    def literal(index, value):  # a literal field without indexing, its name from the static table
-        name = bytes([index]) if index < 15 else bytes([0x0F, index - 15])
-        return name + bytes([len(value)]) + value
-
-    block = (b"\x83\x86" + literal(4, (MSP + "GetAttitude").encode())
-             + literal(1, f"[::1]:{MSP_PORT}".encode())
-             + literal(31, b"application/grpc") + b"\x00\x02te\x08trailers")
-    return b"".join(h2_frame(1, 0x04, stream, block) + h2_frame(0, 0x01, stream, b"\x00" * 5)
-                    for stream in range(1, 2 * count, 2))
-
-
-def largest_motor_request():
-    """A SetMotor request of 4,194,304 bytes: one-byte motor values, 16 MB once decoded."""
-    n = 4194304 - 5
-    return (b"\x0a" + bytes([0x80 | (n & 0x7F), 0x80 | ((n >> 7) & 0x7F),
-                             0x80 | ((n >> 14) & 0x7F), n >> 21]) + b"\x01" * n)
 
 
 def rss_mib(pid):
@@ -177,65 +150,12 @@ def flood(world, start_flood, flood_done, end_flood, name):
 
 def test_connections_full_of_unread_calls(msp):
     """1,000 connections, each with 99 GetAttitude calls whose replies it never reads."""
-    calls = unread_calls(99)
-
-    def start():
-        socks = []
-        for _ in range(1000):
-            s = socket.create_connection(("::1", MSP_PORT), timeout=10)
-            s.sendall(H2_PREFACE + h2_frame(4, 0, 0, b""))
-            socks.append(s)
-        for s in socks:  # then the calls, connection after connection
-            s.sendall(h2_frame(4, 0x01, 0, b"") + calls)
-        return socks
-
-    def end(socks):
-        for s in socks:
-            s.close()
-
-    settled = {"bytes": -1, "since": 0.0}
-
-    def answered(socks):
-        """Whether what the service wrote back, left unread, has stopped growing for a second."""
-        queued = 0
-        for s in socks:
-            count = array.array("i", [0])
-            fcntl.ioctl(s.fileno(), termios.FIONREAD, count)
-            queued += count[0]
-        if queued != settled["bytes"]:
-            settled.update(bytes=queued, since=time.monotonic())
-        return queued > 0 and time.monotonic() - settled["since"] >= 1.0
-
-    flood(msp, start, answered, end, "1,000 connections x 99 unread calls")
+    flood(msp, lambda: UnreadConnections(MSP_PORT, 1000, 99), UnreadConnections.settled,
+          UnreadConnections.close, "1,000 connections x 99 unread calls")
 
 
 def test_large_requests_never_ended(msp):
     """Two channels, each with 60 SetMotorCmd calls of the largest request that never end
     their side of the stream."""
-    message = largest_motor_request()
-    hold = threading.Event()
-
-    def start():
-        channels, calls = [], []
-        for i in range(2):
-            channel = grpc.insecure_channel(f"[::1]:{MSP_PORT}",
-                                            options=[("grpc.use_local_subchannel_pool", 1),
-                                                     ("vek.flood", i)])
-            channels.append(channel)
-            method = channel.stream_unary(MSP + "SetMotorCmd")
-
-            def requests():
-                yield message
-                hold.wait()
-            calls += [method.future(requests(), timeout=120) for _ in range(60)]
-        return channels, calls
-
-    def done(state):
-        return all(call.done() for call in state[1])
-
-    def end(state):
-        hold.set()
-        for channel in state[0]:
-            channel.close()
-
-    flood(msp, start, done, end, "2 channels x 60 never-ended 4 MB SetMotorCmd")
+    flood(msp, lambda: NeverEnded(MSP_PORT, 2, 60), NeverEnded.done, NeverEnded.close,
+          "2 channels x 60 never-ended 4 MB SetMotorCmd")

@@ -15,6 +15,7 @@
 #include "echo.pb.h"
 #include "proto/wire.hpp"
 #include "rpc/server.hpp"
+#include "rpc/testing/raw_call.hpp"
 #include "util/testing/eventually.hpp"
 
 namespace vek::rpc {
@@ -38,71 +39,9 @@ std::shared_ptr<grpc::Channel> channel_to(int port) {
                                    grpc::InsecureChannelCredentials(), args);
 }
 
-struct Outcome {
-  grpc::Status status;
-  std::vector<std::string> replies;
-};
-
-// A call that sends its frames and then ends its side of the stream, at once or only when
-// told to.
-class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  RawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-          const std::vector<std::string>& frames, bool half_close = true,
-          std::optional<std::chrono::milliseconds> deadline = std::nullopt)
-      : half_close_(half_close) {
-    for (const auto& f : frames) {
-      grpc::Slice slice(f);
-      frames_.emplace_back(&slice, 1);
-    }
-    if (deadline) context_.set_deadline(std::chrono::system_clock::now() + *deadline);
-    grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
-    next_write();
-    StartRead(&incoming_);
-    StartCall();
-  }
-
-  // Ends the sending side once every frame has gone.
-  void half_close() {
-    sent_.get_future().wait();
-    StartWritesDone();
-  }
-  std::future<Outcome> outcome() { return done_.get_future(); }
-
-  void OnWriteDone(bool ok) override {
-    if (ok) next_write();
-  }
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    result_.replies.push_back(incoming_.Length() ? "reply" : "");
-    StartRead(&incoming_);
-  }
-  void OnDone(const grpc::Status& status) override {
-    result_.status = status;
-    done_.set_value(result_);
-  }
-
- private:
-  void next_write() {
-    if (written_ < frames_.size()) {
-      StartWrite(&frames_[written_++]);
-    } else if (half_close_) {
-      StartWritesDone();
-    } else {
-      sent_.set_value();
-    }
-  }
-
-  bool half_close_;
-  grpc::ClientContext context_;
-  std::vector<grpc::ByteBuffer> frames_;
-  std::size_t written_ = 0;
-  grpc::ByteBuffer incoming_;
-  Outcome result_;
-  std::promise<void> sent_;
-  std::promise<Outcome> done_;
-};
+using testing::HalfClose;
+using testing::RawCall;
+using Outcome = testing::RawResult;
 
 Outcome call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
              const std::string& frame) {
@@ -219,7 +158,7 @@ TEST_F(ServerBudget, ARequestNeverEndedIsGivenUpInTime) {
   start(limits);
   auto c = channel();
   for (std::size_t size : {std::size_t{0}, kMessageLimit}) {
-    RawCall open(c, "/vek.testing.Echo/Echo", {frame_of("x", size)}, /*half_close=*/false);
+    RawCall open(c, "/vek.testing.Echo/Echo", {frame_of("x", size)}, HalfClose::WhenTold);
     EXPECT_TRUE(call(c, "/vek.testing.Echo/Echo", frame_of("y")).status.ok());
     Outcome given_up = open.outcome().get();
     EXPECT_EQ(given_up.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << size;
@@ -236,11 +175,11 @@ TEST_F(ServerBudget, RequestsBeyondTheReadersWaitTheirTurn) {
   limits.readers = 1;
   start(limits);
   auto a = channel(), b = channel();
-  RawCall reading(a, "/vek.testing.Echo/Echo", {frame_of("first")}, /*half_close=*/false);
+  RawCall reading(a, "/vek.testing.Echo/Echo", {frame_of("first")}, HalfClose::WhenTold);
   // A call that goes away while it waits; until `reading` holds the place, one is served.
   int served = 0;
   ASSERT_TRUE(vek::testing::eventually([&] {
-    RawCall gone(b, "/vek.testing.Echo/Echo", {frame_of("gone")}, true, 300ms);
+    RawCall gone(b, "/vek.testing.Echo/Echo", {frame_of("gone")}, HalfClose::AfterFrames, 300ms);
     Outcome o = gone.outcome().get();
     served += o.status.ok();
     return o.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
@@ -264,7 +203,7 @@ TEST_F(ServerBudget, ASlowRequestGivesWayToWaitingCalls) {
   limits.reader_time = 200ms;
   start(limits);
   auto c = channel();
-  RawCall slow(c, "/vek.testing.Echo/Echo", {frame_of("x")}, /*half_close=*/false);
+  RawCall slow(c, "/vek.testing.Echo/Echo", {frame_of("x")}, HalfClose::WhenTold);
   auto given_way = slow.outcome();
   ASSERT_TRUE(vek::testing::eventually([&] {
     Outcome next = call(c, "/vek.testing.Echo/Echo", frame_of("y"));

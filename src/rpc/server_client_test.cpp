@@ -21,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "rpc/testing/raw_call.hpp"
 #include "rpc/testing/silent_listener.hpp"
 
 #include "echo.pb.h"
@@ -136,68 +137,13 @@ struct Backend {
   }
 };
 
-struct RawResult {
-  grpc::Status status;
-  std::vector<std::string> replies;
-};
-
-// A call that sends exactly the given message frames, then ends its side of the stream.
-class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  RawCall(std::shared_ptr<grpc::Channel> channel, const std::string& path,
-          std::vector<std::string> frames, std::optional<std::chrono::milliseconds> deadline) {
-    for (auto& f : frames) {
-      grpc::Slice slice(f);
-      frames_.emplace_back(&slice, 1);
-    }
-    if (deadline) context_.set_deadline(std::chrono::system_clock::now() + *deadline);
-    grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
-    next_write();
-    StartRead(&incoming_);
-    StartCall();
-  }
-
-  RawResult wait() { return done_.get_future().get(); }
-
-  void OnWriteDone(bool ok) override {
-    if (ok) next_write();
-  }
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    std::vector<grpc::Slice> slices;
-    incoming_.Dump(&slices);
-    std::string bytes;
-    for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    result_.replies.push_back(bytes);
-    StartRead(&incoming_);
-  }
-  void OnDone(const grpc::Status& status) override {
-    result_.status = status;
-    done_.set_value(result_);
-  }
-
- private:
-  void next_write() {
-    if (written_ < frames_.size()) {
-      StartWrite(&frames_[written_++]);
-    } else {
-      StartWritesDone();
-    }
-  }
-
-  grpc::ClientContext context_;
-  std::vector<grpc::ByteBuffer> frames_;
-  std::size_t written_ = 0;
-  grpc::ByteBuffer incoming_;
-  RawResult result_;
-  std::promise<RawResult> done_;
-};
+using testing::RawCall;
+using testing::RawResult;
 
 RawResult raw_call(std::shared_ptr<grpc::Channel> channel, const std::string& path,
                    std::vector<std::string> frames,
                    std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
-  RawCall call(std::move(channel), path, std::move(frames), deadline);
+  RawCall call(channel, path, frames, testing::HalfClose::AfterFrames, deadline);
   return call.wait();
 }
 

@@ -110,8 +110,6 @@ class Transmitter {
   // answers.
   void absorb(ByteView bytes);
   void bump_epoch() { ++epoch_; }
-  // True while a reply is owed on some connection.
-  bool owes() const { return !owed_.empty(); }
 
  private:
   // Why a reply of the id may still come.

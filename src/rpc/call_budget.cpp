@@ -251,9 +251,23 @@ void CallBudget::expire(Clock::time_point now, std::vector<Action>& actions) {
     actions.insert(actions.end(), granted.begin(), granted.end());
   };
   for (Member* member : late) give_up(member, request_time_status(limits_.request_time));
+  // A slow reader gives way only to a call its place lets in: one waiting on another
+  // connection below its own readers' bound. Calls waiting behind their own connection's
+  // readers would only take turns with them, and a client sending many large requests at once
+  // would lose them one after another on a slow machine.
+  auto may_take_place_of = [&](const Connection* own) {
+    for (const Rank& rank : lines_) {
+      const Connection* c = std::get<2>(rank);
+      if (c != own && c->reading < limits_.readers_per_connection) return true;
+    }
+    return false;
+  };
   std::sort(slow_readers.begin(), slow_readers.end());
-  std::size_t preempt = std::min(waiting_, slow_readers.size());
-  for (std::size_t i = 0; i < preempt; ++i) give_up(slow_readers[i].second, reader_preempted_status());
+  for (const auto& [since, member] : slow_readers) {
+    auto it = members_.find(member);
+    if (it == members_.end() || it->second.state != Entry::State::Reading) continue;
+    if (may_take_place_of(it->second.connection)) give_up(member, reader_preempted_status());
+  }
 }
 
 void CallBudget::watch(std::stop_token stop) {

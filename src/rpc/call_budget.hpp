@@ -17,8 +17,8 @@
 // never stands before one with few, and a client that floods the server over many
 // connections delays another client by no more than one call per connection.
 // And time: a call whose request is not whole within `request_time` of its arrival (waiting
-// included) is given up; so is a reader that has read for `reader_time` while other calls wait
-// for its place.
+// included) is given up; so is a reader that has read for `reader_time` while a call of another
+// connection waits for its place.
 //
 //   CallBudget budget(limits);
 //   if (!budget.join(call, peer)) refuse;    // ResourceExhausted; else call->may_read(), now

@@ -250,5 +250,26 @@ TEST(CallBudget, ASlowReaderGivesWayToAWaitingCall) {
   for (Fake* f : {&slow, &next, &third}) budget.leave(f);
 }
 
+// Calls waiting behind their own connection's readers take no reader's place: a client sending
+// many large requests at once is not made to lose them one after another.
+TEST(CallBudget, ASlowReaderKeepsItsPlaceFromItsOwnConnectionsCalls) {
+  BudgetLimits l = limits(100, 1, 1);
+  l.reader_time = 50ms;
+  l.request_time = 10s;
+  CallBudget budget(l);
+  Fake slow("slow"), same("same"), other("other");
+  ASSERT_TRUE(budget.join(&slow, "S"));
+  ASSERT_TRUE(budget.join(&same, "S"));
+  // Past the reader's time, many times over: the timer looks every 12 ms.
+  ASSERT_FALSE(vek::testing::eventually([&] { return slow.given_up().has_value(); }, 400ms));
+  EXPECT_FALSE(same.reading());
+
+  // Another connection's call is what it gives way to; then that one reads.
+  ASSERT_TRUE(budget.join(&other, "O"));
+  ASSERT_TRUE(vek::testing::eventually([&] { return other.reading(); }));
+  EXPECT_EQ(slow.given_up()->code, Code::ResourceExhausted);
+  for (Fake* f : {&slow, &same, &other}) budget.leave(f);
+}
+
 }  // namespace
 }  // namespace vek::rpc

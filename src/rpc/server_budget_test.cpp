@@ -196,17 +196,18 @@ TEST_F(ServerBudget, RequestsBeyondTheReadersWaitTheirTurn) {
   EXPECT_EQ(backend_.echo_calls.load(), served + 2);  // never the one that went away
 }
 
-// A request that keeps its reader place while others wait gives way to them.
+// A request that keeps its reader place while another connection's calls wait gives way to
+// them.
 TEST_F(ServerBudget, ASlowRequestGivesWayToWaitingCalls) {
   BudgetLimits limits = patient();
   limits.readers = 1;
   limits.reader_time = 200ms;
   start(limits);
-  auto c = channel();
+  auto c = channel(), other = channel();
   RawCall slow(c, "/vek.testing.Echo/Echo", {frame_of("x")}, HalfClose::WhenTold);
   auto given_way = slow.outcome();
   ASSERT_TRUE(vek::testing::eventually([&] {
-    Outcome next = call(c, "/vek.testing.Echo/Echo", frame_of("y"));
+    Outcome next = call(other, "/vek.testing.Echo/Echo", frame_of("y"));
     EXPECT_TRUE(next.status.ok()) << next.status.error_message();
     return given_way.wait_for(0s) == std::future_status::ready;
   }));

@@ -192,6 +192,17 @@ class DirectClient {
   std::condition_variable arrived_;
 };
 
+// Plain gRPC C++ with the settings of the gateway's channels, on a connection of its own.
+std::shared_ptr<grpc::Channel> direct_channel(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  for (const auto& [name, value] : vek::gateway::routers::channel_args()) args.SetInt(name, value);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
 struct Figures {
   double p50_us = 0;
   double p99_us = 0;
@@ -297,8 +308,7 @@ int main(int argc, char** argv) {
                                                  "/vek-api/gateway/msp", std::move(routes.value()))));
   if (!server.ok()) return std::fprintf(stderr, "%s\n", server.error().text.c_str()), 1;
   const std::uint16_t port = server.value()->port();
-  // The gateway's channel settings, on a connection of its own.
-  auto direct = rpc::Client::make_channel(target, routers::channel_args());
+  auto direct = direct_channel(target);
 
   std::printf("GET %s through the gateway beside direct gRPC GetAttitude, same upstream\n", kPath);
   std::printf("%-8s %-12s %9s %9s %10s %9s %9s %10s %9s %9s\n", "clients", "road", "p50 us",

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include "gateway/http/server.hpp"
@@ -18,6 +17,7 @@
 #include "nav.pb.h"
 #include "rpc/server.hpp"
 #include "util/log.hpp"
+#include "util/testing/eventually.hpp"
 
 namespace vek::gateway {
 namespace {
@@ -119,7 +119,7 @@ class Forwarding : public ::testing::Test {
     serve_to("ipv6:[::1]:" + std::to_string(upstream_->port()));
     // The channel's connection attempts are short, and on a loaded machine the first ones can
     // fail (a request then gets its 500): the tests start once it is connected.
-    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 60s));
+    ASSERT_TRUE(vek::testing::eventually([&] { return rpc::Client::wait_ready(*channel_, {}); }, 60s));
   }
 
   void serve_to(const std::string& target) {
@@ -137,7 +137,7 @@ class Forwarding : public ::testing::Test {
   }
 
   Stub stub_;
-  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<rpc::Channel> channel_;
   std::unique_ptr<rpc::Server> upstream_;
   std::unique_ptr<http::Server> server_;
 };

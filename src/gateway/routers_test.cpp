@@ -33,7 +33,7 @@
 namespace vek::gateway::routers {
 namespace {
 
-std::shared_ptr<grpc::Channel> idle_channel() { return rpc::Client::make_channel("ipv6:[::1]:1"); }
+std::shared_ptr<rpc::Channel> idle_channel() { return rpc::Client::make_channel("ipv6:[::1]:1"); }
 
 // The MSP reads of the V2 protocol have no route; every other method of the four services has.
 bool routed(const google::protobuf::MethodDescriptor& method) {
@@ -144,7 +144,7 @@ TEST(ConnectWithRetry, DownUpstreamGivesAWarningPerAttemptThenALazyChannel) {
     EXPECT_EQ(count(err, "Не удалось подключиться к " + shown + ", используем lazy-соединение\n"), 1U)
         << err;
     // Made lazily: nothing has been tried on it yet.
-    EXPECT_EQ(channel.value()->GetState(false), GRPC_CHANNEL_IDLE);
+    EXPECT_EQ(channel.value()->state(), rpc::Channel::State::Idle);
   }
 }
 
@@ -163,7 +163,7 @@ TEST(ConnectWithRetry, ListeningUpstreamIsConnectedAtOnceWithoutARecord) {
   auto channel = connect_with_retry({"::1", static_cast<std::uint16_t>(port)}, 3, {});
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(channel.ok());
-  EXPECT_EQ(channel.value()->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_EQ(channel.value()->state(), rpc::Channel::State::Ready);
   EXPECT_EQ(err, "");
 }
 

@@ -11,9 +11,9 @@
 #include <grpc/byte_buffer.h>
 #include <grpc/byte_buffer_reader.h>
 #include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
 #include <grpc/support/alloc.h>
-#include <grpcpp/alarm.h>
-#include <grpcpp/grpcpp.h>
+#include <grpc/support/time.h>
 
 #include "proto/wire.hpp"
 #include "rpc/grpc_glue.hpp"
@@ -26,6 +26,15 @@ constexpr std::string_view kTarget = "vek_api_core::rpc";
 
 // How often a wait for the channel's state looks at the stop token.
 constexpr auto kStatePoll = std::chrono::milliseconds(50);
+
+// How long the queue's threads go on waiting in gRPC once nothing is in flight.
+constexpr auto kQueueIdle = std::chrono::milliseconds(1000);
+
+// Threads serving the queue: the one that reads a connection runs the completion it finds, and
+// the other reads meanwhile, so that a long completion (a large reply turned into JSON) holds
+// up no other reply. Few, as each one waiting may also read the connections of its process's
+// gRPC server and hand their events over to the server's own threads.
+constexpr unsigned kQueueThreads = 2;
 
 enum class Readiness { Ready, Failed, Waiting };
 
@@ -40,6 +49,18 @@ Readiness classify(grpc_connectivity_state state) {
 
 CallStatus not_ready() {
   return make_status(Code::Unknown, "Service was not ready: transport error");
+}
+
+gpr_timespec deadline_after(std::chrono::milliseconds wait) {
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                      gpr_time_from_millis(static_cast<int64_t>(wait.count()), GPR_TIMESPAN));
+}
+
+// gRPC is initialised once, with the first channel, and never shut down: the last channel may
+// go on any thread, and gRPC's own shut-down joins threads, possibly the current one.
+void keep_core_initialised() {
+  static const bool initialised = (grpc_init(), true);
+  (void)initialised;
 }
 
 // decode_received for a message as gRPC's core interface hands it over.
@@ -60,45 +81,187 @@ std::optional<CallStatus> decode_received(grpc_byte_buffer* buffer, google::prot
   return failure;
 }
 
-}  // namespace
-}  // namespace vek::rpc
-
-// gRPC C++ keeps a channel's core handle and its callback queue to itself; its test peer is
-// the one way in, and the calls below need both to run on the core interface.
-namespace grpc::testing {
-class ChannelTestPeer {
+// The tag of every operation started on a channel's queue: what the queue's thread runs once
+// the operation has completed.
+class Completion {
  public:
-  static grpc_channel* core(Channel& channel) { return channel.c_channel_; }
-  // The queue gRPC C++ runs the channel's callback calls on, with the threads that serve it.
-  static grpc_completion_queue* callback_queue(Channel& channel) {
-    return channel.CallbackCQ()->cq();
-  }
-};
-}  // namespace grpc::testing
+  virtual void completed(bool ok) = 0;
 
-namespace vek::rpc {
+ protected:
+  ~Completion() = default;
+};
+
+// A blocking wait for one operation.
+class Signal final : public Completion {
+ public:
+  void completed(bool) override {
+    std::lock_guard lock(mutex_);
+    fired_ = true;
+    changed_.notify_all();  // under the lock: the waiter may let the signal go at once
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return fired_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool fired_ = false;
+};
+
+}  // namespace
+
+// A completion queue of gRPC's "next" kind whose tags are Completions, each run by the queue's
+// thread that takes it. The thread that finds a completion while reading a connection takes it
+// itself, so a reply is handled where it was read. One queue serves every channel of the process
+// (see shared()): on Linux gRPC polls every connection from one poll set, and the threads of a
+// second queue would read the first one's replies and hand each over to a thread of its own.
+//
+// While nothing has been in flight for a while, its threads wait outside gRPC: on Linux every
+// thread waiting in a queue of gRPC's may be the one that reads the next connection that has
+// something to read, so idle threads of a client would take the replies and requests of the
+// process's gRPC server (on its own queue) and hand each over to one of its threads.
+//
+// Its end asks the queue to shut down and joins its threads; a thread that is the current one
+// (the last channel let go from a completion on its own queue) is left to end by itself once
+// that completion returns, which it does at once, as nothing is left in flight. The queue itself
+// is destroyed by whoever lets go of it last: the object or a thread on its way out.
+class Channel::Queue {
+ public:
+  Queue() : core_(std::make_shared<Core>()) {
+    for (unsigned i = 0; i < kQueueThreads; ++i) threads_.emplace_back(serve, core_);
+  }
+  ~Queue() {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->ending = true;
+      core_->woken.notify_all();
+    }
+    grpc_completion_queue_shutdown(core_->queue);
+    for (std::thread& thread : threads_) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  grpc_completion_queue* get() const { return core_->queue; }
+
+  // Starts a batch or a watch whose completion `tag` runs on the queue.
+  bool start_batch(grpc_call* call, const grpc_op* ops, std::size_t count, Completion* tag) {
+    expect();
+    if (grpc_call_start_batch(call, ops, count, tag, nullptr) == GRPC_CALL_OK) return true;
+    core_->pending.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void watch(grpc_channel* channel, grpc_connectivity_state seen, gpr_timespec deadline,
+             Completion* tag) {
+    expect();
+    grpc_channel_watch_connectivity_state(channel, seen, deadline, core_->queue, tag);
+  }
+
+  // The queue of the channels alive, or a new one when there are none.
+  static std::shared_ptr<Queue> shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<Queue> current;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<Queue> queue = current.lock();
+    if (queue == nullptr) {
+      queue = std::make_shared<Queue>();
+      current = queue;
+    }
+    return queue;
+  }
+
+ private:
+  struct Core {
+    grpc_completion_queue* const queue = grpc_completion_queue_create_for_next(nullptr);
+    std::atomic<long> pending{0};  // completions to come
+    std::mutex mutex;
+    std::condition_variable woken;  // something is in flight again, or the queue ends
+    bool ending = false;
+    ~Core() { grpc_completion_queue_destroy(queue); }
+  };
+
+  void expect() {
+    if (core_->pending.fetch_add(1, std::memory_order_relaxed) == 0) {
+      std::lock_guard lock(core_->mutex);
+      core_->woken.notify_all();
+    }
+  }
+
+  static void serve(const std::shared_ptr<Core>& core) {
+    bool idle = false;
+    while (true) {
+      if (idle) {
+        std::unique_lock lock(core->mutex);
+        core->woken.wait(lock, [&] {
+          return core->ending || core->pending.load(std::memory_order_relaxed) > 0;
+        });
+      }
+      grpc_event event = grpc_completion_queue_next(core->queue, deadline_after(kQueueIdle), nullptr);
+      if (event.type == GRPC_QUEUE_SHUTDOWN) return;
+      idle = event.type == GRPC_QUEUE_TIMEOUT && core->pending.load(std::memory_order_relaxed) == 0;
+      if (event.type == GRPC_OP_COMPLETE) {
+        static_cast<Completion*>(event.tag)->completed(event.success != 0);
+        core->pending.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  std::vector<std::thread> threads_;
+};
+
+Channel::Channel(grpc_channel* core, std::shared_ptr<Queue> queue)
+    : core_(core), queue_(std::move(queue)) {}
+
+// Nothing is in flight any more: every call holds its channel until its `done` has run.
+Channel::~Channel() {
+  grpc_channel_destroy(core_);
+  queue_.reset();
+}
+
+Channel::State Channel::state(bool connect) const {
+  switch (grpc_channel_check_connectivity_state(core_, connect ? 1 : 0)) {
+    case GRPC_CHANNEL_IDLE: return State::Idle;
+    case GRPC_CHANNEL_CONNECTING: return State::Connecting;
+    case GRPC_CHANNEL_READY: return State::Ready;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return State::Failing;
+    case GRPC_CHANNEL_SHUTDOWN: break;
+  }
+  return State::Shutdown;
+}
 
 // One call, in both forms. First the readiness check: a channel that is not ready yet is
-// looked at again from gRPC alarm callbacks, so no thread ever blocks on it. Then the call
+// watched until its state changes (a look at most every few milliseconds, for a cancellation),
+// the watch completing on the channel's queue, so no thread ever blocks on it. Then the call
 // itself, on gRPC's core interface: the request, its end and the first read go in one batch;
 // once it completes, the status is asked for in another and, after a message, the next read
 // follows until the reply ends. The first message is the reply and later ones are read and
 // dropped, so a peer that sends several is answered too (gRPC holds the status back until every
 // message has been read). A reply with no message stays apart from one with an empty message.
 //
-// The batches complete on the channel's callback queue, served by gRPC C++'s own threads, as
-// its callback calls do; the caller's thread starts one batch, as a unary call does.
+// The batches complete on the channel's queue, served by the queue's own threads; the caller's
+// thread starts one batch, as a unary call does.
 //
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
 // handles hold only weak references, and cancel() takes a strong one just for its own duration.
-// Alarms follow one another, and the call's batches start only after the last alarm; the reads
+// Watches follow one another, and the call's batches start only after the last watch; the reads
 // follow one another, and the last batch to complete concludes the call.
 class CallHandle::Call final {
  public:
-  Call(std::shared_ptr<grpc::Channel> channel, std::string path, const std::string& request,
-       google::protobuf::Message& reply, std::unique_ptr<google::protobuf::Message> owned,
-       Client::Done done)
+  Call(std::shared_ptr<Channel> channel, grpc_channel* core, Channel::Queue* queue,
+       std::string path, const std::string& request, google::protobuf::Message& reply,
+       std::unique_ptr<google::protobuf::Message> owned, Client::Done done)
       : channel_(std::move(channel)),
+        core_(core),
+        queue_(queue),
         path_(std::move(path)),
         request_(request),
         reply_(reply),
@@ -119,11 +282,12 @@ class CallHandle::Call final {
 
   static void start(const std::shared_ptr<Call>& call) {
     call->self_ = call;
-    if (classify(call->channel_->GetState(true)) == Readiness::Ready) {
+    grpc_connectivity_state state = grpc_channel_check_connectivity_state(call->core_, 1);
+    if (classify(state) == Readiness::Ready) {
       call->phase_ = Phase::Calling;
       call->start_call();
     } else {
-      call->check_later(std::chrono::system_clock::now());  // so `done` runs on a gRPC thread
+      call->check_later(state, {});  // a look at once, from the queue, so `done` runs there
     }
   }
 
@@ -146,34 +310,28 @@ class CallHandle::Call final {
  private:
   enum class Phase { Waiting, Calling, Finished };
 
-  // A completion of one of the call's batches, run by a thread of the channel's callback queue
-  // (never inline, so never inside call_async() or cancel()).
-  struct Tag : grpc_completion_queue_functor {
-    Tag(Call* owner, void (Call::*then)(bool)) : grpc_completion_queue_functor{}, call(owner), on(then) {
-      functor_run = &Tag::run;
-    }
-    static void run(grpc_completion_queue_functor* functor, int ok) {
-      auto* tag = static_cast<Tag*>(functor);
-      (tag->call->*tag->on)(ok != 0);
-    }
+  // A completion of one of the call's operations, run by a thread of the channel's queue (never
+  // inline, so never inside call_async() or cancel()).
+  struct Tag final : Completion {
+    Tag(Call* owner, void (Call::*then)(bool)) : call(owner), on(then) {}
+    void completed(bool ok) override { (call->*on)(ok); }
     Call* call;
     void (Call::*on)(bool);
   };
 
-  void check_later(std::chrono::system_clock::time_point when) {
-    // A fresh alarm each time: replacing the one whose callback is running is safe, gRPC holds
-    // its own reference to it until the callback returns.
-    alarm_ = std::make_unique<grpc::Alarm>();
-    alarm_->Set(when, [this](bool) { check(); });
+  // Looks again once the channel has left `seen`, or after `wait` at the latest.
+  void check_later(grpc_connectivity_state seen, std::chrono::milliseconds wait) {
+    queue_->watch(core_, seen, deadline_after(wait), &watch_tag_);
   }
 
-  void check() {
+  void check(bool) {
     std::unique_lock lock(mutex_);
     if (cancelled_) {
       lock.unlock();
       return finish(cancelled("Cancelled"));
     }
-    switch (classify(channel_->GetState(true))) {
+    grpc_connectivity_state state = grpc_channel_check_connectivity_state(core_, 1);
+    switch (classify(state)) {
       case Readiness::Ready:
         phase_ = Phase::Calling;
         lock.unlock();
@@ -183,17 +341,16 @@ class CallHandle::Call final {
         return finish(not_ready());
       case Readiness::Waiting:
         lock.unlock();
-        return check_later(std::chrono::system_clock::now() + kAsyncStatePoll);
+        return check_later(state, kAsyncStatePoll);
     }
   }
 
   void start_call() {
     std::shared_ptr<Call> keep = self_;  // a batch may conclude the call before this returns
     grpc_slice method = grpc_slice_from_copied_buffer(path_.data(), path_.size());
-    using Peer = grpc::testing::ChannelTestPeer;
-    grpc_call* call = grpc_channel_create_call(
-        Peer::core(*channel_), nullptr, GRPC_PROPAGATE_DEFAULTS, Peer::callback_queue(*channel_),
-        method, nullptr, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    grpc_call* call =
+        grpc_channel_create_call(core_, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_->get(), method,
+                                 nullptr, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     grpc_slice_unref(method);
     grpc_slice request = grpc_slice_from_copied_buffer(request_.data(), request_.size());
     outgoing_ = grpc_raw_byte_buffer_create(&request, 1);
@@ -216,7 +373,7 @@ class CallHandle::Call final {
       cancel_now = cancelled_;
     }
     outstanding_.store(1, std::memory_order_relaxed);
-    if (grpc_call_start_batch(call, first, 5, &first_tag_, nullptr) != GRPC_CALL_OK) {
+    if (!queue_->start_batch(call, first, 5, &first_tag_)) {
       failure_ = internal("transport error");
       return batch_done();
     }
@@ -246,7 +403,7 @@ class CallHandle::Call final {
     status[0].data.recv_status_on_client.status_details = &status_details_;
     status[0].data.recv_status_on_client.error_string = &error_string_;
     outstanding_.fetch_add(1, std::memory_order_relaxed);
-    if (grpc_call_start_batch(call_, status, 1, &status_tag_, nullptr) != GRPC_CALL_OK) {
+    if (!queue_->start_batch(call_, status, 1, &status_tag_)) {
       outstanding_.fetch_sub(1, std::memory_order_relaxed);
       failure_ = failure_.value_or(internal("transport error"));
     }
@@ -265,7 +422,7 @@ class CallHandle::Call final {
     read[0].op = GRPC_OP_RECV_MESSAGE;
     read[0].data.recv_message.recv_message = &incoming_;
     outstanding_.fetch_add(1, std::memory_order_relaxed);
-    if (grpc_call_start_batch(call_, read, 1, &read_tag_, nullptr) != GRPC_CALL_OK) {
+    if (!queue_->start_batch(call_, read, 1, &read_tag_)) {
       outstanding_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -321,14 +478,16 @@ class CallHandle::Call final {
   // call waits in that phase before its `done` runs.
   static constexpr auto kAsyncStatePoll = std::chrono::milliseconds(10);
 
-  const std::shared_ptr<grpc::Channel> channel_;
+  const std::shared_ptr<Channel> channel_;  // held until `done` has run
+  grpc_channel* const core_;
+  Channel::Queue* const queue_;  // the channel's
   const std::string path_;
   std::string request_;  // until the call starts
   google::protobuf::Message& reply_;
   std::unique_ptr<google::protobuf::Message> owned_;  // the callback form's reply, handed back
   Client::Done done_;
-  std::unique_ptr<grpc::Alarm> alarm_;  // touched by start() and then one callback at a time
 
+  Tag watch_tag_{this, &Call::check};  // one watch at a time
   Tag first_tag_{this, &Call::message_read};
   Tag read_tag_{this, &Call::dropped_read};
   Tag status_tag_{this, &Call::status_received};
@@ -369,35 +528,49 @@ void CallHandle::cancel() {
   call_.reset();
 }
 
-std::shared_ptr<grpc::Channel> Client::make_channel(const std::string& target,
-                                                    const ChannelArgs& extra) {
-  keep_grpc_initialised();
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxReceiveMessageSize(kCoreReceiveLimit);
-  args.SetMaxSendMessageSize(-1);
-  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
-  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
-  for (const auto& [name, value] : extra) args.SetInt(name, value);
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+std::shared_ptr<Channel> Client::make_channel(const std::string& target,
+                                              const ChannelArgs& extra) {
+  keep_core_initialised();
+  auto integer = [](const char* name, int value) {
+    grpc_arg arg{};
+    arg.type = GRPC_ARG_INTEGER;
+    arg.key = const_cast<char*>(name);
+    arg.value.integer = value;
+    return arg;
+  };
+  std::vector<grpc_arg> args = {
+      integer(GRPC_ARG_ENABLE_HTTP_PROXY, 0),
+      integer(GRPC_ARG_ENABLE_RETRIES, 0),
+      integer(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1),
+      integer(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kCoreReceiveLimit),
+      integer(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1),
+      integer(GRPC_COMPRESSION_CHANNEL_DEFAULT_ALGORITHM, GRPC_COMPRESS_NONE),
+      integer(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE),
+  };
+  for (const auto& [name, value] : extra) args.push_back(integer(name.c_str(), value));
+  const grpc_channel_args channel_args{args.size(), args.data()};
+  grpc_channel_credentials* insecure = grpc_insecure_credentials_create();
+  grpc_channel* core = grpc_channel_create(target.c_str(), insecure, &channel_args);
+  grpc_channel_credentials_release(insecure);
+  return std::shared_ptr<Channel>(new Channel(core, Channel::Queue::shared()));
 }
 
-bool Client::wait_ready(grpc::Channel& channel, const std::stop_token& stop) {
+bool Client::wait_ready(Channel& channel, const std::stop_token& stop) {
   while (true) {
-    grpc_connectivity_state state = channel.GetState(true);
+    grpc_connectivity_state state = grpc_channel_check_connectivity_state(channel.core_, 1);
     switch (classify(state)) {
       case Readiness::Ready: return true;
       case Readiness::Failed: return false;
       case Readiness::Waiting: break;
     }
     if (stop.stop_requested()) return false;
-    channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
+    Signal changed;  // waited for in any case: the watch holds it
+    channel.queue_->watch(channel.core_, state, deadline_after(kStatePoll), &changed);
+    changed.wait();
   }
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+Client::Client(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
 util::Result<Client> Client::connect(const rpc::SocketAddr& address, std::stop_token stop) {
   return connect(address.grpc_target(), std::move(stop));
@@ -412,9 +585,9 @@ util::Result<Client> Client::connect(const std::string& target, std::stop_token 
 CallHandle Client::call_async(std::string_view path, const google::protobuf::Message& request,
                               std::unique_ptr<google::protobuf::Message> reply, Done done) const {
   google::protobuf::Message& target = *reply;
-  auto call = std::make_shared<CallHandle::Call>(channel_, std::string(path),
-                                                 proto::encode(request), target, std::move(reply),
-                                                 std::move(done));
+  auto call = std::make_shared<CallHandle::Call>(
+      channel_, channel_->core_, channel_->queue_.get(), std::string(path),
+      proto::encode(request), target, std::move(reply), std::move(done));
   CallHandle::Call::start(call);
   return CallHandle(call);
 }
@@ -429,7 +602,8 @@ CallStatus Client::call(std::string_view path, const google::protobuf::Message& 
   };
   auto slot = std::make_shared<Slot>();
   auto call = std::make_shared<CallHandle::Call>(
-      channel_, std::string(path), proto::encode(request), reply, nullptr,
+      channel_, channel_->core_, channel_->queue_.get(), std::string(path),
+      proto::encode(request), reply, nullptr,
       [slot](CallStatus status, std::unique_ptr<google::protobuf::Message>) {
         std::lock_guard lock(slot->mutex);
         slot->status = std::move(status);

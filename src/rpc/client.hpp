@@ -34,7 +34,9 @@
 // reply is refused), its own connection (no connection shared with other clients), gRPC's
 // own receive limit a little above ours, so that ours applies to replies just over it.
 //
-// A client is cheap to copy; copies share the channel, which carries concurrent calls.
+// A client is cheap to copy; copies share the channel, which carries concurrent calls. Only
+// gRPC's public C interface is used: the channel is a core channel, and its calls complete on
+// one completion queue that all channels of the process share, served by threads of its own.
 
 #include <functional>
 #include <memory>
@@ -51,11 +53,32 @@
 namespace google::protobuf {
 class Message;
 }
-namespace grpc {
-class Channel;
-}
+struct grpc_channel;
 
 namespace vek::rpc {
+
+// A core channel with the settings above and the completion queue its calls complete on (one
+// for all channels of the process, with threads of its own). Shared by the clients made on it
+// and by their calls in flight; the last of them may go on any thread, the queue's own included.
+class Channel {
+ public:
+  enum class State { Idle, Connecting, Ready, Failing, Shutdown };
+
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // The connection's state; `connect` asks an idle channel to connect.
+  State state(bool connect = false) const;
+
+  class Queue;
+
+ private:
+  friend class Client;
+  Channel(grpc_channel* core, std::shared_ptr<Queue> queue);
+  grpc_channel* core_;
+  std::shared_ptr<Queue> queue_;  // shared by every channel of the process
+};
 
 // A callback-form call in flight, as its caller sees it: only a way to ask for its
 // cancellation. The call owns itself from its start until its `done` has run; the handle never
@@ -95,12 +118,12 @@ class Client {
   // connection themselves (the gateway's upstream channels). `extra` adds integer channel
   // arguments, such as keep-alive pings ({"grpc.keepalive_time_ms", 7000}).
   using ChannelArgs = std::vector<std::pair<std::string, int>>;
-  static std::shared_ptr<grpc::Channel> make_channel(const std::string& target,
+  static std::shared_ptr<Channel> make_channel(const std::string& target,
                                                      const ChannelArgs& extra = {});
   // Waits until `channel` is connected or has failed to connect, asking an idle one to connect;
   // false when it has failed or stop was requested first.
-  static bool wait_ready(grpc::Channel& channel, const std::stop_token& stop);
-  explicit Client(std::shared_ptr<grpc::Channel> channel);
+  static bool wait_ready(Channel& channel, const std::stop_token& stop);
+  explicit Client(std::shared_ptr<Channel> channel);
 
   // One unary call on `path`; `reply` receives the decoded reply when the status is OK.
   CallStatus call(std::string_view path, const google::protobuf::Message& request,
@@ -138,10 +161,10 @@ class Client {
                       });
   }
 
-  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  const std::shared_ptr<Channel>& channel() const { return channel_; }
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<Channel> channel_;
 };
 
 }  // namespace vek::rpc

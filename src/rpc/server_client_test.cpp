@@ -140,6 +140,11 @@ struct Backend {
 using testing::RawCall;
 using testing::RawResult;
 
+// A plain gRPC C++ channel, for the raw calls.
+std::shared_ptr<grpc::Channel> raw_channel(const std::string& target) {
+  return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+}
+
 RawResult raw_call(std::shared_ptr<grpc::Channel> channel, const std::string& path,
                    std::vector<std::string> frames,
                    std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
@@ -229,7 +234,7 @@ TEST_F(ServerCore, MatchesPathsByteForByteWithoutTheQuery) {
 }
 
 TEST_F(ServerCore, ReadsTheRequestStreamToItsEnd) {
-  auto channel = Client::make_channel(target_);
+  auto channel = raw_channel(target_);
   struct Case {
     std::vector<std::string> frames;
     grpc::StatusCode code;
@@ -321,7 +326,7 @@ TEST_F(ServerCore, DroppingTheHandleCancelsTheOperation) {
 TEST_F(ServerCore, ClientDeadlineCancelsTheOperation) {
   // Connected first, and a deadline a loaded machine cannot miss before the request is
   // delivered: otherwise the operation might never start, and nothing would stop it.
-  auto channel = Client::make_channel(target_);
+  auto channel = raw_channel(target_);
   ASSERT_TRUE(
       channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
   RawResult result = raw_call(channel, "/vek.testing.Echo/Block", {frame_of("")},

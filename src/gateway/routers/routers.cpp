@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPause = 500ms;
 
-std::shared_ptr<grpc::Channel> new_channel(const rpc::SocketAddr& address) {
+std::shared_ptr<rpc::Channel> new_channel(const rpc::SocketAddr& address) {
   return rpc::Client::make_channel(address.grpc_target(), channel_args());
 }
 
@@ -48,7 +48,7 @@ bool valid_endpoint(const rpc::SocketAddr& address) {
   return address.ip != nullptr && inet_pton(AF_INET6, address.ip, buffer) == 1;
 }
 
-util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
+util::Result<std::shared_ptr<rpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
                                                                 std::uint8_t attempts,
                                                                 std::stop_token stop) {
   if (!valid_endpoint(address)) return util::make_error("невалидный URI");
@@ -76,10 +76,10 @@ util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs
   for (const RoutedService& service : services) {
     if (!service.own_channel) shared[service.upstream] = true;
   }
-  std::array<std::shared_ptr<grpc::Channel>, kAddrs> channels;
-  std::vector<std::shared_ptr<grpc::Channel>> own(services.size());
+  std::array<std::shared_ptr<rpc::Channel>, kAddrs> channels;
+  std::vector<std::shared_ptr<rpc::Channel>> own(services.size());
   // Each channel to make: its address and where it goes.
-  std::vector<std::pair<const rpc::SocketAddr*, std::shared_ptr<grpc::Channel>*>> wanted;
+  std::vector<std::pair<const rpc::SocketAddr*, std::shared_ptr<rpc::Channel>*>> wanted;
   for (std::size_t i = 0; i < kAddrs; ++i) {
     if (shared[i]) wanted.emplace_back(&addrs[i], &channels[i]);
   }

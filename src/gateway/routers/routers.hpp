@@ -16,10 +16,6 @@
 #include "rpc/client.hpp"
 #include "util/result.hpp"
 
-namespace grpc {
-class Channel;
-}
-
 namespace vek::gateway::routers {
 
 inline constexpr std::string_view kTarget = "vek_api_gateway::routers";
@@ -34,7 +30,7 @@ rpc::Client::ChannelArgs channel_args();
 // each failed attempt; then warns once more and returns a channel that connects on its first
 // call. Fails only when the address is no valid endpoint ("невалидный URI"). A stop request
 // abandons the attempts silently; the channel returned then may not be connected.
-util::Result<std::shared_ptr<grpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
+util::Result<std::shared_ptr<rpc::Channel>> connect_with_retry(const rpc::SocketAddr& address,
                                                                 std::uint8_t attempts,
                                                                 std::stop_token stop);
 

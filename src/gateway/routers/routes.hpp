@@ -23,10 +23,6 @@
 namespace google::protobuf {
 class Descriptor;
 }
-namespace grpc {
-class Channel;
-}
-
 namespace vek::gateway::routers {
 
 struct RoutedService {
@@ -55,6 +51,6 @@ std::string_view service_name(const RoutedService& service);
 // them makes no call and logs nothing; an error only for a row that names no method of the
 // service.
 util::Result<std::vector<http::Route>> service_routes(const RoutedService& service,
-                                                      std::shared_ptr<grpc::Channel> channel);
+                                                      std::shared_ptr<rpc::Channel> channel);
 
 }  // namespace vek::gateway::routers

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,7 @@ class Channel::Queue {
   }
 
   static void serve(const std::shared_ptr<Core>& core) {
+    pthread_setname_np(pthread_self(), "vek-rpc-client");
     bool idle = false;
     while (true) {
       if (idle) {

@@ -193,10 +193,14 @@ inline asio::strand<IdleRunExecutor<asio::io_context::executor_type>> connection
 
 // An exchange whose answers reach `on_answer(key, exchange, response)` on the connection's
 // strand, only while the connection object still exists and the loop runs. When the strand is
-// idle, that runs at once on the answering thread (RunHere): the answer's write is started
-// there, and what follows it (the write's completion, the next read) goes to the loop. Nothing
-// run this way waits for anything, and a connection never runs a cancel hook on such a thread
-// (a close it comes to is handed to the loop), so the answering thread may hold its own locks.
+// idle, on_answer runs at once on the answering thread (RunHere) and writes what the socket
+// takes without waiting; the rest of the write, and any work beyond arming the wait for the
+// next request, goes to the loop. A connection never runs a cancel hook on such a thread (a
+// close it comes to is handed to the loop), so the answering thread may hold locks of its own.
+//
+// Thread safety: on_answer runs under the strand either way, so it never runs beside the
+// connection's other handlers; the guard keeps the loops (and the reactor the write uses)
+// alive until it returns.
 template <class Connection, class Key>
 std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<Connection>& connection, Key key) {
   auto holder = std::make_shared<std::weak_ptr<Exchange>>();

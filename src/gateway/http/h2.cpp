@@ -575,7 +575,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       std::size_t sent = socket_.write_some(asio::buffer(pending_), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
       if (ec) return close();
-      write_progress_ = true;
+      if (sent > 0) write_progress_ = true;
       if (sent < pending_.size()) {
         pending_.erase(0, sent);
         return write_pending();

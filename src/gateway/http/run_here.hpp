@@ -33,7 +33,11 @@ namespace vek::gateway::http {
 
 class RunHere {
  public:
-  RunHere() noexcept : before_(std::exchange(state(), state() == State::Shut ? State::Open : state())) {}
+  // Opens the permission unless the thread already runs a strand's work here: work done that
+  // way hands its own answers to their loops.
+  RunHere() noexcept : before_(state()) {
+    if (before_ == State::Shut) state() = State::Open;
+  }
   ~RunHere() { state() = before_; }
   RunHere(const RunHere&) = delete;
   RunHere& operator=(const RunHere&) = delete;

@@ -562,7 +562,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (pending_.empty()) {
-        if (closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+        if (closing_ ||
+            (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
           close();
         }
         return;

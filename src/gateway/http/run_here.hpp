@@ -18,16 +18,17 @@
 //
 // Thread safety: the permission is the calling thread's own (thread-local) and is used up by
 // the first strand that takes it, for that one run; nested posts go to their loops. Everything
-// the work touches is the strand's, held exclusively for the run. Asio's socket operations
-// started here try the send at once and never wait: a send that would block is left to the
-// loop's reactor, so the calling thread never blocks on a peer.
+// the work touches is the strand's, held exclusively for the run (the strand's lock gives the
+// loop's thread and this one a happens-before edge either way). The connections write here
+// with non-blocking sends only; what would block is left to the loop's reactor, so the calling
+// thread never waits for a peer.
 
 #include <utility>
 
 #include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/prefer.hpp>
 
 namespace vek::gateway::http {
 
@@ -79,21 +80,22 @@ class IdleRunExecutor {
   }
 
   template <class Property>
-  auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+  auto query(const Property& p) const
+      noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
+          -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
     return boost::asio::query(inner_, p);
   }
 
   template <class Property>
-  auto require(const Property& p) const
-      -> IdleRunExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+  auto require(const Property& p) const -> IdleRunExecutor<
+      std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
     return IdleRunExecutor<std::decay_t<decltype(boost::asio::require(inner_, p))>>(
         boost::asio::require(inner_, p));
   }
 
   template <class Property>
-  auto prefer(const Property& p) const
-      -> IdleRunExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+  auto prefer(const Property& p) const -> IdleRunExecutor<
+      std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
     return IdleRunExecutor<std::decay_t<decltype(boost::asio::prefer(inner_, p))>>(
         boost::asio::prefer(inner_, p));
   }

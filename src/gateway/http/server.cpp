@@ -162,7 +162,8 @@ class Server::Impl {
   }
 
   void accept() {
-    acceptor_->async_accept(connection_strand(next_loop()), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor_->async_accept(connection_strand(next_loop()), [this](beast::error_code ec,
+                                                                   tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         if (is_transient_accept_error(ec)) return accept();

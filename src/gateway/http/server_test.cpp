@@ -1450,7 +1450,8 @@ TEST_F(ServerTest, H2AnAnswerWhileItsConnectionIsAtWorkWaitsItsTurn) {
   int32_t blocked = client.request("GET", "/t/block", {}, nullptr);
   ASSERT_TRUE(gate_.wait_entered());
   auto answered = std::async(std::launch::async, [this] { probe_.answer(0, {200, {}, "queued"}); });
-  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready) << "the answer waited for the strand";
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready)
+      << "the answer waited for the strand";
   gate_.release();
   for (auto [id, body] : {std::pair{held, "queued"}, std::pair{blocked, "let go"}}) {
     ASSERT_TRUE(client.wait_closed(id));

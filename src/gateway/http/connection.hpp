@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "gateway/http/budget.hpp"
 #include "gateway/http/exchange.hpp"
 #include "gateway/http/router.hpp"
+#include "gateway/http/run_here.hpp"
 #include "gateway/http/server.hpp"
 #include "util/idle_trim.hpp"
 
@@ -30,10 +32,33 @@ using tcp = asio::ip::tcp;
 
 inline constexpr std::string_view kLogTarget = "vek_api_gateway::http";
 
-// Whether the event loop still runs: answers from other threads are posted only while it does.
-struct LoopGuard {
-  std::mutex mutex;
-  bool open = true;
+// Whether the event loops still run: answers from other threads reach connections only while
+// they do. A thread handing an answer over (posting it, or writing it itself) is inside while it
+// does; the server's end shuts the guard, waiting for those inside, before it stops the loops.
+// Entries nest: work done inside may hand over answers of its own.
+class LoopGuard {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+  void shut() {
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    left_.wait(lock, [this] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool open_ = true;
+  int inside_ = 0;
 };
 
 // The open connections, for choosing which one makes room when the bound is reached. Each
@@ -159,16 +184,35 @@ class ConnectionSlot {
   std::list<std::shared_ptr<ConnectionEntry>>::iterator at_;
 };
 
+// The strand of a new connection on `loop`: one over IdleRunExecutor, so that an answer from
+// another thread can be written by that thread while the connection is idle (run_here.hpp).
+inline asio::strand<IdleRunExecutor<asio::io_context::executor_type>> connection_strand(
+    asio::io_context& loop) {
+  return asio::make_strand(IdleRunExecutor(loop.get_executor()));
+}
+
 // An exchange whose answers reach `on_answer(key, exchange, response)` on the connection's
-// strand, only while the connection object still exists and the loop runs.
+// strand, only while the connection object still exists and the loop runs. When the strand is
+// idle, on_answer runs at once on the answering thread (RunHere) and writes what the socket
+// takes without waiting; the rest of the write, and any work beyond arming the wait for the
+// next request, goes to the loop. A connection never runs a cancel hook on such a thread (a
+// close it comes to is handed to the loop), so the answering thread may hold locks of its own.
+//
+// Thread safety: on_answer runs under the strand either way, so it never runs beside the
+// connection's other handlers; the guard keeps the loops (and the reactor the write uses)
+// alive until it returns.
 template <class Connection, class Key>
 std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<Connection>& connection, Key key) {
   auto holder = std::make_shared<std::weak_ptr<Exchange>>();
   auto exchange = std::make_shared<Exchange>(
       [guard = connection->context().guard, executor = connection->executor(),
        weak = std::weak_ptr<Connection>(connection), key, holder](Response response) {
-        std::lock_guard lock(guard->mutex);
-        if (!guard->open) return;
+        if (!guard->enter()) return;
+        struct Leave {
+          LoopGuard& guard;
+          ~Leave() { guard.leave(); }
+        } leave{*guard};
+        RunHere here;
         asio::post(executor, [weak, key, holder, response = std::move(response)]() mutable {
           auto self = weak.lock();
           auto exchange = holder->lock();

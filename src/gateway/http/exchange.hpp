@@ -10,7 +10,7 @@ namespace vek::gateway::http {
 
 class Exchange {
  public:
-  // Hands a response to the connection; posts to its strand and must not block.
+  // Hands a response to the connection's strand; must not block.
   using Deliver = std::function<void(Response)>;
   explicit Exchange(Deliver deliver) : deliver_(std::move(deliver)) {}
 

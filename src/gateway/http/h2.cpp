@@ -98,6 +98,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void start(const beast::flat_buffer& preface) {
     if (!make_session()) return close();
+    // Bytes written on the thread that has an answer must never wait for the peer (flush).
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    can_write_now_ = !ec;
     slot_.on_evict(shared_from_this(), socket_.get_executor());
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
                                          {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
@@ -245,7 +249,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::shared_ptr<Exchange> exchange = std::move(it->second.exchange);
     connection.to_consume_ += it->second.unconsumed;
     connection.streams_.erase(it);
-    if (exchange) exchange->cancel();
+    if (!exchange) return 0;
+    // Its cancel hook runs on the loop, never on a thread that answers (see make_exchange).
+    if (RunHere::running()) {
+      asio::post(connection.executor(), [exchange] { exchange->cancel(); });
+    } else {
+      exchange->cancel();
+    }
     return 0;
   }
 
@@ -537,26 +547,44 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   void flush() {
-    if (closed_ || writing_) return;
-    slot_.busy(handlers_pending());
-    pending_.clear();
-    while (pending_.size() < kWriteChunk) {
-      // Credit for body bytes taken in, returned by a WINDOW_UPDATE once enough has gathered.
-      if (to_consume_ > 0) {
-        nghttp2_session_consume_connection(session_, std::exchange(to_consume_, 0));
+    while (!closed_ && !writing_) {
+      slot_.busy(handlers_pending());
+      pending_.clear();
+      while (pending_.size() < kWriteChunk) {
+        // Credit for body bytes taken in, returned by a WINDOW_UPDATE once enough has gathered.
+        if (to_consume_ > 0) {
+          nghttp2_session_consume_connection(session_, std::exchange(to_consume_, 0));
+        }
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return close();
+        if (n == 0) break;
+        pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) return close();
-      if (n == 0) break;
-      pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    if (pending_.empty()) {
-      if (closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
-        close();
+      if (pending_.empty()) {
+        if (closing_ ||
+            (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+          close();
+        }
+        return;
       }
-      return;
+      if (!RunHere::running() || !can_write_now_) return write_pending();
+      // On a thread that answers (see make_exchange): the bytes go now, as far as the socket
+      // takes them without waiting, and the rest, if any, is left to the loop's reactor. So the
+      // loop's thread is not woken for an answer that fits the socket's buffer.
+      beast::error_code ec;
+      std::size_t sent = socket_.write_some(asio::buffer(pending_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (ec) return close();
+      if (sent > 0) write_progress_ = true;
+      if (sent < pending_.size()) {
+        pending_.erase(0, sent);
+        return write_pending();
+      }
     }
+  }
+
+  void write_pending() {
     writing_ = true;
     asio::async_write(socket_, asio::buffer(pending_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -597,6 +625,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void close() {
     if (closed_) return;
+    // Closing cancels handlers: never on a thread that answers (see make_exchange).
+    if (RunHere::running()) {
+      asio::post(executor(), [self = shared_from_this()] { self->close(); });
+      return;
+    }
     closed_ = true;
     watchdog_.cancel();
     body_timer_.cancel();
@@ -630,6 +663,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool read_activity_ = false;
   bool write_progress_ = false;
   bool body_timer_armed_ = false;
+  bool can_write_now_ = false;  // the socket never blocks a write
   std::size_t to_consume_ = 0;  // body bytes received and done with, not yet credited
 };
 

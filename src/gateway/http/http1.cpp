@@ -133,6 +133,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   void start() {
+    // An answer written on the thread that has it must never wait for the peer (write_now).
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    can_write_now_ = !ec;
     slot_.on_evict(shared_from_this(), stream_.get_executor());
     read_head();
   }
@@ -506,12 +510,33 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (!is_head_) out.body() = std::move(response.body);
     out.keep_alive(!close_after);
     stream_.expires_after(options().idle_timeout);
+    if (RunHere::running() && can_write_now_) return write_now();
     bhttp::async_write(stream_, out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->after_write(ec);
     });
   }
 
+  // On a thread that answers (see make_exchange): the answer goes now, as far as the socket
+  // takes it without waiting, and the rest, if any, is left to the loop's reactor. When it all
+  // went and the connection only waits for the next request, that wait is armed here too, so
+  // the loop's thread is not woken until the request comes; anything else goes to the loop.
+  void write_now() {
+    serializer_.emplace(*response_);
+    beast::error_code ec;
+    while (!ec && !serializer_->is_done()) bhttp::write_some(stream_.socket(), *serializer_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      return bhttp::async_write(stream_, *serializer_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  self->after_write(ec);
+                                });
+    }
+    const bool body_unread = parser_ && !parser_->is_done();
+    if (!ec && !close_after_ && !body_unread && buffer_.size() == 0) return after_write({});
+    asio::post(executor(), [self = shared_from_this(), ec] { self->after_write(ec); });
+  }
+
   void after_write(beast::error_code ec) {
+    serializer_.reset();
     response_.reset();
     if (ec) return close();
     bool body_unread = parser_ && !parser_->is_done();
@@ -569,6 +594,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void close() {
     if (closed_) return;
+    // Closing cancels handlers: never on a thread that answers (see make_exchange).
+    if (RunHere::running()) {
+      asio::post(executor(), [self = shared_from_this()] { self->close(); });
+      return;
+    }
     closed_ = true;
     slot_.busy(false);
     hold_.cancel();
@@ -588,6 +618,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string peer_;
   std::optional<RequestParser> parser_;
   std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;  // of response_
+  bool can_write_now_ = false;  // the socket never blocks a write
   std::optional<Request> pending_request_;
   BodyBudget::Claim body_claim_;  // the body's room beyond the connection's own
   std::size_t body_room_ = 0;     // bytes the body may have in hand

@@ -8,11 +8,14 @@
 //         [responder](rpc::Answer<Reply> answer) { responder.answer(...); });
 //   }
 //
-// answer() never blocks and never touches the connection itself: it posts the response to the
-// connection's strand, which writes it only if the request's stream and connection are still
-// open. A cancel hook runs once when the stream is reset or the connection closes before an
-// answer was given; it runs on the connection's strand, or at once on the caller's thread
-// when the request is already gone when the hook is set.
+// answer() never blocks. It hands the response to the connection's strand, which writes it only
+// if the request's stream and connection are still open: when the connection has nothing else
+// to do, on the calling thread at once (what the socket takes without waiting; the rest goes
+// from the connection's loop), otherwise queued behind what the strand does. A cancel hook runs
+// once when the stream is reset or the connection closes before an answer was given; it runs on
+// the connection's strand, never inside another request's answer() (so answer() may be called
+// holding a lock that hooks take), or at once on the caller's thread when the request is
+// already gone when the hook is set.
 
 #include <functional>
 #include <memory>

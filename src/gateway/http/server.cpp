@@ -114,10 +114,9 @@ class Server::Impl {
   }
 
   ~Impl() {
-    {
-      std::lock_guard lock(context_->guard->mutex);
-      context_->guard->open = false;
-    }
+    // Answers handed over from now on are dropped; one being written on another thread ends
+    // first.
+    context_->guard->shut();
     for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
     // Connections still open go with the loops' pending work; closing them cancels their
@@ -163,7 +162,8 @@ class Server::Impl {
   }
 
   void accept() {
-    acceptor_->async_accept(asio::make_strand(next_loop()), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor_->async_accept(connection_strand(next_loop()), [this](beast::error_code ec,
+                                                                   tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         if (is_transient_accept_error(ec)) return accept();

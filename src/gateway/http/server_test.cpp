@@ -35,6 +35,7 @@ struct Probe {
   std::mutex mutex;
   std::vector<std::promise<void>> cancelled{8};
   int cancel_count = 0;
+  std::vector<std::thread::id> cancel_threads;  // where each cancel hook ran
   std::vector<Responder> held;
   std::condition_variable held_more;
   std::condition_variable cancel_more;
@@ -43,6 +44,7 @@ struct Probe {
     std::lock_guard lock(mutex);
     if (cancel_count < static_cast<int>(cancelled.size())) cancelled[cancel_count].set_value();
     ++cancel_count;
+    cancel_threads.push_back(std::this_thread::get_id());
     cancel_more.notify_all();
   }
   // Whether `n` handlers have been cancelled within `bound`.
@@ -61,6 +63,32 @@ struct Probe {
   bool wait_held(std::size_t n) {
     std::unique_lock lock(mutex);
     return held_more.wait_for(lock, 20s, [&] { return held.size() >= n; });
+  }
+};
+
+// A handler that keeps its loop's thread until let go: its connection's strand, and every
+// other connection on that loop, are busy meanwhile.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void enter_and_wait() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    // Longer than any bound a test waits with while it holds the gate.
+    changed.wait_for(lock, 60s, [this] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
   }
 };
 
@@ -84,6 +112,11 @@ class ServerTest : public ::testing::Test {
         {Method::Post, "/held", BodyRule::Json, hold},
         {Method::Get, "/throws", BodyRule::None,
          [](Request, Responder) { throw std::runtime_error("handler fault"); }},
+        {Method::Get, "/block", BodyRule::None,
+         [this](Request, Responder r) {
+           gate_.enter_and_wait();
+           r.answer({200, {}, "let go"});
+         }},
     });
     auto server = Server::start(options, std::make_shared<const Router>(std::move(rows)));
     ASSERT_TRUE(server.ok()) << server.error().text;
@@ -91,12 +124,14 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    gate_.release();  // a failed test must not leave a loop held
     server_.reset();
   }
 
   std::uint16_t port() const { return server_->port(); }
 
   Probe probe_;
+  Gate gate_;
   std::unique_ptr<Server> server_;
 };
 
@@ -628,6 +663,7 @@ class H2Client {
           if (frame->hd.type == NGHTTP2_RST_STREAM) {
             static_cast<H2Client*>(user)->streams_[frame->hd.stream_id].reset = true;
           }
+          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = true;
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -691,6 +727,12 @@ class H2Client {
     flush();
   }
 
+  // Tells the server that no more streams come; those open go on.
+  void go_away() {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
+  }
+
   // Reads until the stream has closed; false when the connection ends first.
   bool wait_closed(int32_t id) {
     while (!streams_[id].closed) {
@@ -739,6 +781,7 @@ class H2Client {
 
   // The :authority of the next requests; none when unset.
   std::optional<std::string> authority = "localhost";
+  bool goaway = false;  // the server has sent GOAWAY
 
   void flush() {
     const uint8_t* data;
@@ -1351,6 +1394,189 @@ TEST_F(ServerTest, Http1PipelinedRequestsBeforeAHalfCloseAreAllAnsweredInOrder) 
       {200, "first"}, {200, "{}"}, {200, "5"}};
   EXPECT_EQ(answers, expected);
   EXPECT_TRUE(peer.closed_by_server());
+}
+
+// An answer given on another thread (a gRPC completion, in the gateway) while its connection
+// has nothing else to do is written by that thread: it reaches the peer even while the
+// connection's loop is held by another connection's handler. The connection then goes on as
+// usual; over HTTP/1.1 and h2c.
+TEST_F(ServerTest, AnAnswerFromAnotherThreadGoesOutWhileItsLoopIsBusy) {
+  ServerOptions options;
+  options.threads = 1;
+  start(options);
+  Peer http1(port());
+  ASSERT_TRUE(http1.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(probe_.wait_held(1));
+  Peer h2(port());
+  H2Client client(h2);
+  int32_t held = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(2));
+
+  Peer blocker(port());
+  ASSERT_TRUE(blocker.send("GET /t/block HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(gate_.wait_entered());
+  std::thread([this] {
+    probe_.answer(0, {200, {}, "from elsewhere"});
+    probe_.answer(1, {200, {}, "from elsewhere"});
+  }).join();
+  // Only the answering thread can have written them: the loop is still held (the gate holds it
+  // longer than these reads wait).
+  ASSERT_TRUE(hears_within(http1, 10s));
+  std::optional<Peer::Answer> answer = http1.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "from elsewhere");
+  ASSERT_TRUE(client.wait_closed(held));
+  EXPECT_EQ(client.result(held).status, "200");
+  EXPECT_EQ(client.result(held).body, "from elsewhere");
+
+  gate_.release();
+  EXPECT_TRUE(blocker.read_answer().ends_with("let go"));
+  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+}
+
+// An answer that comes while its connection's strand is at work (here, another stream's
+// handler) never waits for it, nor runs beside it: it is queued, and written once the strand
+// is free.
+TEST_F(ServerTest, H2AnAnswerWhileItsConnectionIsAtWorkWaitsItsTurn) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  int32_t held = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(1));
+  int32_t blocked = client.request("GET", "/t/block", {}, nullptr);
+  ASSERT_TRUE(gate_.wait_entered());
+  auto answered = std::async(std::launch::async, [this] { probe_.answer(0, {200, {}, "queued"}); });
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready)
+      << "the answer waited for the strand";
+  gate_.release();
+  for (auto [id, body] : {std::pair{held, "queued"}, std::pair{blocked, "let go"}}) {
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.result(id).status, "200");
+    EXPECT_EQ(client.result(id).body, body);
+  }
+}
+
+// An answer larger than what goes at once does not hold the answering thread while the peer
+// does not read: the rest goes from the loop once it does. Over HTTP/1.1 the socket's buffer
+// stops the first write, over h2c the stream's window; each connection goes on serving.
+TEST_F(ServerTest, AnAnswerTooLargeToGoAtOnceLeavesItsRestToTheLoop) {
+  start();
+  const std::string body(16 << 20, 'x');
+  const std::string h2_body(1 << 20, 'y');  // 16 windows of the client's
+  Peer http1(port());
+  ASSERT_TRUE(http1.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(probe_.wait_held(1));
+  Peer h2(port());
+  H2Client client(h2);
+  int32_t held = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(2));
+
+  auto answered = std::async(std::launch::async, [&] {
+    probe_.answer(0, {200, {}, body});
+    probe_.answer(1, {200, {}, h2_body});
+  });
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready) << "the answer waited for the peer";
+  std::optional<Peer::Answer> answer = http1.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, body);
+  ASSERT_TRUE(client.wait_closed(held));
+  EXPECT_EQ(client.result(held).body, h2_body);
+
+  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+}
+
+// A connection closed while its handlers work (here, to make room for a newcomer) cancels
+// them on its loop; their answers, given later on another thread, are dropped, and the server
+// goes on serving.
+TEST_F(ServerTest, H2AnswersToAConnectionClosedMeanwhileAreDropped) {
+  ServerOptions options;
+  options.max_connections = 1;
+  start(options);
+  Peer peer(port());
+  H2Client client(peer);
+  client.request("GET", "/t/held", {}, nullptr);
+  client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(2));
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(probe_.wait_cancelled(2));
+  while (client.receive()) {
+  }
+  EXPECT_TRUE(client.goaway);
+
+  std::thread::id answering;
+  std::thread([&] {
+    answering = std::this_thread::get_id();
+    probe_.answer(0, {200, {}, "late"});
+    probe_.answer(1, {200, {}, "late"});
+  }).join();
+  {
+    std::lock_guard lock(probe_.mutex);
+    for (std::thread::id hook : probe_.cancel_threads) EXPECT_NE(hook, answering);
+  }
+  ASSERT_TRUE(probe_.wait_held(3));
+  probe_.answer(2, {200, {}, "served"});
+  EXPECT_TRUE(newcomer.read_answer().ends_with("served"));
+}
+
+// A connection whose peer has said GOAWAY ends with the last answer it owed; when that answer
+// is given on another thread, the peer gets it and then the end, and the close (which would
+// cancel any handler still at work) is left to the connection's loop.
+TEST_F(ServerTest, H2TheLastAnswerOwedAfterTheClientsGoawayEndsTheConnection) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  int32_t first = client.request("GET", "/t/held", {}, nullptr);
+  int32_t second = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(2));
+  client.go_away();
+  std::thread([this] {
+    probe_.answer(0, {200, {}, "one"});
+    probe_.answer(1, {200, {}, "two"});
+  }).join();
+  for (auto [id, body] : {std::pair{first, "one"}, std::pair{second, "two"}}) {
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.result(id).body, body);
+  }
+  while (client.receive()) {
+  }
+  EXPECT_TRUE(peer.closed_by_server());
+  EXPECT_FALSE(probe_.cancelled_within(1, 0ms));
+}
+
+// Answers given on another thread while the server ends are either written or dropped: the
+// server's end waits for an answer being written, and nothing is touched afterwards.
+TEST_F(ServerTest, AnswersRacingTheServersEndAreWrittenOrDropped) {
+  ServerOptions options;
+  options.threads = 2;
+  start(options);
+  constexpr std::size_t kPeers = 16;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t n = 1; n <= kPeers; ++n) {
+    peers.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(peers.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(probe_.wait_held(n));
+  }
+  std::thread answering([this] {
+    for (std::size_t n = 0; n < kPeers; ++n) probe_.answer(n, {200, {}, "raced"});
+  });
+  server_.reset();
+  answering.join();
+  for (auto& peer : peers) {
+    std::optional<Peer::Answer> answer = peer->read();
+    if (answer) {
+      EXPECT_EQ(answer->body, "raced");
+    }
+    EXPECT_TRUE(peer->closed_by_server());
+  }
 }
 
 }  // namespace

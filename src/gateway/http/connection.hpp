@@ -10,6 +10,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,12 +33,24 @@ using tcp = asio::ip::tcp;
 
 inline constexpr std::string_view kLogTarget = "vek_api_gateway::http";
 
+// An event loop whose pending work can be ended before the loop object itself goes. An answer
+// handed over from another thread holds its connection's strand and may outlive the server,
+// and a strand let go needs its loop's services to exist still: the server ends each loop's work
+// when it stops, and the loop object goes with the last holder (see LoopGuard).
+class Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  using asio::io_context::shutdown;  // destroys pending handlers; called again by the destructor
+};
+
 // Whether the event loops still run: answers from other threads reach connections only while
 // they do. A thread handing an answer over (posting it, or writing it itself) is inside while it
 // does; the server's end shuts the guard, waiting for those inside, before it stops the loops.
-// Entries nest: work done inside may hand over answers of its own.
+// Entries nest: work done inside may hand over answers of its own. It holds the loops, so that
+// strands held by answers still to come are let go while their loops exist.
 class LoopGuard {
  public:
+  explicit LoopGuard(std::vector<std::shared_ptr<Loop>> loops = {}) : loops_(std::move(loops)) {}
   bool enter() {
     std::lock_guard lock(mutex_);
     if (!open_) return false;
@@ -59,6 +72,7 @@ class LoopGuard {
   std::condition_variable left_;
   bool open_ = true;
   int inside_ = 0;
+  const std::vector<std::shared_ptr<Loop>> loops_;
 };
 
 // The open connections, for choosing which one makes room when the bound is reached. Each
@@ -138,7 +152,7 @@ struct ServerContext {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   BodyBudget bodies;  // every connection's request bodies
-  std::shared_ptr<LoopGuard> guard = std::make_shared<LoopGuard>();
+  std::shared_ptr<LoopGuard> guard;  // set by the server, with its loops
   ConnectionRegistry connections;
   std::unique_ptr<util::IdleTrim> idle_trim;  // only when the options ask for it
 };
@@ -204,9 +218,15 @@ inline asio::strand<IdleRunExecutor<asio::io_context::executor_type>> connection
 template <class Connection, class Key>
 std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<Connection>& connection, Key key) {
   auto holder = std::make_shared<std::weak_ptr<Exchange>>();
+  // The strand goes before the guard that keeps its loop (members go in reverse order).
+  struct Target {
+    std::shared_ptr<LoopGuard> guard;
+    decltype(connection->executor()) executor;
+  };
   auto exchange = std::make_shared<Exchange>(
-      [guard = connection->context().guard, executor = connection->executor(),
+      [target = Target{connection->context().guard, connection->executor()},
        weak = std::weak_ptr<Connection>(connection), key, holder](Response response) {
+        const auto& [guard, executor] = target;
         if (!guard->enter()) return;
         struct Leave {
           LoopGuard& guard;

@@ -108,7 +108,8 @@ class Server::Impl {
     context_->router = std::move(router);
     if (options.trim_when_idle) context_->idle_trim = std::make_unique<util::IdleTrim>();
     const int threads = std::max(1, options.threads);
-    for (int i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < threads; ++i) loops_.push_back(std::make_shared<Loop>());
+    context_->guard = std::make_shared<LoopGuard>(loops_);
     acceptor_.emplace(*loops_.front());
     pause_.emplace(*loops_.front());
   }
@@ -124,6 +125,9 @@ class Server::Impl {
     // and the pause go before the loop they were made on.
     pause_.reset();
     acceptor_.reset();
+    // Their work ends here, on this thread; the loop objects stay while answers still to come
+    // hold their strands.
+    for (auto& loop : loops_) loop->shutdown();
   }
 
   util::Status bind() {
@@ -180,7 +184,7 @@ class Server::Impl {
     });
   }
 
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::shared_ptr<Loop>> loops_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> pause_;
   std::shared_ptr<ServerContext> context_;

@@ -29,7 +29,12 @@
 //
 // What it does not bound: the state gRPC makes for a stream before the server core sees the
 // call (up to kStreamsPerConnection per connection, connections unbounded). A burst of calls on
-// many connections holds that until the core has refused or lined them up.
+// many connections holds that until the core has refused or lined them up, and gRPC lets it go
+// only once the answer is written and the call's end has come back through its queue: about
+// 12 KiB a stream with gRPC 1.51 (the call's arena, sized by gRPC alone), some 15 KiB once
+// the core has it. So what a flood costs is how many of its calls are in flight, and how fast
+// the core turns them round is what keeps that down: the budget's work under its lock is kept
+// small (its record of a call lives in the call; nothing is allocated per call under the lock).
 //
 // A member's may_read() and give_up() run on the thread that made room (or the budget's own
 // timer thread), never under the budget's lock; the member is kept alive meanwhile through

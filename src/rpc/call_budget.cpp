@@ -49,7 +49,7 @@ bool CallBudget::join(Member* member, const std::string& connection) {
       }
       Connection* first = std::get<2>(*lines_.begin());
       Member* evicted = first->waiting.back();
-      unwait(evicted, members_.at(evicted));
+      unwait(evicted);
       ++first->refused;
       rerank(first);
       evicted->keep();
@@ -62,7 +62,14 @@ bool CallBudget::join(Member* member, const std::string& connection) {
     }
     Connection* c = found->second.get();
     ++c->open;
-    members_.emplace(member, Entry{c, Clock::now()});
+    member->state_ = State::Waiting;
+    member->let_in_ = false;
+    member->connection_ = c;
+    member->arrived_ = Clock::now();
+    member->prev_ = nullptr;
+    member->next_ = unfinished_head_;
+    if (unfinished_head_ != nullptr) unfinished_head_->prev_ = member;
+    unfinished_head_ = member;
     ++waiting_;
     if (unfinished_++ == 0) wake_.notify_all();
     c->waiting.push_back(member);
@@ -81,9 +88,8 @@ void CallBudget::read_done(Member* member) {
   std::vector<Action> actions;
   {
     std::lock_guard lock(mutex_);
-    auto it = members_.find(member);
-    if (it == members_.end()) return;
-    stop_reading(member, it->second, actions);
+    if (member->state_ == State::Outside) return;
+    stop_reading(member, actions);
   }
   run(actions);
 }
@@ -92,12 +98,10 @@ void CallBudget::answered(Member* member) {
   std::vector<Action> actions;
   {
     std::lock_guard lock(mutex_);
-    auto it = members_.find(member);
-    if (it == members_.end()) return;
-    Entry& entry = it->second;
-    stop_reading(member, entry, actions);
-    if (entry.let_in) {
-      entry.let_in = false;
+    if (member->state_ == State::Outside) return;
+    stop_reading(member, actions);
+    if (member->let_in_) {
+      member->let_in_ = false;
       --let_in_;
       fill(actions);
     }
@@ -107,9 +111,8 @@ void CallBudget::answered(Member* member) {
 
 bool CallBudget::withdraw(Member* member) {
   std::lock_guard lock(mutex_);
-  auto it = members_.find(member);
-  if (it == members_.end() || it->second.state != Entry::State::Waiting) return false;
-  unwait(member, it->second);
+  if (member->state_ != State::Waiting) return false;
+  unwait(member);
   return true;
 }
 
@@ -117,15 +120,16 @@ void CallBudget::leave(Member* member) {
   std::vector<Action> actions;
   {
     std::lock_guard lock(mutex_);
-    auto it = members_.find(member);
-    if (it == members_.end()) return;
-    stop_reading(member, it->second, actions);
-    Connection* c = it->second.connection;
-    if (it->second.let_in) {
+    if (member->state_ == State::Outside) return;
+    stop_reading(member, actions);
+    Connection* c = member->connection_;
+    if (member->let_in_) {
+      member->let_in_ = false;
       --let_in_;
       fill(actions);
     }
-    members_.erase(it);
+    member->state_ = State::Outside;
+    member->connection_ = nullptr;
     --c->open;
     forget_connection_if_idle(c);
   }
@@ -137,20 +141,20 @@ CallBudget::Figures CallBudget::figures() const {
   return {let_in_, reading_, waiting_};
 }
 
-// Under the lock. Ends whatever the entry's request still held: its reader place or its place
+// Under the lock. Ends whatever the member's request still held: its reader place or its place
 // in line.
-void CallBudget::stop_reading(Member* member, Entry& entry, std::vector<Action>& actions) {
-  switch (entry.state) {
-    case Entry::State::Done:
+void CallBudget::stop_reading(Member* member, std::vector<Action>& actions) {
+  switch (member->state_) {
+    case State::Outside:
+    case State::Done:
       return;
-    case Entry::State::Waiting:
-      unwait(member, entry);
+    case State::Waiting:
+      unwait(member);
       return;
-    case Entry::State::Reading: {
-      entry.state = Entry::State::Done;
-      --unfinished_;
+    case State::Reading: {
+      unfinish(member);
       --reading_;
-      Connection* c = entry.connection;
+      Connection* c = member->connection_;
       --c->reading;
       if (!c->waiting.empty() && !c->in_turn) {
         c->in_turn = true;
@@ -162,22 +166,44 @@ void CallBudget::stop_reading(Member* member, Entry& entry, std::vector<Action>&
   }
 }
 
-void CallBudget::unwait(Member* member, Entry& entry) {
-  Connection* c = entry.connection;
-  c->waiting.erase(std::find(c->waiting.begin(), c->waiting.end(), member));
+// Under the lock: a waiting member leaves the line (the newest are the ones that leave most).
+void CallBudget::unwait(Member* member) {
+  Connection* c = member->connection_;
+  auto it = std::find(c->waiting.rbegin(), c->waiting.rend(), member);
+  c->waiting.erase(std::next(it).base());
   rerank(c);
-  entry.state = Entry::State::Done;
   --waiting_;
+  unfinish(member);
+}
+
+// Under the lock: the member's request is whole or given up; the timer no longer looks at it.
+void CallBudget::unfinish(Member* member) {
+  if (member->prev_ != nullptr) {
+    member->prev_->next_ = member->next_;
+  } else {
+    unfinished_head_ = member->next_;
+  }
+  if (member->next_ != nullptr) member->next_->prev_ = member->prev_;
+  member->prev_ = member->next_ = nullptr;
+  member->state_ = State::Done;
   --unfinished_;
 }
 
-// Under the lock: keeps the connection's place among those with calls waiting.
+// Under the lock: keeps the connection's place among those with calls waiting, moving its node
+// rather than making a new one.
 void CallBudget::rerank(Connection* c) {
-  if (c->ranked) lines_.erase(c->rank);
+  Lines::node_type node = c->ranked ? lines_.extract(c->rank) : std::move(c->spare);
   c->ranked = !c->waiting.empty();
-  if (c->ranked) {
-    c->rank = {c->refused, c->waiting.size(), c};
+  if (!c->ranked) {
+    c->spare = std::move(node);
+    return;
+  }
+  c->rank = {c->refused, c->waiting.size(), c};
+  if (node.empty()) {
     lines_.insert(c->rank);
+  } else {
+    node.value() = c->rank;
+    lines_.insert(std::move(node));
   }
 }
 
@@ -201,10 +227,9 @@ void CallBudget::fill(std::vector<Action>& actions) {
     c->waiting.pop_front();
     rerank(c);
     --waiting_;
-    Entry& entry = members_.at(member);
-    entry.state = Entry::State::Reading;
-    entry.reading_since = Clock::now();
-    entry.let_in = true;
+    member->state_ = State::Reading;
+    member->reading_since_ = Clock::now();
+    member->let_in_ = true;
     ++let_in_;
     ++reading_;
     ++c->reading;
@@ -230,16 +255,17 @@ void CallBudget::run(std::vector<Action>& actions) {
 }
 
 // Under the lock: gives up requests past their time, and readers that hold up waiting calls.
+// Only calls still waiting or reading are looked at: however many answered calls gRPC is still
+// sending, the timer's work under the lock stays within the line and the readers.
 void CallBudget::expire(Clock::time_point now, std::vector<Action>& actions) {
   std::vector<std::pair<Clock::time_point, Member*>> slow_readers;
   std::vector<Member*> late;
-  for (auto& [member, entry] : members_) {
-    if (entry.state != Entry::State::Waiting && entry.state != Entry::State::Reading) continue;
-    if (now - entry.arrived >= limits_.request_time) {
+  for (Member* member = unfinished_head_; member != nullptr; member = member->next_) {
+    if (now - member->arrived_ >= limits_.request_time) {
       late.push_back(member);
-    } else if (entry.state == Entry::State::Reading &&
-               now - entry.reading_since >= limits_.reader_time) {
-      slow_readers.emplace_back(entry.reading_since, member);
+    } else if (member->state_ == State::Reading &&
+               now - member->reading_since_ >= limits_.reader_time) {
+      slow_readers.emplace_back(member->reading_since_, member);
     }
   }
   auto give_up = [&](Member* member, CallStatus why) {
@@ -247,7 +273,7 @@ void CallBudget::expire(Clock::time_point now, std::vector<Action>& actions) {
     actions.push_back({member, false, std::move(why)});
     // Its place goes at once: what it held goes with the answer given below.
     std::vector<Action> granted;
-    stop_reading(member, members_.at(member), granted);
+    stop_reading(member, granted);
     actions.insert(actions.end(), granted.begin(), granted.end());
   };
   for (Member* member : late) give_up(member, request_time_status(limits_.request_time));
@@ -264,9 +290,8 @@ void CallBudget::expire(Clock::time_point now, std::vector<Action>& actions) {
   };
   std::sort(slow_readers.begin(), slow_readers.end());
   for (const auto& [since, member] : slow_readers) {
-    auto it = members_.find(member);
-    if (it == members_.end() || it->second.state != Entry::State::Reading) continue;
-    if (may_take_place_of(it->second.connection)) give_up(member, reader_preempted_status());
+    if (member->state_ != State::Reading) continue;
+    if (may_take_place_of(member->connection_)) give_up(member, reader_preempted_status());
   }
 }
 

@@ -29,7 +29,12 @@
 //
 // What it does not bound: the state gRPC makes for a stream before the server core sees the
 // call (up to kStreamsPerConnection per connection, connections unbounded). A burst of calls on
-// many connections holds that until the core has refused or lined them up.
+// many connections holds that until the core has refused or lined them up, and gRPC lets it go
+// only once the answer is written and the call's end has come back through its queue: about
+// 12 KiB a stream with gRPC 1.51 (the call's arena, sized by gRPC alone), some 15 KiB once
+// the core has it. So what a flood costs is how many of its calls are in flight, and how fast
+// the core turns them round is what keeps that down: the budget's work under its lock is kept
+// small (its record of a call lives in the call; nothing is allocated per call under the lock).
 //
 // A member's may_read() and give_up() run on the thread that made room (or the budget's own
 // timer thread), never under the budget's lock; the member is kept alive meanwhile through
@@ -70,6 +75,9 @@ CallStatus request_time_status(std::chrono::milliseconds limit);  // DeadlineExc
 CallStatus reader_preempted_status();  // ResourceExhausted
 
 class CallBudget {
+  struct Connection;
+  using Clock = std::chrono::steady_clock;
+
  public:
   // A call, as the budget sees it.
   class Member {
@@ -82,7 +90,23 @@ class CallBudget {
     virtual void let_go() noexcept = 0;
 
    protected:
+    Member() = default;
     ~Member() = default;
+
+   private:
+    friend class CallBudget;
+    // The budget's record of the call, kept in the call itself and guarded by the budget's
+    // lock: joining and leaving allocate nothing and look nothing up under that lock, which
+    // every call of a flood takes several times from every gRPC thread.
+    enum class State : unsigned char { Outside, Waiting, Reading, Done };
+    State state_ = State::Outside;  // Outside: not joined, or left
+    bool let_in_ = false;
+    Connection* connection_ = nullptr;
+    Clock::time_point arrived_{};
+    Clock::time_point reading_since_{};
+    // Among the calls still waiting or reading, the only ones the timer looks at.
+    Member* prev_ = nullptr;
+    Member* next_ = nullptr;
   };
 
   explicit CallBudget(BudgetLimits limits);
@@ -114,16 +138,9 @@ class CallBudget {
   Figures figures() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Connection;
   using Rank = std::tuple<std::size_t, std::size_t, Connection*>;  // refused, waiting
-  struct Entry {
-    Connection* connection;
-    Clock::time_point arrived;
-    Clock::time_point reading_since{};
-    enum class State { Waiting, Reading, Done } state = State::Waiting;
-    bool let_in = false;
-  };
+  using Lines = std::set<Rank, std::greater<>>;
+  using State = Member::State;
   struct Connection {
     std::string key;
     std::size_t open = 0;  // joined, not ended
@@ -133,6 +150,7 @@ class CallBudget {
     std::size_t refused = 0;  // its calls refused for want of room so far
     bool ranked = false;      // in lines_, as `rank`
     Rank rank{};
+    Lines::node_type spare;   // its place in lines_ while it has none, reused when it has again
   };
   struct Action {
     Member* member;
@@ -141,8 +159,9 @@ class CallBudget {
   };
 
   void fill(std::vector<Action>& actions);
-  void stop_reading(Member* member, Entry& entry, std::vector<Action>& actions);
-  void unwait(Member* member, Entry& entry);
+  void stop_reading(Member* member, std::vector<Action>& actions);
+  void unwait(Member* member);
+  void unfinish(Member* member);
   void forget_connection_if_idle(Connection* connection);
   void rerank(Connection* connection);
   static void run(std::vector<Action>& actions);
@@ -152,16 +171,16 @@ class CallBudget {
   const BudgetLimits limits_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::unordered_map<Member*, Entry> members_;
   std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
   std::deque<Connection*> turn_;  // connections with calls waiting, in turn
   // Connections with calls waiting, the one with the most calls refused first, then the one
   // with the most calls waiting.
-  std::set<Rank, std::greater<>> lines_;
+  Lines lines_;
   std::size_t let_in_ = 0;
   std::size_t reading_ = 0;
   std::size_t waiting_ = 0;
-  std::size_t unfinished_ = 0;  // members whose request is not whole yet: the timer's work
+  std::size_t unfinished_ = 0;    // members whose request is not whole yet: the timer's work
+  Member* unfinished_head_ = nullptr;  // ... listed through prev_ and next_
   std::jthread timer_;          // last: it starts once everything above exists
 };
 

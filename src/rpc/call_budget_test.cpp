@@ -230,6 +230,33 @@ TEST(CallBudget, GivesUpRequestsPastTheirTime) {
   EXPECT_TRUE(vek::testing::eventually([&] { return reading.refs() == 0 && waiting.refs() == 0; }));
 }
 
+// The budget keeps its record of a call in the call: a call withdrawn from the middle of the
+// line, or one that left, is out of the timer's sight, and one that left can join again.
+TEST(CallBudget, OnlyCallsStillWaitingOrReadingAreGivenUp) {
+  BudgetLimits l = limits(100, 1, 1);
+  l.request_time = 200ms;
+  CallBudget budget(l);
+  Fake a("a"), b("b"), c("c"), d("d");
+  ASSERT_TRUE(budget.join(&a, "A"));
+  for (auto [f, key] : {std::pair{&b, "B"}, std::pair{&c, "C"}, std::pair{&d, "D"}}) {
+    ASSERT_TRUE(budget.join(f, key));
+  }
+  ASSERT_TRUE(budget.withdraw(&c));
+  budget.leave(&c);
+  budget.read_done(&a);
+  budget.leave(&a);
+  ASSERT_TRUE(budget.join(&a, "A"));
+
+  for (Fake* f : {&a, &b, &d}) {
+    ASSERT_TRUE(vek::testing::eventually([f] { return f->given_up().has_value(); })) << f;
+    EXPECT_EQ(f->given_up()->code, Code::DeadlineExceeded);
+  }
+  EXPECT_FALSE(c.given_up().has_value());
+  EXPECT_EQ(budget.figures().reading + budget.figures().waiting, 0U);
+  for (Fake* f : {&a, &b, &d}) budget.leave(f);
+  EXPECT_EQ(budget.figures().open, 0U);
+}
+
 // A reader that holds its place past its time while another call waits gives way.
 TEST(CallBudget, ASlowReaderGivesWayToAWaitingCall) {
   BudgetLimits l = limits(100, 1, 1);

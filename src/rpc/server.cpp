@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
@@ -141,14 +142,15 @@ struct Server::Impl final : grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
   // Counts calls from their reactor's creation to its end, so shut-down can wait for them.
-  void call_started() {
-    std::lock_guard lock(mutex);
-    ++calls;
-  }
+  // Counted without the lock, which a flood would otherwise take twice more per call from
+  // every gRPC thread; only the last call to end takes it, to wake shut-down.
+  void call_started() { calls.fetch_add(1); }
   void call_ended() {
     if (idle_trim) idle_trim->touch();
-    std::lock_guard lock(mutex);
-    if (--calls == 0) calls_done.notify_all();
+    if (calls.fetch_sub(1) == 1) {
+      std::lock_guard lock(mutex);
+      calls_done.notify_all();
+    }
   }
 
   // Calls whose operation has started and not answered yet: what shut-down cancels. Returns
@@ -164,9 +166,9 @@ struct Server::Impl final : grpc::CallbackGenericService {
   std::unique_ptr<WorkerPool> pool;  // only when a row needs it
   std::unique_ptr<util::IdleTrim> idle_trim;  // only when the options ask for it
   std::unique_ptr<CallBudget> budget;
-  std::mutex mutex;                  // over calls, open and stopping
+  std::mutex mutex;                  // over open and stopping, and calls_done's wait
   std::condition_variable calls_done;
-  std::size_t calls = 0;
+  std::atomic<std::size_t> calls{0};
   std::unordered_set<Call*> open;
   bool stopping = false;
   std::once_flag shutdown_once;
@@ -392,7 +394,7 @@ void Server::Impl::shutdown() {
     if (server) {
       server->Shutdown(std::chrono::system_clock::now() + options.shutdown_grace);
       std::unique_lock lock(mutex);
-      calls_done.wait(lock, [this] { return calls == 0; });
+      calls_done.wait(lock, [this] { return calls.load() == 0; });
       lock.unlock();
       server->Wait();
     }

@@ -28,16 +28,16 @@ namespace vek::rpc {
 // with its own text, while a far larger one is refused by gRPC before it is held whole.
 inline constexpr int kCoreReceiveLimit = static_cast<int>(kMessageLimit) + 64 * 1024;
 
-// gRPC stays initialised for the life of the process once a server or channel has been made,
-// so that the last channel or server going away, on whichever thread, never waits on gRPC's own
-// shut-down (which joins gRPC's threads, possibly the current one).
+// gRPC stays initialised for the life of the process once a server has been made, so that the
+// last server going away, on whichever thread, never waits on gRPC's own shut-down (which joins
+// gRPC's threads, possibly the current one).
 //
-// The same holds for the completion queue that runs callback-API work, which gRPC shares among
-// its channels and servers and takes down, threads and all, when the last of them goes. The
-// last one can go on one of that queue's own threads (a call that finishes after its client was
-// dropped lets its channel go there), and that thread then polls a queue already destroyed and
-// aborts. A channel made here, never destroyed, starts one callback call and so holds the queue
-// for the life of the process.
+// The same holds for the completion queue that runs callback-API work, which gRPC C++ shares
+// among its servers and callback-API channels and takes down, threads and all, when the last of
+// them goes. The last one can go on one of that queue's own threads, which then polls a queue
+// already destroyed and aborts. A channel made here, never destroyed, starts one callback call
+// and so holds the queue for the life of the process. (The client core does not use that queue:
+// see client.cpp.)
 inline void keep_grpc_initialised() {
   static const bool initialised = [] {
     grpc_init();

@@ -51,15 +51,27 @@ class Loop : public asio::io_context {
 class LoopGuard {
  public:
   explicit LoopGuard(std::vector<std::shared_ptr<Loop>> loops = {}) : loops_(std::move(loops)) {}
-  bool enter() {
+
+  // Held while inside; empty (false) when the loops no longer run.
+  class Inside {
+   public:
+    explicit Inside(LoopGuard* guard) noexcept : guard_(guard) {}
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    ~Inside() {
+      if (guard_ != nullptr) guard_->leave();
+    }
+    explicit operator bool() const noexcept { return guard_ != nullptr; }
+
+   private:
+    LoopGuard* guard_;
+  };
+
+  Inside enter() {
     std::lock_guard lock(mutex_);
-    if (!open_) return false;
+    if (!open_) return Inside(nullptr);
     ++inside_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0) left_.notify_all();
+    return Inside(this);
   }
   void shut() {
     std::unique_lock lock(mutex_);
@@ -68,6 +80,11 @@ class LoopGuard {
   }
 
  private:
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable left_;
   bool open_ = true;
@@ -227,11 +244,8 @@ std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<Connection>& conne
       [target = Target{connection->context().guard, connection->executor()},
        weak = std::weak_ptr<Connection>(connection), key, holder](Response response) {
         const auto& [guard, executor] = target;
-        if (!guard->enter()) return;
-        struct Leave {
-          LoopGuard& guard;
-          ~Leave() { guard.leave(); }
-        } leave{*guard};
+        auto inside = guard->enter();
+        if (!inside) return;
         RunHere here;
         asio::post(executor, [weak, key, holder, response = std::move(response)]() mutable {
           auto self = weak.lock();

@@ -250,12 +250,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     connection.to_consume_ += it->second.unconsumed;
     connection.streams_.erase(it);
     if (!exchange) return 0;
-    // Its cancel hook runs on the loop, never on a thread that answers (see make_exchange).
-    if (RunHere::running()) {
-      asio::post(connection.executor(), [exchange] { exchange->cancel(); });
-    } else {
-      exchange->cancel();
-    }
+    auto cancel = [exchange] { exchange->cancel(); };
+    if (!hand_to_loop_if_answering(connection.executor(), cancel)) cancel();
     return 0;
   }
 
@@ -625,11 +621,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void close() {
     if (closed_) return;
-    // Closing cancels handlers: never on a thread that answers (see make_exchange).
-    if (RunHere::running()) {
-      asio::post(executor(), [self = shared_from_this()] { self->close(); });
-      return;
-    }
+    auto again = [self = shared_from_this()] { self->close(); };
+    if (hand_to_loop_if_answering(executor(), again)) return;
     closed_ = true;
     watchdog_.cancel();
     body_timer_.cancel();

@@ -594,11 +594,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void close() {
     if (closed_) return;
-    // Closing cancels handlers: never on a thread that answers (see make_exchange).
-    if (RunHere::running()) {
-      asio::post(executor(), [self = shared_from_this()] { self->close(); });
-      return;
-    }
+    auto again = [self = shared_from_this()] { self->close(); };
+    if (hand_to_loop_if_answering(executor(), again)) return;
     closed_ = true;
     slot_.busy(false);
     hold_.cancel();

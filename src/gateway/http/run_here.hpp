@@ -26,6 +26,7 @@
 #include <utility>
 
 #include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -66,6 +67,16 @@ class RunHere {
   }
   State before_;
 };
+
+// Work that cancels handlers (a close, a stream's end) never runs on a thread that answers: a
+// cancel hook may take a lock the answering thread holds. There it is handed to `executor`'s
+// loop instead, and true says so; elsewhere false, and the caller does it at once.
+template <class Executor, class Work>
+bool hand_to_loop_if_answering(const Executor& executor, Work&& work) {
+  if (!RunHere::running()) return false;
+  boost::asio::post(executor, std::forward<Work>(work));
+  return true;
+}
 
 // An executor that forwards everything to `Inner` except one thing: a job handed to it on a
 // thread with an open RunHere runs there and then.

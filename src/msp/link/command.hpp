@@ -28,7 +28,14 @@ struct MspResponse {
   std::optional<std::string> error;  // absent on success
   // For a command: the link's epoch it went out on (see Transmitter::epoch).
   std::uint64_t link = 0;
+  // For a command that failed: it was written, but the flight controller never confirmed
+  // reading it, so it may still act. Every other failed command was never written.
+  bool maybe_applied = false;
 };
+
+// What the caller of a command written but never confirmed is told (see maybe_applied).
+inline constexpr std::string_view kUnconfirmedText =
+    "Команда отправлена, подтверждения нет: может быть выполнена";
 
 // Where the answer to one GET command goes: a callback that completes the caller's work
 // without a thread waiting for it. Exactly one report reaches it: the answer, or that the

@@ -34,6 +34,10 @@ class Transmitter {
   // has taken every byte of it; a frame that fails is never delivered later.
   IoStatus send(ByteView frame);
 
+  // Confirms that the flight controller has read every frame written so far: a request written
+  // after them has been answered. An error: what was written may or may not be acted on.
+  virtual IoStatus confirm() { return {}; }
+
   // True while the link is down: the last attempt to reconnect failed. Until a later
   // operation has reconnected, the other commands of a pass need not wait for it again.
   virtual bool reconnect_failed() const { return false; }

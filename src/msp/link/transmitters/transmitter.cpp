@@ -23,7 +23,7 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
   return tracked_request(*code, frame, reply);
 }
 
-IoStatus Transmitter::send(ByteView frame) {
+IoStatus Transmitter::send(ByteView frame, const WriteClaim& claim) {
   if (resync_ == Resync::Marker) {
     stalled_ = false;
     read_waiting();
@@ -32,6 +32,7 @@ IoStatus Transmitter::send(ByteView frame) {
     // this connection: one that is stalled would act on it whenever it resumes, long after.
     if (auto in_step = bring_in_step(std::nullopt); !in_step) return in_step;
   }
+  if (claim && !claim()) return IoError(IoErrorKind::Other, "команда не отправлена");
   set_sequence_ = ++sequence_;
   return write(frame);
 }

@@ -30,9 +30,13 @@ class Transmitter {
   // transmitter's bound). The caller has set the check to expect this request's reply.
   IoResult<Bytes> request(ByteView frame, ReplyEnd& reply);
 
-  // Writes one frame that asks for no reply. Succeeds only once the flight controller's side
-  // has taken every byte of it; a frame that fails is never delivered later.
-  IoStatus send(ByteView frame);
+  // Asked right before a command's bytes go out (after any marker it waits for): false, and
+  // the command is not written; its caller has gone or its time is up.
+  using WriteClaim = std::function<bool()>;
+
+  // Writes one frame that asks for no reply. A frame that fails is never delivered later; a
+  // claim refused fails it with IoErrorKind::Other, unwritten.
+  IoStatus send(ByteView frame, const WriteClaim& claim = {});
 
   // Confirms that the flight controller has read every frame written so far: a request written
   // after them has been answered. An error: what was written may or may not be acted on.

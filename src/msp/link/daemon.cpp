@@ -320,7 +320,18 @@ void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_do
   if (!link_down) answerer_->hand_over();
   IoStatus sent = link_down ? IoStatus(*link_down) : transmitter_->send(*frame);
   if (sent) {
-    report(true, std::nullopt);
+    // Written: it is done once the flight controller shows it has read it.
+    if (transmitter_->confirm()) {
+      report(true, std::nullopt);
+      return;
+    }
+    if (!set.reply) return;
+    std::vector<MspCommand> one;
+    one.push_back(std::move(set));
+    MspResponse response{{}, one.front().code, false, std::string(kUnconfirmedText)};
+    response.maybe_applied = true;
+    response.link = transmitter_->epoch();
+    answer(one, std::move(response));
     return;
   }
   // A stop cut the write short: the shut-down writes no failure of its own.

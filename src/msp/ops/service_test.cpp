@@ -295,12 +295,14 @@ TEST_F(OverTheDaemon, ALateReplyNeverAnswersTheNextReadOfTheSameId) {
   EXPECT_EQ(std::get<ReadReply>(attitude)->ShortDebugString(), "yaw: 222");
 }
 
-// A flight controller that stops reading leaves the markers after the lost read unanswered:
-// the commands behind them are refused, never written into the deaf connection; after two in a
-// row the connection is replaced, the next command reaches the wire, and reads are answered
-// again.
+// A flight controller that stops reading leaves the marker after the lost read unanswered: the
+// command behind it is refused, never written into the deaf connection; once the peer has been
+// silent for the bound the connection is replaced, the next commands reach the wire, and reads
+// are answered again.
 TEST_F(OverTheDaemon, ADeafPeerIsReplacedAndTheCommandsAfterItReachTheWire) {
-  start({"--fault", "108:deaf*1"});
+  TcpTiming tcp;
+  tcp.silence_before_replacing = std::chrono::milliseconds(1500);
+  start({"--fault", "108:deaf*1"}, tcp);
   ASSERT_TRUE(std::holds_alternative<ReadReply>(read("GetStatus")));
   ASSERT_TRUE(std::holds_alternative<rpc::CallStatus>(read("GetAttitude")));
   std::vector<bool> written;
@@ -310,7 +312,7 @@ TEST_F(OverTheDaemon, ADeafPeerIsReplacedAndTheCommandsAfterItReachTheWire) {
     written.push_back(
         std::holds_alternative<SetDataStatus>(service_->set(*find_command("SetHeadCmd"), head)));
   }
-  EXPECT_EQ(written, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(written, (std::vector<bool>{false, true, true}));
   EXPECT_TRUE(sim_->wait_line([](const std::string& l) { return l == "frame 2 2 < 1 211 2f01"; }));
   EXPECT_EQ(sim_->count_prefix("frame 1 2 < 1 211"), 0u);
   auto attitude = read("GetAttitude");

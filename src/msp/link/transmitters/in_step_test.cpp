@@ -169,15 +169,16 @@ TEST(Marker, NeverCarriesTheIdOfAReplyStillOwed) {
 class StalledPeer : public ::testing::TestWithParam<Peer> {};
 
 // A flight controller that stalls for 10 s and then resumes still owes its replies on the
-// connections it was asked on: none of them may have been closed meanwhile (a firmware dies
-// of SIGPIPE writing into one). Its reply goes out in pieces, as from a UART: a piece written
+// connections it was asked on (here the stall outlasts the silence bound, so it has two): none
+// of them may have been closed meanwhile (a firmware dies of SIGPIPE writing into one). Its reply goes out in pieces, as from a UART: a piece written
 // into a connection closed here is answered with a reset, which fails the next piece, and the
 // simulator records that write.
 TEST_P(StalledPeer, IsNeverMadeToWriteIntoAClosedConnection) {
   auto sim = sim_for(GetParam(), {"--fault", "108:delay=10*1", "--fault", "108:split=4/0.05*1"});
   ASSERT_TRUE(sim);
   TcpTiming timing;
-  timing.reply_timeout = 300ms;  // the markers' too: the stall replaces connections quickly
+  timing.reply_timeout = 300ms;  // the markers' too
+  timing.silence_before_replacing = 2s;  // the stall replaces the connection
   auto link = link_to(GetParam(), *sim, timing);
   ASSERT_TRUE(link);
   ASSERT_TRUE(answer_soon(*link, 101));
@@ -199,10 +200,9 @@ INSTANTIATE_TEST_SUITE_P(TcpPeers, StalledPeer, ::testing::Values(Peer::Tcp, Pee
                            return peer_name(info.param);
                          });
 
-// A flight controller on a serial line busy for 8 s while reads go on: the lost request and
-// every marker sent after it are owed by then, so no marker is left to send. Once it answers
-// them all in order, reads come back: the link reads what it is owed instead of failing
-// without a look.
+// A flight controller on a serial line busy for 8 s while reads go on: the lost request and a
+// marker after it are owed; later reads wait for their replies rather than pile more markers
+// on, each failing within its bound. Once it answers them in order, reads come back.
 TEST(LongStall, ReadsComeBackOnceTheOwedRepliesCome) {
   auto sim = sim_for(Peer::Serial, {"--fault", "108:delay=8*1"});
   ASSERT_TRUE(sim);
@@ -212,14 +212,13 @@ TEST(LongStall, ReadsComeBackOnceTheOwedRepliesCome) {
   ReplyEnd lost;
   lost.expect(108);
   EXPECT_FALSE(link->request(get_frame(108), lost).ok());
-  bool every_marker_owed = false;
-  for (int i = 0; i < 20 && !every_marker_owed; ++i) {
+  for (int i = 0; i < 3; ++i) {
     ReplyEnd reply;
     reply.expect(108);
     auto read = link->request(get_frame(108), reply);
-    every_marker_owed = !read.ok() && read.error().text() == "Нет ответа ни на один маркер";
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(link->stalled());
   }
-  ASSERT_TRUE(every_marker_owed);
   EXPECT_TRUE(answer_soon(*link, 108));
 }
 

@@ -1,6 +1,6 @@
 // Which reply answers which request, on a link whose replies are scripted: a request is written
 // only when no reply of its id may still come, markers never carry such an id, and a damaged
-// reply leaves its id owed.
+// reply leaves its id owed until a later reply.
 
 #include <gtest/gtest.h>
 
@@ -76,27 +76,33 @@ Bytes joined(std::initializer_list<Bytes> frames) {
   return out;
 }
 
-// A flight controller stalled past every marker: each marker carries an id no reply is owed
-// for, none twice, and once every marker id is owed nothing more is written. Its backlog, in
-// order, then frees every id, and the next attitude read is its own.
-TEST(OwedReplies, MarkersNeverCarryAnOwedIdAndTheBacklogFreesThem) {
+// A flight controller stalled: each try writes one marker, of an id nothing owes, and reuses
+// ids once every one is owed; no read carries an owed id. Its backlog, in order, settles them
+// all, and the next attitude read is its own.
+TEST(OwedReplies, AStallsMarkersNeverRunOutAndItsBacklogSettlesThem) {
   ScriptedLink link;
-  EXPECT_FALSE(ask(link, 108));
   const auto markers = std::size(Transmitter::kMarkerCodes);
-  for (std::size_t i = 0; i <= markers; ++i) {
+  EXPECT_FALSE(ask(link, 108));
+  for (std::size_t i = 0; i < markers + 2; ++i) {
     EXPECT_FALSE(ask(link, 108));
     EXPECT_TRUE(link.stalled());
   }
   std::vector<std::uint16_t> expected = {108};
-  expected.insert(expected.end(), std::begin(Transmitter::kMarkerCodes),
-                  std::end(Transmitter::kMarkerCodes));
+  for (std::uint16_t code : Transmitter::kMarkerCodes) {
+    if (code != 108) expected.push_back(code);
+  }
+  // Then the id whose oldest marker is the newest, again and again.
+  const auto last = Transmitter::kMarkerCodes[markers - 1];
+  while (expected.size() < link.written.size()) expected.push_back(last);
   EXPECT_EQ(link.written, expected);
 
   // The backlog, then the answer to a read of a free id.
   Bytes backlog = reply_frame(108, {1});
-  for (std::uint16_t code : Transmitter::kMarkerCodes) backlog = joined({backlog, reply_frame(code)});
-  link.reads.push_back(joined({backlog, reply_frame(101, {7})}));
-  auto status = ask(link, 101);
+  for (std::uint16_t code : link.written) {
+    if (code != 108) backlog = joined({backlog, reply_frame(code)});
+  }
+  link.reads.push_back(joined({backlog, reply_frame(111, {7})}));
+  auto status = ask(link, 111);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->payload, Bytes{7});
   link.reads.push_back(reply_frame(108, {2}));
@@ -104,26 +110,53 @@ TEST(OwedReplies, MarkersNeverCarryAnOwedIdAndTheBacklogFreesThem) {
   ASSERT_TRUE(attitude);
   EXPECT_EQ(attitude->payload, Bytes{2});
   EXPECT_EQ(link.written.back(), 108);
-  EXPECT_EQ(link.written[link.written.size() - 2], 101);  // no marker was needed
+  EXPECT_EQ(link.written[link.written.size() - 2], 111);  // no marker was needed
+}
+
+// Every version, board and identity id owed (their replies came damaged): any other read serves
+// as a marker, so the link never stops writing because a fixed set of ids is owed.
+TEST(OwedReplies, AnyFreeReadIsAMarker) {
+  ScriptedLink link;
+  std::vector<std::uint16_t> expected;
+  for (std::uint16_t code : {1, 2, 3, 4, 5, 160}) {
+    link.reads.push_back(reply_frame(code, {}, true));
+    auto damaged = ask(link, code);
+    ASSERT_TRUE(damaged);
+    EXPECT_TRUE(damaged->checksum_error);
+    expected.push_back(code);
+  }
+  link.reads.push_back(reply_frame(10));
+  link.reads.push_back(reply_frame(1, {5}));
+  auto version = ask(link, 1);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->payload, Bytes{5});
+  expected.insert(expected.end(), {10, 1});
+  EXPECT_EQ(link.written, expected);
 }
 
 // A reply that arrives damaged answers its request with the damage, and its whole copy may
-// follow even after the replies to later requests: the id stays owed until that copy has come
-// (a marker's answer does not free it), and then the next read of it is its own.
-TEST(OwedReplies, ADamagedReplyLeavesItsIdOwedUntilItsCopyComes) {
+// follow, before the replies to later requests: the next read of its id goes after a marker,
+// whose answer settles it, and then it is its own.
+TEST(OwedReplies, ADamagedReplyIsSettledByTheNextMarker) {
   ScriptedLink link;
   link.reads.push_back(reply_frame(108, {1}, true));
   auto damaged = ask(link, 108);
   ASSERT_TRUE(damaged);
   EXPECT_TRUE(damaged->checksum_error);
-  EXPECT_FALSE(ask(link, 108));  // refused unwritten
-  link.reads.push_back(joined({reply_frame(108, {1}), reply_frame(101, {7})}));  // the copy, late
-  ASSERT_TRUE(ask(link, 101));
+  link.reads.push_back(joined({reply_frame(108, {1}), reply_frame(1)}));  // the copy, then the marker
   link.reads.push_back(reply_frame(108, {2}));
   auto fresh = ask(link, 108);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->payload, Bytes{2});
-  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 101, 108}));
+  // Without a copy the marker's answer settles it all the same.
+  link.reads.push_back(reply_frame(108, {3}, true));
+  ASSERT_TRUE(ask(link, 108));
+  link.reads.push_back(reply_frame(1));
+  link.reads.push_back(reply_frame(108, {4}));
+  auto next = ask(link, 108);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, Bytes{4});
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 1, 108, 108, 1, 108}));
 }
 
 // A frame of an id that nothing asked for means an earlier read of it may have taken another's

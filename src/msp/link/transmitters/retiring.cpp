@@ -15,27 +15,12 @@ namespace {
 
 // Polls are cut into slices so that a stop, or a newly retired connection, is seen promptly.
 constexpr std::chrono::milliseconds kSlice{50};
-// How many ended connections are remembered.
-constexpr std::size_t kEndedKept = 64;
-// How many replies wait to be taken; beyond it the oldest are forgotten.
-constexpr std::size_t kRepliesKept = 256;
-
-// Reads what is waiting, noting the whole replies in it; false once the peer has closed or
-// the socket failed.
-bool read_waiting(int fd, Decoder& frames, std::uint64_t id,
-                  std::vector<std::pair<std::uint64_t, std::uint16_t>>& replies) {
+// Reads and drops what is waiting; false once the peer has closed or the socket failed.
+bool read_waiting(int fd) {
   std::uint8_t chunk[2048];
-  std::vector<MSPMessage> decoded;
   for (int reads = 0; reads < 64; ++reads) {  // a peer that keeps sending is read on next turn
     ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      for (ssize_t i = 0; i < n; ++i) {
-        if (!frames.feed(chunk[i], decoded)) continue;
-        if (!decoded.back().checksum_error) replies.emplace_back(id, decoded.back().code);
-        decoded.clear();
-      }
-      continue;
-    }
+    if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
@@ -70,19 +55,12 @@ ConnectionRetirer::~ConnectionRetirer() {
   }
 }
 
-void ConnectionRetirer::note_ended(std::uint64_t id, Clock::time_point when) {
-  ended_.emplace_back(id, when);
-  if (ended_.size() > kEndedKept) ended_.erase(ended_.begin());
-}
-
 void ConnectionRetirer::retire(Fd connection, RetiredConnection parting) {
   if (!connection.valid()) return;
   if (unacknowledged_bytes(connection.get()) > 0) {
     close_abortively(std::move(connection));
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    note_ended(parting.id, now);
-    if (parting.unread_commands) commands_until_ = std::max(commands_until_, now + linger_);
+    if (parting.unread_commands) commands_until_ = std::max(commands_until_, Clock::now() + linger_);
     return;
   }
   // The peer learns that nothing more comes from here; what it still sends is read.
@@ -104,24 +82,11 @@ std::size_t ConnectionRetirer::holding() {
   return handed_.size() + held_;
 }
 
-std::optional<ConnectionRetirer::Clock::time_point> ConnectionRetirer::ended(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& [ended_id, when] : ended_) {
-    if (ended_id == id) return when;
-  }
-  return std::nullopt;
-}
-
 bool ConnectionRetirer::may_deliver_commands() {
   std::lock_guard lock(mutex_);
   if (Clock::now() < commands_until_ || held_unread_ > 0) return true;
   return std::any_of(handed_.begin(), handed_.end(),
                      [](const Retired& r) { return r.parting.unread_commands; });
-}
-
-std::vector<std::pair<std::uint64_t, std::uint16_t>> ConnectionRetirer::take_replies() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(replies_, {});
 }
 
 void ConnectionRetirer::run(std::stop_token own) {
@@ -152,25 +117,16 @@ void ConnectionRetirer::run(std::stop_token own) {
     ::poll(polls.data(), polls.size(), static_cast<int>(kSlice.count()));
     const auto now = Clock::now();
     std::vector<Retired> kept;
-    std::vector<std::pair<std::uint64_t, std::uint16_t>> replies;
     for (std::size_t i = 0; i < held.size(); ++i) {
       bool open = now < held[i].until;
       if (open && polls[i].revents != 0) {
-        open = read_waiting(held[i].fd.get(), held[i].frames, held[i].parting.id, replies);
+        open = read_waiting(held[i].fd.get());
       }
       (open ? kept : closing).push_back(std::move(held[i]));
     }
     held = std::move(kept);
+    closing.clear();
     std::lock_guard lock(mutex_);
-    replies_.insert(replies_.end(), replies.begin(), replies.end());
-    if (replies_.size() > kRepliesKept) {
-      replies_.erase(replies_.begin(),
-                     replies_.begin() + static_cast<std::ptrdiff_t>(replies_.size() - kRepliesKept));
-    }
-    for (auto& r : closing) {
-      r.fd.reset();
-      note_ended(r.parting.id, now);
-    }
     count();
   }
 }

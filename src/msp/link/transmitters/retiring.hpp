@@ -9,11 +9,8 @@
 // stopped reading) is reset at once. Kept open, those bytes would reach the peer whenever it
 // reads again; their commands were reported as failed, so they must never arrive.
 //
-// The link asks three things of it: when a retired connection ended (a reply still owed on it
-// can then only have come before anything written after that), which replies came on one
-// (a flight controller that resumes answers what was asked there, and each reply resolves
-// what the link still owes on it), and whether one may still hand its peer commands it has
-// taken but not read (a command written meanwhile elsewhere could overtake them).
+// The link asks one thing of it: whether a retired connection may still hand its peer commands
+// it has taken but not read (a command written meanwhile elsewhere could overtake them).
 
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "msp/link/codec/decoder.hpp"
 #include "msp/link/transmitters/fd.hpp"
 
 namespace vek::msp {
@@ -52,27 +48,18 @@ class ConnectionRetirer {
 
   // How many connections are held open; at the capacity a further one closes the oldest.
   std::size_t holding();
-  // When the connection of this number was closed; nothing while it is held, or when it was
-  // never retired here (or ended too long ago to be remembered).
-  std::optional<Clock::time_point> ended(std::uint64_t id);
   // True while a connection retired with unread commands may still deliver them: while it is
   // held, and for the linger after it was reset (its peer may still read what it took).
   bool may_deliver_commands();
-  // The whole replies read on retired connections since the last call, in the order read:
-  // (the connection's number, the reply's id).
-  std::vector<std::pair<std::uint64_t, std::uint16_t>> take_replies();
 
  private:
   struct Retired {
     Fd fd;
     Clock::time_point until;
     RetiredConnection parting;
-    Decoder frames{};
   };
 
   void run(std::stop_token own);
-  // Under the mutex.
-  void note_ended(std::uint64_t id, Clock::time_point when);
 
   const std::chrono::milliseconds linger_;
   const std::size_t capacity_;
@@ -82,8 +69,6 @@ class ConnectionRetirer {
   std::vector<Retired> handed_;  // retired, not yet taken up by the thread
   std::size_t held_ = 0;          // taken up by the thread and still open
   std::size_t held_unread_ = 0;   // of those, the ones retired with unread commands
-  std::vector<std::pair<std::uint64_t, Clock::time_point>> ended_;  // the latest last
-  std::vector<std::pair<std::uint64_t, std::uint16_t>> replies_;  // not yet taken, oldest first
   Clock::time_point commands_until_{};  // a reset connection's commands may arrive until then
   std::jthread thread_;          // started by the first retirement
 };

@@ -1,14 +1,12 @@
 #include "msp/link/transmitters/serial.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <poll.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 namespace vek::msp {
@@ -137,36 +135,27 @@ void SerialTransmitter::read_waiting() {
   }
 }
 
-// A command is done once its bytes have left the port; one that has not by the deadline is
-// taken back from the port's queue, and what had left already is spoilt, so it never acts.
+// A command is written whole within the write bound, or cut short and spoilt (see write_all),
+// so it never acts; whether the flight controller read it, a marker tells (see confirm()).
 IoStatus SerialTransmitter::write(ByteView frame) {
-  const auto deadline = Clock::now() + timing_.write_timeout;
-  if (auto written = write_all(frame, deadline); !written) return written;
-  while (true) {
-    int queued = 0;
-    if (::ioctl(port_.get(), TIOCOUTQ, &queued) != 0) return IoError::os(errno);
-    if (queued == 0) break;
-    if (Clock::now() >= deadline) {
-      ::tcflush(port_.get(), TCOFLUSH);
-      const auto unsent = std::min<std::size_t>(static_cast<std::size_t>(queued), frame.size());
-      spoil_rest(frame, frame.size() - unsent);
-      if (unsent == frame.size()) spoilt_rest_.clear();  // none of it left: nothing to spoil
-      return timed_out();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // The last bytes leave the transmitter itself: at most a character time or so.
-  if (::tcdrain(port_.get()) != 0 && errno != EINTR) return IoError::os(errno);
-  return {};
+  return write_all(frame, Clock::now() + timing_.write_timeout);
 }
 
 IoResult<Bytes> SerialTransmitter::read_reply(ReplyEnd& reply_end, Reading how) {
   if (how == Reading::Discard) return read_marker_reply(reply_end);
+  // Every wait is bounded by the silence rule and, as a whole, by the reply bound: a peer that
+  // trickles bytes cannot hold the link.
+  const auto deadline = Clock::now() + timing_.marker_timeout;
+  auto wait = [&](std::chrono::milliseconds silence) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    return wait_for(port_.get(), POLLIN, std::min(silence, left));
+  };
   Bytes reply(kReplyCapacity);
   std::size_t filled = 0;
   // The first read fails the request when nothing arrives in time.
   while (true) {
-    int r = wait_for(port_.get(), POLLIN, kReadTimeout);
+    int r = wait(kReadTimeout);
     if (r == 0) return timed_out();
     if (r < 0) return IoError::os(errno);
     ssize_t n = ::read(port_.get(), reply.data(), reply.size());
@@ -176,10 +165,10 @@ IoResult<Bytes> SerialTransmitter::read_reply(ReplyEnd& reply_end, Reading how) 
     break;
   }
   // The reply ends with its answer frame; without one, at 200 ms of silence, at end of
-  // input, or when the buffer is full.
+  // input, when the buffer is full, or at the reply bound.
   bool answered = reply_end.feed(ByteView(reply.data(), filled));
   while (!answered && filled < reply.size()) {
-    int r = wait_for(port_.get(), POLLIN, kReadTimeout);
+    int r = wait(kReadTimeout);
     if (r == 0) break;
     if (r < 0) return IoError::os(errno);
     ssize_t n = ::read(port_.get(), reply.data() + filled, reply.size() - filled);

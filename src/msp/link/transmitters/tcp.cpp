@@ -4,13 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "util/log.hpp"
@@ -24,8 +21,6 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReplyCapacity = 2048;
 constexpr std::size_t kDrainChunk = 256;
-// How long a request waits for a connection given up on to end.
-constexpr milliseconds kEndWait{200};
 // The most read before a write from a peer that keeps sending.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 // Long waits are cut into slices so that a stop request is seen promptly.
@@ -173,19 +168,10 @@ TcpTransmitter::TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timin
       stop_(std::move(stop)),
       retirer_(timing_.retire_linger, timing_.retire_capacity, stop_) {}
 
-// Writes on the connection; a connection that is gone (closed by the peer, given up on, or a
-// write that failed) is replaced once through the reconnect schedule and the frame written
-// again. A write that times out fails at once: the peer is there but not reading, and another
-// attempt would only wait as long again. A connection a write gave up on is not used again;
-// what it still holds unacknowledged is dropped with it (the retirer resets it).
-IoStatus TcpTransmitter::write_frame(ByteView frame, Asks asks) {
-  if (stream_.valid() && drain()) {
-    auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
-    if (written) return {};
-    const auto kind = written.error().kind();
-    give_up(kind == IoErrorKind::TimedOut ? GiveUp::PeerSilent : GiveUp::PeerGone);
-    if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted) return written;
-  }
+// A connection that is gone (closed by the peer, given up on, or a write that failed) is
+// replaced once through the reconnect schedule.
+IoStatus TcpTransmitter::connected(Asks asks) {
+  if (stream_.valid() && drain()) return {};
   give_up(GiveUp::PeerGone);
   auto fresh = reconnect(address_, timing_, stop_);
   if (!fresh) {
@@ -194,66 +180,46 @@ IoStatus TcpTransmitter::write_frame(ByteView frame, Asks asks) {
   }
   reconnect_failed_ = false;
   stream_ = std::move(fresh).value();
-  ++connection_;
   bump_epoch();
-  commands_unread_ = false;
-  untried_ = replacing_silent_;
   fresh_ = !std::exchange(replacing_silent_, false);
   if (asks == Asks::Nothing && retirer_.may_deliver_commands()) return commands_pending();
-  auto again = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
-  if (!again) {
-    give_up(again.error().kind() == IoErrorKind::TimedOut ? GiveUp::PeerSilent : GiveUp::PeerGone);
+  return {};
+}
+
+// Writes on a usable connection. A write that times out fails at once: the peer is there but
+// not reading, and another attempt would only wait as long again. A connection a write gave up
+// on is not used again; what it still holds unacknowledged is dropped with it (the retirer
+// resets it).
+IoStatus TcpTransmitter::write_frame(ByteView frame, Asks asks) {
+  if (auto usable = connected(asks); !usable) return usable;
+  auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
+  if (!written) {
+    give_up(written.error().kind() == IoErrorKind::TimedOut ? GiveUp::PeerSilent
+                                                            : GiveUp::PeerGone);
   }
-  return again;
+  return written;
+}
+
+IoStatus TcpTransmitter::ready_for_command() {
+  if (retirer_.may_deliver_commands()) return commands_pending();
+  return connected(Asks::Nothing);
 }
 
 IoStatus TcpTransmitter::write(ByteView frame) {
   if (retirer_.may_deliver_commands()) return commands_pending();
-  if (auto written = write_frame(frame, Asks::Nothing); !written) return written;
-  commands_unread_ = true;
-  auto taken = wait_acknowledged(Clock::now() + timing_.write_timeout);
-  if (!taken) give_up(GiveUp::PeerSilent);  // reset: the frame must never arrive now
-  return taken;
-}
-
-// Waits until the peer's TCP has acknowledged every byte written on the connection.
-IoStatus TcpTransmitter::wait_acknowledged(Clock::time_point deadline) {
-  auto pause = std::chrono::microseconds(20);
-  while (true) {
-    int unacknowledged = 0;
-    if (::ioctl(stream_.get(), SIOCOUTQ, &unacknowledged) != 0) return IoError::os(errno);
-    if (unacknowledged == 0) return {};
-    if (stop_.stop_requested()) return interrupted();
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      return IoError(IoErrorKind::TimedOut,
-                     fmt::format("Команда не принята за {} мс", timing_.write_timeout.count()));
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(kStopSlice));
-  }
+  return write_frame(frame, Asks::Nothing);
 }
 
 void TcpTransmitter::give_up(GiveUp why) {
   if (!stream_.valid()) return;
-  // A peer that closed or broke the connection reads nothing more from it.
-  retirer_.retire(std::move(stream_), {connection_, why == GiveUp::PeerSilent && commands_unread_});
+  // A peer that closed or broke the connection reads nothing more from it; one that is silent
+  // may still read the commands it has not confirmed.
+  const bool unconfirmed = commands_unconfirmed();
+  leave(connection_);
+  retirer_.retire(std::move(stream_), {connection_, why == GiveUp::PeerSilent && unconfirmed});
+  // What is written from now on goes on the next connection, made when it is first needed.
+  ++connection_;
   if (why == GiveUp::PeerSilent) replacing_silent_ = true;
-}
-
-std::optional<Transmitter::Clock::time_point> TcpTransmitter::ended(std::uint64_t connection) const {
-  if (connection == connection_ && stream_.valid()) return std::nullopt;
-  return retirer_.ended(connection);
-}
-
-bool TcpTransmitter::await_end(std::uint64_t connection) {
-  // Long enough for a peer that is closing it; a stalled one is not waited for.
-  const auto deadline = Clock::now() + std::min<Clock::duration>(timing_.reply_timeout, kEndWait);
-  while (!retirer_.ended(connection)) {
-    if (stop_.stop_requested() || Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Reads what earlier exchanges left on the socket (late replies, unsolicited frames, the rest
@@ -276,12 +242,12 @@ bool TcpTransmitter::drain() {
   return true;
 }
 
-bool TcpTransmitter::marker_unanswered(unsigned in_a_row) {
-  if (!stream_.valid() || in_a_row < timing_.markers_before_replacing) return false;
-  if (retirer_.holding() >= timing_.retire_capacity) return false;
-  log::warn(kTcpLogTarget, "Нет ответа на {} маркера подряд: соединение заменяется", in_a_row);
+void TcpTransmitter::unanswered(Clock::duration silent_for) {
+  if (!stream_.valid() || silent_for < timing_.silence_before_replacing) return;
+  if (retirer_.holding() >= timing_.retire_capacity) return;
+  log::warn(kTcpLogTarget, "Нет ответа {} мс: соединение заменяется",
+            std::chrono::duration_cast<milliseconds>(silent_for).count());
   give_up(GiveUp::PeerSilent);
-  return true;
 }
 
 // Reads until the reply check holds the answer, the buffer is full, or the reply time is up:

@@ -44,9 +44,10 @@ struct TcpTiming {
   // How long one frame may take to be written; a peer that stops reading then fails the
   // exchange with TimedOut, and the connection is replaced by the next write.
   std::chrono::milliseconds write_timeout{1000};
-  // Markers left unanswered in a row before the connection is replaced: the peer may be deaf
-  // to it (a stall this long is taken for deafness too; the peer's old connection stays open).
-  unsigned markers_before_replacing = 2;
+  // How long the peer may answer nothing, while markers go unanswered, before its connection
+  // is replaced: a flight controller that stalls keeps its connection, and answers what waits
+  // on it when it resumes; one deaf to this connection for this long gets a new one.
+  std::chrono::milliseconds silence_before_replacing{10000};
   // How long a connection given up on is still read (and what it sends discarded) before it
   // is closed, and how many such connections are held at once: a flight controller that
   // resumes after a long stall must find the connections it owes replies on still open. While
@@ -77,27 +78,16 @@ class TcpTransmitter final : public Transmitter {
  protected:
   IoStatus write_request(ByteView frame) override { return write_frame(frame, Asks::Reply); }
   IoResult<Bytes> read_reply(ReplyEnd& reply, Reading how) override;
-  // A command is done once the peer's TCP has acknowledged every byte of it, within the write
-  // bound; one that is not is never delivered (its connection is reset). Commands are refused
-  // while a connection given up on may still hand the peer commands it has not read.
+  // Commands are refused while a connection given up on may still hand the peer commands it
+  // has not read; a command cut short by the write bound is never delivered (its connection
+  // is reset).
   IoStatus write(ByteView frame) override;
-  // Replaces a connection whose peer leaves markers unanswered, while there is room to keep it.
-  bool marker_unanswered(unsigned in_a_row) override;
+  IoStatus ready_for_command() override;
+  // Replaces a connection whose peer has been silent too long, while there is room to keep it.
+  void unanswered(Clock::duration silent_for) override;
   std::uint64_t connection() const override { return connection_; }
-  std::optional<Clock::time_point> ended(std::uint64_t connection) const override;
-  // A peer that has read what a connection given up on carried closes it soon after.
-  bool await_end(std::uint64_t connection) override;
-  Clock::duration owed_horizon() const override { return timing_.retire_linger; }
-  void replied(bool after_last_command) override {
-    untried_ = false;
-    if (after_last_command) commands_unread_ = false;
-  }
   void read_waiting() override {
     if (stream_.valid()) (void)drain();
-  }
-  bool answering() const override { return !untried_; }
-  std::vector<std::pair<std::uint64_t, std::uint16_t>> earlier_replies() override {
-    return retirer_.take_replies();
   }
 
  private:
@@ -114,7 +104,8 @@ class TcpTransmitter final : public Transmitter {
   // Before each write; false when the connection is no longer usable.
   bool drain();
   IoStatus write_frame(ByteView frame, Asks asks);
-  IoStatus wait_acknowledged(Clock::time_point deadline);
+  // A usable connection: the current one while its peer has not closed it, else a new one.
+  IoStatus connected(Asks asks);
   void give_up(GiveUp why);
 
   SocketAddress address_;
@@ -122,17 +113,13 @@ class TcpTransmitter final : public Transmitter {
   TcpTiming timing_;
   std::stop_token stop_;
   mutable ConnectionRetirer retirer_;
-  std::uint64_t connection_ = 0;  // the number of the current connection
+  std::uint64_t connection_ = 0;  // the number of the current connection, or of the next one
   bool fresh_ = true;  // no request has been made on this connection yet
   // The connection was given up on while its peer ran (silent or not reading): the first
   // exchange of its replacement gets the usual reply bound, so that a mere stall does not hold
   // the daemon for the longer one. A peer that closed (a restart) gets the longer one.
   bool replacing_silent_ = false;
   bool reconnect_failed_ = false;
-  // Commands written on this connection that no reply has shown the peer to have read.
-  bool commands_unread_ = false;
-  // The connection replaced one whose peer went silent, and nothing has been answered on it.
-  bool untried_ = false;
 };
 
 }  // namespace vek::msp

@@ -224,8 +224,9 @@ TEST(TcpTransmitter, TheFirstExchangeOnAConnectionGetsTheLongerBound) {
   } cases[] = {
       // A restart: the connection closes on 101; the request on the new one takes 600 ms.
       {"peer closed", {"--fault", "101:close*1", "--fault", "3:delay=0.6*1"}, {3}, true},
-      // A deaf peer: 101 and two markers for it unanswered, then a request takes 600 ms.
-      {"peer silent", {"--fault", "101:deaf*1", "--fault", "3:delay=0.6*1"}, {101, 101, 3}, false},
+      // A deaf peer: 101 and a marker for it unanswered past the silence bound, then a
+      // request takes 600 ms.
+      {"peer silent", {"--fault", "101:deaf*1", "--fault", "3:delay=0.6*1"}, {101, 3}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,14 +236,15 @@ TEST(TcpTransmitter, TheFirstExchangeOnAConnectionGetsTheLongerBound) {
     ASSERT_TRUE(sim);
     TcpTiming timing = fast_timing();
     timing.reply_timeout = kShortBound;
+    timing.silence_before_replacing = kShortBound;
     auto link = TcpTransmitter::create(sim->endpoint(), timing);
     ASSERT_TRUE(link.ok());
     auto first = request(**link, get_frame(4));  // a fresh connection: the longer bound
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_EQ(first_frame(*first)->code, 4);
     EXPECT_FALSE(request(**link, get_frame(101)).ok());
-    // Closed: the next request goes on the new connection. Silent: two markers go unanswered
-    // on the old one, then the next request opens the new one.
+    // Closed: the next request goes on the new connection. Silent: a marker goes unanswered on
+    // the old one, which has been silent too long; the next request opens the new one.
     std::optional<IoResult<Bytes>> after;
     for (std::uint16_t code : c.then) after = request(**link, get_frame(code));
     EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "accept 2"; }));
@@ -280,29 +282,29 @@ TEST(TcpTransmitter, ALateReplyNeverAnswersALaterRequest) {
   EXPECT_EQ(sim->count_prefix("accept 2"), 0u);
 }
 
-// A peer that stops answering (deaf) leaves the markers unanswered: after two in a row its
-// connection is replaced, and requests go on on the new one. The old one is closed gently from
-// this side: the peer notices it, and only then may the id it owes be asked again.
-TEST(TcpTransmitter, ADeafPeerIsReplacedAfterTwoUnansweredMarkers) {
+// A peer deaf to its connection leaves the markers unanswered: once it has been silent for the
+// bound, its connection is replaced, and requests go on on the new one. The id owed on the old
+// one is free once the new one has answered a request written after it was left.
+TEST(TcpTransmitter, ADeafPeerIsReplacedOnceSilentForItsBound) {
   auto sim = sim_with({"--fault", "108:deaf*1"});
   ASSERT_TRUE(sim);
   TcpTiming timing = fast_timing();
   timing.first_reply_timeout = kShortBound;
   timing.reply_timeout = kShortBound;
+  timing.silence_before_replacing = kShortBound;
   auto link = TcpTransmitter::create(sim->endpoint(), timing);
   ASSERT_TRUE(link.ok());
   auto deaf = request(**link, get_frame(108));
   ASSERT_FALSE(deaf.ok());
   EXPECT_EQ(deaf.error().kind(), IoErrorKind::TimedOut);
-  // Two markers for it, unread and unanswered.
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(request(**link, get_frame(108)).ok());
-  // Another id goes out on the new connection at once.
-  EXPECT_TRUE(request(**link, get_frame(102)).ok());
-  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 1 < 0 102 -"; }));
-  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  // A marker for it, unanswered: the peer has been silent too long.
+  EXPECT_FALSE(request(**link, get_frame(108)).ok());
+  // The next read goes out on the new connection, after a marker there.
   bool answered = false;
   for (int i = 0; i < 50 && !answered; ++i) answered = request(**link, get_frame(108)).ok();
   EXPECT_TRUE(answered);
+  // The marker there is of another id than the one owed on the deaf connection.
+  EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 1 < 0 2 -"; }));
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 1 < 0 108 -"; }));
 }
 
@@ -367,41 +369,6 @@ TEST(ConnectionRetirer, ReadsWhatTheRetiredPeerStillSends) {
   }
   // Still open: nothing of the linger has run out.
   EXPECT_FALSE(hung_up(peer.get(), 100ms));
-}
-
-// A flight controller that resumes answers on the connection it was asked on: the replies
-// read there tell the link what it is no longer owed; a damaged one tells nothing.
-TEST(ConnectionRetirer, ReportsTheWholeRepliesReadOnARetiredConnection) {
-  ConnectionRetirer retirer(60s, 4, {});
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Fd peer(pair[1]);
-  retirer.retire(Fd(pair[0]), {7, false});
-  Encoder encoder;
-  auto frame = [&](IoResult<ByteView> view) { return Bytes(view->begin(), view->end()); };
-  Bytes damaged = frame(encoder.encode_v2(3, Bytes{1, 2}, 0));
-  damaged.back() ^= 0xFF;
-  const Bytes whole_1 = frame(encoder.encode(1, Bytes{0, 2, 5}));
-  const Bytes whole_108 = frame(encoder.encode(108, Bytes(6, 0)));
-  Bytes sent = damaged;
-  sent.insert(sent.end(), whole_1.begin(), whole_1.end());
-  sent.insert(sent.end(), whole_108.begin(), whole_108.begin() + 4);  // the rest comes later
-  ASSERT_EQ(::send(peer.get(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
-  std::vector<std::pair<std::uint64_t, std::uint16_t>> replies;
-  auto collect_until = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (replies.size() < count && std::chrono::steady_clock::now() < deadline) {
-      auto taken = retirer.take_replies();
-      replies.insert(replies.end(), taken.begin(), taken.end());
-      std::this_thread::sleep_for(5ms);
-    }
-  };
-  collect_until(1);
-  ASSERT_EQ(::send(peer.get(), whole_108.data() + 4, whole_108.size() - 4, MSG_NOSIGNAL),
-            static_cast<ssize_t>(whole_108.size() - 4));
-  collect_until(2);
-  using Reply = std::pair<std::uint64_t, std::uint16_t>;
-  EXPECT_EQ(replies, (std::vector<Reply>{{7, 1}, {7, 108}}));
 }
 
 TEST(TcpTransmitter, APeerThatStopsReadingFailsTheWriteWithinItsBound) {

@@ -16,6 +16,7 @@
 #include "msp/link/codec/encoder.hpp"
 #include "msp/link/codec/reply_end.hpp"
 #include "msp/link/io_error.hpp"
+#include "msp/link/transmitters/ledger.hpp"
 
 namespace vek::msp {
 
@@ -34,41 +35,42 @@ class Transmitter {
   // the command is not written; its caller has gone or its time is up.
   using WriteClaim = std::function<bool()>;
 
-  // Writes one frame that asks for no reply. A frame that fails is never delivered later; a
-  // claim refused fails it with IoErrorKind::Other, unwritten.
+  // Writes one frame that asks for no reply, only to a flight controller that has answered
+  // within the last second (a marker goes first otherwise). Success: written, not yet known to
+  // be read (see confirm()). A frame that fails is never delivered later; a claim refused fails
+  // it with IoErrorKind::Other, unwritten.
   IoStatus send(ByteView frame, const WriteClaim& claim = {});
 
-  // Confirms that the flight controller has read every frame written so far: a request written
-  // after them has been answered. An error: what was written may or may not be acted on.
-  virtual IoStatus confirm() { return {}; }
+  // Confirms that the flight controller has read every frame sent so far: a request written
+  // after them (a marker, shared by every command before it) has been answered, in one round
+  // trip. An error: what was sent may or may not be acted on.
+  virtual IoStatus confirm();
 
   // True while the link is down: the last attempt to reconnect failed. Until a later
   // operation has reconnected, the other commands of a pass need not wait for it again.
   virtual bool reconnect_failed() const { return false; }
 
-  // True when the last request failed because the flight controller left a marker unanswered
+  // True when the last operation failed because the flight controller left a marker unanswered
   // (or none could be sent): it is stalled, and the commands waiting now would only wait as
   // long again.
-  virtual bool stalled() const { return stalled_; }
+  bool stalled() const { return stalled_; }
 
   // Changes whenever what is written may no longer follow what was written before on the same
   // input of the flight controller: a replaced connection, a frame written only in part. A DXL
   // fetch answers its forward only on the link the forward went out on.
-  virtual std::uint64_t epoch() const { return epoch_; }
+  std::uint64_t epoch() const { return epoch_; }
 
-  // The requests that put the link back in step, in the order they are tried: version, board
-  // and identity reads every flight controller answers the same way each time (one that does
-  // not know a code answers it with an error frame of that code, which serves as well).
-  static constexpr std::uint16_t kMarkerCodes[] = {1, 2, 3, 4, 5, 160};
+  // Requests that change nothing on the flight controller, tried in this order as markers:
+  // version, board and identity reads first, then the other reads. A firmware that does not
+  // know one answers it with an error frame of its id, in order, which serves as well.
+  static constexpr std::uint16_t kMarkerCodes[] = {1,   2,   3,   4,   5,   160, 10,  12,  46,
+                                                   48,  58,  101, 102, 104, 105, 108, 109, 110,
+                                                   121, 127, 130, 150, 151, 222, 223};
 
  protected:
-  // MSP frames carry no sequence number, but a flight controller answers the requests of one
-  // input in order. So every request written whose reply has not come is remembered, and a
-  // request is written only when its id is not among them: its reply is then its own. A reply
-  // resolves its request and every one written before it on the same connection (their
-  // replies, if any, came before it). A request whose id is still owed waits for a marker, a
-  // request of a free id, to come back first. A transmitter that only wraps another (or a
-  // test's fake) leaves this to the link it wraps.
+  // With resync, what is owed is kept in a ledger (see ledger.hpp), and a request is written
+  // only when its id is free; markers (requests whose reply is read past) settle what is owed.
+  // A transmitter that only wraps another (or a test's fake) leaves this to the link it wraps.
   enum class Resync { None, Marker };
   explicit Transmitter(Resync resync = Resync::None) : resync_(resync) {}
 
@@ -85,83 +87,55 @@ class Transmitter {
   virtual IoResult<Bytes> read_reply(ReplyEnd& /*reply*/, Reading /*how*/) {
     return IoError(IoErrorKind::Unsupported, "read_reply");
   }
-  // A frame that asks for no reply, taken by the flight controller's side (see send()).
+  // A frame that asks for no reply; it is written whole or, as far as the flight controller
+  // can tell, not at all.
   virtual IoStatus write(ByteView frame) = 0;
-  // A marker went unanswered, the n-th in a row. True when the transmitter has replaced its
-  // connection for it (the count then starts again).
-  virtual bool marker_unanswered(unsigned /*in_a_row*/) { return false; }
+  // Before a command: a connection known to be gone is replaced now, so that the command is
+  // written after the markers that show the new one answering.
+  virtual IoStatus ready_for_command() { return {}; }
+  // A marker went unanswered; the flight controller has answered nothing for this long (since
+  // the link began, if ever).
+  virtual void unanswered(Clock::duration /*silent_for*/) {}
   // The connection frames are written on now.
   virtual std::uint64_t connection() const { return 0; }
-  // When an earlier connection ended for good (nothing written on it can still be read by the
-  // flight controller); nothing while it may still be.
-  virtual std::optional<Clock::time_point> ended(std::uint64_t /*connection*/) const {
-    return std::nullopt;
-  }
-  // Waits a short while for an earlier connection to end; true once it has.
-  virtual bool await_end(std::uint64_t /*connection*/) { return false; }
-  // False for a connection that replaced one whose peer went silent, until the flight
-  // controller has answered on it: a command waits for a marker's answer first.
-  virtual bool answering() const { return true; }
-  // How long after its connection ended an owed reply is still awaited.
-  virtual Clock::duration owed_horizon() const { return std::chrono::seconds(60); }
-  // A reply came on the current connection; after_last_command: to a request written after
-  // the last command, so the flight controller has read every command written on it.
-  virtual void replied(bool /*after_last_command*/) {}
-  // The whole replies that came on earlier connections since the last call, in order:
-  // (connection, reply id). Each resolves what it answers there.
-  virtual std::vector<std::pair<std::uint64_t, std::uint16_t>> earlier_replies() { return {}; }
-
-  // Reads what has arrived on the current connection without waiting, each frame resolving
+  // Reads what has arrived on the current connection without waiting, each frame settling
   // what it answers (see absorb()).
   virtual void read_waiting() {}
-  // Frames read outside an exchange (what waits before a write): each one resolves what it
-  // answers.
+
+  // Frames read outside an exchange: each settles what it answers.
   void absorb(ByteView bytes);
+  // Nothing more is written on this connection.
+  void leave(std::uint64_t connection);
+  // Commands written on the current connection that no reply has shown read yet.
+  bool commands_unconfirmed() const;
   void bump_epoch() { ++epoch_; }
 
  private:
-  // Why a reply of the id may still come.
-  enum class Owing {
-    Reply,    // its request was written and has not been answered
-    Damaged,  // its reply came damaged: the whole one may follow, even after later replies
-    Extra,    // a frame of the id came that nothing asked for: one asked may have been
-              // answered with another's reply, so the id waits for a marker
-  };
-  struct Owed {
-    std::uint16_t code;
-    std::uint64_t connection;
-    std::uint64_t sequence;  // order of writing
-    Clock::time_point written;
-    Owing owing = Owing::Reply;
+  // What a step with markers must reach before the caller goes on.
+  struct Goal {
+    enum class Kind { Free, Answering, Confirmed } kind;
+    std::uint16_t code = 0;     // Free: this id is owed nowhere
+    Ledger::Seq command = 0;    // Confirmed: a reply to a request written after it has come
   };
 
-  IoResult<Bytes> tracked_request(std::uint16_t code, ByteView frame, ReplyEnd& reply);
-  // Sends markers until the code is no longer owed (nothing: until nothing is owed on the
-  // current connection); an error when that cannot be done now.
-  IoStatus bring_in_step(std::optional<std::uint16_t> code);
-  bool blocks(const Owed& o, std::optional<std::uint16_t> code) const;
-  void remember(std::uint16_t code);
-  // The reply of this id has come: its request and what came before it are resolved. False
-  // when no request of the id was owed.
-  bool resolved(std::uint16_t code);
-  // Goes over the frames an exchange read past; those that answered owed requests are left
-  // out of its skipped ones.
+  bool met(const Goal& goal) const;
+  // Waits for owed replies, or writes markers, until the goal is met; an error when it cannot
+  // be now (the flight controller is silent, or the link broke).
+  IoStatus bring_in_step(const Goal& goal);
+  // Goes over the frames an exchange read: skipped ones that were owed are left out of its
+  // skipped list, and its answer settles the request (a damaged one leaves it owed).
   void settle(ReplyEnd& reply);
-  void forget_expired();
-  // A frame read past that nothing owed explains.
-  void unexpected(std::uint16_t code);
-  // Resolves what the replies that came on earlier connections answer.
-  void take_earlier_replies();
-  const Owed* owed(std::uint16_t code) const;
-  std::optional<std::uint16_t> free_marker() const;
 
   Resync resync_;
-  std::vector<Owed> owed_;  // oldest first; no two of one id
-  std::uint64_t sequence_ = 0;
-  std::uint64_t set_sequence_ = 0;  // the sequence of the last frame that asks for no reply
-  unsigned unanswered_ = 0;
+  Ledger ledger_;
   bool stalled_ = false;
   std::uint64_t epoch_ = 0;
+  struct Command {
+    std::uint64_t connection;
+    Ledger::Seq seq;
+  };
+  std::optional<Command> command_;  // the newest command written
+  Clock::time_point began_ = Clock::now();
   Encoder marker_encoder_{8};  // a marker is a request with no payload
   std::optional<ReplyEnd> marker_reply_;
   Decoder absorbed_{2048};

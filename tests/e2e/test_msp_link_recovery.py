@@ -12,14 +12,13 @@ import struct
 import threading
 import time
 
-import grpc
 import pytest
 
 from msp_world import MSP, vfield
 from sim.fc_sim import DXL_FORWARD
-from test_msp_link_faults import DXL, Calls, Readers, ok, service_over, settle, until, yaw
+from test_msp_link_faults import (DXL, Calls, Readers, ok, service_over, settle, unconfirmed,
+                                  until, yaw)
 
-UNCONFIRMED = "Команда отправлена, подтверждения нет: может быть выполнена"
 HEADING = 211
 READERS = ["GetAttitude", "GetApiVersion"]
 CALL_BOUND = 5.0        # seconds: every call answered within it while the peer stalls
@@ -42,10 +41,6 @@ def link_of(tmp_path, kind, **options):
     link, own = LINK_KINDS[kind]
     with service_over(tmp_path, link, **own, **options) as pair:
         yield pair
-
-
-def unconfirmed(answer):
-    return answer == (grpc.StatusCode.INTERNAL, UNCONFIRMED)
 
 
 def applied_since(sim, code, since=0.0):

@@ -17,7 +17,7 @@ import pytest
 from msp_world import MSP, vfield
 from sim.fc_sim import DXL_FORWARD
 from test_msp_link_faults import (DXL, Calls, Readers, ok, service_over, settle, unconfirmed,
-                                  until, yaw)
+                                  yaw)
 
 HEADING = 211
 READERS = ["GetAttitude", "GetApiVersion"]
@@ -51,6 +51,16 @@ def applied_since(sim, code, since=0.0):
 
 def headings_applied(sim, since=0.0):
     return [struct.unpack("<h", p)[0] for p in applied_since(sim, HEADING, since)]
+
+
+def wait_until(condition, timeout):
+    """Polls the condition until it holds; whether it did within the time."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def sleep_until(moment):
@@ -96,9 +106,11 @@ def check_sets(sim, calls, since=0.0):
         problems.append(f"refused, yet applied: {sorted(set(order) & refused)}")
     if set(sent_ok) - set(order):
         problems.append(f"answered OK, never applied: {sorted(set(sent_ok) - set(order))}")
+    # Issued one after another (tags count up), so applied in that order, each once; SETs
+    # confirmed together may be answered in either order.
     taken = [h for h in order if h in set(sent_ok)]
-    if taken != sent_ok:
-        problems.append(f"answered OK, applied out of order or twice: {taken} vs {sent_ok}")
+    if taken != sorted(set(taken)):
+        problems.append(f"answered OK, applied out of order or twice: {taken}")
     return problems
 
 
@@ -153,7 +165,7 @@ def test_after_a_stall_reads_and_sets_answer_again_at_once_and_every_call_within
         loop = SetLoop(calls)
         try:
             start = time.monotonic()
-            assert until(lambda: all(readers.ok_since(m, start) for m in READERS), 60)
+            assert wait_until(lambda: all(readers.ok_since(m, start) for m in READERS), 60)
             sim.stall(seconds, restart=restart)
             with sim._lock:
                 resumed = sim._stall_end
@@ -193,7 +205,8 @@ def test_sets_alone_to_a_small_window_peer_answer_again_after_a_pause(tmp_path, 
         loop = SetLoop(calls)
         try:
             start = time.monotonic()
-            assert until(lambda: any(ok(c[3]) and c[1] >= start for c in calls.answers()), 60)
+            assert wait_until(
+                lambda: any(ok(c[3]) and c[1] >= start for c in calls.answers()), 60)
             sim.stall(3)
             with sim._lock:
                 resumed = sim._stall_end
@@ -226,7 +239,7 @@ def test_a_damaged_reply_leaves_the_next_read_and_dxl_read_answered(tmp_path, li
     with service_over(tmp_path, link) as (sim, peer):
         attitude = lambda: peer.call(MSP + "GetAttitude", timeout=10)  # noqa: E731
         tilt = lambda: peer.call(DXL + "ReadTiltSensor", vfield(1, 7), timeout=10)  # noqa: E731
-        assert until(lambda: ok(attitude()) and ok(tilt()), 60)
+        assert wait_until(lambda: ok(attitude()) and ok(tilt()), 60)
         failures = []
         for n, (kind, value) in enumerate(DAMAGES):
             old, new = 100 + 2 * n, 101 + 2 * n
@@ -284,7 +297,7 @@ def test_a_peer_that_takes_nothing_gets_no_set_answered_ok(tmp_path, peer_kind, 
     answered OK; once it reads again, none answered with another error than the unconfirmed
     text is applied."""
     with service_over(tmp_path, link) as (sim, peer):
-        assert until(lambda: ok(peer.call(MSP + "GetAttitude", timeout=10)), 60)
+        assert wait_until(lambda: ok(peer.call(MSP + "GetAttitude", timeout=10)), 60)
         release = SILENT_PEERS[peer_kind](sim)
         calls = Calls(peer)
         until_time = time.monotonic() + 4
@@ -303,7 +316,7 @@ def test_a_peer_that_takes_nothing_gets_no_set_answered_ok(tmp_path, peer_kind, 
         release()
         settle(sim, peer, link)
         answered_ok = [c[0] for c in calls.answers() if ok(c[3])]
-        problems = [p for p in check_sets(sim, calls) if not p.startswith("answered OK")]
+        problems = check_sets(sim, calls)
         kinds = sorted({str(c[3]) for c in calls.answers() if not ok(c[3])})
         print(f"{peer_kind} {link}: {len(calls.answers())} SETs, {len(answered_ok)} answered "
               f"OK; errors {kinds}; applied {len(headings_applied(sim))}; {problems}")
@@ -317,7 +330,7 @@ def test_a_set_whose_caller_is_gone_before_a_slow_marker_is_answered_is_never_ap
     """The peer has not answered for over a second (a stall of 1.6 s, 1.1 s in): a heading SET
     and a DXL write, each with a 0.3 s deadline, are never applied, then or after the stall."""
     with service_over(tmp_path, link) as (sim, peer):
-        assert until(lambda: ok(peer.call(MSP + "GetAttitude", timeout=10)), 60)
+        assert wait_until(lambda: ok(peer.call(MSP + "GetAttitude", timeout=10)), 60)
         began = time.monotonic()
         answers = []
         for n in range(1, 6):
@@ -325,10 +338,11 @@ def test_a_set_whose_caller_is_gone_before_a_slow_marker_is_answered_is_never_ap
             with sim._lock:
                 stall_start = sim._stall_end - 1.6
             sleep_until(stall_start + 1.1)
-            answers.append(peer.call(MSP + "SetHeadCmd", vfield(1, 500 + n), timeout=0.3))
-            answers.append(peer.call(DXL + "WriteBuzzer",
-                                     vfield(1, 7) + vfield(2, 400 + n) + vfield(3, 50),
-                                     timeout=0.3))
+            # Both at once, so that both callers are gone before the peer answers again.
+            pending = [peer.method(MSP + "SetHeadCmd").future(vfield(1, 500 + n), timeout=0.3),
+                       peer.method(DXL + "WriteBuzzer").future(
+                           vfield(1, 7) + vfield(2, 400 + n) + vfield(3, 50), timeout=0.3)]
+            answers += [f.code() for f in pending]
             settle(sim, peer, link)
         writes = [p for p in applied_since(sim, DXL_FORWARD, began) if len(p) > 4 and p[4] == 3]
         print(f"{link}: answers {answers}; headings applied {headings_applied(sim, began)}; "

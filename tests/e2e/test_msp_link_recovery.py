@@ -14,12 +14,12 @@ import time
 
 import pytest
 
-from msp_world import MSP, vfield
+from msp_world import MSP, lfield, vfield
 from sim.fc_sim import DXL_FORWARD
 from test_msp_link_faults import (DXL, Calls, Readers, ok, service_over, settle, unconfirmed,
                                   yaw)
 
-HEADING = 211
+HEADING, NAME = 211, 11
 READERS = ["GetAttitude", "GetApiVersion"]
 CALL_BOUND = 5.0        # seconds: every call answered within it while the peer stalls
 FIRST_READ_BOUND = 1.0  # seconds: the first read issued after the peer answers again
@@ -53,6 +53,23 @@ def headings_applied(sim, since=0.0):
     return [struct.unpack("<h", p)[0] for p in applied_since(sim, HEADING, since)]
 
 
+def heading_set(n):
+    """A heading SET tagged n (1 to 32767): its method and request."""
+    return "SetHeadCmd", vfield(1, n)
+
+
+# A name SET of 600 bytes tagged n: a few fill a small window.
+NAME_SIZE = 600
+
+
+def name_set(n):
+    return "SetNameCmd", lfield(1, f"{n:05d}".ljust(NAME_SIZE, "A"))
+
+
+def names_applied(sim, since=0.0):
+    return [int(p[:5]) for p in applied_since(sim, NAME, since)]
+
+
 def wait_until(condition, timeout):
     """Polls the condition until it holds; whether it did within the time."""
     deadline = time.monotonic() + timeout
@@ -70,11 +87,11 @@ def sleep_until(moment):
 
 
 class SetLoop:
-    """A command loop: a heading SET every 200 ms, each issued without waiting for the last;
-    the headings count up from 1."""
+    """A command loop: a SET every 200 ms (a heading SET unless `make` says otherwise), each
+    issued without waiting for the last; tagged from 1 up."""
 
-    def __init__(self, calls, timeout=10.0):
-        self.calls, self.timeout, self.heading = calls, timeout, 0
+    def __init__(self, calls, timeout=10.0, make=heading_set):
+        self.calls, self.timeout, self.heading, self.make = calls, timeout, 0, make
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -83,8 +100,8 @@ class SetLoop:
         moment = time.monotonic()
         while not self.stop.is_set():
             self.heading += 1
-            self.calls.issue(self.heading, MSP + "SetHeadCmd", vfield(1, self.heading),
-                             timeout=self.timeout)
+            method, request = self.make(self.heading)
+            self.calls.issue(self.heading, MSP + method, request, timeout=self.timeout)
             moment += 0.2
             sleep_until(moment)
 
@@ -93,24 +110,26 @@ class SetLoop:
         self.thread.join(timeout=10)
 
 
-def check_sets(sim, calls, since=0.0):
-    """Issue 34's promises on the SETs of a run, the heading SETs tagged by their heading:
-    every one answered OK was applied, once, in the order answered; none answered with an
-    error other than the unconfirmed text was applied. Returns the problems."""
+def check_sets(sim, calls, applied=headings_applied):
+    """The promises on the SETs of a run, each SET tagged by the number it carries (a caller's
+    in one thousand): every one answered OK was applied, once, in its caller's order; none
+    answered with an error other than the unconfirmed text was applied. Returns the
+    problems."""
     sets = [c for c in calls.answers() if isinstance(c[0], int)]
     sent_ok = [tag for tag, _, _, answer in sorted(sets, key=lambda c: c[2]) if ok(answer)]
     refused = {tag for tag, _, _, answer in sets if not ok(answer) and not unconfirmed(answer)}
-    order = headings_applied(sim, since)
+    order = applied(sim)
     problems = []
     if set(order) & refused:
         problems.append(f"refused, yet applied: {sorted(set(order) & refused)}")
     if set(sent_ok) - set(order):
         problems.append(f"answered OK, never applied: {sorted(set(sent_ok) - set(order))}")
-    # Issued one after another (tags count up), so applied in that order, each once; SETs
-    # confirmed together may be answered in either order.
-    taken = [h for h in order if h in set(sent_ok)]
-    if taken != sorted(set(taken)):
-        problems.append(f"answered OK, applied out of order or twice: {taken}")
+    # A caller's SETs are issued one after another (their tags count up), so applied in that
+    # order, each once; SETs confirmed together may be answered in either order.
+    for caller in {tag // 1000 for tag in sent_ok}:
+        taken = [h for h in order if h in set(sent_ok) and h // 1000 == caller]
+        if taken != sorted(set(taken)):
+            problems.append(f"answered OK, applied out of order or twice: {taken}")
     return problems
 
 
@@ -197,12 +216,12 @@ def test_after_a_stall_reads_and_sets_answer_again_at_once_and_every_call_within
 
 @pytest.mark.parametrize("kind", ["tcp", "one-input"])
 def test_sets_alone_to_a_small_window_peer_answer_again_after_a_pause(tmp_path, kind):
-    """A SET loop of 5 a second, nothing else, to a peer with a 4 KiB window that stops reading
-    for 3 s: the first SET issued after it reads again is answered OK within 2 s, at least 99 %
-    of those after it OK."""
+    """A SET loop of 5 a second, nothing else, SETs of 600 bytes, to a peer with a 4 KiB window
+    that stops reading for 3 s (the window fills): the first SET issued after it reads again is
+    answered OK within 2 s, at least 99 % of those after it OK."""
     with link_of(tmp_path, kind, rcvbuf=2048) as (sim, peer):
         calls = Calls(peer)
-        loop = SetLoop(calls)
+        loop = SetLoop(calls, make=name_set)
         try:
             start = time.monotonic()
             assert wait_until(
@@ -216,7 +235,7 @@ def test_sets_alone_to_a_small_window_peer_answer_again_after_a_pause(tmp_path, 
         assert calls.wait_all(60)
         settle(sim, peer, LINK_KINDS[kind][0])
         first, share, longest = recovery(calls, resumed - 3, resumed, is_set)
-        problems = check_sets(sim, calls)
+        problems = check_sets(sim, calls, names_applied)
         print(f"{kind}: first SET after the pause {describe(first)}, OK after it {share:.1%}, "
               f"longest {longest:.2f} s; {problems}")
         assert first is not None and ok(first[3]) and first[2] - first[1] <= FIRST_SET_BOUND

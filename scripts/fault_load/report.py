@@ -10,7 +10,7 @@ def kinds(kinds_):
 
 def recoveries(cycle):
     for name, began, recovered, seconds in cycle.recoveries:
-        print(f"  {name:<33}at {began - cycle.began:6.1f} s, "
+        print(f"  {name:<44}at {began - cycle.began:6.1f} s, "
               f"{'recovered' if recovered else 'NOT RECOVERED'} in {seconds:.1f} s")
 
 

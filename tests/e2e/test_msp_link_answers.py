@@ -34,6 +34,8 @@ def test_a_damaged_reply_leaves_the_next_read_and_dxl_read_answered(tmp_path, li
         assert wait_until(lambda: ok(attitude()) and ok(tilt()), 60)
         failures = []
         for n, (kind, value) in enumerate(DAMAGES):
+            # Each damage alone: the link answers again after the last one first.
+            assert wait_until(lambda: ok(attitude()) and ok(tilt()), 60)
             old, new = 100 + 2 * n, 101 + 2 * n
             with sim._lock:
                 sim.state.attitude[2] = old
@@ -55,7 +57,8 @@ def test_a_damaged_reply_leaves_the_next_read_and_dxl_read_answered(tmp_path, li
             stale = [(which, answer) for which, answer in later if shows(which, answer, old)]
             if stale:
                 failures.append((kind, "answered the spoilt reply's value", stale[:3]))
-        assert failures == []
+        assert failures == [], "\n".join(f"{kind}: {what}: {details}"
+                                          for kind, what, *details in failures)
 
 
 def shows(which, answer, value):

@@ -608,6 +608,17 @@ def test_standalone_process_takes_commands_while_running():
         assert say("stall 0.2 0.01") == "ok stall 0.2 0.01"
         assert [f.code for f in c.request(101, timeout=5.0)] == [101]
         assert say("stall").startswith("error stall: ")
+        assert say("stall 0.1 restart") == "ok stall 0.1 restart"
+        # A request sent during the stall is lost with the restart: ask until one is answered.
+        deadline = time.monotonic() + 10
+        while not (answer := c.request(101, timeout=0.3)) and time.monotonic() < deadline:
+            pass
+        assert [f.code for f in answer] == [101]
+        assert say("stall 0.1 0 bogus").startswith("error stall 0.1 0 bogus: ")
+        assert say("deafen all") == "ok deafen all"
+        assert c.request(101, timeout=0.3) == []
+        assert say("hear") == "ok hear"
+        assert [f.code for f in c.read(5.0)] == [101]
         assert say("drop") == "ok drop"
         assert c.read(1.0) is None
         c.close()

@@ -105,14 +105,14 @@ READ_SHARE = 0.99
 
 
 def recoveries(record, resumes):
-    """`resumes`: (fault, when the flight controller resumed, when the next fault began).
-    Returns a row of figures per stall: (fault, first read, first SET, share of OK reads after
-    it, reads counted), each first (seconds to its answer, answered OK) or None; each miss of
-    an aim is recorded."""
+    """`resumes`: (fault, when the flight controller answered again, when the next fault began,
+    whether the aims are required). Returns a row of figures per fault: (fault, first read,
+    first SET, share of OK reads after it, reads counted, required), each first (seconds to its
+    answer, answered OK, issued) or None; each miss of a required aim is recorded."""
     with record.lock:
         outcomes = sorted(record.outcomes)
     rows = []
-    for name, resumed, until in resumes:
+    for name, resumed, until, required in resumes:
         def first(kind):
             return next(((end - start, ok, start) for start, end, what, ok in outcomes
                          if what == kind and resumed <= start < until), None)
@@ -120,7 +120,9 @@ def recoveries(record, resumes):
         later = [ok for start, _, what, ok in outcomes
                  if what == "read" and read is not None and read[2] < start < until]
         share = sum(later) / len(later) if later else None
-        rows.append((name, read, command, share, len(later)))
+        rows.append((name, read, command, share, len(later), required))
+        if not required:
+            continue
         for what, got, bound in (("read", read, FIRST_READ_BOUND),
                                  ("SET", command, FIRST_SET_BOUND)):
             if got is None or not got[1] or got[0] > bound:

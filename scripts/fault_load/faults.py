@@ -98,7 +98,9 @@ class Cycle:
         self.began = began  # the run's start, which the report counts from
         self.clean_windows, self.stall_windows = [], []
         self.recoveries = []  # (fault, when it began, recovered, seconds to recover)
-        # (stall, when the flight controller resumed, when the next fault began)
+        # (fault, when the flight controller answered again: a stall's end, else when the fault
+        # was cleared; when the next fault began; whether the recovery aims are required: for
+        # the stalls, the aims' case)
         self.resumes = []
         self.window_start = time.monotonic()  # of the clean window still open
 
@@ -118,18 +120,18 @@ def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
     time.sleep(clean_seconds)
     for fault in faults:
         fault_start = time.monotonic()
-        if cycle.resumes and cycle.resumes[-1][2] is None:
-            cycle.resumes[-1] = cycle.resumes[-1][:2] + (fault_start,)
+        if cycle.resumes:
+            cycle.resumes[-1][2] = fault_start
         cycle.clean_windows.append((cycle.window_start, fault_start))
         record.phase = fault.name
         for line in fault_commands(fault.commands):
             system.sim_command(line)
         commanded = time.monotonic()  # a stall's end is its length after this at the latest
-        if fault.stall:
-            cycle.resumes.append((fault.name, commanded + fault.seconds, None))
         time.sleep(fault_seconds if fault.seconds is None else fault.seconds)
         system.sim_command("clear")
         cleared = time.monotonic()
+        cycle.resumes.append([fault.name, commanded + fault.seconds if fault.stall else cleared,
+                              None, fault.stall])
         recovered = system.wait_link(STALL_RECOVERY_WAIT) if fault.stall else system.wait_link()
         took = time.monotonic() - cleared
         cycle.recoveries.append((fault.name, fault_start, recovered, took))
@@ -143,6 +145,6 @@ def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
         record.phase = f"clean, after {fault.name}"
         cycle.window_start = time.monotonic()
         time.sleep(clean_seconds)
-    if cycle.resumes and cycle.resumes[-1][2] is None:
-        cycle.resumes[-1] = cycle.resumes[-1][:2] + (time.monotonic(),)
+    if cycle.resumes:
+        cycle.resumes[-1][2] = time.monotonic()
     return cycle

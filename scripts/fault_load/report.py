@@ -97,13 +97,15 @@ def link_run(mode, run):
     print(f"SETs sent: {len(record.sets)}, answered OK: {sum(1 for s in record.sets if s[2])}")
     link_counts(mode, run.link)
     if run.stall_recoveries:
-        print(f"once the flight controller answers again (aims: first read OK within "
+        print(f"once the flight controller answers again, after a stall its end, else once the "
+              f"fault is cleared (aims, required after a stall (*): first read OK within "
               f"{FIRST_READ_BOUND:.0f} s, first SET within {FIRST_SET_BOUND:.0f} s, reads after "
               f"≥ {READ_SHARE:.0%} OK):")
-        print(f"  {'stall':<44}{'first read':>14}{'first SET':>14}{'reads OK after':>16}")
-        for name, read, command, share, counted in run.stall_recoveries:
-            print(f"  {name:<44}{first(read):>14}{first(command):>14}"
-                  f"{'-' if share is None else f'{share:.1%} of {counted}':>16}")
+        print(f"  {'fault':<46}{'first read':>14}{'first SET':>14}{'reads OK after':>18}")
+        for name, read, command, share, counted, required in run.stall_recoveries:
+            print(f"  {name + (' *' if required else ''):<46}{first(read):>14}"
+                  f"{first(command):>14}"
+                  f"{'-' if share is None else f'{share:.1%} of {counted}':>18}")
     if run.longest_stall_call is not None:
         print(f"longest call during a stall: {run.longest_stall_call:.2f} s "
               f"(aim {STALL_CALL_AIM:.0f} s)")

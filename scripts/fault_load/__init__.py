@@ -61,7 +61,15 @@ must be 0: answers of other requests (a reply to a request the simulator read be
 was made), DXL answers of another device, SETs answered OK never on the wire or on it twice,
 SETs answered with an error (or past their deadline) on the wire, SETs out of order; and the
 longest call during a stall, beside its 5 s aim; after a stall, reads must be answered
-again within 2 s.
+again within 2 s. The stalls also end as a restart that loses what piled up unread (2 s; 8 and
+20 s without --quick) and, behind TCP, by closing every connection as the flight controller
+resumes (8 s; 20 s without --quick); without --quick a stall of 90 s, and one that restarts
+and closes. For each fault the run prints, and for each stall requires: the first read issued
+once the flight controller answers again (a stall's end; for the other faults, once cleared)
+answered OK within 1 s, the first SET within 2 s, and at least 99 % of the reads issued after
+that first read, until the next fault, answered OK. A SET answered with
+the error that says it was written and may be applied ("Команда отправлена, подтверждения нет:
+может быть выполнена") may reach the wire; one answered with any other error may not.
 
 Where it lives: system (the system and its simulator), clients (the load), faults (the faults
 and the one fault cycle), phases (the phases after the load, each alone, with the bounds of

@@ -24,7 +24,8 @@ def dead(system, record):
 # Counts that must stay 0, whatever the fault: answers of other requests (a reply to a request
 # the simulator read before the call was made, taken for the call's own), DXL answers of
 # another device, SETs answered OK that never reached the wire (or reached it twice), SETs
-# answered with an error (or past their caller's deadline) that reached it, and SETs that
+# answered with an error (or past their caller's deadline) that reached it, but for the one
+# error that says it was written and may be applied (record.UNCONFIRMED), and SETs that
 # reached it out of the order they were answered in. And the longest call while the flight
 # controller stalled, printed beside STALL_CALL_AIM.
 
@@ -41,7 +42,7 @@ def link_counts(record, wire, stall_windows):
             twice += 1
             record.fault(f"{what} reached the wire {seen} times", kind="SET twice")
         if not acknowledged:
-            if seen:
+            if seen and (code, bytes(payload)) not in record.unconfirmed:
                 refused_seen += 1
                 record.fault(f"{what} was answered with an error but reached the wire",
                              kind="SET answered with an error on the wire")
@@ -90,6 +91,51 @@ def out_of_order(record, wire, answered):
                          "before it was made", kind="SET out of order")
         first_end_after = min(first_end_after, end)
     return found
+
+
+# -- recovery after a stall -----------------------------------------------------------------------
+#
+# Once the flight controller answers again: the first read issued after it answered OK within
+# FIRST_READ_BOUND, the first SET within FIRST_SET_BOUND, and READ_SHARE of the reads issued
+# after that first read, until the next fault, answered OK.
+
+FIRST_READ_BOUND = 1.0
+FIRST_SET_BOUND = 2.0
+READ_SHARE = 0.99
+
+
+def recoveries(record, resumes):
+    """`resumes`: (fault, when the flight controller answered again, when the next fault began,
+    whether the aims are required). Returns a row of figures per fault: (fault, first read,
+    first SET, share of OK reads after it, reads counted, required), each first (seconds to its
+    answer, answered OK, issued) or None; each miss of a required aim is recorded."""
+    with record.lock:
+        outcomes = sorted(record.outcomes)
+    rows = []
+    for name, resumed, until, required in resumes:
+        def first(kind):
+            return next(((end - start, ok, start) for start, end, what, ok in outcomes
+                         if what == kind and resumed <= start < until), None)
+        read, command = first("read"), first("SET")
+        later = [ok for start, _, what, ok in outcomes
+                 if what == "read" and read is not None and read[2] < start < until]
+        share = sum(later) / len(later) if later else None
+        rows.append((name, read, command, share, len(later), required))
+        if not required:
+            continue
+        for what, got, bound in (("read", read, FIRST_READ_BOUND),
+                                 ("SET", command, FIRST_SET_BOUND)):
+            if got is None or not got[1] or got[0] > bound:
+                record.fault(f"after {name}: the first {what} issued once the flight controller "
+                             f"answered again: " + ("none" if got is None else
+                                                    f"{'OK' if got[1] else 'failed'} in "
+                                                    f"{got[0]:.2f} s") + f" (aim: OK within "
+                             f"{bound:.0f} s)")
+        if share is None or share < READ_SHARE:
+            record.fault(f"after {name}: reads answered OK after the first: "
+                         + ("none" if share is None else f"{share:.1%}")
+                         + f" (aim ≥ {READ_SHARE:.0%})")
+    return rows
 
 
 # -- the rest of the main run -------------------------------------------------------------------

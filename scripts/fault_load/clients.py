@@ -14,7 +14,7 @@ import time
 
 from vek_system import PORTS
 
-from .record import fields_of
+from .record import UNCONFIRMED, fields_of
 from .system import (CALL_TIMEOUT, DXL, DXL_DEVICES, GATEWAY, MSP, READS, SET_NAME,
                      SET_RAW_RC)
 
@@ -80,6 +80,11 @@ def status_kind(error):
     return f"{code.name} {head}"[:70]
 
 
+def said_unconfirmed(error):
+    """Whether a gRPC error says the SET was written and may be applied."""
+    return hasattr(error, "details") and error.details() == UNCONFIRMED
+
+
 def count_error(record, road, call, error, ok=None):
     """Counts a failed gRPC call by its kind; one that got no answer is also a fault."""
     kind = status_kind(error) if hasattr(error, "code") else None
@@ -103,11 +108,13 @@ def reading(load, index, road, reads):
             raw = call()
         except Exception as error:  # noqa: BLE001  (grpc.RpcError and nothing else, in practice)
             record.call_done(start, time.monotonic(), what)
+            record.read_outcome(start, time.monotonic(), False)
             count_error(record, road, what, error, ok=False)
             continue
         end = time.monotonic()
         record.call_done(start, end, what)
         wrong, answer = check(raw, start)
+        record.read_outcome(start, end, not wrong)
         if wrong:
             record.count(f"{road}: WRONG DATA", ok=False)
             answer = " ".join(str(answer).split())
@@ -161,12 +168,12 @@ def grpc_setter(load, index):
         try:
             set_rc(msp_pb2.SetRawRC(rc_channels=channels).SerializeToString(),
                    timeout=CALL_TIMEOUT)
-            acknowledged = True
+            acknowledged, unconfirmed = True, False
             record.count("gRPC SET: OK")
         except Exception as error:  # noqa: BLE001
-            acknowledged = False
+            acknowledged, unconfirmed = False, said_unconfirmed(error)
             count_error(record, "gRPC SET", "gRPC SetRawRCCmd", error)
-        record.set_sent(SET_RAW_RC, payload, acknowledged, start, time.monotonic())
+        record.set_sent(SET_RAW_RC, payload, acknowledged, start, time.monotonic(), unconfirmed)
         time.sleep(0.01)
 
 
@@ -190,7 +197,8 @@ def set_loop(load, index):
             record.count("gRPC SET loop: OK")
         else:
             count_error(record, "gRPC SET loop", "gRPC SetRawRCCmd (command loop)", error)
-        record.set_sent(SET_RAW_RC, payload, error is None, start, end)
+        record.set_sent(SET_RAW_RC, payload, error is None, start, end,
+                        error is not None and said_unconfirmed(error))
         done.set()
 
     seq = 0
@@ -342,7 +350,8 @@ def http_setter(load, index):
         else:
             record.count(f"HTTP/1.1 SET: {'NO ANSWER' if status is None else status}")
             record.fault(f"HTTP/1.1 POST /cmd/name: {status}: {data[:200]!r}")
-        record.set_sent(SET_NAME, name.encode(), status == 200, start, time.monotonic())
+        record.set_sent(SET_NAME, name.encode(), status == 200, start, time.monotonic(),
+                        status == 500 and UNCONFIRMED.encode() in (data or b""))
         time.sleep(0.01)
 
 

@@ -61,6 +61,19 @@ LINK_FAULTS = [
     Fault("whole stall 8 s, backlog at once", ["stall 8"], quick=False, seconds=8, stall=True),
     Fault("whole stall 20 s, backlog paced", ["stall 20 0.02"], quick=False, seconds=20,
           stall=True),
+    # A flight controller that restarts as it resumes loses what piled up unread; one that
+    # serves one client per port closes every connection as it resumes.
+    Fault("whole stall 2 s, restart", ["stall 2 restart"], seconds=2, stall=True),
+    Fault("whole stall 8 s, restart", ["stall 8 restart"], quick=False, seconds=8, stall=True),
+    Fault("whole stall 20 s, restart", ["stall 20 restart"], quick=False, seconds=20,
+          stall=True),
+    Fault("whole stall 8 s, closes on resume", ["stall 8 close"], modes=(TCP_WINDOW, ONE_INPUT),
+          seconds=8, stall=True),
+    Fault("whole stall 20 s, closes on resume", ["stall 20 close"],
+          modes=(TCP_WINDOW, ONE_INPUT), quick=False, seconds=20, stall=True),
+    Fault("whole stall 90 s", ["stall 90"], quick=False, seconds=90, stall=True),
+    Fault("whole stall 90 s, restart, closes on resume", ["stall 90 restart close"],
+          modes=(TCP_WINDOW, ONE_INPUT), quick=False, seconds=90, stall=True),
 ]
 
 
@@ -85,6 +98,10 @@ class Cycle:
         self.began = began  # the run's start, which the report counts from
         self.clean_windows, self.stall_windows = [], []
         self.recoveries = []  # (fault, when it began, recovered, seconds to recover)
+        # (fault, when the flight controller answered again: a stall's end, else when the fault
+        # was cleared; when the next fault began; whether the recovery aims are required: for
+        # the stalls, the aims' case)
+        self.resumes = []
         self.window_start = time.monotonic()  # of the clean window still open
 
     def close_window(self):
@@ -103,13 +120,18 @@ def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
     time.sleep(clean_seconds)
     for fault in faults:
         fault_start = time.monotonic()
+        if cycle.resumes:
+            cycle.resumes[-1][2] = fault_start
         cycle.clean_windows.append((cycle.window_start, fault_start))
         record.phase = fault.name
         for line in fault_commands(fault.commands):
             system.sim_command(line)
+        commanded = time.monotonic()  # a stall's end is its length after this at the latest
         time.sleep(fault_seconds if fault.seconds is None else fault.seconds)
         system.sim_command("clear")
         cleared = time.monotonic()
+        cycle.resumes.append([fault.name, commanded + fault.seconds if fault.stall else cleared,
+                              None, fault.stall])
         recovered = system.wait_link(STALL_RECOVERY_WAIT) if fault.stall else system.wait_link()
         took = time.monotonic() - cleared
         cycle.recoveries.append((fault.name, fault_start, recovered, took))
@@ -123,4 +145,6 @@ def fault_cycle(system, record, faults, fault_seconds, clean_seconds):
         record.phase = f"clean, after {fault.name}"
         cycle.window_start = time.monotonic()
         time.sleep(clean_seconds)
+    if cycle.resumes:
+        cycle.resumes[-1][2] = time.monotonic()
     return cycle

@@ -7,6 +7,8 @@ import time
 
 from .system import MOVING
 
+# The one error a SET may be answered with and still be applied: written, never confirmed.
+UNCONFIRMED = "Команда отправлена, подтверждения нет: может быть выполнена"
 STALE_TOLERANCE = 0.15  # seconds: the coarsest moving value counts tenths
 SHOWN_PER_KIND = 5      # failed checks of one kind kept in words; the rest only counted
 
@@ -21,6 +23,8 @@ class Record:
         self.sets = []                      # (code, payload, acknowledged, start, end)
         self.reads = []                     # (start, end) of every successful read
         self.calls = []                     # (start, end, what) of every call answered
+        self.outcomes = []                  # (start, end, "read" or "SET", answered OK)
+        self.unconfirmed = set()            # (code, payload) of SETs answered UNCONFIRMED
         self.phase = "clean"
         self.began = time.monotonic()
         self.slow = False
@@ -44,14 +48,22 @@ class Record:
             if len(self.faults) < 200:
                 self.faults.append(text)
 
-    def set_sent(self, code, payload, acknowledged, start, end):
+    def set_sent(self, code, payload, acknowledged, start, end, unconfirmed=False):
+        """A SET's answer; `unconfirmed`: the error said it was written and may be applied."""
         with self.lock:
             self.sets.append((code, payload, acknowledged, start, end))
             self.calls.append((start, end, f"SET {code} {payload.hex()}"))
+            self.outcomes.append((start, end, "SET", acknowledged))
+            if unconfirmed:
+                self.unconfirmed.add((code, bytes(payload)))
 
     def read_done(self, start, end):
         with self.lock:
             self.reads.append((start, end))
+
+    def read_outcome(self, start, end, ok):
+        with self.lock:
+            self.outcomes.append((start, end, "read", ok))
 
     def call_done(self, start, end, what):
         with self.lock:

@@ -1,5 +1,6 @@
 """What a run prints: its figures, then its verdict."""
-from .checks import READ_LATENCY_BOUND, STALL_CALL_AIM
+from .checks import (FIRST_READ_BOUND, FIRST_SET_BOUND, READ_LATENCY_BOUND, READ_SHARE,
+                     STALL_CALL_AIM)
 
 
 def kinds(kinds_):
@@ -9,13 +10,20 @@ def kinds(kinds_):
 
 def recoveries(cycle):
     for name, began, recovered, seconds in cycle.recoveries:
-        print(f"  {name:<33}at {began - cycle.began:6.1f} s, "
+        print(f"  {name:<44}at {began - cycle.began:6.1f} s, "
               f"{'recovered' if recovered else 'NOT RECOVERED'} in {seconds:.1f} s")
 
 
 def link_counts(label, counts):
     print(f"\nlink counts over {label} (each must be 0): " +
           ", ".join(f"{name} {n}" for name, n in counts.items()))
+
+
+def first(call):
+    """A first call after a stall: its seconds, or that it failed or was never made."""
+    if call is None:
+        return "none"
+    return f"{call[0]:.2f} s" if call[1] else f"FAILED {call[0]:.2f} s"
 
 
 def verdict(record, label=""):
@@ -88,6 +96,16 @@ def link_run(mode, run):
     record = run.record
     print(f"SETs sent: {len(record.sets)}, answered OK: {sum(1 for s in record.sets if s[2])}")
     link_counts(mode, run.link)
+    if run.stall_recoveries:
+        print(f"once the flight controller answers again, after a stall its end, else once the "
+              f"fault is cleared (aims, required after a stall (*): first read OK within "
+              f"{FIRST_READ_BOUND:.0f} s, first SET within {FIRST_SET_BOUND:.0f} s, reads after "
+              f"≥ {READ_SHARE:.0%} OK):")
+        print(f"  {'fault':<46}{'first read':>14}{'first SET':>14}{'reads OK after':>18}")
+        for name, read, command, share, counted, required in run.stall_recoveries:
+            print(f"  {name + (' *' if required else ''):<46}{first(read):>14}"
+                  f"{first(command):>14}"
+                  f"{'-' if share is None else f'{share:.1%} of {counted}':>18}")
     if run.longest_stall_call is not None:
         print(f"longest call during a stall: {run.longest_stall_call:.2f} s "
               f"(aim {STALL_CALL_AIM:.0f} s)")

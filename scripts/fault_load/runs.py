@@ -182,4 +182,5 @@ def link_run(args, system, wire):
     checks.dead(system, record)
     run.link, run.longest_stall_call = checks.link_counts(record, wire,
                                                           run.cycle.stall_windows)
+    run.stall_recoveries = checks.recoveries(record, run.cycle.resumes)
     return report.link_run(mode, run)

@@ -94,7 +94,7 @@ class FaultSystem(System):
         if self.mode == TCP_WINDOW:
             argv += ["--rcvbuf", str(SMALL_WINDOW)]
         return self._spawn("sim", argv, keep=lambda line: not line.startswith(
-            ("frame ", "accept ", "closed ", "dxl")))
+            ("frame ", "accept ", "closed ", "dxl", "applied ")))
 
     def start_sim(self, host, port):
         return self._spawn_sim(["--tcp", str(port), "--host", host])

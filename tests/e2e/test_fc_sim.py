@@ -1,10 +1,12 @@
 """The flight-controller simulator that the MSP, DXL and gateway tests stand on."""
+import fcntl
 import os
 import select
 import socket
 import struct
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -606,6 +608,17 @@ def test_standalone_process_takes_commands_while_running():
         assert say("stall 0.2 0.01") == "ok stall 0.2 0.01"
         assert [f.code for f in c.request(101, timeout=5.0)] == [101]
         assert say("stall").startswith("error stall: ")
+        assert say("stall 0.1 restart") == "ok stall 0.1 restart"
+        # A request sent during the stall is lost with the restart: ask until one is answered.
+        deadline = time.monotonic() + 10
+        while not (answer := c.request(101, timeout=0.3)) and time.monotonic() < deadline:
+            pass
+        assert [f.code for f in answer] == [101]
+        assert say("stall 0.1 0 bogus").startswith("error stall 0.1 0 bogus: ")
+        assert say("deafen all") == "ok deafen all"
+        assert c.request(101, timeout=0.3) == []
+        assert say("hear") == "ok hear"
+        assert [f.code for f in c.read(5.0)] == [101]
         assert say("drop") == "ok drop"
         assert c.read(1.0) is None
         c.close()
@@ -615,3 +628,104 @@ def test_standalone_process_takes_commands_while_running():
     finally:
         proc.stdin.close()
         assert proc.wait(timeout=5) == 0
+
+
+@pytest.mark.parametrize("mode", ["tcp", "one-input", "pty"])
+def test_a_restart_after_a_stall_loses_the_unread_input_a_frame_begun_included(mode):
+    """What piled up during the stall, and half a frame sent before it, are never handled; what
+    comes after the restart is."""
+    with FcSim(one_input=mode == "one-input") as sim:
+        link = _link(sim, mode)
+        try:
+            link.send(101)
+            assert [f.code for f in link.frames(1, 5.0)] == [101]
+            sim.stall(0.5, restart=True)
+            half = encode_v1(109, b"", "<")
+            os.write(link.fd, half[:3])
+            os.write(link.fd, encode_v2(211, struct.pack("<h", 77), "<", flag=1))
+            link.send(110)
+            assert link.frames(1, 0.2) == []
+            # After the restart a request is answered; nothing lost shows.
+            deadline = time.monotonic() + 10
+            answered = []
+            while not answered and time.monotonic() < deadline:
+                link.send(108)
+                answered = link.frames(1, 0.3)
+            assert [f.code for f in answered] == [108]
+            assert {f.code for f in link.frames(5, 0.3)} <= {108}
+            assert sim.state.attitude[2] == 90
+            assert [code for _, code, _ in sim.applied] == []
+            assert 110 not in sim.codes() and 109 not in sim.codes()
+        finally:
+            link.close()
+
+
+def test_a_stall_that_closes_on_resume_closes_every_connection_unhandled():
+    with FcSim(close_on_resume=True) as sim:
+        a, b = Client(sim.start_tcp()), Client(sim.port)
+        try:
+            assert a.request(101)[0].code == 101 and b.request(101)[0].code == 101
+            sim.stall(0.5)
+            a.sock.sendall(encode_v2(211, struct.pack("<h", 77), "<", flag=1))
+            assert a.read(5.0) is None and b.read(5.0) is None
+            again = Client(sim.port)  # a new client is served
+            assert again.request(108, timeout=5.0)[0].payload[4:] == struct.pack("<h", 90)
+            again.close()
+            assert [code for _, code, _ in sim.applied] == []
+        finally:
+            a.close()
+            b.close()
+
+
+def test_deafen_all_accepts_and_reads_nothing_until_hear(sim, client):
+    assert client.request(101)[0].code == 101
+    sim.deafen_all()
+    client.sock.sendall(encode_v2(211, struct.pack("<h", 77), "<", flag=1))
+    late = Client(sim.port)
+    late.sock.sendall(encode_v1(101, b"", "<"))
+    assert client.read(0.3) == [] and late.read(0.3) == []
+    assert sim.wait_for(lambda s: s.accepted == 2)  # accepted, never read
+    assert sim.applied[:] == []
+    sim.hear()
+    assert late.read(5.0)[0].code == 101
+    assert sim.wait_for(lambda s: [c for _, c, _ in s.applied] == [211])
+    late.close()
+
+
+def test_applied_records_each_set_and_dxl_forward_with_its_time(sim, client):
+    before = time.monotonic()
+    client.sock.sendall(encode_v2(211, struct.pack("<h", 12), "<", flag=1))
+    client.request(0x3000, dxl_instruction(7, 1))
+    assert sim.wait_for(lambda s: len(s.applied) == 2)
+    (t1, c1, p1), (t2, c2, p2) = sim.applied
+    assert (c1, p1, c2, p2) == (211, struct.pack("<h", 12), 0x3000, dxl_instruction(7, 1))
+    assert before <= t1 <= t2 <= time.monotonic()
+
+
+def _ack_delay(sim):
+    """The median time a SET that asks for no reply, sent after an answered read, waits for
+    its acknowledgement (the client's unacknowledged bytes back to none)."""
+    client = Client(sim.start_tcp())
+    try:
+        delays = []
+        for i in range(9):
+            assert client.request(101)[0].code == 101
+            sent = time.monotonic()
+            client.sock.sendall(encode_v2(211, struct.pack("<h", i), "<", flag=1))
+            while struct.unpack("i", fcntl.ioctl(client.sock.fileno(), termios.TIOCOUTQ,
+                                                 b"\0\0\0\0"))[0]:
+                assert time.monotonic() < sent + 5
+                time.sleep(0.0005)
+            delays.append(time.monotonic() - sent)
+        return sorted(delays)[len(delays) // 2]
+    finally:
+        client.close()
+
+
+def test_without_quickack_a_set_waits_for_the_delayed_ack_and_with_it_does_not():
+    with FcSim() as sim:
+        delayed = _ack_delay(sim)
+    with FcSim(quickack=True) as sim:
+        quick = _ack_delay(sim)
+    assert delayed >= 0.02, delayed  # Linux delays an ACK by 40 ms at least
+    assert quick < delayed / 2, (quick, delayed)

@@ -90,6 +90,14 @@ def tenths_read(method, answer):
     return f.get(2, 0) << 8 | f.get(3, 0)  # the version reads
 
 
+# The one error a SET may be answered with and still be applied: written, never confirmed.
+UNCONFIRMED = "Команда отправлена, подтверждения нет: может быть выполнена"
+
+
+def unconfirmed(answer):
+    return answer == (grpc.StatusCode.INTERNAL, UNCONFIRMED)
+
+
 def yaw(answer):
     return fields(answer).get(3, 0)
 
@@ -324,7 +332,7 @@ def test_every_set_answered_ok_reaches_the_peer_and_no_refused_one_does(tmp_path
         sim.stall(0)  # the peer reads what it was given
         sets = [(tag, answer) for tag, _, _, answer in calls.answers() if tag != "read"]
         sent_ok = {tag for tag, answer in sets if ok(answer)}
-        refused = {tag for tag, answer in sets if not ok(answer)}
+        refused = {tag for tag, answer in sets if not ok(answer) and not unconfirmed(answer)}
         names = lambda: {int(p[:5].rstrip(b"A")) for p in applied(sim, NAME)}  # noqa: E731
         until(lambda: sent_ok <= names(), 60)
         settle(sim, peer, link)
@@ -370,7 +378,7 @@ def test_a_whole_peer_stall_answers_every_call_within_the_bound_and_keeps_set_or
         during = [c for c in calls.answers() if stall_start <= c[1] <= stall_end]
         longest_during = max(c[2] - c[1] for c in during)
         sent_ok = [tag for tag, _, _, answer in sorted(sets, key=lambda c: c[2]) if ok(answer)]
-        failed = {tag for tag, _, _, answer in sets if not ok(answer)}
+        failed = {tag for tag, _, _, answer in sets if not ok(answer) and not unconfirmed(answer)}
         order = headings_applied(sim)
         print(f"{link}: {len(calls.answers())} calls, longest {longest:.2f} s, longest issued "
               f"during the stall {longest_during:.2f} s; SETs {len(sent_ok)} OK, "

@@ -15,6 +15,7 @@ As a process (for tests written in other languages):
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
               [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
               [--moving [EPOCH] [--moving-versions]] [--baud 115200] [--one-input] [--rcvbuf BYTES]
+              [--quickack] [--close-on-resume]
     fc_sim.py --pty
 
 With --commands it also takes commands on standard input, one a line, to change faults while
@@ -22,14 +23,23 @@ it runs: "fault CODE:KIND[=VALUE][*COUNT]", "dxl-fault ID:KIND[=VALUE][*COUNT]",
 [CODE]" (the faults of one command, or all, DXL faults and a held fetch included), "drop"
 (close every open connection, as a flight controller that restarts does), "deafen" (stop
 reading every open connection, which stays open, while new ones are served) and "hear" (read
-them again), "stall SECONDS [PACE]" (see below). Each is acknowledged by "ok COMMAND" or "error COMMAND: REASON" on
-standard output.
+them again), "deafen all" (read no connection, those accepted later included, until "hear": a
+listener that never reads), "stall SECONDS [PACE] [restart] [close]" (see below). Each is
+acknowledged by "ok COMMAND" or "error COMMAND: REASON" on standard output.
 
 A stall (the command, or FcSim.stall(seconds, pace)) is a flight controller frozen as under
 SIGSTOP: for SECONDS it reads nothing, writes nothing and accepts nothing on any connection
 (the kernel still completes connections and buffers what the peer sends, up to the window);
 then it handles what piled up meanwhile in order, PACE seconds (0) before each request, as a
-firmware working through its backlog, and then goes on as before.
+firmware working through its backlog, and then goes on as before. With "restart" it resumes as a
+flight controller that restarted: what piled up unread (on every connection, the one input and
+the pseudo-terminal, a frame begun included) is lost, never handled. With "close" it closes
+every open connection as it resumes, unhandled, as a firmware that serves one client per port
+does; with --close-on-resume (FcSim(close_on_resume=True)) every stall ends so.
+
+Every SET it acts on (and every DXL instruction it forwards) is recorded with the time it
+was acted on: FcSim.applied, a list of (time.monotonic(), code, payload); "applied CODE HEX"
+lines as a process.
 
 It prints "READY tcp HOST:PORT" or "READY pty PATH" once it serves, then one line per event:
 "accept N", "closed N", "frame N VERSION DIRECTION FLAG CODE HEXPAYLOAD" (payload "-" when
@@ -53,6 +63,11 @@ With --one-input (FcSim(one_input=True)), TCP connections are not served each on
 every connection feeds one input, whose frames are handled one at a time in the order they
 arrive, and each reply goes to the newest connection when it is written, as a flight controller
 with one UART behind a TCP bridge answers. A delay fault then holds up every connection.
+
+With --quickack (FcSim(quickack=True)), every TCP segment received is acknowledged at once
+(TCP_QUICKACK, set again after each read, as the kernel clears it). Without it the kernel's
+default holds: a frame that asks for no reply, such as a SET, is acknowledged only by the next
+reply or Linux's delayed ACK, as a real flight controller's TCP stack does.
 
 With --moving, reads answer values that move with time (see move()), so that a stale answer
 can be told from a fresh one; without it every read answers the same until a SET changes it.
@@ -175,6 +190,10 @@ class FrameParser:
             self._drop(used)
             frame.end = self._passed
             frames.append(frame)
+
+    def reset(self):
+        """Forgets a frame begun: its bytes are lost, as a restarted receiver loses them."""
+        self._drop(len(self._buf))
 
     @property
     def fed(self):
@@ -651,6 +670,18 @@ def _pending(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
+def _discard(fd):
+    """Throws away what waits unread on a socket or terminal, without blocking."""
+    while _pending(fd) > 0:
+        try:
+            if not os.read(fd, _pending(fd)):
+                return
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            return
+
+
 def _unread(conn):
     """Bytes waiting on a socket; none once it is closed."""
     try:
@@ -685,7 +716,7 @@ class _Backlog:
 
 class FcSim:
     def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None, baud=None,
-                 one_input=False, rcvbuf=None):
+                 one_input=False, rcvbuf=None, quickack=False, close_on_resume=False):
         if baud is not None and baud <= 0:
             raise ValueError(f"baud rate {baud} is not positive")
         self.state = FcState(board_identifier=board_identifier)
@@ -718,6 +749,13 @@ class FcSim:
         self._unheard = set()     # connection numbers deafen() left unread until hear()
         self._deaf = set()        # connection numbers a deaf fault left unread
         self._reading = set()     # connection numbers with bytes taken and not yet handled
+        self.quickack = quickack  # acknowledge every segment at once; else the kernel's default
+        self.close_on_resume = close_on_resume  # every stall ends by closing every connection
+        self._resuming = False    # a stall's end is being played (a restart, a close): wait
+        self._restarts = 0        # restarts so far: a reader forgets a frame it had begun
+        self._deaf_all = False    # no connection is read, new ones included, until hear()
+        # (time.monotonic(), code, payload) of every SET acted on and DXL instruction forwarded
+        self.applied = RecentWindow(1_000_000)
 
     # -- configuration -----------------------------------------------------------------------
 
@@ -771,26 +809,59 @@ class FcSim:
                 break
             self._lock.wait(left)
 
-    def stall(self, seconds, pace=0.0):
+    def stall(self, seconds, pace=0.0, restart=False, close=False):
         """Freezes the flight controller for `seconds` from now (see the module text): nothing
-        read, written or accepted; then what piled up is handled `pace` seconds a request."""
+        read, written or accepted; then what piled up is handled `pace` seconds a request. With
+        `restart` what piled up unread is lost instead; with `close` (or close_on_resume) every
+        open connection is closed as it resumes."""
         seconds, pace = float(seconds), float(pace)
         if seconds < 0 or pace < 0:
             raise ValueError("a stall's length and pace are not negative")
+        close = close or self.close_on_resume
         with self._lock:
             self._stall_end = time.monotonic() + seconds
             self._stall_pace = pace
             self._stalls += 1
+            if restart or close:
+                # Held until the resume is played, so that no reader takes a byte before it.
+                self._resuming = True
+                self._spawn(self._resume, self._stalls, restart, close)
             self._lock.notify_all()
+
+    def _resume(self, stall, restart, close):
+        """At the end of stall number `stall` (unless a later one took its place): loses the
+        unread input, closes the connections, then lets the readers go on."""
+        with self._lock:
+            while not self._stopping.is_set() and self._stalls == stall:
+                left = self._stall_end - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(left)
+            if self._stalls != stall:
+                return  # the later stall plays its own end
+            try:
+                if restart:
+                    self._restarts += 1
+                    self._input_parser.reset()
+                    for conn in self._connections:
+                        _discard(conn.fileno())
+                    if self._pty is not None:
+                        _discard(self._pty[0])
+                    self._event("restarted")
+                if close:
+                    self._event(f"resume-closed {self.drop()}")
+            finally:
+                self._resuming = False
+                self._lock.notify_all()
 
     def _unstalled(self):
         """Waits out a stall (or until stop); returns (stalls begun, their pace)."""
         with self._lock:
             while not self._stopping.is_set():
                 left = self._stall_end - time.monotonic()
-                if left <= 0:
+                if left <= 0 and not self._resuming:
                     break
-                self._lock.wait(left)
+                self._lock.wait(left if left > 0 else 0.05)
             return self._stalls, self._stall_pace
 
     def deafen(self):
@@ -800,9 +871,17 @@ class FcSim:
             self._unheard.update(self._connections.values())
             return len(self._unheard)
 
-    def hear(self):
-        """Reads the connections deafen() left unread again."""
+    def deafen_all(self):
+        """Reads no connection, those accepted from now on included (they are accepted), until
+        hear(): a listener that never reads."""
         with self._lock:
+            self._deaf_all = True
+            self._unheard.update(self._connections.values())
+
+    def hear(self):
+        """Reads the connections deafen() or deafen_all() left unread again."""
+        with self._lock:
+            self._deaf_all = False
             self._unheard.clear()
             self._lock.notify_all()
 
@@ -812,9 +891,10 @@ class FcSim:
         with self._lock:
             while not self._stopping.is_set() and number not in self._dropped:
                 left = self._stall_end - time.monotonic()
-                if left <= 0 and number not in self._unheard:
+                if (left <= 0 and not self._resuming and not self._deaf_all
+                        and number not in self._unheard):
                     break
-                self._lock.wait(left if left > 0 else None)
+                self._lock.wait(left if left > 0 else 0.05 if self._resuming else None)
             self._reading.add(number)
             return self._stalls, self._stall_pace
 
@@ -826,7 +906,7 @@ class FcSim:
         while True:
             with self._lock:
                 if not self._reading and all(
-                        number in self._unheard or number in self._deaf or _unread(conn) == 0
+                        self._deaf_all or number in self._unheard or number in self._deaf or _unread(conn) == 0
                         for conn, number in self._connections.items()):
                     return True
             if time.monotonic() >= deadline:
@@ -862,14 +942,18 @@ class FcSim:
         elif word == "drop":
             self.drop()
         elif word == "deafen":
-            self.deafen()
+            if rest not in ("", "all"):
+                raise ValueError("deafen takes nothing or 'all'")
+            self.deafen_all() if rest == "all" else self.deafen()
         elif word == "hear":
             self.hear()
         elif word == "stall":
-            numbers = rest.split()
+            words = rest.split()
+            how = {w for w in words if w in ("restart", "close")}
+            numbers = [w for w in words if w not in how]
             if not 1 <= len(numbers) <= 2:
-                raise ValueError("stall takes SECONDS [PACE]")
-            self.stall(*numbers)
+                raise ValueError("stall takes SECONDS [PACE] [restart] [close]")
+            self.stall(*numbers, restart="restart" in how, close="close" in how)
         else:
             raise ValueError(f"unknown command {word!r}")
 
@@ -975,6 +1059,8 @@ class FcSim:
                 return
             self._unstalled()
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if self.quickack:
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
             with self._lock:
                 self.accepted += 1
                 number = self.accepted
@@ -997,10 +1083,14 @@ class FcSim:
                 except OSError:
                     self._event(f"write-failed {number}")
                     raise
+                if self.quickack:
+                    # A reply puts the kernel back to delaying ACKs; the next SET is not.
+                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
 
         parser = FrameParser()
         position = 0
         backlog = _Backlog(self._stalls)
+        restarts = self._restarts
         readable = select.poll()
         readable.register(conn, select.POLLIN)
         with self._lock:
@@ -1011,6 +1101,11 @@ class FcSim:
                 # there, against its window, as they would before a frozen flight controller.
                 readable.poll()
                 backlog.take(*self._may_read(number), _pending(conn.fileno()))
+                if number in self._dropped:
+                    break  # closed unhandled: what it carried is never acted on
+                if restarts != self._restarts:
+                    restarts = self._restarts
+                    parser.reset()
                 try:
                     outcome = self._take(conn, number, position, write, line, parser, backlog)
                 finally:
@@ -1050,6 +1145,8 @@ class FcSim:
         read_at = time.monotonic()
         if not data:
             return None
+        if self.quickack:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         if line is not None:
             line.received(position, len(data))
         if self.one_input:
@@ -1101,12 +1198,18 @@ class FcSim:
                 view = view[n:]
 
         backlog = _Backlog(self._stalls)
+        restarts = self._restarts
         while not self._stopping.is_set():
             ready, _, _ = select.select([master], [], [], 0.1)
             if not ready:
                 continue
             try:
                 backlog.take(*self._unstalled(), _pending(master))
+                if restarts != self._restarts:
+                    restarts = self._restarts
+                    parser.reset()
+                if _pending(master) == 0:
+                    continue  # lost in a restart
                 data = os.read(master, 4096)
             except OSError:
                 return
@@ -1207,6 +1310,7 @@ class FcSim:
                 device.registers[32:34] = stamp
         if code == DXL_FORWARD:
             instruction = self.bus.forward(payload)
+            self._applied(code, payload)
             if instruction is not None:
                 device_id, kind, params = instruction
                 self._event(f"dxl {device_id} {kind} {params.hex() or '-'}")
@@ -1217,10 +1321,16 @@ class FcSim:
             return ">", self.bus.last_status
         if code in SETS:
             SETS[code](self.state, payload)
+            self._applied(code, payload)
             return ">", b""
         if code in READS:
             return ">", READS[code](self.state)
         return "!", b""
+
+    # Caller holds the lock.
+    def _applied(self, code, payload):
+        self.applied.append((time.monotonic(), code, bytes(payload)))
+        self._event(f"applied {code} {bytes(payload).hex() or '-'}")
 
     def _lost(self, frame):
         """Whether a lost fault takes this frame (counted as one of its replies)."""
@@ -1332,6 +1442,10 @@ def main(argv=None):
     parser.add_argument("--rcvbuf", type=int, metavar="BYTES",
                         help="SO_RCVBUF of the listener and so of each connection (the kernel "
                              "doubles it): a small window")
+    parser.add_argument("--quickack", action="store_true",
+                        help="acknowledge every TCP segment at once (no delayed ACK)")
+    parser.add_argument("--close-on-resume", action="store_true",
+                        help="every stall ends by closing every open connection")
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
@@ -1350,7 +1464,8 @@ def main(argv=None):
     if args.baud is not None and args.baud <= 0:
         parser.error("--baud must be positive")
     sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit,
-                baud=args.baud, one_input=args.one_input, rcvbuf=args.rcvbuf)
+                baud=args.baud, one_input=args.one_input, rcvbuf=args.rcvbuf,
+                quickack=args.quickack, close_on_resume=args.close_on_resume)
     if args.moving is not None:
         sim.set_moving(since=None if args.moving < 0 else args.moving,
                        versions=args.moving_versions)

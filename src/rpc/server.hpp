@@ -74,6 +74,7 @@
 
 #include "rpc/call_budget.hpp"
 #include "rpc/completion.hpp"
+#include "rpc/connection_gate.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
 
@@ -209,6 +210,8 @@ struct ServerOptions {
   bool trim_when_idle = false;
   // What all calls may hold at once (see rpc/call_budget.hpp).
   BudgetLimits limits = {};
+  // The connections served at once (see rpc/connection_gate.hpp).
+  ConnectionLimits connections = {};
 };
 
 class Server {

@@ -42,12 +42,14 @@ struct Stage {
   std::unordered_map<grpc_call*, int> references;
   int touched_unheld = 0;
 
-  // Under mutex: `call` cancelled. Only cancellations are checked: the server's calls, which
-  // the ledger does not know, may come at the address of a client call gone, and are never
-  // cancelled this way.
-  void cancelled(grpc_call* call) {
+  // Under mutex: whether `call` may be cancelled, counting it when not. Only cancellations are
+  // checked: the server's calls, which the ledger does not know, may come at the address of a
+  // client call gone, and are never cancelled this way.
+  bool may_cancel(grpc_call* call) {
     auto it = references.find(call);
-    if (it != references.end() && it->second <= 0) ++touched_unheld;
+    if (it == references.end() || it->second > 0) return true;
+    ++touched_unheld;
+    return false;
   }
 };
 
@@ -111,7 +113,9 @@ grpc_call_error grpc_call_cancel(grpc_call* call, void* reserved) {
   static const auto cancel = real<decltype(&grpc_call_cancel)>("grpc_call_cancel");
   {
     std::lock_guard lock(stage().mutex);
-    stage().cancelled(call);
+    // Counted and not passed on: the call may be gone, and the library would crash the test
+    // program on it rather than fail the test.
+    if (!stage().may_cancel(call)) return GRPC_CALL_OK;
   }
   return cancel(call, reserved);
 }

@@ -226,6 +226,13 @@ void Listener::accept_some(std::chrono::steady_clock::time_point now) {
       }
       return;
     }
+    // A client gone while its connection waited in the queue: nothing it sent can be answered,
+    // and handing it over would only have its calls started and cancelled.
+    pollfd gone{fd, POLLRDHUP, 0};
+    if (::poll(&gone, 1, 0) > 0) {
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -173,6 +173,21 @@ TEST(Listener, APeerAtItsBoundWaitsAcceptedAndGoesWhenItCloses) {
   EXPECT_EQ(receiver.count(), 2u);
 }
 
+TEST(Listener, AConnectionWhoseClientLeftWhileQueuedIsNeverHandedOver) {
+  Receiver receiver;
+  auto listener = started({.per_server = 1, .per_peer = 1, .waiting = 1}, receiver);
+  ASSERT_NE(listener, nullptr);
+  Peer first(listener->port());
+  ASSERT_TRUE(eventually([&] { return receiver.count() == 1; }));
+  Peer left(listener->port());
+  Peer stays(listener->port());
+  ASSERT_TRUE(eventually([&] { return listen_queue(listener->port()) == 2; }));
+  left.close();
+  receiver.end(0);
+  ASSERT_TRUE(eventually([&] { return receiver.count() == 2; }));
+  EXPECT_EQ(receiver.peer_port(1), stays.local_port());
+}
+
 TEST(Listener, RefusesAnAddressTakenOrUnknown) {
   Receiver receiver;
   auto listener = started({}, receiver);

@@ -48,7 +48,9 @@
 // - The reply is sent uncompressed as the only message; a status goes out as a headers-only
 //   answer.
 // Settings: SO_REUSEPORT off (a second server on a taken port fails to start), gzip and
-// deflate refused, keep-alive pings without calls permitted. What one client can take is
+// deflate refused, keep-alive pings without calls permitted. Connections are accepted by the
+// server's Listener (rpc/listener.hpp) within its ConnectionLimits and handed to gRPC, so those
+// beyond the bounds wait in the listen queue and cost nothing. What one client can take is
 // bounded: at most kStreamsPerConnection calls open at once on one connection (a gRPC client
 // queues its further calls until one ends; a client that ignores the bound loses the
 // connection). What all calls hold together is bounded by the server's CallBudget

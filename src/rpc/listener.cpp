@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,6 +135,7 @@ util::Status Listener::start(std::function<void(int fd)> serve) {
 }
 
 void Listener::run(const std::stop_token& stop) {
+  pthread_setname_np(pthread_self(), "vek-rpc-accept");
   std::stop_callback wake_on_stop(stop, [this] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);

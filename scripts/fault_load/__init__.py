@@ -44,7 +44,7 @@ Then the fairness of the gateway: 40 uploads declaring 2,000,000-byte bodies tha
 and 24 that send a byte a second, while 200 small commands go over HTTP/1.1, then over h2c; one
 client keeping 3,000 DXL calls in flight (30 h2c connections x 100) while others read and
 command: at least 95 % of the commands and reads answered within 2 s. And the MSP process as a
-whole: 1,000 connections x 99 calls (without --quick) whose replies are never read, and 2 connections x 60
+whole: 1,000 connections x 99 calls whose replies are never read, and 2 connections x 60
 SetMotorCmd calls of the largest request that never end it (each call must end within 60 s):
 the probe as above, its resident memory must grow by less than 300 MB, and once the flood has
 ended, a probe must pass within 20 s and the memory be under 2x its size before after 10 s of

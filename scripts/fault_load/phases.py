@@ -413,8 +413,6 @@ PHASES = [
     Phase("uploads h2c", "gateway", functools.partial(uploads, road="h2c")),
     Phase("DXL flood", "gateway", dxl_flood),
     Phase("unread streams", "msp", unread_streams),
-    # Its peak swings with the machine's speed (gRPC holds a burst's streams before the server
-    # core refuses them): the full run only, beside the end-to-end test of the same bound.
-    Phase("unread x1,000", "msp", unread_flood, quick=False),
+    Phase("unread x1,000", "msp", unread_flood),
     Phase("never-ended 4 MB", "msp", never_ended),
 ]

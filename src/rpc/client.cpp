@@ -255,7 +255,9 @@ Channel::State Channel::state(bool connect) const {
 // Ownership, in one place: `self_` keeps the call alive from start() until `done` has run;
 // handles hold only weak references, and cancel() takes a strong one just for its own duration.
 // Watches follow one another, and the call's batches start only after the last watch; the reads
-// follow one another, and the last batch to complete concludes the call.
+// follow one another, and the last batch to complete concludes the call, letting go of the gRPC
+// call's reference made with it. That reference is touched only before the first batch starts
+// and from the batches' completions; cancel() takes one of its own around its cancellation.
 class CallHandle::Call final {
  public:
   Call(std::shared_ptr<Channel> channel, grpc_channel* core, Channel::Queue* queue,
@@ -374,13 +376,20 @@ class CallHandle::Call final {
       call_ = call;
       cancel_now = cancelled_;
     }
+    // A cancel that came while the call was being made: cancelled before its batch starts, while
+    // the reference held for the batches is sure to be there (once the batch is under way, the
+    // queue's other thread may conclude the call and let that reference go).
+    if (cancel_now) grpc_call_cancel(call, nullptr);
     outstanding_.store(1, std::memory_order_relaxed);
     if (!queue_->start_batch(call, first, 5, &first_tag_)) {
+      // Concluded from the queue, as every other outcome: `done` never runs inside call_async().
       failure_ = internal("transport error");
-      return batch_done();
+      queue_->watch(core_, grpc_channel_check_connectivity_state(core_, 0), deadline_after({}),
+                    &refused_tag_);
     }
-    if (cancel_now) grpc_call_cancel(call, nullptr);
   }
+
+  void start_refused(bool) { batch_done(); }
 
   // The first message is the reply; later ones are read and dropped. The status is asked for
   // only now, from the queue's thread.
@@ -493,6 +502,7 @@ class CallHandle::Call final {
   Tag first_tag_{this, &Call::message_read};
   Tag read_tag_{this, &Call::dropped_read};
   Tag status_tag_{this, &Call::status_received};
+  Tag refused_tag_{this, &Call::start_refused};
   std::atomic<int> outstanding_{0};
   // Touched by the reads, one after another, and by the conclusion after them.
   grpc_byte_buffer* outgoing_ = nullptr;

@@ -1,13 +1,8 @@
 #include "rpc/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -25,47 +20,19 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 
 #include "proto/wire.hpp"
 #include "rpc/grpc_glue.hpp"
+#include "rpc/listener.hpp"
 #include "rpc/worker_pool.hpp"
 #include "util/idle_trim.hpp"
 #include "util/log.hpp"
-#include "util/os_error.hpp"
 
 namespace vek::rpc {
 namespace {
 
 constexpr std::string_view kTarget = "vek_api_core::rpc";
-
-// Why `address` cannot be bound ("Address already in use (os error 98)"), found by binding it
-// ourselves as gRPC would; none when the bind works or the address is not one we can try.
-// Asked before gRPC binds, so that a taken port never reaches gRPC, which would report it as an
-// error record of its own; asked again after a failed start, since gRPC gives no reason.
-std::optional<std::string> bind_failure(const std::string& address) {
-  auto close = address.rfind("]:");
-  if (address.empty() || address.front() != '[' || close == std::string::npos) return std::nullopt;
-  std::string host = address.substr(1, close - 1);
-  std::string_view port_text = std::string_view(address).substr(close + 2);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(static_cast<std::uint16_t>(port));
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535 ||
-      ::inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1) {
-    return std::nullopt;
-  }
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::os_error_text(errno);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as gRPC binds
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  int error = errno;
-  ::close(fd);
-  if (rc == 0) return std::nullopt;
-  return util::os_error_text(error);
-}
 
 // A method as served: its path, the prototype of its request type and its row.
 struct Bound {
@@ -172,8 +139,8 @@ struct Server::Impl final : grpc::CallbackGenericService {
   std::unordered_set<Call*> open;
   bool stopping = false;
   std::once_flag shutdown_once;
+  std::unique_ptr<Listener> listener;  // goes first at shut-down: nothing is handed over after
   std::unique_ptr<grpc::Server> server;
-  int port = 0;
 };
 
 namespace {
@@ -391,6 +358,7 @@ void Server::Impl::shutdown() {
       call->cancel();
       call->drop_ref();
     }
+    listener.reset();
     if (server) {
       server->Shutdown(std::chrono::system_clock::now() + options.shutdown_grace);
       std::unique_lock lock(mutex);
@@ -417,7 +385,7 @@ Server::~Server() { shutdown(); }
 
 void Server::shutdown() { impl_->shutdown(); }
 
-int Server::port() const { return impl_->port; }
+int Server::port() const { return impl_->listener ? impl_->listener->port() : 0; }
 
 util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   const std::string address = options.address;
@@ -427,7 +395,8 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   };
   auto table = bind_tables(options.services);
   if (!table.ok()) return refuse(table.error().text);
-  if (auto reason = bind_failure(address)) return refuse(std::move(*reason));
+  auto listener = Listener::open(address, options.connections);
+  if (!listener.ok()) return refuse(listener.error().text);
   keep_grpc_initialised();
   bool needs_pool = false;
   for (const auto& [path, bound] : table.value()) needs_pool |= bound.row->mode == Mode::Pool;
@@ -451,8 +420,9 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
       return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
     }
   }
+  // No listening port of gRPC's own: the listener accepts within its bounds and hands each
+  // connection over, and gRPC applies the settings below to it as to one it accepted.
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(impl->options.address, grpc::InsecureServerCredentials(), &impl->port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(kCoreReceiveLimit);
   builder.SetMaxSendMessageSize(-1);
@@ -468,9 +438,14 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterCallbackGenericService(impl.get());
   impl->server = builder.BuildAndStart();
-  if (!impl->server || impl->port == 0) {
-    impl->server.reset();
-    return refuse(bind_failure(address).value_or("transport error"));
+  if (!impl->server) return refuse("transport error");
+  impl->listener = std::move(listener.value());
+  grpc::Server* server = impl->server.get();
+  if (auto started = impl->listener->start(
+          [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); });
+      !started.ok()) {
+    impl->shutdown();
+    return refuse(started.error().text);
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -48,7 +48,9 @@
 // - The reply is sent uncompressed as the only message; a status goes out as a headers-only
 //   answer.
 // Settings: SO_REUSEPORT off (a second server on a taken port fails to start), gzip and
-// deflate refused, keep-alive pings without calls permitted. What one client can take is
+// deflate refused, keep-alive pings without calls permitted. Connections are accepted by the
+// server's Listener (rpc/listener.hpp) within its ConnectionLimits and handed to gRPC, so those
+// beyond the bounds wait in the listen queue and cost nothing. What one client can take is
 // bounded: at most kStreamsPerConnection calls open at once on one connection (a gRPC client
 // queues its further calls until one ends; a client that ignores the bound loses the
 // connection). What all calls hold together is bounded by the server's CallBudget
@@ -74,6 +76,7 @@
 
 #include "rpc/call_budget.hpp"
 #include "rpc/completion.hpp"
+#include "rpc/connection_gate.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
 
@@ -209,6 +212,8 @@ struct ServerOptions {
   bool trim_when_idle = false;
   // What all calls may hold at once (see rpc/call_budget.hpp).
   BudgetLimits limits = {};
+  // The connections served at once (see rpc/connection_gate.hpp).
+  ConnectionLimits connections = {};
 };
 
 class Server {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/idle_trim.hpp"
 #include "util/log.hpp"
 
 namespace vek::runtime {
@@ -158,6 +159,9 @@ RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Add
 
 RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Addrs addrs,
                            InterruptWatch& watch) {
+  // A process that runs a service is that service's: its large blocks go back to the system
+  // as soon as they are freed (the README says so to whoever embeds the module).
+  util::keep_large_blocks_apart();
   auto& race = WatchAccess::state(watch);
   std::jthread worker;
   if (!watch.interrupted()) {

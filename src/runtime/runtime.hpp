@@ -45,7 +45,8 @@ class InterruptWatch {
 };
 
 // Runs `service` on a worker thread until it ends or `watch` sees Ctrl+C (also one that
-// arrived before the call: the service is then never started).
+// arrived before the call: the service is then never started). First, once for the process,
+// large blocks are mapped apart from the heap (util::keep_large_blocks_apart).
 RuntimeOutcome vek_runtime(std::string_view label, ServiceMain service, rpc::Addrs addrs,
                            InterruptWatch& watch);
 // The same with a watch of its own, made at the call.

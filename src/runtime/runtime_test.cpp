@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "util/testing/eventually.hpp"
+#include "util/testing/large_blocks.hpp"
 
 namespace {
 
@@ -44,6 +45,11 @@ TEST(Runtime, SuccessAndErrorOutcomes) {
       ADDRS);
   ASSERT_TRUE(fault.fault);
   EXPECT_EQ(*fault.fault, "x");
+}
+
+TEST(Runtime, MapsLargeBlocksApartForTheProcessItRunsIn) {
+  vek_runtime("MSP", [](Addrs, std::stop_token) { return vek::util::Status{}; }, ADDRS);
+  EXPECT_TRUE(vek::testing::large_blocks_mapped_apart());
 }
 
 TEST(Runtime, InterruptStopsServiceAndReturnsSuccess) {

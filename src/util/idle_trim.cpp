@@ -17,7 +17,7 @@ void keep_large_blocks_apart() {
 
 IdleTrim::IdleTrim(std::chrono::milliseconds quiet, std::function<void()> trim,
                    std::function<std::size_t()> free_bytes, std::size_t slack)
-    : quiet_((keep_large_blocks_apart(), quiet)),
+    : quiet_(quiet),
       trim_(trim ? std::move(trim) : std::function<void()>(trim_heap)),
       free_bytes_(free_bytes ? std::move(free_bytes)
                              : std::function<std::size_t()>(heap_free_bytes)),

@@ -32,10 +32,11 @@ void trim_heap();
 std::size_t heap_free_bytes();
 
 // From the first call on, blocks of kLargeBlock bytes and more get mappings of their own, which
-// go back to the system as soon as they are freed (every IdleTrim asks for it). glibc would
-// otherwise raise that bound to the largest block freed so far (a decoded request of 16 MB,
-// say), and let every thread's arena keep twice as much free at its end, where malloc_trim
-// does not reach.
+// go back to the system as soon as they are freed. glibc would otherwise raise that bound to
+// the largest block freed so far (a decoded request of 16 MB, say), and let every thread's
+// arena keep twice as much free at its end, where malloc_trim does not reach. It changes the
+// allocator of the whole process: called only where a service's run starts
+// (runtime::vek_runtime), never by a component on its own.
 inline constexpr std::size_t kLargeBlock = std::size_t{256} << 10;
 void keep_large_blocks_apart();
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing/large_blocks.hpp"
+
 namespace vek::util {
 namespace {
 
@@ -120,6 +122,12 @@ TEST(IdleTrim, EndsAtOnceWhateverItWaitsForAndLeavesNoThread) {
     std::lock_guard lock(trims.mutex);
     EXPECT_EQ(trims.count, 0) << c.name;
   }
+}
+
+// The allocator's settings are the process's: the service runtime sets them, not a trimmer.
+TEST(IdleTrim, LeavesTheAllocatorsSettingsAlone) {
+  IdleTrim trim;
+  EXPECT_FALSE(vek::testing::large_blocks_mapped_apart());
 }
 
 TEST(IdleTrim, TrimsTheRealHeap) {

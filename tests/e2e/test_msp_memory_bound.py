@@ -1,6 +1,7 @@
 """The MSP process under floods of gRPC calls: its resident memory stays bounded whatever the
-number of connections, normal calls beside the flood are answered, and once the flood ends the
-process gives its memory back while normal calls go on. The figures are printed (pytest -s)."""
+number of connections, normal calls beside the flood are answered (reads issued every 50 ms on a
+channel of their own, within 2 s), and once the flood ends the process gives its memory back while
+normal calls go on. The figures are printed (pytest -s)."""
 import os
 import resource
 import sys
@@ -18,6 +19,8 @@ from msp_floods import NeverEnded, UnreadConnections  # noqa: E402
 
 GROWTH_LIMIT_MIB = 300
 ANSWERED_SHARE = 0.95
+ANSWERED_WITHIN = 2.0  # seconds, for the paced reads
+READ_EVERY = 0.05  # seconds between the paced reads
 BACK_WITHIN = 2.0  # times the size before the flood, once it has ended
 PATIENCE = 60  # seconds, for each condition waited for
 
@@ -89,6 +92,48 @@ class NormalCalls:
         self.channel.close()
 
 
+class PacedReads:
+    """A GetAttitude read issued every READ_EVERY seconds on a channel of its own, each not
+    waiting for the last, as a client reading 20 times a second does: (start, seconds or None
+    while unanswered, code) each."""
+
+    def __init__(self):
+        self.channel = grpc.insecure_channel(f"[::1]:{MSP_PORT}")
+        self.method = self.channel.unary_unary(MSP + "GetAttitude")
+        self.method(b"", timeout=30)  # connected before anything else
+        self.results = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        next_at = time.monotonic()
+        while not self._stop.is_set():
+            start = time.monotonic()
+            entry = [start, None, None]
+            with self._lock:
+                self.results.append(entry)
+            future = self.method.future(b"", timeout=30)
+
+            def ended(f, entry=entry):
+                entry[2] = f.code()
+                entry[1] = time.monotonic() - entry[0]
+
+            future.add_done_callback(ended)
+            next_at += READ_EVERY
+            self._stop.wait(max(0.0, next_at - time.monotonic()))
+
+    def between(self, start, end):
+        with self._lock:
+            return [tuple(r) for r in self.results if start <= r[0] < end]
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self.channel.close()
+
+
 @pytest.fixture
 def msp(tmp_path):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -107,12 +152,11 @@ def msp(tmp_path):
         world.stop()
 
 
-def flood(world, start_flood, flood_done, end_flood, name, bound_known_open=None):
-    """Runs one flood beside the normal calls and checks the process through it and after.
-    `bound_known_open` names why the growth bound may not hold for this flood: the test then
-    reports a growth over it as an expected failure instead of failing."""
+def flood(world, start_flood, flood_done, end_flood, name):
+    """Runs one flood beside the normal calls and checks the process through it and after."""
     pid = world.msp.proc.pid
     normal = NormalCalls()
+    paced = PacedReads()
     try:
         wait_until(lambda: len(normal.results) >= 20, "normal calls before the flood")
         before = rss_mib(pid)
@@ -134,32 +178,34 @@ def flood(world, start_flood, flood_done, end_flood, name, bound_known_open=None
                 break
             time.sleep(0.1)
         after = rss_mib(pid)
+        wait_until(lambda: all(r[1] is not None for r in paced.between(began, ended)),
+                   "the paced reads of the flood's time to end")
+        reads = paced.between(began, ended)
+        read_fast = sum(1 for r in reads if r[2] == grpc.StatusCode.OK and r[1] <= ANSWERED_WITHIN)
         ok = sum(1 for r in during if r[2] == grpc.StatusCode.OK)
         fast = sum(1 for r in during if r[2] == grpc.StatusCode.OK and r[1] <= 2.0)
         print(f"\n{name}: RSS {before:.0f} MiB before, peak {sampler.peak:.0f} MiB "
               f"(+{sampler.peak - before:.0f}), {after:.0f} MiB after (x{after / before:.2f}, "
               f"within x{BACK_WITHIN} after {back_at if back_at is None else round(back_at, 1)} s); "
               f"normal calls during: {ok} of {len(during)} answered, {fast} within 2 s "
-              f"({fast / len(during):.1%})")
+              f"({fast / len(during):.1%}); reads every {READ_EVERY * 1000:.0f} ms: {read_fast} "
+              f"of {len(reads)} within {ANSWERED_WITHIN:.0f} s ({read_fast / len(reads):.1%}), "
+              f"slowest {max(r[1] for r in reads):.2f} s")
         assert world.msp.proc.poll() is None, "the MSP process died"
         assert ok >= ANSWERED_SHARE * len(during), [r for r in during if r[2] != grpc.StatusCode.OK][:5]
         assert all(r[2] == grpc.StatusCode.OK for r in normal.since(ended + 5))
+        assert read_fast >= ANSWERED_SHARE * len(reads), sorted(reads, key=lambda r: -r[1])[:5]
         assert back_at is not None, f"still {after:.0f} MiB, {before:.0f} MiB before"
-        grew = sampler.peak - before
-        if bound_known_open and grew >= GROWTH_LIMIT_MIB:
-            pytest.xfail(f"+{grew:.0f} MiB: {bound_known_open}")
-        assert grew < GROWTH_LIMIT_MIB
+        assert sampler.peak - before < GROWTH_LIMIT_MIB
     finally:
+        paced.close()
         normal.close()
 
 
 def test_connections_full_of_unread_calls(msp):
     """1,000 connections, each with 99 GetAttitude calls whose replies it never reads."""
     flood(msp, lambda: UnreadConnections(MSP_PORT, 1000, 99), UnreadConnections.settled,
-          UnreadConnections.close, "1,000 connections x 99 unread calls",
-          bound_known_open="gRPC makes about 12 KiB for every stream before the server sees "
-          "the call, so the peak follows how far the server falls behind the flood's sending "
-          "rate (the streams gRPC holds meanwhile), not a bound of the server's own")
+          UnreadConnections.close, "1,000 connections x 99 unread calls")
 
 
 def test_large_requests_never_ended(msp):

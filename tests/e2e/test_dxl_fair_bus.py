@@ -162,7 +162,6 @@ def reads_beside(world, flood_kind, reader):
     finally:
         answered = flood.close()
         close_reader()
-    assert len(reads) >= 3, reads
     assert {outcome for _, outcome in reads} == {"OK"}, reads
     assert answered > 0, "the flood was not served beside the reads"
     return [took for took, _ in reads], answered, per_transaction
@@ -177,6 +176,7 @@ def test_another_clients_read_within_2s_beside_3000_dxl_calls_in_flight(world, f
     slow = [round(t, 2) for t in times if t > BOUND]
     assert not slow, (f"reads over {BOUND} s beside the flood: {slow} of {len(times)} "
                       f"({per_transaction * 1000:.0f} ms a transaction)")
+    assert len(times) >= 3, times
     print(f"{len(times)} reads, slowest {max(times):.2f} s; flood answered {answered}")
 
 
@@ -192,5 +192,6 @@ def test_gateway_clients_take_the_bus_in_turn(world):
     slow = [round(t, 2) for t in times if t > bound]
     assert not slow, (f"reads over {bound:.2f} s beside the flood: {slow} of {len(times)} "
                       f"({per_transaction * 1000:.0f} ms a transaction)")
+    assert len(times) >= 3, times
     print(f"{len(times)} reads, slowest {max(times):.2f} s (bound {bound:.2f} s); flood "
           f"answered {answered}")

@@ -21,15 +21,16 @@ void ClientLanes::enter(const std::string& client, std::uint64_t ticket, Start s
   run(client, std::move(start));
 }
 
-void ClientLanes::withdraw(const std::string& client, std::uint64_t ticket) {
+bool ClientLanes::withdraw(const std::string& client, std::uint64_t ticket) {
   Start dropped;  // destroyed unlocked: it holds the request's responder
   std::lock_guard lock(mutex_);
   auto lane = lanes_.find(client);
-  if (lane == lanes_.end()) return;
+  if (lane == lanes_.end()) return false;
   auto found = lane->second.waiting.find(ticket);
-  if (found == lane->second.waiting.end()) return;
+  if (found == lane->second.waiting.end()) return false;
   dropped = std::move(found->second);
   lane->second.waiting.erase(found);
+  return true;
 }
 
 // Starts calls of the client until one is upstream or none is left: a call whose request has

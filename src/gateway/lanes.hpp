@@ -37,8 +37,9 @@ class ClientLanes : public std::enable_shared_from_this<ClientLanes> {
   // Starts `start` now, on this thread, when `client` has no call upstream; otherwise it
   // waits behind the client's earlier calls.
   void enter(const std::string& client, std::uint64_t ticket, Start start);
-  // A waiting call whose request has gone is dropped unstarted; nothing for one not waiting.
-  void withdraw(const std::string& client, std::uint64_t ticket);
+  // A waiting call whose request has gone is dropped unstarted: true. False for one not
+  // waiting (started already, or never entered).
+  bool withdraw(const std::string& client, std::uint64_t ticket);
 
   // Clients with a call upstream, and calls waiting behind them.
   std::size_t clients() const;

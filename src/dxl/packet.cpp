@@ -93,11 +93,16 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
   bool timer_closed = false;
   std::jthread timer;  // started at the first pause; it holds the state while it runs
 
+  // The client's waiters whose stop has come leave the line as it asks again, so a client
+  // that keeps asking and giving up never fills the line with calls nobody waits for.
   void take(const BusClient& client, std::stop_token stop, OnTurn on_turn) {
+    std::vector<Waiter> gone;
     {
       std::lock_guard lock(mutex);
-      waiting.push(client, Waiter{std::move(stop), std::move(on_turn)});
+      gone = waiting.push(client, Waiter{std::move(stop), std::move(on_turn)},
+                          [](const Waiter& w) { return w.stop.stop_requested(); });
     }
+    for (Waiter& w : gone) w.on_turn(Turn());
     pump();
   }
 

@@ -116,7 +116,8 @@ class DxlBus {
   class Ref {
    public:
     // Joins the end of `client`'s line, whose turn comes after the clients waiting ahead of
-    // it (see ClientTurns). `on_turn` runs once: with the bus, on the thread that freed it
+    // it (see ClientTurns); the client's waiters whose stop has come are passed over first,
+    // here and now. `on_turn` runs once: with the bus, on the thread that freed it
     // (this one when it is free), or with an empty Turn when `stop` was requested before the
     // waiter's turn came; a waiter whose stop came first never holds the bus.
     void take(const BusClient& client, std::stop_token stop, OnTurn on_turn) const;

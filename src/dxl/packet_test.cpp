@@ -153,6 +153,26 @@ TEST(DxlBus, AnotherClientsWaiterGoesBeforeTheRestOfAFlood) {
   EXPECT_EQ(log, (std::vector<std::string>{"flood 0", "other", "flood 1", "flood 2"}));
 }
 
+// A client that keeps asking and giving up while the bus is held: each waiter it gave up on is
+// passed over as it asks again, not at its turn, so the line holds only what is wanted.
+TEST(DxlBus, WaitersGivenUpLeaveAsTheirClientAsksAgain) {
+  DxlBus bus;
+  DxlBus::Turn held;
+  bus.ref().take({"holder", ""}, {}, [&](DxlBus::Turn turn) { held = std::move(turn); });
+  int passed_over = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::stop_source gives_up;
+    bus.ref().take(kOne, gives_up.get_token(), [&](DxlBus::Turn turn) {
+      EXPECT_FALSE(turn);
+      ++passed_over;
+    });
+    gives_up.request_stop();
+  }
+  EXPECT_EQ(passed_over, 999);  // all but the last, which waits for its turn
+  held.release();
+  EXPECT_EQ(passed_over, 1000);
+}
+
 // A chain of transactions that each end at once is handed on in a loop, not nested.
 TEST(DxlBus, TurnsThatEndAtOnceDoNotNest) {
   DxlBus bus;

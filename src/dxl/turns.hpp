@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vek::dxl {
 
@@ -42,6 +43,15 @@ class ClientTurns {
   ClientTurns& operator=(const ClientTurns&) = delete;
 
   void push(const BusClient& client, T item) {
+    push(client, std::move(item), [](const T&) { return false; });
+  }
+
+  // The same, first taking out of the client's queue the calls `gone` says are no longer
+  // wanted, and returning them: a client that keeps asking and giving up holds no more than
+  // its calls still wanted, whatever its turns.
+  template <class Gone>
+  std::vector<T> push(const BusClient& client, T item, Gone gone) {
+    std::vector<T> dropped;
     auto found = index_.find(client.connection);
     if (found == index_.end()) {
       ring_.push_back(Connection{client.connection, {}, {}, std::nullopt});
@@ -53,8 +63,19 @@ class ClientTurns {
       connection.members.push_back(Member{client.behalf, {}});
       member = connection.index.emplace(client.behalf, std::prev(connection.members.end())).first;
     }
-    member->second->items.push_back(std::move(item));
+    auto& items = member->second->items;
+    for (auto it = items.begin(); it != items.end();) {
+      if (gone(*it)) {
+        dropped.push_back(std::move(*it));
+        it = items.erase(it);
+        --size_;
+      } else {
+        ++it;
+      }
+    }
+    items.push_back(std::move(item));
     ++size_;
+    return dropped;
   }
 
   // The first call of the client whose turn it is; that client then goes behind the others of

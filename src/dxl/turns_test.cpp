@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vek::dxl {
 namespace {
@@ -58,6 +59,22 @@ TEST(ClientTurns, WhoseCallGoesNext) {
        "1 2 4 3 -"},
   };
   for (const Case& c : cases) EXPECT_EQ(play(c.script), c.taken) << c.what;
+}
+
+// A client's calls no longer wanted leave its queue when it asks again, and only its own.
+TEST(ClientTurns, CallsGoneLeaveTheirClientsQueueWhenItAsksAgain) {
+  ClientTurns<int> line;
+  auto gone = [](int item) { return item < 0; };
+  EXPECT_TRUE(line.push({"a", ""}, 1, gone).empty());
+  EXPECT_TRUE(line.push({"a", ""}, -2, gone).empty());
+  EXPECT_TRUE(line.push({"b", ""}, -3, gone).empty());
+  EXPECT_TRUE(line.push({"a", "x"}, -4, gone).empty());
+  EXPECT_EQ(line.push({"a", ""}, -5, gone), (std::vector<int>{-2}));
+  EXPECT_EQ(line.push({"a", ""}, 6, gone), (std::vector<int>{-5}));
+  EXPECT_EQ(line.size(), 4u);  // 1 and 6; -3 of b and -4 of a's other client stay
+  std::vector<int> order;
+  while (auto next = line.pop()) order.push_back(*next);
+  EXPECT_EQ(order, (std::vector<int>{1, -3, -4, 6}));
 }
 
 // Thousands waiting from one client: another's call still goes within one turn, and the

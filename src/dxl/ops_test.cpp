@@ -290,19 +290,23 @@ TEST(DxlOperations, IdsBeyond253AreRefusedBeforeAnyTraffic) {
   EXPECT_EQ(bus.queue->forwarded(), (std::vector<Bytes>{hex("FF FF FD 02 01 FF")}));
 }
 
-// How each way a fetch can go wrong reaches a read, a write and a ping.
+const std::string kUnconfirmed(msp::kUnconfirmedText);
+
+// How each way a fetch can go wrong reaches a read, a write and a ping. A write whose status
+// could not be read at all (`unread`) may have acted, and says so.
 TEST(DxlOperations, FetchOutcomes) {
   struct Case {
     std::string_view what;
     std::optional<MspResponse> fetch;
     rpc::Code code;
     std::string_view text;
+    bool unread = false;
   } cases[] = {
       {"failed exchange", MspResponse{{}, 0x3001, false, "Transport error: timed out"},
-       rpc::Code::Internal, "DXL read failed"},
+       rpc::Code::Internal, "DXL read failed", true},
       {"failed without text", MspResponse{{}, 0x3001, false, std::nullopt}, rpc::Code::Internal,
-       "DXL read failed"},
-      {"dropped fetch", std::nullopt, rpc::Code::DeadlineExceeded, "channel closed"},
+       "DXL read failed", true},
+      {"dropped fetch", std::nullopt, rpc::Code::DeadlineExceeded, "channel closed", true},
       {"empty", FakeDxlBus::fetched({}), rpc::Code::NotFound, "DXL: empty response"},
       {"five bytes", FakeDxlBus::fetched(hex("FF FF 03 02 00")), rpc::Code::Internal,
        "DXL: EmptyResponse"},
@@ -319,14 +323,19 @@ TEST(DxlOperations, FetchOutcomes) {
     Bus bus;
     bus.queue->answer_with(FakeDxlBus::always(c.fetch));
     expect_status(bus.run("ReadButton", "id: 3"), c.code, c.text, c.what);
-    expect_status(bus.run("WriteLed", "id: 3 value: 1"), c.code, c.text, c.what);
+    if (c.unread) {
+      expect_status(bus.run("WriteLed", "id: 3 value: 1"), rpc::Code::Internal, kUnconfirmed,
+                    c.what);
+    } else {
+      expect_status(bus.run("WriteLed", "id: 3 value: 1"), c.code, c.text, c.what);
+    }
     expect_reply(bus.run("Ping", "id: 3"), *find_dxl("Ping"), "found: false");
   }
 }
 
 // A whole status packet of another device than the one addressed is another transaction's
 // status (a reply that came late, or twice): a failed fetch, whatever it holds, so device 7 is
-// never answered with device 1's registers or error.
+// never answered with device 1's registers or error, and a write's own status is unread.
 TEST(DxlOperations, StatusPacketOfAnotherDeviceIsAFailedFetch) {
   struct Case {
     std::string_view what;
@@ -341,7 +350,7 @@ TEST(DxlOperations, StatusPacketOfAnotherDeviceIsAFailedFetch) {
     bus.queue->answer_with(FakeDxlBus::always(FakeDxlBus::fetched(c.packet)));
     expect_status(bus.run("ReadTiltSensor", "id: 7"), rpc::Code::Internal, "DXL read failed",
                   c.what);
-    expect_status(bus.run("WriteLed", "id: 7 value: 1"), rpc::Code::Internal, "DXL read failed",
+    expect_status(bus.run("WriteLed", "id: 7 value: 1"), rpc::Code::Internal, kUnconfirmed,
                   c.what);
     expect_reply(bus.run("Ping", "id: 7"), *find_dxl("Ping"), "found: false");
   }
@@ -378,6 +387,39 @@ TEST(DxlOperations, ForwardOutcomes) {
     EXPECT_EQ(queued.size(), 7u) << c.what;  // 1 + the first group + 1 + 4 forwards
     for (const auto& q : queued) EXPECT_EQ(q.code, kDxlForward) << c.what;
   }
+}
+
+// A forward written but never confirmed by the flight controller may have reached the device:
+// a write says it may have acted and sends no fetch and no later group; a read, a ping and a
+// scan changed nothing and fail as a forward that was not written.
+TEST(DxlOperations, UnconfirmedForward) {
+  Bus bus;
+  MspResponse unconfirmed{{}, kDxlForward, false, kUnconfirmed};
+  unconfirmed.maybe_applied = true;
+  bus.queue->forwards_report(unconfirmed);
+  expect_status(bus.run("WriteColorSensorConfig", "id: 3 light: 7 black_lvl: 1000 white_lvl: 200"),
+                rpc::Code::Internal, kUnconfirmed);
+  expect_status(bus.run("WriteIrEncoderReset", "id: 3"), rpc::Code::Internal, kUnconfirmed);
+  expect_status(bus.run("ReadButton", "id: 3"), rpc::Code::Internal, "DXL read failed");
+  expect_reply(bus.run("Ping", "id: 3"), *find_dxl("Ping"), "found: false");
+  expect_reply(bus.run("Scan", "start_id: 0 end_id: 2"), *find_dxl("Scan"), "");
+  auto queued = bus.queue->queued();
+  EXPECT_EQ(queued.size(), 6u);  // the first group + 1 + 1 + 1 + 2 forwards
+  for (const auto& q : queued) EXPECT_EQ(q.code, kDxlForward);
+}
+
+// Of a write of several groups, the group whose status is unread ends it: the groups before it
+// were answered by the device, the later ones are never sent.
+TEST(DxlOperations, AWriteEndsAtTheGroupWhoseStatusIsUnread) {
+  Bus bus;
+  int fetches = 0;
+  bus.queue->answer_with([&](const Bytes& packet) -> std::optional<MspResponse> {
+    if (++fetches == 2) return MspResponse{{}, kDxlFetch, false, "Transport error: timed out"};
+    return FakeDxlBus::fetched(FakeDxlBus::status_packet(packet[2], {}));
+  });
+  expect_status(bus.run("WriteColorSensorConfig", "id: 3 light: 7 black_lvl: 1000 white_lvl: 200"),
+                rpc::Code::Internal, kUnconfirmed);
+  EXPECT_EQ(bus.queue->forwarded().size(), 2u);
 }
 
 // A device that answers fewer registers than the layout reads; more is fine.

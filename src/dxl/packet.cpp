@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,10 +77,11 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
     Step step;
   };
 
-  // The line. `pumping`: a thread is handing out turns; a turn freed meanwhile is handed on by
-  // that thread, so a chain of transactions that end at once never nests on the stack.
+  // The line, by client. `pumping`: a thread is handing out turns; a turn freed meanwhile is
+  // handed on by that thread, so a chain of transactions that end at once never nests on the
+  // stack.
   std::mutex mutex;
-  std::deque<Waiter> waiting;
+  ClientTurns<Waiter> waiting;
   bool busy = false;
   bool pumping = false;
 
@@ -93,11 +93,16 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
   bool timer_closed = false;
   std::jthread timer;  // started at the first pause; it holds the state while it runs
 
-  void take(std::stop_token stop, OnTurn on_turn) {
+  // The client's waiters whose stop has come leave the line as it asks again, so a client
+  // that keeps asking and giving up never fills the line with calls nobody waits for.
+  void take(const BusClient& client, std::stop_token stop, OnTurn on_turn) {
+    std::vector<Waiter> gone;
     {
       std::lock_guard lock(mutex);
-      waiting.push_back(Waiter{std::move(stop), std::move(on_turn)});
+      gone = waiting.push(client, Waiter{std::move(stop), std::move(on_turn)},
+                          [](const Waiter& w) { return w.stop.stop_requested(); });
     }
+    for (Waiter& w : gone) w.on_turn(Turn());
     pump();
   }
 
@@ -114,8 +119,7 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
     if (pumping) return;
     pumping = true;
     while (!busy && !waiting.empty()) {
-      Waiter next = std::move(waiting.front());
-      waiting.pop_front();
+      Waiter next = std::move(*waiting.pop());
       const bool gone = next.stop.stop_requested();
       busy = !gone;
       lock.unlock();
@@ -191,8 +195,8 @@ void DxlBus::Turn::release() {
   if (auto state = std::move(state_)) state->release();
 }
 
-void DxlBus::Ref::take(std::stop_token stop, OnTurn on_turn) const {
-  state_->take(std::move(stop), std::move(on_turn));
+void DxlBus::Ref::take(const BusClient& client, std::stop_token stop, OnTurn on_turn) const {
+  state_->take(client, std::move(stop), std::move(on_turn));
 }
 
 void DxlBus::Ref::after(std::chrono::milliseconds delay, Step step) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "dxl/turns.hpp"
 #include "msp/link/bytes.hpp"
 #include "msp/ops/callback.hpp"
 #include "rpc/status.hpp"
@@ -71,9 +72,10 @@ inline std::uint8_t status_packet_id(ByteView reply) { return reply[2]; }
 
 // The DXL bus, taken by one transaction at a time: a transaction holds it across the forward,
 // the pause and the fetch, so no other instruction can take the status packet it waits for.
-// Waiters take it strictly in the order they asked, and none holds a thread while it waits:
+// Clients take it in turn (dxl/turns.hpp), each client's waiters in the order they asked, and
+// none holds a thread while it waits:
 //
-//   bus.ref().take(stop, [](DxlBus::Turn turn) {
+//   bus.ref().take(client, stop, [](DxlBus::Turn turn) {
 //     if (!turn) return;                      // the stop came first: nothing was sent
 //     ... forward; turn's holder goes on from callbacks; the bus passes on when the Turn goes
 //   });
@@ -113,10 +115,12 @@ class DxlBus {
   // A reference for work that may outlive the bus's owner (callbacks still on their way).
   class Ref {
    public:
-    // Joins the end of the line. `on_turn` runs once: with the bus, on the thread that freed it
+    // Joins the end of `client`'s line, whose turn comes after the clients waiting ahead of
+    // it (see ClientTurns); the client's waiters whose stop has come are passed over first,
+    // here and now. `on_turn` runs once: with the bus, on the thread that freed it
     // (this one when it is free), or with an empty Turn when `stop` was requested before the
     // waiter's turn came; a waiter whose stop came first never holds the bus.
-    void take(std::stop_token stop, OnTurn on_turn) const;
+    void take(const BusClient& client, std::stop_token stop, OnTurn on_turn) const;
     // Runs `step` once `delay` has passed, on the bus's timer thread; at once once the bus
     // has gone.
     void after(std::chrono::milliseconds delay, Step step) const;

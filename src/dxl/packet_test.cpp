@@ -97,8 +97,10 @@ TEST(DxlStatusPacket, ErrorsReachCallersAsInternalWithTheirDebugText) {
   }
 }
 
-// Waiters take the bus in the order they asked, one at a time; a waiter whose stop came
-// before its turn is passed over and never holds the bus.
+const BusClient kOne{"ipv6:[::1]:40100", ""};
+
+// One client's waiters take the bus in the order they asked, one at a time; a waiter whose stop
+// came before its turn is passed over and never holds the bus.
 TEST(DxlBus, TurnsGoInArrivalOrderAndAStoppedWaiterIsPassedOver) {
   DxlBus bus;
   std::vector<std::string> log;
@@ -111,9 +113,9 @@ TEST(DxlBus, TurnsGoInArrivalOrderAndAStoppedWaiterIsPassedOver) {
   };
   std::stop_source never;
   std::stop_source gone;
-  bus.ref().take(never.get_token(), waiter("first"));
+  bus.ref().take(kOne, never.get_token(), waiter("first"));
   for (std::string name : {"second", "third", "fourth"}) {
-    bus.ref().take(name == "third" ? gone.get_token() : never.get_token(), waiter(name));
+    bus.ref().take(kOne, name == "third" ? gone.get_token() : never.get_token(), waiter(name));
   }
   gone.request_stop();
   EXPECT_EQ(log, (std::vector<std::string>{"first"}));
@@ -124,12 +126,51 @@ TEST(DxlBus, TurnsGoInArrivalOrderAndAStoppedWaiterIsPassedOver) {
   EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "third passed over", "fourth"}));
   // A holder that asks again while it holds the bus waits behind those who asked before it:
   // the bus is no race won by whoever asks first after a release.
-  bus.ref().take(never.get_token(), waiter("fifth"));
-  bus.ref().take(never.get_token(), waiter("fourth again"));
+  bus.ref().take(kOne, never.get_token(), waiter("fifth"));
+  bus.ref().take(kOne, never.get_token(), waiter("fourth again"));
   { DxlBus::Turn fourth = std::move(held.back()); }
   EXPECT_EQ(log.back(), "fifth");
   { DxlBus::Turn fifth = std::move(held.back()); }
   EXPECT_EQ(log.back(), "fourth again");
+}
+
+// Another client's waiter that comes while a flood's transaction holds the bus goes next.
+TEST(DxlBus, AnotherClientsWaiterGoesBeforeTheRestOfAFlood) {
+  DxlBus bus;
+  std::vector<std::string> log;
+  DxlBus::Turn held;
+  auto waiter = [&](std::string name) {
+    return [&, name](DxlBus::Turn turn) {
+      log.push_back(name);
+      held = std::move(turn);
+    };
+  };
+  for (int i = 0; i < 50; ++i) bus.ref().take(kOne, {}, waiter("flood " + std::to_string(i)));
+  bus.ref().take({"ipv6:[::1]:40200", ""}, {}, waiter("other"));
+  held.release();
+  held.release();
+  held.release();
+  EXPECT_EQ(log, (std::vector<std::string>{"flood 0", "other", "flood 1", "flood 2"}));
+}
+
+// A client that keeps asking and giving up while the bus is held: each waiter it gave up on is
+// passed over as it asks again, not at its turn, so the line holds only what is wanted.
+TEST(DxlBus, WaitersGivenUpLeaveAsTheirClientAsksAgain) {
+  DxlBus bus;
+  DxlBus::Turn held;
+  bus.ref().take({"holder", ""}, {}, [&](DxlBus::Turn turn) { held = std::move(turn); });
+  int passed_over = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::stop_source gives_up;
+    bus.ref().take(kOne, gives_up.get_token(), [&](DxlBus::Turn turn) {
+      EXPECT_FALSE(turn);
+      ++passed_over;
+    });
+    gives_up.request_stop();
+  }
+  EXPECT_EQ(passed_over, 999);  // all but the last, which waits for its turn
+  held.release();
+  EXPECT_EQ(passed_over, 1000);
 }
 
 // A chain of transactions that each end at once is handed on in a loop, not nested.
@@ -137,7 +178,7 @@ TEST(DxlBus, TurnsThatEndAtOnceDoNotNest) {
   DxlBus bus;
   std::vector<int> order;
   std::function<void(int)> ask = [&](int n) {
-    bus.ref().take({}, [&, n](DxlBus::Turn turn) {
+    bus.ref().take(kOne, {}, [&, n](DxlBus::Turn turn) {
       order.push_back(n);
       if (n < 100000) ask(n + 1);  // asks again while still holding the bus
       turn.release();

@@ -8,6 +8,8 @@ namespace {
 
 // DXL operations answer from the callback of their last step, like the reads; the call's
 // cancellation gives up a place in the bus's line or a fetch, and stops a scan at its next id.
+// The bus is taken by client in turn: the call's connection, and within it whom the call says
+// it is made for (the gateway names its HTTP client).
 rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
   return rpc::Row{
       dxl.method, rpc::Mode::Inline, dxl.request(), dxl.reply(),
@@ -15,13 +17,15 @@ rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
                                            rpc::Responder done) {
         std::stop_source stop;
         done.on_cancel([stop]() mutable { stop.request_stop(); });
-        service->dxl(dxl, request, stop.get_token(), [done = std::move(done)](DxlAnswer answer) {
-          if (!answer.ok()) {
-            done.complete(std::move(answer).error());
-          } else {
-            done.complete(rpc::encode_reply(**answer));
-          }
-        });
+        BusClient client{done.peer(), done.metadata(rpc::kOnBehalfOf)};
+        service->dxl(dxl, request, client, stop.get_token(),
+                     [done = std::move(done)](DxlAnswer answer) {
+                       if (!answer.ok()) {
+                         done.complete(std::move(answer).error());
+                       } else {
+                         done.complete(rpc::encode_reply(**answer));
+                       }
+                     });
       }};
 }
 

@@ -24,6 +24,14 @@ constexpr std::chrono::milliseconds kBusPause{1};
 
 rpc::CallStatus read_failed() { return rpc::internal("DXL read failed"); }
 
+// A forward that may have reached the device and whose status could not be read: a write may
+// have acted, and its caller is told so; a read, ping or scan changed nothing, and its fetch
+// simply failed.
+rpc::CallStatus status_unread(bool acts, rpc::CallStatus otherwise) {
+  if (acts) return rpc::internal(std::string(msp::kUnconfirmedText));
+  return otherwise;
+}
+
 template <class Reply>
 DxlAnswer boxed(rpc::Answer<Reply> answer) {
   if (!answer.ok()) return std::move(answer).error();
@@ -33,11 +41,11 @@ DxlAnswer boxed(rpc::Answer<Reply> answer) {
 // A transaction's raw reply put through the status-packet checks, then held to the device
 // addressed: a whole packet of another device is another transaction's status (a reply that
 // came late, or twice), so it answers as a failed fetch would, even with its error byte set.
-rpc::Answer<Bytes> checked(std::uint8_t id, rpc::Answer<Bytes> reply) {
+rpc::Answer<Bytes> checked(std::uint8_t id, bool acts, rpc::Answer<Bytes> reply) {
   if (!reply.ok()) return std::move(reply).error();
   auto params = check_status_packet(*reply);
   const bool whole = params.ok() || params.error().kind == DxlError::Kind::StatusError;
-  if (whole && status_packet_id(*reply) != id) return read_failed();
+  if (whole && status_packet_id(*reply) != id) return status_unread(acts, read_failed());
   if (!params.ok()) return dxl_status(params.error());
   return std::move(*params);
 }
@@ -45,20 +53,24 @@ rpc::Answer<Bytes> checked(std::uint8_t id, rpc::Answer<Bytes> reply) {
 // One transaction from its turn on the bus to its answer. The first end wins: the fetch's
 // answer, a failed forward or fetch submission, or the caller's stop; later ones find it
 // finished. Once finished it sends nothing more, so the bus it handed on stays the next
-// holder's.
+// holder's. `acts`: the packet changes the device (a write), so once its forward may have
+// gone out, a status that cannot be read says the write may have acted.
 class Transaction : public std::enable_shared_from_this<Transaction> {
  public:
-  Transaction(std::shared_ptr<CommandQueue> queue, DxlBus::Ref bus, Bytes packet,
-              std::chrono::milliseconds delay, std::stop_token stop, DxlService::BytesDone done)
+  Transaction(std::shared_ptr<CommandQueue> queue, DxlBus::Ref bus, BusClient client,
+              Bytes packet, bool acts, std::chrono::milliseconds delay, std::stop_token stop,
+              DxlService::BytesDone done)
       : queue_(std::move(queue)),
         bus_(std::move(bus)),
+        client_(std::move(client)),
         packet_(std::move(packet)),
+        acts_(acts),
         delay_(delay),
         stop_(std::move(stop)),
         done_(std::move(done)) {}
 
   void start() {
-    bus_.take(stop_,
+    bus_.take(client_, stop_,
               [self = shared_from_this()](DxlBus::Turn turn) { self->begin(std::move(turn)); });
   }
 
@@ -100,12 +112,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         stop_);
   }
 
-  // The forward's write report: only a frame that went out is followed by a fetch.
+  // The forward's write report: only a frame that went out is followed by a fetch. One written
+  // but never confirmed by the flight controller may still reach the device.
   void forwarded(std::optional<MspResponse> written) {
     if (!written) {
       finish(msp::dropped_status());
     } else if (!written->success) {
-      finish(read_failed());
+      finish(written->maybe_applied ? status_unread(acts_, read_failed()) : read_failed());
     } else if (stop_.stop_requested()) {
       finish(rpc::cancelled());
     } else {
@@ -129,7 +142,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         },
         [self = shared_from_this()](bool queued) {
           if (!queued) {
-            self->finish(msp::queue_closed_status());
+            self->finish(status_unread(self->acts_, msp::queue_closed_status()));
             return;
           }
           {
@@ -147,11 +160,12 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     return terms;
   }
 
+  // The forward went out: a fetch that fails leaves its status unread.
   void fetched(std::optional<MspResponse> response) {
     if (!response) {
-      finish(msp::dropped_status());
+      finish(status_unread(acts_, msp::dropped_status()));
     } else if (!response->success) {
-      finish(read_failed());
+      finish(status_unread(acts_, read_failed()));
     } else if (response->data.empty()) {
       finish(rpc::make_status(rpc::Code::NotFound, "DXL: empty response"));
     } else {
@@ -173,7 +187,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 
   std::shared_ptr<CommandQueue> queue_;
   DxlBus::Ref bus_;
+  BusClient client_;
   Bytes packet_;
+  bool acts_;
   std::chrono::milliseconds delay_;
   std::stop_token stop_;
   // The link the forward went out on: the fetch answers it only there.
@@ -191,11 +207,12 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 struct Relay {
   std::shared_ptr<CommandQueue> queue;
   DxlBus::Ref bus;
+  BusClient client;  // whose turns on the bus its transactions take
 
-  void transaction(Bytes packet, std::chrono::milliseconds delay, std::stop_token stop,
+  void transaction(Bytes packet, bool acts, std::chrono::milliseconds delay, std::stop_token stop,
                    DxlService::BytesDone done) const {
-    std::make_shared<Transaction>(queue, bus, std::move(packet), delay, std::move(stop),
-                                  std::move(done))
+    std::make_shared<Transaction>(queue, bus, client, std::move(packet), acts, delay,
+                                  std::move(stop), std::move(done))
         ->start();
   }
 
@@ -207,9 +224,10 @@ struct Relay {
       done(dxl_status(packet.error()));
       return;
     }
-    transaction(std::move(*packet), kBusPause, std::move(stop),
-                [id, done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
-                  done(checked(id, std::move(reply)));
+    const bool acts = instruction == kDxlWriteData;
+    transaction(std::move(*packet), acts, kBusPause, std::move(stop),
+                [id, acts, done = std::move(done)](rpc::Answer<Bytes> reply) mutable {
+                  done(checked(id, acts, std::move(reply)));
                 });
   }
 
@@ -302,22 +320,23 @@ struct GroupWrites : std::enable_shared_from_this<GroupWrites> {
 
 }  // namespace
 
-void DxlService::dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const {
-  Relay{queue_, dxl_bus_.ref()}.ping(id, std::move(stop), std::move(done));
+void DxlService::dxl_ping(std::uint8_t id, const BusClient& client, std::stop_token stop,
+                          FoundDone done) const {
+  Relay{queue_, dxl_bus_.ref(), client}.ping(id, std::move(stop), std::move(done));
 }
 
 void DxlService::dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count,
-                              std::stop_token stop, BytesDone done) const {
-  Relay{queue_, dxl_bus_.ref()}.read(id, start, count, std::move(stop), std::move(done));
+                          const BusClient& client, std::stop_token stop, BytesDone done) const {
+  Relay{queue_, dxl_bus_.ref(), client}.read(id, start, count, std::move(stop), std::move(done));
 }
 
-void DxlService::ping(const DxlPingRequest& request, std::stop_token stop,
-                          PingDone done) const {
+void DxlService::ping(const DxlPingRequest& request, const BusClient& client,
+                      std::stop_token stop, PingDone done) const {
   if (auto bad = check_dxl_id(request.id())) {
     done(std::move(*bad));
     return;
   }
-  dxl_ping(static_cast<std::uint8_t>(request.id()), std::move(stop),
+  dxl_ping(static_cast<std::uint8_t>(request.id()), client, std::move(stop),
            [done = std::move(done)](bool found) mutable {
              DxlPingResponse reply;
              reply.set_found(found);
@@ -325,8 +344,8 @@ void DxlService::ping(const DxlPingRequest& request, std::stop_token stop,
            });
 }
 
-void DxlService::scan(const DxlScanRequest& request, std::stop_token stop,
-                          ScanDone done) const {
+void DxlService::scan(const DxlScanRequest& request, const BusClient& client,
+                      std::stop_token stop, ScanDone done) const {
   if (auto bad = check_dxl_id(request.start_id())) {
     done(std::move(*bad));
     return;
@@ -335,7 +354,7 @@ void DxlService::scan(const DxlScanRequest& request, std::stop_token stop,
     done(std::move(*bad));
     return;
   }
-  auto scan = std::make_shared<Scan>(Relay{queue_, dxl_bus_.ref()});
+  auto scan = std::make_shared<Scan>(Relay{queue_, dxl_bus_.ref(), client});
   scan->next = request.start_id();
   scan->end = request.end_id();
   scan->stop = std::move(stop);
@@ -344,7 +363,7 @@ void DxlService::scan(const DxlScanRequest& request, std::stop_token stop,
 }
 
 void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request,
-                         std::stop_token stop, DxlDone done) const {
+                     const BusClient& client, std::stop_token stop, DxlDone done) const {
   if (request.GetDescriptor() != row.request()) {
     done(rpc::internal(std::string(row.method) + ": request of another type"));
     return;
@@ -353,7 +372,7 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
     case DxlKind::Ping: {
       DxlPingRequest typed;
       typed.set_id(request_field(request, "id"));
-      ping(typed, std::move(stop),
+      ping(typed, client, std::move(stop),
            [done = std::move(done)](rpc::Answer<DxlPingResponse> answer) mutable {
              done(boxed(std::move(answer)));
            });
@@ -363,7 +382,7 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
       DxlScanRequest typed;
       typed.set_start_id(request_field(request, "start_id"));
       typed.set_end_id(request_field(request, "end_id"));
-      scan(typed, std::move(stop),
+      scan(typed, client, std::move(stop),
            [done = std::move(done)](rpc::Answer<DxlScanResponse> answer) mutable {
              done(boxed(std::move(answer)));
            });
@@ -375,7 +394,8 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
         done(std::move(*bad));
         return;
       }
-      dxl_read(static_cast<std::uint8_t>(id), row.read.start, row.read.count, std::move(stop),
+      dxl_read(static_cast<std::uint8_t>(id), row.read.start, row.read.count, client,
+               std::move(stop),
                [&row, done = std::move(done)](rpc::Answer<Bytes> registers) mutable {
                  if (!registers.ok()) {
                    done(std::move(registers).error());
@@ -396,7 +416,7 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
         done(std::move(plan).error());
         return;
       }
-      auto writes = std::make_shared<GroupWrites>(Relay{queue_, dxl_bus_.ref()});
+      auto writes = std::make_shared<GroupWrites>(Relay{queue_, dxl_bus_.ref(), client});
       writes->id = static_cast<std::uint8_t>(id);
       writes->writes = std::move(*plan);
       writes->stop = std::move(stop);
@@ -409,9 +429,9 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
 }
 
 DxlAnswer DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request,
-                              std::stop_token stop) const {
+                          const BusClient& client, std::stop_token stop) const {
   auto [slot, receiver] = util::make_oneshot<DxlAnswer>();
-  dxl(row, request, stop,
+  dxl(row, request, client, stop,
       [slot = std::move(slot)](DxlAnswer answer) mutable { slot.send(std::move(answer)); });
   auto received = receiver.recv(std::move(stop));
   if (received.status == util::RecvStatus::Stopped) return rpc::cancelled();

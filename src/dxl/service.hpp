@@ -2,10 +2,11 @@
 // The DXL service object: every operation of vek.dxl.DxlService is one or more transactions
 // on the bus behind the flight controller. Each transaction forwards an instruction packet
 // with a SET and fetches the device's status packet with a GET, through the same command
-// queue as the MSP service, one transaction on the bus at a time.
+// queue as the MSP service, one transaction on the bus at a time, clients taking the bus in
+// turn (dxl/turns.hpp).
 //
 //   auto service = std::make_shared<DxlService>(queue);
-//   service->dxl(*find_dxl("ReadButton"), request, stop, [](DxlAnswer answer) { ... });
+//   service->dxl(*find_dxl("ReadButton"), request, {peer, ""}, stop, [](DxlAnswer answer) { ... });
 
 #include <chrono>
 #include <cstdint>
@@ -46,20 +47,28 @@ class DxlService {
   using PingDone = Callback<void(rpc::Answer<DxlPingResponse>)>;
   using ScanDone = Callback<void(rpc::Answer<DxlScanResponse>)>;
 
-  // One operation of the DXL table with its request (of the row's request type): the id
-  // checked first, then the row's ping, scan, read or write. The request is read before this
-  // returns.
-  void dxl(const DxlRow& row, const google::protobuf::Message& request, std::stop_token stop,
-           DxlDone done) const;
+  // One operation of the DXL table with its request (of the row's request type), for `client`,
+  // whose transactions take its turns on the bus: the id checked first, then the row's ping,
+  // scan, read or write. The request is read before this returns.
+  void dxl(const DxlRow& row, const google::protobuf::Message& request, const BusClient& client,
+           std::stop_token stop, DxlDone done) const;
   // The same, waiting for the answer; a stop ends the wait with Cancelled.
   DxlAnswer dxl(const DxlRow& row, const google::protobuf::Message& request,
-                std::stop_token stop) const;
+                const BusClient& client, std::stop_token stop) const;
+  // For one anonymous client.
+  DxlAnswer dxl(const DxlRow& row, const google::protobuf::Message& request,
+                std::stop_token stop) const {
+    return dxl(row, request, BusClient{}, std::move(stop));
+  }
 
   // found: whether a device answers at the id; a failed exchange is "not found".
-  void ping(const DxlPingRequest& request, std::stop_token stop, PingDone done) const;
+  void ping(const DxlPingRequest& request, const BusClient& client, std::stop_token stop,
+            PingDone done) const;
   // The ids from start_id up to end_id (exclusive) that answer a ping, one ping at a time, each
-  // from the answer of the one before; a stop ends the scan before its next ping.
-  void scan(const DxlScanRequest& request, std::stop_token stop, ScanDone done) const;
+  // from the answer of the one before (each ping takes a turn of its own on the bus); a stop
+  // ends the scan before its next ping.
+  void scan(const DxlScanRequest& request, const BusClient& client, std::stop_token stop,
+            ScanDone done) const;
 
   // Each bus transaction forwards its packet, pauses once it is written, and fetches the
   // device's status packet; the bus is held throughout. A forward that could not be written
@@ -67,12 +76,17 @@ class DxlService {
   // exchange, and so does a status packet of another device than the one addressed (another
   // transaction's). NotFound "DXL: empty response" when nothing came back; or a submission's
   // status. A fetch whose caller has gone is not sent.
+  // A write's forward that went out, or may have (written, never confirmed by the flight
+  // controller), and whose status cannot be read (the forward unconfirmed; the fetch failed,
+  // dropped or answered by another device) is Internal msp::kUnconfirmedText: the device may
+  // have acted.
 
   // Whether a well-formed status packet of the device without a device error answers a PING.
-  void dxl_ping(std::uint8_t id, std::stop_token stop, FoundDone done) const;
+  void dxl_ping(std::uint8_t id, const BusClient& client, std::stop_token stop,
+                FoundDone done) const;
   // The register bytes a READ_DATA answers, as many as the device sent.
-  void dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count, std::stop_token stop,
-                BytesDone done) const;
+  void dxl_read(std::uint8_t id, std::uint8_t start, std::uint8_t count, const BusClient& client,
+                std::stop_token stop, BytesDone done) const;
 
  private:
   std::shared_ptr<CommandQueue> queue_;

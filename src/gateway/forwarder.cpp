@@ -10,6 +10,7 @@
 #include "gateway/http/body.hpp"
 #include "gateway/json/request_reader.hpp"
 #include "proto/json.hpp"
+#include "rpc/completion.hpp"
 #include "rpc/status.hpp"
 #include "util/log.hpp"
 
@@ -21,6 +22,7 @@ namespace pb = google::protobuf;
 // What one route's handler needs, shared by every request on it.
 struct BoundRoute {
   rpc::Client client;
+  std::shared_ptr<ClientLanes> lanes;  // null: calls go at once
   std::string_view log_target;
   std::string path;  // the gRPC request path
   bool reads_body = false;
@@ -33,32 +35,66 @@ http::Response json_answer(const pb::Message& reply) {
   return http::Response{200, {{"content-type", "application/json"}}, proto::to_json(reply)};
 }
 
-void forward(const BoundRoute& route, const pb::Message& request, const http::Responder& responder) {
+// The call names the HTTP client it is made for, so that an upstream serving clients in turn
+// (the DXL bus) tells the clients on the gateway's one channel apart.
+void forward(const BoundRoute& route, const pb::Message& request, const std::string& peer,
+             const http::Responder& responder, ClientLanes::Exit exit = nullptr) {
   std::unique_ptr<pb::Message> reply(route.reply_prototype->New());
   // `done` keeps only the responder and a static target: it may run after the route's
   // handler and the connection are gone, and the responder writes nothing to a closed one.
   auto call = std::make_shared<rpc::CallHandle>(route.client.call_async(
       route.path, request, std::move(reply),
-      [responder, target = route.log_target](rpc::CallStatus status,
-                                            std::unique_ptr<pb::Message> reply) {
+      [responder, target = route.log_target, exit = std::move(exit)](
+          rpc::CallStatus status, std::unique_ptr<pb::Message> reply) {
+        // The client's next call in its lane goes once this one has ended, whatever its end.
+        struct Then {
+          const ClientLanes::Exit& exit;
+          ~Then() {
+            if (exit) exit();
+          }
+        } then{exit};
         if (status.ok()) return responder.answer(json_answer(*reply));
         if (responder.gone()) return;  // the client left and cancelled the call: no record
         log::error(target, "gRPC: {}", rpc::display(status));
         responder.answer(http::Response{500, {}, {}});
-      }));
+      },
+      {{std::string(rpc::kOnBehalfOf), peer}}));
   // The hook keeps the handle, and so the call's cancellation, until the request is answered
   // or gone; a request already gone cancels at once.
   responder.on_cancel([call] { call->cancel(); });
 }
 
-void handle(const BoundRoute& route, http::Request request, const http::Responder& responder) {
-  if (!route.reads_body) return forward(route, *route.empty_request, responder);
-  auto message = json::read_request(request.body, *route.request_type);
-  if (!message.ok()) {
-    const json::Refusal& refusal = message.error();
-    return responder.answer(http::text_refusal(refusal.status, refusal.text));
+// The call waits in its client's lane until the client's earlier calls have ended; a request
+// that goes meanwhile leaves the lane unstarted.
+void forward_in_lane(const std::shared_ptr<const BoundRoute>& route,
+                     std::shared_ptr<const pb::Message> request, const std::string& peer,
+                     const http::Responder& responder) {
+  const std::shared_ptr<ClientLanes>& lanes = route->lanes;
+  const std::uint64_t ticket = lanes->ticket();
+  responder.on_cancel([weak = std::weak_ptr<ClientLanes>(lanes), peer, ticket] {
+    if (auto held = weak.lock()) held->withdraw(peer, ticket);
+  });
+  lanes->enter(peer, ticket, [route, request, peer, responder](ClientLanes::Exit exit) {
+    if (responder.gone()) return false;
+    forward(*route, *request, peer, responder, std::move(exit));
+    return true;
+  });
+}
+
+void handle(const std::shared_ptr<const BoundRoute>& bound, http::Request request,
+            const http::Responder& responder) {
+  const BoundRoute& route = *bound;
+  std::shared_ptr<const pb::Message> message(route.empty_request, [](const pb::Message*) {});
+  if (route.reads_body) {
+    auto read = json::read_request(request.body, *route.request_type);
+    if (!read.ok()) {
+      const json::Refusal& refusal = read.error();
+      return responder.answer(http::text_refusal(refusal.status, refusal.text));
+    }
+    message = std::move(read.value());
   }
-  forward(route, *message.value(), responder);
+  if (route.lanes) return forward_in_lane(bound, std::move(message), request.peer, responder);
+  forward(route, *message, request.peer, responder);
 }
 
 }  // namespace
@@ -80,13 +116,13 @@ util::Result<std::vector<http::Route>> make_routes(const Upstream& upstream,
       return util::make_error(fmt::format("routes: {} has no method {}", upstream.service, row.rpc));
     }
     auto bound = std::make_shared<const BoundRoute>(BoundRoute{
-        upstream.client, upstream.log_target, grpc_path(upstream.service, row.rpc),
+        upstream.client, upstream.lanes, upstream.log_target, grpc_path(upstream.service, row.rpc),
         row.method == http::Method::Post, method->input_type(),
         factory->GetPrototype(method->input_type()), factory->GetPrototype(method->output_type())});
     http::BodyRule body = bound->reads_body ? http::BodyRule::Json : http::BodyRule::None;
     routes.push_back(http::Route{row.method, std::string(row.path), body,
                                  [bound](http::Request request, http::Responder responder) {
-                                   handle(*bound, std::move(request), responder);
+                                   handle(bound, std::move(request), responder);
                                  }});
   }
   return routes;

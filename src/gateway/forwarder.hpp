@@ -14,14 +14,17 @@
 // reply as JSON (content type exactly "application/json"); any failure writes one error record
 // "gRPC: {}" with the status display under the router's log target and is answered 500 with an
 // empty body. The call holds no thread while it is in flight. When the HTTP client goes away
-// first, the call is cancelled, and nothing is logged or answered.
+// first, the call is cancelled (or, waiting in its lane, never made), and nothing is logged or
+// answered. Every call names the HTTP client's connection in rpc::kOnBehalfOf.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/http/router.hpp"
+#include "gateway/lanes.hpp"
 #include "rpc/client.hpp"
 #include "util/result.hpp"
 
@@ -40,6 +43,9 @@ struct Upstream {
   rpc::Client client;
   std::string_view service;     // "vek.msp.MspService"
   std::string_view log_target;  // "vek_api_gateway::routers::msp_routers"
+  // For an upstream that serves one call at a time: each HTTP client's calls go to it one
+  // after another (see lanes.hpp); null: every call goes at once.
+  std::shared_ptr<ClientLanes> lanes = nullptr;
 };
 
 // The route rows of `rows`, each calling `upstream`. Fails only on a row whose method the

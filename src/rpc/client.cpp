@@ -262,7 +262,8 @@ class CallHandle::Call final {
  public:
   Call(std::shared_ptr<Channel> channel, grpc_channel* core, Channel::Queue* queue,
        std::string path, const std::string& request, google::protobuf::Message& reply,
-       std::unique_ptr<google::protobuf::Message> owned, Client::Done done)
+       std::unique_ptr<google::protobuf::Message> owned, Client::Done done,
+       Client::Metadata metadata = {})
       : channel_(std::move(channel)),
         core_(core),
         queue_(queue),
@@ -271,6 +272,13 @@ class CallHandle::Call final {
         reply_(reply),
         owned_(std::move(owned)),
         done_(std::move(done)) {
+    // Kept, with their slices, until the call's batches are all done.
+    sent_metadata_.resize(metadata.size());
+    for (std::size_t i = 0; i < metadata.size(); ++i) {
+      const auto& [key, value] = metadata[i];
+      sent_metadata_[i].key = grpc_slice_from_copied_buffer(key.data(), key.size());
+      sent_metadata_[i].value = grpc_slice_from_copied_buffer(value.data(), value.size());
+    }
     grpc_metadata_array_init(&initial_metadata_);
     grpc_metadata_array_init(&trailing_metadata_);
   }
@@ -280,6 +288,10 @@ class CallHandle::Call final {
     if (incoming_ != nullptr) grpc_byte_buffer_destroy(incoming_);
     grpc_metadata_array_destroy(&initial_metadata_);
     grpc_metadata_array_destroy(&trailing_metadata_);
+    for (grpc_metadata& entry : sent_metadata_) {
+      grpc_slice_unref(entry.key);
+      grpc_slice_unref(entry.value);
+    }
     grpc_slice_unref(status_details_);
     gpr_free(const_cast<char*>(error_string_));
   }
@@ -363,6 +375,8 @@ class CallHandle::Call final {
 
     grpc_op first[5] = {};
     first[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+    first[0].data.send_initial_metadata.count = sent_metadata_.size();
+    first[0].data.send_initial_metadata.metadata = sent_metadata_.data();
     first[1].op = GRPC_OP_SEND_MESSAGE;
     first[1].data.send_message.send_message = outgoing_;
     first[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
@@ -509,6 +523,7 @@ class CallHandle::Call final {
   grpc_byte_buffer* incoming_ = nullptr;
   bool got_message_ = false;
   std::optional<CallStatus> failure_;
+  std::vector<grpc_metadata> sent_metadata_;
   // Filled by the status batch.
   grpc_metadata_array initial_metadata_;
   grpc_metadata_array trailing_metadata_;
@@ -595,11 +610,12 @@ util::Result<Client> Client::connect(const std::string& target, std::stop_token 
 }
 
 CallHandle Client::call_async(std::string_view path, const google::protobuf::Message& request,
-                              std::unique_ptr<google::protobuf::Message> reply, Done done) const {
+                              std::unique_ptr<google::protobuf::Message> reply, Done done,
+                              Metadata metadata) const {
   google::protobuf::Message& target = *reply;
   auto call = std::make_shared<CallHandle::Call>(
       channel_, channel_->core_, channel_->queue_.get(), std::string(path),
-      proto::encode(request), target, std::move(reply), std::move(done));
+      proto::encode(request), target, std::move(reply), std::move(done), std::move(metadata));
   CallHandle::Call::start(call);
   return CallHandle(call);
 }

@@ -18,7 +18,8 @@
 // 1. waits until the channel can take a call; a channel in failure (nothing listens, the
 //    connection broke) fails it at once with Unknown "Service was not ready: transport
 //    error", and nothing is sent;
-// 2. sends the request uncompressed as the only message, with no deadline and no metadata;
+// 2. sends the request uncompressed as the only message, with no deadline and no metadata but
+//    the entries its caller gives (the callback form);
 // 3. reads the reply to its end, whoever answers: the first message is the reply and later
 //    ones are read and dropped. A first message over 4,194,304 bytes gives OutOfRange with the
 //    "decoded message length too large" text, one that does not decode Internal with the
@@ -139,6 +140,8 @@ class Client {
   }
 
   using Done = std::function<void(CallStatus, std::unique_ptr<google::protobuf::Message>)>;
+  // Metadata entries sent with a call: lower-case keys, printable values.
+  using Metadata = std::vector<std::pair<std::string, std::string>>;
 
   // The callback form of `call`. `done` runs exactly once, on a gRPC thread and never inside
   // call_async, with the status and, when it is OK, `reply` holding the decoded reply (null
@@ -146,8 +149,8 @@ class Client {
   // further.
   [[nodiscard]] CallHandle call_async(std::string_view path,
                                       const google::protobuf::Message& request,
-                                      std::unique_ptr<google::protobuf::Message> reply,
-                                      Done done) const;
+                                      std::unique_ptr<google::protobuf::Message> reply, Done done,
+                                      Metadata metadata = {}) const;
 
   template <class Reply>
   [[nodiscard]] CallHandle call_async(std::string_view path,

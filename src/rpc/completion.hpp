@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -38,6 +39,12 @@ class Message;
 }
 
 namespace vek::rpc {
+
+// The metadata entry by which a call names whom it is made for, when one connection carries
+// the calls of many clients (the gateway's HTTP clients on its channel). A service that serves
+// clients in turn takes it as a client within that connection only, so naming clients never
+// gains a connection more than its own share.
+inline constexpr std::string_view kOnBehalfOf = "vek-on-behalf-of";
 
 // An operation's answer once its reply type is erased: the encoded reply, or the status.
 using EncodedAnswer = Answer<std::string>;
@@ -65,6 +72,10 @@ class PendingCall {
   // has been run.
   bool cancelled() const noexcept;
   bool answered() const noexcept { return answered_.load(std::memory_order_acquire); }
+  // Who made the call, for operations that serve callers in turn: its connection's peer, and
+  // the value of one of its metadata entries; "" when unknown or once the call has ended.
+  virtual std::string peer() const { return {}; }
+  virtual std::string metadata(std::string_view) const { return {}; }
 
   // For the owner. begin() marks the operation as started; false when the call was cancelled
   // before. cancel() before begin() only marks the call; after it, it runs the hooks and
@@ -118,6 +129,11 @@ class Responder {
   }
   bool cancelled() const { return call_ && call_->cancelled(); }
   explicit operator bool() const { return call_ != nullptr; }
+  // The call's connection ("ipv6:[::1]:40100") and a metadata entry's value (see PendingCall).
+  std::string peer() const { return call_ ? call_->peer() : std::string(); }
+  std::string metadata(std::string_view key) const {
+    return call_ ? call_->metadata(key) : std::string();
+  }
 
  private:
   detail::PendingCall* call_ = nullptr;

@@ -183,6 +183,20 @@ class Call final : public grpc::ServerGenericBidiReactor,
     answer(std::move(why));
   }
 
+  std::string peer() const override {
+    std::lock_guard lock(mutex_);
+    return ended_ ? std::string() : context_->peer();
+  }
+
+  std::string metadata(std::string_view key) const override {
+    std::lock_guard lock(mutex_);
+    if (ended_) return {};
+    const auto& entries = context_->client_metadata();
+    auto found = entries.find(grpc::string_ref(key.data(), key.size()));
+    if (found == entries.end()) return {};
+    return std::string(found->second.data(), found->second.size());
+  }
+
   void keep() noexcept override { add_ref(); }
   void let_go() noexcept override { drop_ref(); }
 
@@ -233,6 +247,10 @@ class Call final : public grpc::ServerGenericBidiReactor,
   }
 
   void OnDone() override {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;  // the context goes with the call
+    }
     Server::Impl& server = server_;
     server.budget->leave(this);
     drop_ref();  // `this` may be gone from here on
@@ -319,7 +337,9 @@ class Call final : public grpc::ServerGenericBidiReactor,
   Server::Impl& server_;
   grpc::GenericCallbackServerContext* context_;
   const Bound* bound_;
-  std::mutex mutex_;  // over the request's bytes, between the reads and give_up()
+  // Over the request's bytes, between the reads and give_up(); and over the context's end.
+  mutable std::mutex mutex_;
+  bool ended_ = false;
   grpc::ByteBuffer incoming_;
   grpc::ByteBuffer first_;  // the request as it came, until it runs
   bool have_first_ = false;

@@ -92,6 +92,8 @@ struct Backend {
   std::mutex mutex;
   std::vector<Completion<Text>> later;
   std::atomic<int> later_cancelled{0};
+  // Who made each call of Later: its peer and its kOnBehalfOf entry.
+  std::vector<std::pair<std::string, std::string>> later_callers;
 
   std::size_t waiting() {
     std::lock_guard lock(mutex);
@@ -131,6 +133,8 @@ struct Backend {
                       if (r.text() == "drop") return;  // a bug: the call is never answered
                       done.on_cancel([this] { ++later_cancelled; });
                       std::lock_guard lock(mutex);
+                      later_callers.emplace_back(done.responder().peer(),
+                                                 done.responder().metadata(kOnBehalfOf));
                       later.push_back(std::move(done));
                     }),
             }};
@@ -453,6 +457,32 @@ TEST_F(ServerCore, ACancelledCallRunsItsHookAndIgnoresItsLateAnswer) {
   EXPECT_TRUE(late[0].cancelled());
   EXPECT_FALSE(late[0].complete(named("late")));
   EXPECT_EQ(backend_.later_cancelled.load(), 1);
+}
+
+// An operation can tell who made its call: each connection has a peer of its own, and a
+// metadata entry the call sent is read back ("" when it sent none).
+TEST_F(ServerCore, AnOperationSeesItsCallsPeerAndMetadata) {
+  auto other = Client::connect(target_);
+  ASSERT_TRUE(other.ok());
+  auto later = [](const Client& client, Client::Metadata metadata) {
+    return client.call_async(
+        "/vek.testing.Echo/Later", named("x"), std::make_unique<Text>(),
+        [](CallStatus, std::unique_ptr<google::protobuf::Message>) {}, std::move(metadata));
+  };
+  CallHandle named_call = later(*client_, {{std::string(kOnBehalfOf), "[::1]:40100"}});
+  ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() >= 1; }));
+  CallHandle plain = later(*client_, {});
+  ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() >= 2; }));
+  CallHandle elsewhere = later(other.value(), {});
+  ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() >= 3; }));
+  std::lock_guard lock(backend_.mutex);
+  const auto& seen = backend_.later_callers;
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(seen[0].first.rfind("ipv6:", 0), 0U) << seen[0].first;
+  EXPECT_EQ(seen[0].second, "[::1]:40100");
+  EXPECT_EQ(seen[1].first, seen[0].first);
+  EXPECT_EQ(seen[1].second, "");
+  EXPECT_NE(seen[2].first, seen[0].first);
 }
 
 TEST_F(ServerCore, ShutdownCancelsCallsWaitingForTheirCompletion) {

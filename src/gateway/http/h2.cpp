@@ -458,6 +458,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     BodyBudget::Claim room[] = {std::move(stream.start_claim), std::move(stream.connection_claim),
                                 std::move(stream.server_claim)};
     // The handler may answer at once; its answer arrives through the strand later.
+    request.peer = peer_;
     run_handler(*stream.route, std::move(request), exchange);
   }
 

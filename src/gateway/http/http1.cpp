@@ -426,6 +426,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     exchange_ = make_exchange(shared_from_this(), request_number_);
     slot_.busy(true);
     watch_peer();
+    request.peer = peer_;
     run_handler(*route_, std::move(request), exchange_);
     // The handler has taken what it needs of the body.
     body_claim_ = {};

@@ -31,6 +31,9 @@ struct Request {
   std::optional<std::string> authority;
   std::vector<Header> headers;
   std::string body;  // filled only for routes that read their body
+  // The client's connection it came on ("[::1]:40100"): who asked, for upstreams that serve
+  // clients in turn.
+  std::string peer;
 
   // The first header of this (lower-case) name.
   const std::string* header(std::string_view name) const;

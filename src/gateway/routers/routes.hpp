@@ -35,7 +35,8 @@ struct RoutedService {
   std::span<const RouteRow> rows;
   // Whether its calls go on a channel of their own (kOwnChannel) rather than the one its
   // upstream's other services share: for calls that may wait long upstream, which must not
-  // take the room of the others' calls on one connection.
+  // take the room of the others' calls on one connection. Each HTTP client's calls to it go
+  // one after another (gateway/lanes.hpp).
   bool own_channel = false;
 };
 

@@ -1,12 +1,15 @@
 #include "gateway/forwarder.hpp"
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "gateway/call_turns.hpp"
 #include "gateway/http/body.hpp"
 #include "gateway/json/request_reader.hpp"
 #include "proto/json.hpp"
@@ -14,6 +17,59 @@
 #include "util/log.hpp"
 
 namespace vek::gateway {
+
+class CallGate {
+ public:
+  explicit CallGate(std::size_t limit) : turns_(limit) {}
+
+  // Runs `start` now, or on the thread of the call that ends before its turn; never once the
+  // request has gone meanwhile. `start` must make the call end with leave().
+  void enter(std::uint64_t client, std::function<void()> start, const http::Responder& responder,
+             const std::shared_ptr<CallGate>& self) {
+    CallTurns::Asked asked;
+    {
+      std::lock_guard lock(mutex_);
+      asked = turns_.ask(client);
+      if (!asked.now) parked_.emplace(asked.ticket, std::move(start));
+    }
+    if (asked.now) return start();
+    // Replaced by the call's own hook once it starts.
+    responder.on_cancel([weak = std::weak_ptr<CallGate>(self), ticket = asked.ticket] {
+      if (auto gate = weak.lock()) gate->withdraw(ticket);
+    });
+  }
+
+  // A call under way ended: the next in turn starts.
+  void leave() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto ticket = turns_.ended()) next = take(*ticket);
+    }
+    if (next) next();
+  }
+
+ private:
+  void withdraw(CallTurns::Ticket ticket) {
+    std::function<void()> gone;  // its captures go outside the lock
+    std::lock_guard lock(mutex_);
+    if (turns_.withdraw(ticket)) gone = take(ticket);
+  }
+
+  std::function<void()> take(CallTurns::Ticket ticket) {
+    auto it = parked_.find(ticket);
+    std::function<void()> start = std::move(it->second);
+    parked_.erase(it);
+    return start;
+  }
+
+  std::mutex mutex_;
+  CallTurns turns_;
+  std::unordered_map<CallTurns::Ticket, std::function<void()>> parked_;
+};
+
+std::shared_ptr<CallGate> make_gate(std::size_t limit) { return std::make_shared<CallGate>(limit); }
+
 namespace {
 
 namespace pb = google::protobuf;
@@ -27,6 +83,7 @@ struct BoundRoute {
   const pb::Descriptor* request_type = nullptr;
   const pb::Message* empty_request = nullptr;  // the generated default instance
   const pb::Message* reply_prototype = nullptr;
+  std::shared_ptr<CallGate> gate;
 };
 
 http::Response json_answer(const pb::Message& reply) {
@@ -35,12 +92,18 @@ http::Response json_answer(const pb::Message& reply) {
 
 void forward(const BoundRoute& route, const pb::Message& request, const http::Responder& responder) {
   std::unique_ptr<pb::Message> reply(route.reply_prototype->New());
+  auto gate = route.gate;
   // `done` keeps only the responder and a static target: it may run after the route's
   // handler and the connection are gone, and the responder writes nothing to a closed one.
   auto call = std::make_shared<rpc::CallHandle>(route.client.call_async(
       route.path, request, std::move(reply),
-      [responder, target = route.log_target](rpc::CallStatus status,
-                                            std::unique_ptr<pb::Message> reply) {
+      [responder, target = route.log_target, gate](rpc::CallStatus status,
+                                                   std::unique_ptr<pb::Message> reply) {
+        // The next call in turn starts once this one's answer is on its way.
+        struct Leave {
+          ~Leave() { gate->leave(); }
+          CallGate* gate;
+        } leave{gate.get()};
         if (status.ok()) return responder.answer(json_answer(*reply));
         if (responder.gone()) return;  // the client left and cancelled the call: no record
         log::error(target, "gRPC: {}", rpc::display(status));
@@ -51,14 +114,22 @@ void forward(const BoundRoute& route, const pb::Message& request, const http::Re
   responder.on_cancel([call] { call->cancel(); });
 }
 
-void handle(const BoundRoute& route, http::Request request, const http::Responder& responder) {
-  if (!route.reads_body) return forward(route, *route.empty_request, responder);
-  auto message = json::read_request(request.body, *route.request_type);
-  if (!message.ok()) {
-    const json::Refusal& refusal = message.error();
-    return responder.answer(http::text_refusal(refusal.status, refusal.text));
+void handle(const std::shared_ptr<const BoundRoute>& route, http::Request request,
+            const http::Responder& responder) {
+  std::shared_ptr<const pb::Message> message(std::shared_ptr<const pb::Message>(), route->empty_request);
+  if (route->reads_body) {
+    auto read = json::read_request(request.body, *route->request_type);
+    if (!read.ok()) {
+      const json::Refusal& refusal = read.error();
+      return responder.answer(http::text_refusal(refusal.status, refusal.text));
+    }
+    message = std::move(read.value());
   }
-  forward(route, *message.value(), responder);
+  // Waiting for its turn, the request holds only its message and its responder.
+  route->gate->enter(
+      request.client,
+      [route, message = std::move(message), responder] { forward(*route, *message, responder); },
+      responder, route->gate);
 }
 
 }  // namespace
@@ -72,6 +143,7 @@ util::Result<std::vector<http::Route>> make_routes(const Upstream& upstream,
   const auto* service = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(upstream.service));
   if (service == nullptr) return util::make_error(fmt::format("routes: unknown service {}", upstream.service));
   auto* factory = pb::MessageFactory::generated_factory();
+  auto gate = upstream.gate ? upstream.gate : make_gate();
   std::vector<http::Route> routes;
   routes.reserve(rows.size());
   for (const RouteRow& row : rows) {
@@ -82,11 +154,12 @@ util::Result<std::vector<http::Route>> make_routes(const Upstream& upstream,
     auto bound = std::make_shared<const BoundRoute>(BoundRoute{
         upstream.client, upstream.log_target, grpc_path(upstream.service, row.rpc),
         row.method == http::Method::Post, method->input_type(),
-        factory->GetPrototype(method->input_type()), factory->GetPrototype(method->output_type())});
+        factory->GetPrototype(method->input_type()), factory->GetPrototype(method->output_type()),
+        gate});
     http::BodyRule body = bound->reads_body ? http::BodyRule::Json : http::BodyRule::None;
     routes.push_back(http::Route{row.method, std::string(row.path), body,
                                  [bound](http::Request request, http::Responder responder) {
-                                   handle(*bound, std::move(request), responder);
+                                   handle(bound, std::move(request), responder);
                                  }});
   }
   return routes;

@@ -15,7 +15,13 @@
 // "gRPC: {}" with the status display under the router's log target and is answered 500 with an
 // empty body. The call holds no thread while it is in flight. When the HTTP client goes away
 // first, the call is cancelled, and nothing is logged or answered.
+//
+// The routes of one channel share its gate (call_turns.hpp): at most kCallsUnderWay of their
+// calls are under way at once; the others wait, by the connection they came on, and start in
+// turn as calls end. A request that goes away while it waits makes no call.
 
+#include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,11 +41,20 @@ struct RouteRow {
   std::string_view rpc;  // "GetAttitude"
 };
 
+// Four times what an upstream server carries on one connection at once (rpc::server's stream
+// bound): enough to keep the channel busy while answers travel.
+inline constexpr std::size_t kCallsUnderWay = 400;
+
+// The calls under way on one channel and those waiting their turn; shared by its routes.
+class CallGate;
+std::shared_ptr<CallGate> make_gate(std::size_t limit = kCallsUnderWay);
+
 // Where a router's calls go and under which target its failure records are written.
 struct Upstream {
   rpc::Client client;
   std::string_view service;     // "vek.msp.MspService"
   std::string_view log_target;  // "vek_api_gateway::routers::msp_routers"
+  std::shared_ptr<CallGate> gate = {};  // the channel's; none: the routes get one of their own
 };
 
 // The route rows of `rows`, each calling `upstream`. Fails only on a row whose method the

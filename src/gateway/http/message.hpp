@@ -31,6 +31,9 @@ struct Request {
   std::optional<std::string> authority;
   std::vector<Header> headers;
   std::string body;  // filled only for routes that read their body
+  // The connection it came on, as a number no other open connection has: routes that queue
+  // requests take them a connection at a time.
+  std::uint64_t client = 0;
 
   // The first header of this (lower-case) name.
   const std::string* header(std::string_view name) const;

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "gateway/http/router.hpp"
+#include "gateway/http/share.hpp"
 #include "util/result.hpp"
 
 namespace vek::gateway::http {
@@ -61,6 +62,10 @@ struct ServerOptions {
   // Whether the memory freed by a burst of requests goes back to the system once requests
   // stop (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;
+  // Requests a client abandons before their answer (HTTP/2 resets, connections closed under
+  // their requests), and answers it leaves unread: see share.hpp.
+  ShareLimits share;
+  HoldLimits hold;
 };
 
 class Server {

@@ -122,9 +122,11 @@ std::string_view service_name(const RoutedService& service) {
 }
 
 util::Result<std::vector<http::Route>> service_routes(const RoutedService& service,
-                                                      std::shared_ptr<rpc::Channel> channel) {
+                                                      std::shared_ptr<rpc::Channel> channel,
+                                                      std::shared_ptr<CallGate> gate) {
   rpc::Client client(std::move(channel));
-  return make_routes({std::move(client), service_name(service), service.log_target}, service.rows);
+  return make_routes({std::move(client), service_name(service), service.log_target, std::move(gate)},
+                     service.rows);
 }
 
 }  // namespace vek::gateway::routers

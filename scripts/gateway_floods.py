@@ -3,6 +3,7 @@ with the frames written by hand: streams reset as soon as they are opened, on co
 again whenever the gateway closes them (rapid reset); and answers asked for and never read (a
 zero stream window, the connection kept alive by pings). Used by scripts/fault_load and the
 end-to-end tests of the gateway's bounds."""
+import select
 import selectors
 import socket
 import struct
@@ -85,12 +86,8 @@ class RapidReset:
                 sock.sendall(b"".join(get_stream(self.block, i) + reset(i) for i in ids))
             self._count(streams=self.batch)
             # What the gateway sends is read and dropped; its close ends the connection.
-            while True:
-                try:
-                    data = sock.recv(65536, socket.MSG_DONTWAIT)
-                except (BlockingIOError, InterruptedError):
-                    break
-                if not data:
+            while select.select([sock], [], [], 0)[0]:
+                if not sock.recv(65536):
                     raise ConnectionResetError("closed by the gateway")
 
     def close(self):

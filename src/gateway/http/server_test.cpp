@@ -944,6 +944,30 @@ TEST_F(ServerTest, H2StreamsResetPastTheClientsShareEndTheConnectionAndHoldItsHo
   EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
 }
 
+// HTTP/1 clients that close their connections under their requests abandon them too: past the
+// host's share, across connections, its new connections wait.
+TEST_F(ServerTest, Http1ConnectionsClosedUnderTheirRequestsCountAgainstTheHostsShare) {
+  ServerOptions options;
+  options.share = ShareLimits{.connection_burst = 10,
+                              .connection_rate = 0.01,
+                              .host_burst = 3,
+                              .host_rate = 0.01,
+                              .hold = 3s};
+  start(options);
+  for (int i = 1; i <= 4; ++i) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(probe_.wait_held(static_cast<std::size_t>(i)));
+    peer.close();
+    ASSERT_TRUE(probe_.cancelled_within(i, 20s));
+  }
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  pollfd wait{newcomer.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 1000), 0) << "served while its host is held";
+  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ServerTest, H2BodyOverTheLimitIsRefusedAndTheStreamReset) {
   start();
   Peer peer(port());

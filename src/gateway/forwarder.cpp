@@ -39,6 +39,11 @@ class CallGate {
     });
   }
 
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return turns_.waiting();
+  }
+
   // A call under way ended: the next in turn starts.
   void leave() {
     std::function<void()> next;
@@ -69,6 +74,8 @@ class CallGate {
 };
 
 std::shared_ptr<CallGate> make_gate(std::size_t limit) { return std::make_shared<CallGate>(limit); }
+
+std::size_t calls_waiting(CallGate& gate) { return gate.waiting(); }
 
 namespace {
 

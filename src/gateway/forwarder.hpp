@@ -48,6 +48,8 @@ inline constexpr std::size_t kCallsUnderWay = 400;
 // The calls under way on one channel and those waiting their turn; shared by its routes.
 class CallGate;
 std::shared_ptr<CallGate> make_gate(std::size_t limit = kCallsUnderWay);
+// How many calls wait their turn at the gate now.
+std::size_t calls_waiting(CallGate& gate);
 
 // Where a router's calls go and under which target its failure records are written.
 struct Upstream {

@@ -34,8 +34,10 @@ struct ShareLimits {
   double host_rate = 50;
   // How long a host past its share has its new connections wait.
   std::chrono::milliseconds hold{1000};
-  // Connections of one held host waiting at once; newer ones are refused.
-  int waiting = 64;
+  // Connections of one held host waiting at once; newer ones are refused. As many as the
+  // server keeps open: each reconnecting worker of an attack holds one, and a normal client's
+  // connection among them must still get its turn.
+  int waiting = 512;
   // Hosts remembered at once; those with nothing to remember are forgotten first.
   std::size_t hosts = 1024;
 };

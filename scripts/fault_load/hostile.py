@@ -10,6 +10,7 @@ import threading
 import time
 from concurrent import futures
 
+from gateway_floods import RapidReset
 from msp_floods import H2_PREFACE, h2_frame, unread_calls
 from vek_system import PORTS
 
@@ -119,6 +120,13 @@ class H2loadFlood:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
+
+
+# -- HTTP/2 rapid reset --------------------------------------------------------------------------
+
+def rapid_reset(workers):
+    """RapidReset workers on the attitude route, which starts a gRPC call for each stream."""
+    return RapidReset(PORTS["gateway"], GATEWAY + "/attitude", workers=workers)
 
 
 # -- unread gRPC streams --------------------------------------------------------------------------

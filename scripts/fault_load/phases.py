@@ -22,7 +22,7 @@ from vek_system import PORTS
 
 from .hostile import (PROBE_REQUESTS, PROBE_SHARE, PROBE_WITHIN, UNREAD_CONNECTIONS,
                       UNREAD_STREAMS, H2loadFlood, Hostile, UnreadStreams, h2c_probe,
-                      header_bomb, probe, probe_words)
+                      header_bomb, probe, probe_words, rapid_reset)
 from .clients import h2load_figures
 from .system import GATEWAY
 
@@ -184,6 +184,32 @@ def body_flood(ctx, shape):
     return Outcome(words, bounds + [
         Bound(figures.get("4xx") or 0, 1, f"no body was read and refused: {out[-300:]!r}",
               at_least=True)])
+
+
+# -- HTTP/2 rapid reset from reconnecting workers ----------------------------------------------
+
+RAPID_RESET_GROWTH_MIB = 300
+RAPID_RESET_SECONDS = 60  # the attack's length; 10 in --quick
+
+
+def rapid_reset_flood(ctx, workers):
+    """`workers` RapidReset workers for RAPID_RESET_SECONDS, the probe in their last seconds: the
+    gateway's resident memory must grow by less than RAPID_RESET_GROWTH_MIB, and within
+    RETURN_SECONDS of the attack's end be back within RETURN_AIM of its size before."""
+    pid = ctx.pid("gateway")
+    seconds = 10 if ctx.args.quick else RAPID_RESET_SECONDS
+    flood, rss, answered, missed = loaded(pid, lambda: rapid_reset(workers), seconds - 5.0)
+    served, back, ratio = after_flood(pid, rss.before)
+    held, bounds = probe_and_growth("gateway", rss, RAPID_RESET_GROWTH_MIB, answered, missed)
+    words = (f"{workers} workers, {flood.streams:,} streams reset on {flood.opened:,} "
+             f"connections ({flood.closed_by_gateway:,} closed by the gateway, "
+             f"{flood.refused:,} refused); {held}; after it: memory within x{RETURN_AIM} after "
+             f"{'more than ' + str(RETURN_SECONDS) if back is None else f'{back:.1f}'} s, "
+             f"x{ratio:.2f} at {RETURN_SECONDS} s")
+    return Outcome(words, bounds + [
+        Bound(RETURN_SECONDS if back is None else back, RETURN_SECONDS,
+              f"resident memory x{ratio:.2f} its size before, {RETURN_SECONDS} s after the "
+              f"attack (aim x{RETURN_AIM})")])
 
 
 # -- gRPC calls to the MSP service whose replies are never read -------------------------------
@@ -412,6 +438,10 @@ PHASES = [
     Phase("uploads HTTP/1.1", "gateway", functools.partial(uploads, road="HTTP/1.1")),
     Phase("uploads h2c", "gateway", functools.partial(uploads, road="h2c")),
     Phase("DXL flood", "gateway", dxl_flood),
+    # Streams reset as soon as opened, from workers that reconnect whenever closed.
+    Phase("rapid reset x10", "gateway", functools.partial(rapid_reset_flood, workers=10)),
+    Phase("rapid reset x100", "gateway", functools.partial(rapid_reset_flood, workers=100),
+          quick=False),
     Phase("unread streams", "msp", unread_streams),
     Phase("unread x1,000", "msp", unread_flood),
     Phase("never-ended 4 MB", "msp", never_ended),

@@ -14,9 +14,15 @@
 // reply as JSON (content type exactly "application/json"); any failure writes one error record
 // "gRPC: {}" with the status display under the router's log target and is answered 500 with an
 // empty body. The call holds no thread while it is in flight. When the HTTP client goes away
-// first, the call is cancelled (or, waiting in its lane, never made), and nothing is logged or
+// first, the call is cancelled (or, waiting its turn, never made), and nothing is logged or
 // answered. Every call names the HTTP client's connection in rpc::kOnBehalfOf.
+//
+// The routes of one channel share its gate (call_turns.hpp): at most kCallsUnderWay of their
+// calls are under way at once; the others wait, by the connection they came on, and start in
+// turn as calls end. A request that goes away while it waits makes no call. The routes of an
+// upstream with lanes (one call at a time per HTTP client) wait in their lanes instead.
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,14 +44,25 @@ struct RouteRow {
   std::string_view rpc;  // "GetAttitude"
 };
 
+// Four times what an upstream server carries on one connection at once (rpc::server's stream
+// bound): enough to keep the channel busy while answers travel.
+inline constexpr std::size_t kCallsUnderWay = 400;
+
+// The calls under way on one channel and those waiting their turn; shared by its routes.
+class CallGate;
+std::shared_ptr<CallGate> make_gate(std::size_t limit = kCallsUnderWay);
+// How many calls wait their turn at the gate now.
+std::size_t calls_waiting(CallGate& gate);
+
 // Where a router's calls go and under which target its failure records are written.
 struct Upstream {
   rpc::Client client;
   std::string_view service;     // "vek.msp.MspService"
   std::string_view log_target;  // "vek_api_gateway::routers::msp_routers"
   // For an upstream that serves one call at a time: each HTTP client's calls go to it one
-  // after another (see lanes.hpp); null: every call goes at once.
+  // after another (see lanes.hpp); null: calls go through the gate.
   std::shared_ptr<ClientLanes> lanes = nullptr;
+  std::shared_ptr<CallGate> gate = {};  // the channel's; none: the routes get one of their own
 };
 
 // The route rows of `rows`, each calling `upstream`. Fails only on a row whose method the

@@ -122,10 +122,10 @@ class Forwarding : public ::testing::Test {
     ASSERT_TRUE(vek::testing::eventually([&] { return rpc::Client::wait_ready(*channel_, {}); }, 60s));
   }
 
-  void serve_to(const std::string& target) {
+  void serve_to(const std::string& target, std::shared_ptr<CallGate> gate = {}) {
     channel_ = rpc::Client::make_channel(target, routers::channel_args());
     rpc::Client client(channel_);
-    auto routes = make_routes({client, "vek.nav.NavigationManager", kLogTarget}, kRows);
+    auto routes = make_routes({client, "vek.nav.NavigationManager", kLogTarget, std::move(gate)}, kRows);
     ASSERT_TRUE(routes.ok()) << routes.error().text;
     http::ServerOptions options;
     options.port = 0;
@@ -250,6 +250,42 @@ TEST_F(Forwarding, ClientThatLeavesCancelsTheCallWithoutARecord) {
   EXPECT_EQ(peer.exchange("POST", "/nav/cmd/land", "{}").status, 200);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("gRPC:"), std::string::npos) << err;
+}
+
+// Beyond the calls a channel has under way, requests wait their turn, and one whose client
+// leaves while it waits makes no call.
+TEST_F(Forwarding, CallsBeyondTheChannelsShareWaitAndALeavingClientMakesNone) {
+  auto gate = make_gate(1);
+  serve_to("ipv6:[::1]:" + std::to_string(upstream_->port()), gate);
+  ASSERT_TRUE(vek::testing::eventually([&] { return rpc::Client::wait_ready(*channel_, {}); }, 60s));
+  stub_.mode = Stub::Mode::Hold;
+  Peer first(server_->port());
+  first.send("GET", "/nav/yaw");
+  ASSERT_TRUE(stub_.wait([&] { return stub_.calls.size() == 1; }));
+  Peer leaving(server_->port());
+  leaving.send("GET", "/nav/yaw");
+  ASSERT_TRUE(vek::testing::eventually([&] { return calls_waiting(*gate) == 1; }, 20s));
+  Peer waiting(server_->port());
+  waiting.send("POST", "/nav/cmd/land", "{}");
+  ASSERT_TRUE(vek::testing::eventually([&] { return calls_waiting(*gate) == 2; }, 20s));
+  leaving.close();
+  ASSERT_TRUE(vek::testing::eventually([&] { return calls_waiting(*gate) == 1; }, 20s));
+  {
+    std::lock_guard lock(stub_.mutex);
+    EXPECT_EQ(stub_.calls.size(), 1u) << "a call started beyond the channel's share";
+  }
+  stub_.mode = Stub::Mode::Answer;
+  std::vector<rpc::Completion<nav::NavStatusResponse>> held;
+  {
+    std::lock_guard lock(stub_.mutex);
+    held = std::move(stub_.held);
+  }
+  for (auto& done : held) done.complete(nav::NavStatusResponse());
+  EXPECT_EQ(first.read().value_or(Peer::Answer{}).status, 200);
+  EXPECT_EQ(waiting.read().value_or(Peer::Answer{}).status, 200);
+  std::lock_guard lock(stub_.mutex);
+  ASSERT_EQ(stub_.calls.size(), 2u);
+  EXPECT_EQ(stub_.calls[1].first, "CommandLand");
 }
 
 }  // namespace

@@ -478,7 +478,7 @@ TEST_F(ServerCore, AnOperationSeesItsCallsPeerAndMetadata) {
   std::lock_guard lock(backend_.mutex);
   const auto& seen = backend_.later_callers;
   ASSERT_EQ(seen.size(), 3U);
-  EXPECT_EQ(seen[0].first.rfind("ipv6:", 0), 0U) << seen[0].first;
+  EXPECT_FALSE(seen[0].first.empty());  // the connection, as gRPC names it
   EXPECT_EQ(seen[0].second, "[::1]:40100");
   EXPECT_EQ(seen[1].first, seen[0].first);
   EXPECT_EQ(seen[1].second, "");

@@ -23,6 +23,7 @@
 #include "gateway/http/router.hpp"
 #include "gateway/http/run_here.hpp"
 #include "gateway/http/server.hpp"
+#include "gateway/http/share.hpp"
 #include "util/idle_trim.hpp"
 
 namespace vek::gateway::http {
@@ -163,12 +164,37 @@ class ConnectionRegistry {
   int open_ = 0;  // not counting those told to make room
 };
 
+// The client share (share.hpp) of every connection, from any loop.
+class SharedShare {
+ public:
+  explicit SharedShare(const ShareLimits& limits) : share_(limits) {}
+  ClientShare::Admission admit(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    return share_.admit(host, std::chrono::steady_clock::now());
+  }
+  void waited(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    share_.waited(host);
+  }
+  bool abandoned(const std::string& host, ClientShare::Tally& tally) {
+    std::lock_guard lock(mutex_);
+    return share_.abandoned(host, tally, std::chrono::steady_clock::now());
+  }
+
+ private:
+  std::mutex mutex_;
+  ClientShare share_;
+};
+
 struct ServerContext {
   explicit ServerContext(const ServerOptions& options)
-      : options(options), bodies(options.body_budget) {}
+      : options(options), bodies(options.body_budget), share(options.share) {}
   std::shared_ptr<const Router> router;
   ServerOptions options;
   BodyBudget bodies;  // every connection's request bodies
+  SharedShare share;
+  std::atomic<std::size_t> held{0};  // bytes of answers held for readers, every connection's
+  std::atomic<std::uint64_t> last_connection{0};  // numbers the connections
   std::shared_ptr<LoopGuard> guard;  // set by the server, with its loops
   ConnectionRegistry connections;
   std::unique_ptr<util::IdleTrim> idle_trim;  // only when the options ask for it
@@ -178,8 +204,11 @@ struct ServerContext {
 // reader, then the protocol's connection) reports progress and work, and says how it closes.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<ServerContext> context)
-      : context_(std::move(context)), entry_(std::make_shared<ConnectionEntry>()) {
+  ConnectionSlot(std::shared_ptr<ServerContext> context, std::string host)
+      : context_(std::move(context)),
+        entry_(std::make_shared<ConnectionEntry>()),
+        host_(std::move(host)),
+        number_(++context_->last_connection) {
     entry_->progress = ConnectionRegistry::now();
     at_ = context_->connections.add(entry_);
   }
@@ -189,6 +218,8 @@ class ConnectionSlot {
     if (context_) context_->connections.remove(at_);
   }
   ServerContext& context() const { return *context_; }
+  // What the connection's requests carry as their client.
+  std::uint64_t number() const { return number_; }
 
   // A request was answered.
   void progressed() const {
@@ -197,6 +228,14 @@ class ConnectionSlot {
   }
   // Whether a handler works for the connection now.
   void busy(bool busy) const { entry_->busy = busy; }
+
+  // The client abandoned a request before its answer: false when that is past its share (the
+  // connection is then to be sent GOAWAY; the host's new connections wait for a while).
+  bool abandoned() { return context_->share.abandoned(host_, tally_); }
+  // A call ended without an answer: its memory is given back like an answered one's.
+  void ended_unanswered() const {
+    if (context_->idle_trim) context_->idle_trim->touch();
+  }
 
   // How the owner closes the connection to make room: owner->evict() runs on the owner's
   // strand, while the owner still exists.
@@ -213,6 +252,46 @@ class ConnectionSlot {
   std::shared_ptr<ServerContext> context_;
   std::shared_ptr<ConnectionEntry> entry_;
   std::list<std::shared_ptr<ConnectionEntry>>::iterator at_;
+  std::string host_;  // the peer's address without its port
+  std::uint64_t number_;
+  ClientShare::Tally tally_;
+};
+
+// Bytes of one answer held for its reader, counted in its connection's and the server's
+// figures until it has been written or its stream has gone.
+class HeldAnswer {
+ public:
+  HeldAnswer() = default;
+  HeldAnswer(std::atomic<std::size_t>& total, std::size_t& connection, std::size_t bytes)
+      : total_(&total), connection_(&connection), bytes_(bytes) {
+    total_->fetch_add(bytes_);
+    *connection_ += bytes_;
+  }
+  HeldAnswer(HeldAnswer&& other) noexcept
+      : total_(std::exchange(other.total_, nullptr)),
+        connection_(other.connection_),
+        bytes_(other.bytes_) {}
+  HeldAnswer& operator=(HeldAnswer&& other) noexcept {
+    if (this != &other) {
+      release();
+      total_ = std::exchange(other.total_, nullptr);
+      connection_ = other.connection_;
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  ~HeldAnswer() { release(); }
+  void release() {
+    if (!total_) return;
+    total_->fetch_sub(bytes_);
+    *connection_ -= bytes_;
+    total_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* total_ = nullptr;
+  std::size_t* connection_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 // The strand of a new connection on `loop`: one over IdleRunExecutor, so that an answer from

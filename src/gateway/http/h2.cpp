@@ -55,6 +55,7 @@ struct Stream {
   bool answer_sent = false;    // its last frame has gone out
   bool reset_after_answer = false;
   bool oversized = false;  // its header block went over kHeaderListLimit
+  bool due = false;        // its handler starts once the bytes read so far are taken in
   std::size_t header_bytes = 0;
   // By when the body of a route that reads it must have ended; none for other routes.
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
@@ -73,6 +74,7 @@ struct Stream {
   std::shared_ptr<Exchange> exchange;
   std::string out;  // the response body being sent
   std::size_t out_sent = 0;
+  HeldAnswer held;  // the answer, until it has been written
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -110,6 +112,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     const auto* bytes = static_cast<const std::uint8_t*>(preface.data().data());
     if (!receive(bytes, preface.size())) return;
+    start_due();
     arm_watchdog();
     read();
     flush();
@@ -207,6 +210,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       connection.on_request_head(id, frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     }
+    if (frame->hd.type == NGHTTP2_RST_STREAM) connection.on_peer_reset(id);
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       connection.on_request_end(id);
@@ -250,6 +254,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     connection.to_consume_ += it->second.unconsumed;
     connection.streams_.erase(it);
     if (!exchange) return 0;
+    connection.slot_.ended_unanswered();
     auto cancel = [exchange] { exchange->cancel(); };
     if (!hand_to_loop_if_answering(connection.executor(), cancel)) cancel();
     return 0;
@@ -264,9 +269,41 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = connection.streams_.find(frame->hd.stream_id);
     if (it == connection.streams_.end()) return 0;
     it->second.answer_sent = true;
+    it->second.held.release();
     connection.slot_.progressed();
     connection.reset_if_due(frame->hd.stream_id, it->second);
     return 0;
+  }
+
+  // A stream reset by the client before its answer went out counts against its share; past it,
+  // the connection is sent GOAWAY once the bytes read so far are taken in.
+  void on_peer_reset(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.answer_sent) return;
+    if (!over_share_ && !slot_.abandoned()) {
+      log::debug(kLogTarget, "{} resets too many streams before their answers: GOAWAY", peer_);
+      over_share_ = true;
+    }
+  }
+
+  // Handlers of the streams whose requests came in the bytes just taken in: a stream reset in
+  // those same bytes starts no call.
+  void start_due() {
+    for (std::int32_t id : std::exchange(due_, {})) {
+      auto it = streams_.find(id);
+      if (it == streams_.end() || !it->second.due) continue;
+      it->second.due = false;
+      if (!over_share_ && !closing_ && !closed_ && !it->second.answered) {
+        start_handler(id, it->second);
+      }
+    }
+  }
+
+  // A peer that went away under its requests abandoned each of them.
+  void on_peer_gone() {
+    for (const auto& [id, stream] : streams_) {
+      if ((stream.exchange || stream.due) && !slot_.abandoned()) break;
+    }
   }
 
   // An answered stream whose client sends more than the body limit is told to stop; up to
@@ -303,7 +340,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     Router::Plan plan = context().router->plan(stream.request);
     if (!plan.route) return respond(id, stream, std::move(plan.early));
     stream.route = plan.route;
-    if (stream.route->body == BodyRule::None) return start_handler(id, stream);
+    if (stream.route->body == BodyRule::None) return make_due(id, stream);
     std::optional<std::size_t> length = declared_length(stream.request);
     if (length && *length > kBodyLimit) return respond(id, stream, payload_too_large());
     // Without a body, the end of the stream starts the handler.
@@ -444,7 +481,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == streams_.end()) return;
     Stream& stream = it->second;
     stream.request_ended = true;
-    if (stream.route && !stream.started && !stream.answered) start_handler(id, stream);
+    if (stream.route && !stream.started && !stream.answered) make_due(id, stream);
+  }
+
+  void make_due(std::int32_t id, Stream& stream) {
+    if (stream.due || stream.started) return;
+    stream.due = true;
+    due_.push_back(id);
   }
 
   void start_handler(std::int32_t id, Stream& stream) {
@@ -453,6 +496,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream.exchange = make_exchange(shared_from_this(), id);
     auto exchange = stream.exchange;
     Request request = std::move(stream.request);
+    request.client = slot_.number();
     to_consume_ += std::exchange(stream.unconsumed, 0);
     // Held until the handler has taken what it needs of the body.
     BodyBudget::Claim room[] = {std::move(stream.start_claim), std::move(stream.connection_claim),
@@ -488,7 +532,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     provider.read_callback = &read_body;
     bool with_body = !stream.head && !response.body.empty();
     if (with_body) stream.out = std::move(response.body);
+    hold(stream, nva);
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  }
+
+  // Counts the answer as held until it is written. Past the connection's bound, or a share of
+  // the whole server's, the reader is not reading: the connection goes.
+  void hold(Stream& stream, const std::vector<nghttp2_nv>& nva) {
+    const HoldLimits& limits = context().options.hold;
+    std::size_t bytes = stream.out.size() + limits.per_answer;
+    for (const auto& nv : nva) bytes += nv.namelen + nv.valuelen;
+    const std::size_t before = held_;
+    stream.held = HeldAnswer(context().held, held_, bytes);
+    if (!over_hold_ && !may_hold(limits, before, bytes, context().held.load())) {
+      log::debug(kLogTarget, "{} reads no answers: {} bytes held, closing the connection", peer_,
+                 held_);
+      over_hold_ = true;
+    }
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -535,15 +595,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     socket_.async_read_some(asio::buffer(read_buffer_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->closed_) return;
-                              if (ec) return self->close();
+                              if (ec) {
+                                self->on_peer_gone();
+                                return self->close();
+                              }
                               self->read_activity_ = true;
                               if (!self->receive(self->read_buffer_.data(), n)) return;
+                              self->start_due();
                               self->flush();
                               if (!self->closed_ && !self->closing_) self->read();
                             });
   }
 
   void flush() {
+    if ((over_share_ || over_hold_) && !closing_ && !closed_) {
+      return go_away(NGHTTP2_ENHANCE_YOUR_CALM);
+    }
     while (!closed_ && !writing_) {
       slot_.busy(handlers_pending());
       pending_.clear();
@@ -648,7 +715,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   BodyBudget room_;    // this connection's own room, for the start of each body
   BodyBudget bodies_;  // this connection's request bodies beyond their start
   nghttp2_session* session_ = nullptr;
+  std::size_t held_ = 0;  // bytes of answers held for the peer; before the streams that count in it
   std::map<std::int32_t, Stream> streams_;
+  std::vector<std::int32_t> due_;  // streams whose handlers start after the bytes being taken in
   std::array<std::uint8_t, 16384> read_buffer_{};
   std::string pending_;
   bool writing_ = false;
@@ -658,6 +727,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool write_progress_ = false;
   bool body_timer_armed_ = false;
   bool can_write_now_ = false;  // the socket never blocks a write
+  bool over_share_ = false;     // the client abandoned too many requests: GOAWAY
+  bool over_hold_ = false;      // the client leaves too many answers unread: GOAWAY
   std::size_t to_consume_ = 0;  // body bytes received and done with, not yet credited
 };
 

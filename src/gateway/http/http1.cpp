@@ -423,6 +423,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void run(Request request) {
+    request.client = slot_.number();
     exchange_ = make_exchange(shared_from_this(), request_number_);
     slot_.busy(true);
     watch_peer();
@@ -442,6 +443,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             log::debug(kLogTarget, "{} reset the connection before its answer", self->peer_);
+            self->slot_.abandoned();
             return self->close();
           }
           if (n < 0) return self->watch_peer();
@@ -482,6 +484,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void gone() {
     log::debug(kLogTarget, "{} closed the connection before its answer", peer_);
+    slot_.abandoned();
     close();
   }
 
@@ -604,6 +607,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (exchange_) {
       auto exchange = std::move(exchange_);
       exchange->cancel();
+      slot_.ended_unanswered();
     }
     beast::error_code ignored;
     stream_.socket().close(ignored);

@@ -34,6 +34,9 @@ struct Request {
   // The client's connection it came on ("[::1]:40100"): who asked, for upstreams that serve
   // clients in turn.
   std::string peer;
+  // The connection it came on, as a number no other open connection has: routes that queue
+  // requests take them a connection at a time.
+  std::uint64_t client = 0;
 
   // The first header of this (lower-case) name.
   const std::string* header(std::string_view name) const;

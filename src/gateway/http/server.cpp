@@ -70,6 +70,49 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
   ConnectionSlot slot_;
 };
 
+// A connection from a host held for going past its share (share.hpp): accepted, and left
+// unread until the hold ends.
+class WaitingConnection : public std::enable_shared_from_this<WaitingConnection> {
+ public:
+  WaitingConnection(tcp::socket socket, std::shared_ptr<ServerContext> context, std::string host)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        context_(std::move(context)),
+        host_(std::move(host)) {}
+  ~WaitingConnection() {
+    if (!served_) context_->share.waited(host_);
+  }
+
+  void wait_until(std::chrono::steady_clock::time_point start) {
+    timer_.expires_at(start);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->serve();
+    });
+  }
+
+ private:
+  void serve() {
+    served_ = true;
+    context_->share.waited(host_);
+    context_->connections.make_room(context_->options.max_connections);
+    std::make_shared<PrefaceDetector>(std::move(socket_), ConnectionSlot(context_, host_))
+        ->start();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<ServerContext> context_;
+  std::string host_;
+  bool served_ = false;
+};
+
+// The peer's address without its port: what a client's share is kept by.
+std::string host_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
 bool is_transient_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
@@ -175,11 +218,25 @@ class Server::Impl {
         pause_->expires_after(std::chrono::seconds(1));
         return pause_->async_wait([this](beast::error_code) { accept(); });
       }
-      // At the bound, a stalled or idle connection goes, never the newcomer.
-      context_->connections.make_room(context_->options.max_connections);
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<PrefaceDetector>(std::move(socket), ConnectionSlot(context_))->start();
+      std::string host = host_of(socket);
+      switch (auto admission = context_->share.admit(host); admission.kind) {
+        case ClientShare::Admission::Kind::Now:
+          // At the bound, a stalled or idle connection goes, never the newcomer.
+          context_->connections.make_room(context_->options.max_connections);
+          std::make_shared<PrefaceDetector>(std::move(socket), ConnectionSlot(context_, host))
+              ->start();
+          break;
+        case ClientShare::Admission::Kind::Wait:
+          std::make_shared<WaitingConnection>(std::move(socket), context_, std::move(host))
+              ->wait_until(admission.start);
+          break;
+        case ClientShare::Admission::Kind::Refuse:
+          log::debug(kLogTarget, "{} is past its share: connection refused", peer_text(socket));
+          socket.close(ignored);
+          break;
+      }
       accept();
     });
   }

@@ -18,7 +18,10 @@
 // (idle, or still sending a head or body) before those waiting for an answer. Request bodies
 // draw on room of their connection's own and then on a budget of bytes shared by all
 // connections (ServerOptions::body_budget) as their bytes arrive: a body that does not fit
-// waits, unread, rather than being refused.
+// waits, unread, rather than being refused. A client that abandons requests before their
+// answers (HTTP/2 resets, connections closed under their requests) past its share is sent
+// GOAWAY and its host's new connections wait a while; an HTTP/2 connection that leaves answers
+// unread past its bound is closed (share.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +30,7 @@
 #include <string>
 
 #include "gateway/http/router.hpp"
+#include "gateway/http/share.hpp"
 #include "util/result.hpp"
 
 namespace vek::gateway::http {
@@ -61,6 +65,10 @@ struct ServerOptions {
   // Whether the memory freed by a burst of requests goes back to the system once requests
   // stop (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;
+  // Requests a client abandons before their answer (HTTP/2 resets, connections closed under
+  // their requests), and answers it leaves unread: see share.hpp.
+  ShareLimits share;
+  HoldLimits hold;
 };
 
 class Server {

@@ -874,6 +874,100 @@ TEST_F(ServerTest, H2ConnectionCloseCancelsEveryHandler) {
   EXPECT_TRUE(probe_.wait_cancelled(2));
 }
 
+// A stream reset in the same bytes that opened it never reaches its handler: a client that
+// opens and resets streams at once makes the server start nothing.
+TEST_F(ServerTest, H2AStreamResetInTheBytesThatOpenedItStartsNoHandler) {
+  start();
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string payload) {
+    std::string out{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                    static_cast<char>(payload.size()), static_cast<char>(type),
+                    static_cast<char>(flags)};
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+    return out + payload;
+  };
+  // GET, http, then :path and :authority as literals of static-table names.
+  auto get = [&](std::uint32_t stream, const std::string& path) {
+    return frame(0x1, 0x5, stream,
+                 "\x82\x86\x04" + std::string(1, static_cast<char>(path.size())) + path +
+                     "\x01\x09localhost");
+  };
+  const std::string cancel("\0\0\0\x08", 4);
+  Peer peer(port());
+  ASSERT_TRUE(peer.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, "") +
+                        get(1, "/t/held") + frame(0x3, 0, 1, cancel) + get(3, "/t/read")));
+  // The answer to stream 3: a HEADERS frame on it.
+  std::string received;
+  bool answered = false;
+  while (!answered) {
+    char chunk[4096];
+    ssize_t n = ::recv(peer.fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "closed before the answer";
+    received.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at + 9 <= received.size();) {
+      const std::size_t length = (std::uint8_t(received[at]) << 16) |
+                                 (std::uint8_t(received[at + 1]) << 8) | std::uint8_t(received[at + 2]);
+      if (received[at + 3] == 0x1 && received[at + 8] == 3) answered = true;
+      at += 9 + length;
+    }
+  }
+  std::lock_guard lock(probe_.mutex);
+  EXPECT_TRUE(probe_.held.empty());
+}
+
+// Streams reset before their answers count against the connection's share and its host's:
+// past it, the connection is sent GOAWAY, and a new connection from the same host waits
+// unread until the hold ends, then is served.
+TEST_F(ServerTest, H2StreamsResetPastTheClientsShareEndTheConnectionAndHoldItsHost) {
+  ServerOptions options;
+  options.share = ShareLimits{.connection_burst = 4,
+                              .connection_rate = 0.01,
+                              .host_burst = 100,
+                              .host_rate = 0.01,
+                              .hold = 3s};
+  start(options);
+  Peer peer(port());
+  H2Client client(peer);
+  for (int i = 0; i < 5 && !client.goaway; ++i) {
+    int32_t id = client.request("GET", "/t/held", {}, nullptr);
+    ASSERT_TRUE(probe_.wait_held(static_cast<std::size_t>(i) + 1));
+    client.reset(id);
+  }
+  while (client.receive()) {
+  }
+  EXPECT_TRUE(client.goaway);
+  EXPECT_TRUE(probe_.cancelled_within(5, 20s));
+
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  pollfd wait{newcomer.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 1000), 0) << "served while its host is held";
+  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// HTTP/1 clients that close their connections under their requests abandon them too: past the
+// host's share, across connections, its new connections wait.
+TEST_F(ServerTest, Http1ConnectionsClosedUnderTheirRequestsCountAgainstTheHostsShare) {
+  ServerOptions options;
+  options.share = ShareLimits{.connection_burst = 10,
+                              .connection_rate = 0.01,
+                              .host_burst = 3,
+                              .host_rate = 0.01,
+                              .hold = 3s};
+  start(options);
+  for (int i = 1; i <= 4; ++i) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(probe_.wait_held(static_cast<std::size_t>(i)));
+    peer.close();
+    ASSERT_TRUE(probe_.cancelled_within(i, 20s));
+  }
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  pollfd wait{newcomer.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 1000), 0) << "served while its host is held";
+  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ServerTest, H2BodyOverTheLimitIsRefusedAndTheStreamReset) {
   start();
   Peer peer(port());

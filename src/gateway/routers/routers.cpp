@@ -107,12 +107,19 @@ util::Result<std::shared_ptr<const http::Router>> create(const rpc::Addrs& addrs
 
   std::vector<http::Route> all;
   const std::string prefix(kPrefix);
+  std::array<std::shared_ptr<CallGate>, kAddrs> gates;
   for (std::size_t s = 0; s < services.size(); ++s) {
     const RoutedService& service = services[s];
     // Services of one upstream share its channel, and so one connection and one queue of calls;
-    // a service with a channel of its own has its own connection.
-    auto routes =
-        service_routes(service, service.own_channel ? own[s] : channels[service.upstream]);
+    // a service with a channel of its own has its own connection and its own gate.
+    std::shared_ptr<CallGate> gate;
+    if (!service.own_channel) {
+      auto& shared_gate = gates[service.upstream];
+      if (!shared_gate) shared_gate = make_gate();
+      gate = shared_gate;
+    }
+    auto routes = service_routes(service, service.own_channel ? own[s] : channels[service.upstream],
+                                 std::move(gate));
     if (!routes.ok()) return routes.error();
     for (http::Route& route : http::nest(prefix + std::string(service.nest), std::move(*routes))) {
       all.push_back(std::move(route));

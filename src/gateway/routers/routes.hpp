@@ -50,8 +50,9 @@ std::string_view service_name(const RoutedService& service);
 
 // The routes of `service` relative to its nest, calling its upstream over `channel`. Building
 // them makes no call and logs nothing; an error only for a row that names no method of the
-// service.
+// service. Services on one channel share its gate (forwarder.hpp); none: a gate of their own.
 util::Result<std::vector<http::Route>> service_routes(const RoutedService& service,
-                                                      std::shared_ptr<rpc::Channel> channel);
+                                                      std::shared_ptr<rpc::Channel> channel,
+                                                      std::shared_ptr<CallGate> gate = {});
 
 }  // namespace vek::gateway::routers

@@ -1,0 +1,168 @@
+"""Floods of HTTP/2 streams that a hostile local client can throw at the gateway, on raw sockets
+with the frames written by hand: streams reset as soon as they are opened, on connections opened
+again whenever the gateway closes them (rapid reset); and answers asked for and never read (a
+zero stream window, the connection kept alive by pings). Used by scripts/fault_load and the
+end-to-end tests of the gateway's bounds."""
+import select
+import selectors
+import socket
+import struct
+import threading
+import time
+
+from msp_floods import H2_PREFACE, h2_frame
+
+HEADERS, RST_STREAM, SETTINGS, PING = 1, 3, 4, 6
+END_STREAM, END_HEADERS = 0x01, 0x04
+CANCEL = 0x8
+
+
+def get_block(path):
+    """The header block of a GET of `path` for localhost: static-table references and literals
+    without indexing, so that every stream's block is the same bytes."""
+    def literal(index, value):
+        return bytes([index, len(value)]) + value
+
+    return b"\x82\x86" + literal(4, path.encode()) + literal(1, b"localhost")
+
+
+def get_stream(block, stream):
+    return h2_frame(HEADERS, END_STREAM | END_HEADERS, stream, block)
+
+
+def reset(stream):
+    return h2_frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL))
+
+
+class RapidReset:
+    """`workers` threads, each on one connection to the gateway at `port` at a time: streams
+    opened with a GET of `path` (a route that starts a gRPC call) and reset at once, `batch`
+    pairs a write. Every other worker sends a batch's resets in a write of their own a moment
+    after its requests, so that the requests are taken in before their resets. A connection the
+    gateway closes (GOAWAY, or a write that cannot go on) is opened again at once."""
+
+    def __init__(self, port, path, workers=10, batch=50):
+        self.port, self.block, self.batch = port, get_block(path), batch
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.opened = self.closed_by_gateway = self.refused = self.streams = 0
+        self.threads = [threading.Thread(target=self._run, args=(n % 2 == 1,), daemon=True)
+                        for n in range(workers)]
+        for thread in self.threads:
+            thread.start()
+
+    def _count(self, **figures):
+        with self.lock:
+            for name, n in figures.items():
+                setattr(self, name, getattr(self, name) + n)
+
+    def _run(self, split):
+        while not self.stop.is_set():
+            try:
+                sock = socket.create_connection(("::1", self.port), timeout=1)
+            except OSError:
+                self._count(refused=1)
+                self.stop.wait(0.01)
+                continue
+            self._count(opened=1)
+            try:
+                self._attack(sock, split)
+            except OSError:
+                self._count(closed_by_gateway=1)
+            finally:
+                sock.close()
+
+    def _attack(self, sock, split):
+        sock.sendall(H2_PREFACE + h2_frame(SETTINGS, 0, 0, b""))
+        stream = 1
+        while not self.stop.is_set():
+            ids = range(stream, stream + 2 * self.batch, 2)
+            stream += 2 * self.batch
+            if split:
+                sock.sendall(b"".join(get_stream(self.block, i) for i in ids))
+                time.sleep(0.001)
+                sock.sendall(b"".join(reset(i) for i in ids))
+            else:
+                sock.sendall(b"".join(get_stream(self.block, i) + reset(i) for i in ids))
+            self._count(streams=self.batch)
+            # What the gateway sends is read and dropped; its close ends the connection.
+            while select.select([sock], [], [], 0)[0]:
+                if not sock.recv(65536):
+                    raise ConnectionResetError("closed by the gateway")
+
+    def close(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join()
+
+
+class UnreadAnswers:
+    """`connections` connections to the gateway at `port`, each asking for `streams` GETs of
+    `path` with a stream window of zero, so that no answer's body can come; what the gateway
+    sends is read (its frames, never a body), and a ping goes every second. A connection the
+    gateway closes is opened again at once."""
+
+    def __init__(self, port, path, connections=500, streams=100):
+        settings = h2_frame(SETTINGS, 0, 0, struct.pack(">HI", 0x4, 0))  # INITIAL_WINDOW_SIZE 0
+        block = get_block(path)
+        self.opening = H2_PREFACE + settings + b"".join(
+            get_stream(block, stream) for stream in range(1, 2 * streams, 2))
+        self.port, self.count = port, connections
+        self.stop = threading.Event()
+        self.opened = self.closed_by_gateway = self.held = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self):
+        sock = socket.create_connection(("::1", self.port), timeout=3)
+        sock.sendall(self.opening)
+        sock.setblocking(False)
+        self.opened += 1
+        return sock
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        conns = set()
+        next_ping = time.monotonic() + 1.0
+
+        def drop(sock):
+            sel.unregister(sock)
+            conns.discard(sock)
+            sock.close()
+            self.closed_by_gateway += 1
+
+        while not self.stop.is_set():
+            for _ in range(min(self.count - len(conns), 100)):
+                try:
+                    sock = self._open()
+                except OSError:
+                    break
+                conns.add(sock)
+                sel.register(sock, selectors.EVENT_READ)
+            self.held = len(conns)
+            if time.monotonic() >= next_ping:
+                next_ping = time.monotonic() + 1.0
+                for sock in list(conns):
+                    try:
+                        sock.send(h2_frame(PING, 0, 0, b"\0" * 8))
+                    except (BlockingIOError, InterruptedError):
+                        pass
+                    except OSError:
+                        drop(sock)
+            for key, _ in sel.select(timeout=0.05):
+                try:
+                    if key.fileobj.recv(65536):
+                        continue
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    pass
+                drop(key.fileobj)
+        for sock in list(conns):
+            sel.unregister(sock)
+            sock.close()
+        sel.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()

@@ -125,7 +125,8 @@ class Forwarding : public ::testing::Test {
   void serve_to(const std::string& target, std::shared_ptr<CallGate> gate = {}) {
     channel_ = rpc::Client::make_channel(target, routers::channel_args());
     rpc::Client client(channel_);
-    auto routes = make_routes({client, "vek.nav.NavigationManager", kLogTarget, std::move(gate)}, kRows);
+    auto routes = make_routes({client, "vek.nav.NavigationManager", kLogTarget, nullptr, std::move(gate)},
+                              kRows);
     ASSERT_TRUE(routes.ok()) << routes.error().text;
     http::ServerOptions options;
     options.port = 0;

@@ -396,12 +396,15 @@ def test_a_whole_peer_stall_answers_every_call_within_the_bound_and_keeps_set_or
 
 @pytest.mark.parametrize("link", TCP_LINKS)
 def test_a_connection_left_unread_never_delivers_a_set_after_a_later_one(tmp_path, link):
-    """The peer stops reading its connection while new ones are served: SET A is answered OK,
-    a read times out, SET B is tried until answered OK; then the old connection is read."""
+    """The peer stops reading its connection while new ones are served: SET A is answered (OK,
+    or written but unconfirmed), a read times out, SET B is tried until answered OK; then the
+    old connection is read."""
     with service_over(tmp_path, link) as (sim, peer):
         assert ok(peer.call(MSP + "GetAttitude", timeout=10))
         sim.deafen()
-        assert ok(peer.call(MSP + "SetHeadCmd", vfield(1, 111), timeout=10))  # A
+        # A: read by the flight controller, or written and never confirmed (the peer is deaf).
+        a = peer.call(MSP + "SetHeadCmd", vfield(1, 111), timeout=10)
+        assert ok(a) or unconfirmed(a)
         assert not ok(peer.call(MSP + "GetAttitude", timeout=10))
         b_answered = False
         tried_until = time.monotonic() + 15

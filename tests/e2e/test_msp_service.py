@@ -123,7 +123,8 @@ def test_every_command_puts_its_v2_frame_on_the_wire(running):
         start = len(sim.frames)
         assert peer.call(MSP + method, request) == b"", method
         assert sim.wait_for(lambda s: len(s.frames) > start), method
-        frames = frames_since(sim, start)
+        # Besides the markers that show the flight controller answering and read it (flag 0).
+        frames = [f for f in frames_since(sim, start) if f.flag == 1]
         assert len(frames) == 1, (method, frames)
         frame = frames[0]
         # A V2 request frame that asks for no reply, with its checksum right.

@@ -175,5 +175,27 @@ TEST(OwedReplies, AnExtraFrameOfAnIdSendsAMarkerBeforeItsNextRead) {
   EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 101, 1, 108}));
 }
 
+// A command is written only to a flight controller that has answered lately, and confirmed by
+// a marker written after it. A confirmation cut short for its callers' sake fails without taking
+// the flight controller for stalled; the same silence over the marker's own bound is a stall.
+TEST(OwedReplies, ACommandIsConfirmedByALaterMarkerAndACutShortWaitIsNoStall) {
+  ScriptedLink link;
+  Encoder encoder;
+  const auto set = encoder.encode_v2(211, Bytes{1, 0}, 1).value();
+  link.reads.push_back(reply_frame(1));  // nothing answered yet: a marker goes first
+  link.reads.push_back(reply_frame(1));  // the confirmation's
+  ASSERT_TRUE(link.send(set).ok());
+  EXPECT_TRUE(link.confirm().ok());
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{1, 1}));  // the command has no reply id
+
+  ASSERT_TRUE(link.send(set).ok());  // answered just now: no marker before it
+  link.confirm_by(std::chrono::steady_clock::now());
+  EXPECT_FALSE(link.confirm().ok());
+  EXPECT_FALSE(link.stalled());
+  EXPECT_FALSE(link.confirm().ok());
+  EXPECT_TRUE(link.stalled());
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{1, 1, 1, 2}));
+}
+
 }  // namespace
 }  // namespace vek::msp

@@ -186,7 +186,7 @@ IoResult<Bytes> SerialTransmitter::read_reply(ReplyEnd& reply_end, Reading how) 
 // The marker's reply is read within its own bound, not up to a silence: a flight controller
 // busy for a while says nothing until it answers the lost request and then the marker.
 IoResult<Bytes> SerialTransmitter::read_marker_reply(ReplyEnd& reply_end) {
-  const auto deadline = Clock::now() + timing_.marker_timeout;
+  const auto deadline = marker_deadline(Clock::now() + timing_.marker_timeout);
   std::uint8_t chunk[256];
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -256,7 +256,8 @@ void TcpTransmitter::unanswered(Clock::duration silent_for) {
 IoResult<Bytes> TcpTransmitter::read_reply(ReplyEnd& reply_end, Reading how) {
   if (!stream_.valid()) return IoError(IoErrorKind::ConnectionReset, "Соединение закрыто");
   const auto bound = std::exchange(fresh_, false) ? timing_.first_reply_timeout : timing_.reply_timeout;
-  const auto deadline = Clock::now() + bound;
+  const auto own = Clock::now() + bound;
+  const auto deadline = how == Reading::Discard ? marker_deadline(own) : own;
   Bytes reply(kReplyCapacity);
   std::size_t filled = 0;
   while (filled < reply.size()) {

@@ -1,6 +1,7 @@
 #include "msp/link/transmitters/transmitter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "msp/link/command.hpp"
 #include "util/log.hpp"
@@ -57,7 +58,10 @@ IoStatus Transmitter::confirm() {
     return IoError(IoErrorKind::ConnectionReset, "Соединение сменилось до подтверждения");
   }
   read_waiting();
-  return bring_in_step({Goal::Kind::Confirmed, 0, command_->seq});
+  marker_by_ = std::exchange(confirm_by_, std::nullopt);
+  auto confirmed = bring_in_step({Goal::Kind::Confirmed, 0, command_->seq});
+  marker_by_.reset();
+  return confirmed;
 }
 
 bool Transmitter::commands_unconfirmed() const {
@@ -111,6 +115,10 @@ IoStatus Transmitter::bring_in_step(const Goal& goal) {
       continue;  // a damaged answer leaves it owed: the next turn writes a fresh marker
     }
     if (!read && read.error().kind() != IoErrorKind::TimedOut) return read.error();
+    // Cut short for its callers' sake, the wait says nothing of the flight controller.
+    if (marker_by_ && Clock::now() >= *marker_by_) {
+      return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", target));
+    }
     stalled_ = true;
     unanswered(Clock::now() - ledger_.last_answer().value_or(began_));
     return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", target));

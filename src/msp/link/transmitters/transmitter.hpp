@@ -45,6 +45,9 @@ class Transmitter {
   // after them (a marker, shared by every command before it) has been answered, in one round
   // trip. An error: what was sent may or may not be acted on.
   virtual IoStatus confirm();
+  // Bounds the waits of the next confirm() further (nothing: its own bounds alone), so that it
+  // fails while its callers still wait rather than after they have given up.
+  void confirm_by(std::optional<Clock::time_point> by) { confirm_by_ = by; }
 
   // True while the link is down: the last attempt to reconnect failed. Until a later
   // operation has reconnected, the other commands of a pass need not wait for it again.
@@ -102,6 +105,11 @@ class Transmitter {
   // what it answers (see absorb()).
   virtual void read_waiting() {}
 
+  // The end of a marker's wait: its own, or earlier when a confirmation must be done by then.
+  Clock::time_point marker_deadline(Clock::time_point own) const {
+    return marker_by_ && *marker_by_ < own ? *marker_by_ : own;
+  }
+
   // Frames read outside an exchange: each settles what it answers.
   void absorb(ByteView bytes);
   // Nothing more is written on this connection.
@@ -135,6 +143,8 @@ class Transmitter {
     Ledger::Seq seq;
   };
   std::optional<Command> command_;  // the newest command written
+  std::optional<Clock::time_point> confirm_by_;  // see confirm_by()
+  std::optional<Clock::time_point> marker_by_;   // set while a confirmation has that bound
   Clock::time_point began_ = Clock::now();
   Encoder marker_encoder_{8};  // a marker is a request with no payload
   std::optional<ReplyEnd> marker_reply_;

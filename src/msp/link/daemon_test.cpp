@@ -529,6 +529,30 @@ bool exchange_started(Script& script, int n) {
   return script.changed.wait_for(lock, 10s, [&] { return script.requests_entered >= n; });
 }
 
+// A worker on its own thread over a link held busy by the script. However the test ends, the
+// link is let go, the test's sender released and the thread joined.
+class BusyWorker {
+ public:
+  BusyWorker(CommandReceiver rx, std::shared_ptr<Script> script, CommandSender& tx)
+      : script_(script), tx_(tx), thread_([rx = std::move(rx), script]() mutable {
+          MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script)).run();
+        }) {}
+  ~BusyWorker() { finish(); }
+  BusyWorker(const BusyWorker&) = delete;
+  BusyWorker& operator=(const BusyWorker&) = delete;
+
+  void finish() {
+    script_->release();
+    tx_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  CommandSender& tx_;
+  std::thread thread_;
+};
+
 // The SETs of a pass are written one after another and confirmed together; each is OK only
 // once that confirmation has come. A SET whose confirmation fails may have acted, and says so;
 // every other failure means it was never written. A stall fails the rest of the pass at once.
@@ -589,9 +613,7 @@ TEST(DaemonWorker, TheWatchAnswersAnOverdueCommandWhileTheLinkIsBusy) {
   auto script = std::make_shared<Script>();
   script->hold_writes = true;
   auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  std::thread worker([rx = std::move(rx), script]() mutable {
-    MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script)).run();
-  });
+  BusyWorker worker(std::move(rx), script, tx);
   ReplyReceiver busy = placeholder(), late_set = placeholder(), late_get = placeholder(),
                 gone_set = placeholder();
   ASSERT_EQ(tx.send(set(200, {1}, busy)).status, util::SendStatus::Sent);
@@ -618,61 +640,68 @@ TEST(DaemonWorker, TheWatchAnswersAnOverdueCommandWhileTheLinkIsBusy) {
   }
   EXPECT_EQ(ops(script->seen()), "S");  // still busy with the first SET
   caller.request_stop();
-  script->release();
-  tx.reset();
-  worker.join();
+  worker.finish();
 
   EXPECT_EQ(ops(script->seen()), "SC");  // neither late command, nor the one whose caller went
   EXPECT_EQ(heard(busy), "ok");
   EXPECT_EQ(heard(gone_set), "dropped");
 }
 
-// A stall fails the commands that were waiting when it was seen, at once, and only those: one
-// that comes while they are being failed is served, as the flight controller may answer again.
+// A stall fails the commands that were waiting when it was seen, at once, and only those:
+// those that come while they are being failed are served, as the flight controller may answer
+// again.
 TEST(DaemonWorker, AStallFailsOnlyTheCommandsWaitingWhenItWasSeen) {
   auto script = std::make_shared<Script>();
   script->hold = true;
   script->stall_on_failure = true;
   script->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::TimedOut, "Нет ответа на маркер")));
   auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  std::thread worker([rx = std::move(rx), script]() mutable {
-    MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script)).run();
-  });
-  auto more = tx;
-  ReplyReceiver later = placeholder();
-  std::promise<void> later_queued;
-  // The stalled read's caller asks again as soon as it hears of the stall.
-  ASSERT_EQ(tx.send(MspCommand{1, {}, false, ReplyTo([&](std::optional<MspResponse>) {
-                                 EXPECT_EQ(more.send(get(2, {}, later)).status,
-                                           util::SendStatus::Sent);
-                                 more.reset();
-                                 later_queued.set_value();
-                               })})
-                .status,
-            util::SendStatus::Sent);
+  BusyWorker worker(std::move(rx), script, tx);
+  ReplyReceiver stalled = placeholder();
+  ASSERT_EQ(tx.send(get(1, {}, stalled)).status, util::SendStatus::Sent);
   ASSERT_TRUE(exchange_started(*script, 1));
+  // Each waiting caller asks again as soon as it hears of the stall.
   constexpr std::size_t kWaiting = 90;
-  std::vector<ReplyReceiver> waiting;
+  std::vector<ReplyReceiver> waiting, again;
   for (std::size_t i = 0; i < kWaiting; ++i) {
     waiting.push_back(placeholder());
-    ASSERT_EQ(tx.send(get(static_cast<std::uint16_t>(300 + i), {}, waiting.back())).status,
+    again.push_back(placeholder());
+  }
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    auto [slot, receiver] = util::make_oneshot<MspResponse>();
+    waiting[i] = std::move(receiver);
+    ReplyTo reply([slot = reply_into(std::move(slot)), more = tx, &again, i](
+                      std::optional<MspResponse> response) mutable {
+      EXPECT_EQ(more.send(get(static_cast<std::uint16_t>(150 + i), {}, again[i])).status,
+                util::SendStatus::Sent);
+      more.reset();
+      if (response) {
+        slot.deliver(std::move(*response));
+      } else {
+        slot.drop();
+      }
+    });
+    ASSERT_EQ(tx.send(MspCommand{static_cast<std::uint16_t>(10 + i), {}, false, std::move(reply)})
+                  .status,
               util::SendStatus::Sent);
   }
-  // Issued long ago, it is answered by the watch as soon as it has taken it, and so everything
-  // queued before it: from then on all of them are waiting.
+  // Issued long ago, it is answered by the watch as soon as the watch has taken it, and so
+  // everything queued before it: from then on all of them are waiting.
   ReplyReceiver sentinel = placeholder();
   MspCommand expired = get(299, {}, sentinel);
   expired.issued -= 10s;
   ASSERT_EQ(tx.send(std::move(expired)).status, util::SendStatus::Sent);
   ASSERT_TRUE(sentinel.recv_for(10s).ok());
-  script->release();
-  later_queued.get_future().wait();
-  tx.reset();
-  worker.join();
+  worker.finish();
 
-  EXPECT_EQ(heard(later), "ok");
-  for (auto& w : waiting) EXPECT_EQ(heard(w), "Transport error: Нет ответа на маркер");
-  EXPECT_EQ(ops(script->seen()), "RR");  // the stalled read, then the later one
+  const std::string stall_text = "Transport error: Нет ответа на маркер";
+  EXPECT_EQ(heard(stalled), stall_text);
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(heard(waiting[i]), stall_text);
+    EXPECT_EQ(heard(again[i]), "ok");
+  }
+  EXPECT_EQ(script->seen().size(), 1 + kWaiting);  // the stalled read, then each asked again
 }
 
 TEST(DaemonWorker, CallersSlowToTakeTheirAnswerDoNotHoldUpTheNextExchange) {

@@ -259,6 +259,8 @@ class MspDaemonWorker::Intake {
     bool open = true;
     while (!stop.stop_requested()) {
       expire_due();
+      // Commands answered and let go already need no waking for.
+      while (!watched_.empty() && watched_.top().entry.expired()) watched_.pop();
       std::optional<Clock::time_point> next;
       if (!watched_.empty()) next = watched_.top().due;
       if (open && ready_count() < kWatchedCapacity) {

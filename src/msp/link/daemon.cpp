@@ -1,11 +1,13 @@
 #include "msp/link/daemon.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <queue>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -186,11 +188,172 @@ class MspDaemonWorker::Answerer {
   std::thread thread_;  // last: it starts once the rest is in place
 };
 
+// ---- the watch ----
+
+// One command on its way through the daemon. It is answered by whoever claims it first: the
+// daemon, to write it or to answer it unwritten, or the watch, once its time to be written has
+// run out. The one that loses leaves its answer alone.
+struct MspDaemonWorker::Pending {
+  enum Claim : int { Waiting, Daemon, Expired };
+
+  explicit Pending(MspCommand c) : command(std::move(c)), due(command.issued + kWriteWithin) {}
+
+  bool claim_for(Claim who) {
+    int expected = Waiting;
+    return claim.compare_exchange_strong(expected, who, std::memory_order_acq_rel);
+  }
+  // The daemon may answer it: claimed now or before.
+  bool daemons() {
+    return claim_for(Daemon) || claim.load(std::memory_order_acquire) == Daemon;
+  }
+
+  // Only the one that claimed it touches its reply; its other fields are not changed.
+  MspCommand command;
+  Clock::time_point due;
+  std::atomic<int> claim{Waiting};
+};
+
+// Takes the commands from the callers' queue as they come and keeps them ready for the daemon,
+// each with its claim, and answers those whose time runs out while they wait, also while the
+// daemon waits on the link. It holds at most kWatchedCapacity of them; beyond that, commands
+// wait in the queue, unwatched, until some are taken or expire.
+class MspDaemonWorker::Intake {
+ public:
+  enum class Took { Ok, Closed, Stopped };
+
+  explicit Intake(CommandReceiver commands)
+      : commands_(std::move(commands)), thread_([this](std::stop_token stop) { loop(stop); }) {}
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return ready_.empty();
+  }
+
+  // Waits until a command is ready (Ok), the queue has closed with none left, or the stop.
+  Took wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait(lock, stop, [&] { return !ready_.empty() || closed_; })) return Took::Stopped;
+    return ready_.empty() ? Took::Closed : Took::Ok;
+  }
+
+  // Moves every command ready now to the end of `out`, oldest first.
+  void take_all(std::vector<Entry>& out) {
+    {
+      std::lock_guard lock(mutex_);
+      std::move(ready_.begin(), ready_.end(), std::back_inserter(out));
+      ready_.clear();
+    }
+    room_.notify_one();
+  }
+
+ private:
+  struct Watched {
+    Clock::time_point due;
+    std::weak_ptr<Pending> entry;
+    bool operator>(const Watched& other) const { return due > other.due; }
+  };
+
+  void loop(std::stop_token stop) {
+    bool open = true;
+    while (!stop.stop_requested()) {
+      expire_due();
+      // Commands answered and let go already need no waking for.
+      while (!watched_.empty() && watched_.top().entry.expired()) watched_.pop();
+      std::optional<Clock::time_point> next;
+      if (!watched_.empty()) next = watched_.top().due;
+      if (open && ready_count() < kWatchedCapacity) {
+        auto got = next ? commands_.recv_for(*next - Clock::now(), stop) : commands_.recv(stop);
+        if (got.ok()) {
+          admit(std::move(*got.value));
+        } else if (got.status == util::RecvStatus::Closed) {
+          open = false;
+          {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+          }
+          arrived_.notify_all();
+        }
+      } else {
+        std::unique_lock lock(mutex_);
+        auto room = [&] { return open && ready_.size() < kWatchedCapacity; };
+        if (next) {
+          room_.wait_until(lock, stop, *next, room);
+        } else {
+          room_.wait(lock, stop, room);
+        }
+      }
+    }
+  }
+
+  std::size_t ready_count() {
+    std::lock_guard lock(mutex_);
+    return ready_.size();
+  }
+
+  // Makes the command ready, with every other one already queued behind it (as room allows),
+  // so that what accumulated reaches the daemon as one batch.
+  void admit(MspCommand command) {
+    std::vector<Entry> arrived;
+    arrived.push_back(std::make_shared<Pending>(std::move(command)));
+    std::size_t room = kWatchedCapacity - std::min(kWatchedCapacity, ready_count());
+    while (arrived.size() < room) {
+      auto next = commands_.try_recv();
+      if (!next.ok()) break;
+      arrived.push_back(std::make_shared<Pending>(std::move(*next.value)));
+    }
+    for (const Entry& entry : arrived) watched_.push({entry->due, entry});
+    {
+      std::lock_guard lock(mutex_);
+      std::move(arrived.begin(), arrived.end(), std::back_inserter(ready_));
+    }
+    arrived_.notify_all();
+  }
+
+  // Answers the commands whose time ran out unclaimed; they leave the ready ones.
+  void expire_due() {
+    const auto now = Clock::now();
+    std::vector<Entry> expired;
+    while (!watched_.empty() && watched_.top().due <= now) {
+      Entry entry = watched_.top().entry.lock();
+      watched_.pop();
+      if (entry && entry->claim_for(Pending::Expired)) expired.push_back(std::move(entry));
+    }
+    if (expired.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(ready_, [](const Entry& e) {
+        return e->claim.load(std::memory_order_acquire) == Pending::Expired;
+      });
+    }
+    room_.notify_one();
+    for (auto& entry : expired) {
+      MspCommand& command = entry->command;
+      if (abandoned(command)) {
+        command.reply.drop();
+      } else {
+        command.reply.deliver(MspResponse{{}, command.code, false, overdue_text()});
+      }
+    }
+  }
+
+  CommandReceiver commands_;
+  // The watch thread's own: every command admitted, by when it must be written.
+  std::priority_queue<Watched, std::vector<Watched>, std::greater<>> watched_;
+  std::mutex mutex_;
+  std::condition_variable_any arrived_;  // a command is ready, or the queue has closed
+  std::condition_variable_any room_;     // the daemon took the ready ones
+  std::deque<Entry> ready_;
+  bool closed_ = false;
+  std::jthread thread_;  // last: it starts once the rest is in place, and ends first
+};
+
 // ---- worker ----
 
 MspDaemonWorker::MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,
                                  std::stop_token stop)
-    : command_receiver_(std::move(commands)),
+    : intake_(std::make_unique<Intake>(std::move(commands))),
       transmitter_(std::move(transmitter)),
       stop_(std::move(stop)),
       answerer_(std::make_unique<Answerer>()) {}
@@ -207,31 +370,20 @@ void MspDaemonWorker::run() {
 
 void MspDaemonWorker::serve() {
   while (true) {
-    auto first = command_receiver_.try_recv();
-    if (!first.ok()) {
-      // Nothing waits for the link: the answers of the last exchange are delivered here.
-      answerer_->settle();
-      first = command_receiver_.recv(stop_);
-    }
-    if (first.status == util::RecvStatus::Closed) {
+    // Nothing waits for the link: the answers of the last exchange are delivered here.
+    if (intake_->empty()) answerer_->settle();
+    auto took = intake_->wait(stop_);
+    if (took == Intake::Took::Closed) {
       log::debug(kDaemonLogTarget, "Канал команд закрыт, daemon завершается");
       log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
       return;
     }
-    // A stop drops the command that woke the worker, unanswered, like every one still queued.
-    if (!first.ok() || stopping()) {
-      if (first.ok()) {
-        std::vector<MspCommand> dropped;
-        dropped.push_back(std::move(*first.value));
-        answer(dropped, std::nullopt);
-      }
+    // A stop leaves the commands ready unanswered; they are dropped with the worker.
+    if (took == Intake::Took::Stopped || stopping()) {
       log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
       return;
     }
-    batch_.push_back(std::move(*first.value));
-    for (auto next = command_receiver_.try_recv(); next.ok(); next = command_receiver_.try_recv()) {
-      batch_.push_back(std::move(*next.value));
-    }
+    intake_->take_all(batch_);
     serve_batch(batch_);
     batch_.clear();  // every command in it has been answered; its room is kept for the next
     if (stopping()) {
@@ -241,133 +393,149 @@ void MspDaemonWorker::serve() {
   }
 }
 
-void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
+void MspDaemonWorker::serve_batch(std::vector<Entry>& batch) {
+  std::optional<IoError> link_down;
   // A lone GET, the batch of a quiet link, is its own group: nothing to sort or set aside.
-  if (batch.size() == 1 && !batch.front().is_set) {
-    std::optional<IoError> link_down;
+  if (batch.size() == 1 && !batch.front()->command.is_set) {
     if (!stopping()) serve_get_group(batch, link_down);
-    // A stop left it unserved (a caller that had gone is answered already).
-    if (!batch.empty() && batch.front().reply) answer(batch, std::nullopt);
+    // A stop left it unserved (one answered already is left alone).
+    answer(batch, std::nullopt);
     return;
   }
-  std::vector<MspCommand*> sets;
+  std::vector<Pending*> sets;
   // GET groups in the order their first command arrived.
-  std::vector<std::vector<MspCommand>> groups;
+  std::vector<std::vector<Entry>> groups;
   std::unordered_map<std::uint16_t, std::size_t> group_of;
-  for (auto& command : batch) {
-    if (command.is_set) {
-      sets.push_back(&command);
+  for (auto& entry : batch) {
+    if (entry->command.is_set) {
+      sets.push_back(entry.get());
       continue;
     }
-    auto [it, added] = group_of.try_emplace(command.code, groups.size());
+    auto [it, added] = group_of.try_emplace(entry->command.code, groups.size());
     if (added) groups.emplace_back();
-    groups[it->second].push_back(std::move(command));
+    groups[it->second].push_back(entry);
   }
 
-  std::optional<IoError> link_down;
-  bool stopped = false;
-  for (MspCommand* set : sets) {
-    if ((stopped = stopping())) break;
-    serve_set(*set, link_down);
-  }
+  if (!sets.empty()) serve_sets(sets, link_down);
   for (auto& group : groups) {
-    if (stopped || (stopped = stopping())) break;
+    if (stopping()) break;
     serve_get_group(group, link_down);
   }
-  // The callers a stop left unserved are told after the answers handed over before theirs.
-  std::vector<MspCommand> unserved;
-  for (MspCommand* set : sets) {
-    if (set->reply) unserved.push_back(std::move(*set));
-  }
-  for (auto& group : groups) {
-    for (auto& command : group) {
-      if (command.reply) unserved.push_back(std::move(command));
-    }
-  }
-  if (!unserved.empty()) answer(unserved, std::nullopt);
+  // The callers a stop left unserved are told after the answers handed over before theirs;
+  // those answered already are left alone.
+  answer(batch, std::nullopt);
 }
 
-void MspDaemonWorker::serve_set(MspCommand& set, std::optional<IoError>& link_down) {
-  // A SET's caller is told once the flight controller's side has taken its frame, and only
-  // then: a SET answered as done that never reached it would be a command lost in silence
-  // (and the DXL relay fetches nothing after a forward that never went out). Nothing is read
-  // back.
-  auto report = [&](bool written, std::optional<std::string> error) {
-    if (!set.reply) return;
-    std::vector<MspCommand> one;
-    one.push_back(std::move(set));
-    MspResponse response{{}, one.front().code, written, std::move(error)};
-    response.link = transmitter_->epoch();
-    answer(one, std::move(response));
-  };
-  // A caller that has gone was told it failed (or hears nothing): its SET must never act.
-  if (abandoned(set)) {
-    std::vector<MspCommand> one;
-    one.push_back(std::move(set));
-    answer(one, std::nullopt);
-    return;
+void MspDaemonWorker::serve_sets(const std::vector<Pending*>& sets,
+                                 std::optional<IoError>& link_down) {
+  std::vector<SetAnswer> answers;
+  answers.reserve(sets.size());
+  for (Pending* set : sets) {
+    if (stopping()) break;
+    answers.push_back(write_set(*set, link_down));
   }
-  if (overdue(set, Clock::now())) {
-    report(false, overdue_text());
-    return;
-  }
-  auto frame = encoder_.encode_v2(set.code, set.payload, 1);
-  if (!frame) {
-    log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text());
-    report(false, fmt::format("Encode error: {}", frame.error().text()));
-    return;
-  }
-  if (!link_down) answerer_->hand_over();
-  IoStatus sent = link_down ? IoStatus(*link_down) : transmitter_->send(*frame);
-  if (sent) {
-    // Written: it is done once the flight controller shows it has read it.
-    if (transmitter_->confirm()) {
-      report(true, std::nullopt);
-      return;
+  if (std::any_of(answers.begin(), answers.end(), [](const SetAnswer& a) { return a.written; })) {
+    // One request after all of them: its answer shows that the flight controller has read
+    // every SET written before it. Without it, a written SET may still act, or not.
+    IoStatus confirmed = IoStatus(IoError(IoErrorKind::Other, "not confirmed"));
+    if (link_down) {
+      confirmed = *link_down;
+    } else {
+      answerer_->hand_over();
+      confirmed = transmitter_->confirm();
+      if (!confirmed) {
+        log::error(kDaemonLogTarget, "SET не подтверждены: {}", confirmed.error().text());
+        note_failure(confirmed.error(), link_down);
+      }
     }
-    if (!set.reply) return;
-    std::vector<MspCommand> one;
-    one.push_back(std::move(set));
-    MspResponse response{{}, one.front().code, false, std::string(kUnconfirmedText)};
-    response.maybe_applied = true;
+    for (SetAnswer& a : answers) {
+      if (!a.written) continue;
+      if (confirmed) {
+        a.response->success = true;
+      } else {
+        a.response->error = std::string(kUnconfirmedText);
+        a.response->maybe_applied = true;
+      }
+    }
+  }
+  for (SetAnswer& a : answers) answer(*a.set, std::move(a.response));
+  fail_stranded();
+}
+
+MspDaemonWorker::SetAnswer MspDaemonWorker::write_set(Pending& set,
+                                                      std::optional<IoError>& link_down) {
+  const MspCommand& command = set.command;
+  auto failed = [&](std::string text) {
+    MspResponse response{{}, command.code, false, std::move(text)};
     response.link = transmitter_->epoch();
-    answer(one, std::move(response));
-    return;
+    return SetAnswer{&set, std::move(response)};
+  };
+  // Why a SET is not written now, if it is not: a caller that has gone was told it failed (or
+  // hears nothing), so its SET must never act, and one issued too long ago is meant for a
+  // moment past.
+  auto refusal = [&]() -> std::optional<SetAnswer> {
+    if (abandoned(command)) return SetAnswer{&set, std::nullopt};
+    if (overdue(command, Clock::now())) return failed(overdue_text());
+    return std::nullopt;
+  };
+  auto frame = encoder_.encode_v2(command.code, command.payload, 1);
+  if (!frame) {
+    log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", command.code,
+               frame.error().text());
+    return refusal().value_or(failed(fmt::format("Encode error: {}", frame.error().text())));
+  }
+  if (link_down) {
+    if (auto refused = refusal()) return *refused;
+    log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", command.code, link_down->text());
+    return failed(fmt::format("Transport error: {}", link_down->text()));
+  }
+  answerer_->hand_over();
+  // Checked right before its bytes go out, after any wait of the link's; one the watch has
+  // answered meanwhile is not written either (its answer is then left to the watch).
+  std::optional<SetAnswer> refused;
+  auto sent = transmitter_->send(*frame, [&] {
+    refused = refusal();
+    if (!refused && !set.claim_for(Pending::Daemon)) refused = SetAnswer{&set, std::nullopt};
+    return !refused;
+  });
+  if (refused) return *refused;
+  if (sent) {
+    SetAnswer written = failed({});
+    written.response->error.reset();
+    written.written = true;
+    return written;
   }
   // A stop cut the write short: the shut-down writes no failure of its own.
-  if (sent.error().kind() == IoErrorKind::Interrupted && stopping()) return;
-  log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text());
-  if (!link_down && transmitter_->reconnect_failed()) link_down = sent.error();
-  report(false, fmt::format("Transport error: {}", sent.error().text()));
+  if (sent.error().kind() == IoErrorKind::Interrupted && stopping()) return {&set, std::nullopt};
+  log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", command.code, sent.error().text());
+  note_failure(sent.error(), link_down);
+  return failed(fmt::format("Transport error: {}", sent.error().text()));
 }
 
-void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
+void MspDaemonWorker::serve_get_group(std::vector<Entry>& group,
                                       std::optional<IoError>& link_down) {
+  auto set_apart = [&](auto pred) {
+    auto apart = std::stable_partition(group.begin(), group.end(),
+                                       [&](const Entry& e) { return !pred(e->command); });
+    std::vector<Entry> out(std::make_move_iterator(apart), std::make_move_iterator(group.end()));
+    group.erase(apart, group.end());
+    return out;
+  };
   // Nothing is sent for callers that have gone: a DXL fetch whose transaction was given up
   // would otherwise go out after the next transaction's forward (SETs go first in a pass) and
   // take that transaction's status packet.
-  if (std::any_of(group.begin(), group.end(), abandoned)) {
-    auto gone = std::stable_partition(group.begin(), group.end(),
-                                      [](const MspCommand& c) { return !abandoned(c); });
-    std::vector<MspCommand> dropped(std::make_move_iterator(gone),
-                                    std::make_move_iterator(group.end()));
-    group.erase(gone, group.end());
-    answer(dropped, std::nullopt);
+  if (auto gone = set_apart(abandoned); !gone.empty()) {
+    answer(gone, std::nullopt);
     if (group.empty()) return;
   }
   const auto now = Clock::now();
-  if (std::any_of(group.begin(), group.end(), [&](const MspCommand& c) { return overdue(c, now); })) {
-    auto late = std::stable_partition(group.begin(), group.end(),
-                                      [&](const MspCommand& c) { return !overdue(c, now); });
-    std::vector<MspCommand> failed(std::make_move_iterator(late),
-                                   std::make_move_iterator(group.end()));
-    group.erase(late, group.end());
-    send_error_to_all(failed, failed.front().code, overdue_text());
+  if (auto late = set_apart([&](const MspCommand& c) { return overdue(c, now); }); !late.empty()) {
+    send_error_to_all(late, late.front()->command.code, overdue_text());
     if (group.empty()) return;
   }
-  const std::uint16_t code = group.front().code;
+  const std::uint16_t code = group.front()->command.code;
   // A fetch that belongs to a command on another link would read that link's last answer.
-  const auto same_link = group.front().same_link;
+  const auto same_link = group.front()->command.same_link;
   auto link_changed = [&] {
     if (!same_link || *same_link == transmitter_->epoch()) return false;
     send_error_to_all(group, code, "Transport error: связь сменилась после команды");
@@ -375,7 +543,7 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
   };
   if (link_changed()) return;
   // One exchange for the whole group, with the payload of its first command.
-  auto frame = encoder_.encode(code, group.front().payload);
+  auto frame = encoder_.encode(code, group.front()->command.payload);
   if (!frame) {
     log::error(kDaemonLogTarget, "Ошибка кодирования GET {}: {}", code, frame.error().text());
     send_error_to_all(group, code, fmt::format("Encode error: {}", frame.error().text()));
@@ -390,6 +558,10 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
     transport_failure(*link_down);
     return;
   }
+  // The group is the daemon's from here on; those the watch has answered leave it, and their
+  // reply, should it come, is nobody's.
+  std::erase_if(group, [](const Entry& e) { return !e->daemons(); });
+  if (group.empty()) return;
   answerer_->hand_over();  // the link is busy from here on
   reply_.expect(code);
   const auto started = Clock::now();
@@ -409,12 +581,8 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
       return;
     }
     transport_failure(reply.error());
-    if (transmitter_->reconnect_failed()) link_down = reply.error();
-    // The flight controller is stalled: every command waiting now would wait as long again.
-    if (transmitter_->stalled()) {
-      link_down = reply.error();
-      fail_waiting(reply.error());
-    }
+    note_failure(reply.error(), link_down);
+    fail_stranded();
     return;
   }
   if (link_changed()) return;
@@ -432,30 +600,50 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand>& group,
   answer(group, MspResponse{message.payload, message.code, true, std::nullopt});
 }
 
-void MspDaemonWorker::fail_waiting(const IoError& error) {
-  for (auto next = command_receiver_.try_recv(); next.ok(); next = command_receiver_.try_recv()) {
-    std::vector<MspCommand> one;
-    one.push_back(std::move(*next.value));
-    if (abandoned(one.front())) {
-      answer(one, std::nullopt);
-    } else {
-      send_error_to_all(one, one.front().code, fmt::format("Transport error: {}", error.text()));
-    }
+void MspDaemonWorker::note_failure(const IoError& error, std::optional<IoError>& link_down) {
+  if (!link_down && transmitter_->reconnect_failed()) link_down = error;
+  // The flight controller is stalled: every command waiting now would wait as long again. Only
+  // those: a command that comes later may find it answering again.
+  if (transmitter_->stalled()) {
+    link_down = error;
+    if (!stall_) stall_ = error;
+    intake_->take_all(stranded_);
   }
 }
 
-void MspDaemonWorker::send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code,
+void MspDaemonWorker::fail_stranded() {
+  if (!stall_) return;
+  const std::string text = fmt::format("Transport error: {}", stall_->text());
+  for (Entry& entry : stranded_) {
+    if (abandoned(entry->command)) {
+      answer(*entry, std::nullopt);
+    } else {
+      answer(*entry, MspResponse{{}, entry->command.code, false, text});
+    }
+  }
+  stranded_.clear();
+  stall_.reset();
+}
+
+void MspDaemonWorker::send_error_to_all(std::vector<Entry>& group, std::uint16_t code,
                                         std::string text) {
   answer(group, MspResponse{{}, code, false, std::move(text)});
 }
 
-void MspDaemonWorker::answer(std::vector<MspCommand>& group, std::optional<MspResponse> response) {
+void MspDaemonWorker::answer(std::vector<Entry>& group, std::optional<MspResponse> response) {
   Answerer::Job job{{}, std::move(response)};
   job.replies.reserve(group.size());
-  for (auto& command : group) {
-    if (command.reply) job.replies.push_back(std::move(command.reply));
+  for (auto& entry : group) {
+    if (entry->daemons() && entry->command.reply) job.replies.push_back(std::move(entry->command.reply));
   }
   if (!job.replies.empty()) answerer_->hold(std::move(job));
+}
+
+void MspDaemonWorker::answer(Pending& one, std::optional<MspResponse> response) {
+  if (!one.daemons() || !one.command.reply) return;
+  Answerer::Job job{{}, std::move(response)};
+  job.replies.push_back(std::move(one.command.reply));
+  answerer_->hold(std::move(job));
 }
 
 // ---- handle ----

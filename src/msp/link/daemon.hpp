@@ -1,11 +1,14 @@
 #pragma once
 // The MSP daemon: the one thread that owns the flight-controller link. Callers queue
 // MspCommands; the daemon takes what has accumulated as one batch, writes the SET frames
-// first (each SET's caller is told once the flight controller's side has taken its frame, or
-// why it did not), then makes one exchange per distinct GET id and answers every waiter of
-// that id. A command whose caller has gone is dropped unwritten, and one not written within
-// a few seconds of its issue fails without being written. When the flight controller is
-// stalled (a marker went unanswered), every command waiting is answered with the error.
+// first, one after another, and confirms them together: each SET's caller is told OK once the
+// flight controller has answered a request written after it (so it has read the SET), that it
+// may have acted when that confirmation fails, or why it was never written. Then it makes one
+// exchange per distinct GET id and answers every waiter of that id. A command whose caller has
+// gone is dropped unwritten, and one not written within 2.5 s of its issue never is: a watch
+// thread answers it at that time even while the daemon waits on the link. When the flight
+// controller is stalled (a marker went unanswered), the commands waiting when that was seen
+// are answered with the error at once, and the rest of the pass fails without waiting again.
 // While the link has more to do, the answers of an exchange go to an answering thread, so
 // that waking the waiters does not hold up the next exchange.
 
@@ -32,6 +35,9 @@
 namespace vek::msp {
 
 inline constexpr std::size_t kCommandQueueCapacity = 100;
+// How many commands the watch holds ready for the daemon, beyond the queue: those it watches
+// for their time to run out.
+inline constexpr std::size_t kWatchedCapacity = 100;
 
 // How the daemon starts; which link it builds is the factory's business.
 struct DaemonOptions {
@@ -40,7 +46,9 @@ struct DaemonOptions {
 };
 
 // The worker loop; runs on the daemon thread only. It owns the answering thread, which it
-// joins when its run ends and at the latest when it is destroyed.
+// joins when its run ends and at the latest when it is destroyed, and the watch thread, which
+// takes the commands from the queue for it and answers those whose time runs out; joined when
+// the worker is destroyed.
 class MspDaemonWorker {
  public:
   MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,
@@ -52,35 +60,54 @@ class MspDaemonWorker {
 
   // Serves batches until the queue closes, or until the stop token is triggered. Every answer
   // is delivered before it returns. Commands still queued at the end are dropped, after those
-  // answers: their callers are told so.
+  // answers, when the worker is destroyed: their callers are told so (unless the watch has
+  // answered them meanwhile).
   void run();
 
  private:
   class Answerer;
+  class Intake;
+  struct Pending;
+  using Entry = std::shared_ptr<Pending>;
+  // A SET's outcome, told after the pass's confirmation: nullopt drops it unanswered.
+  struct SetAnswer {
+    Pending* set;
+    std::optional<MspResponse> response;
+    bool written = false;  // awaits the confirmation
+  };
 
   bool stopping() const;
   void serve();
-  void serve_batch(std::vector<MspCommand>& batch);
-  // link_down: the error of a reconnect that failed earlier in this pass, if one did; the
-  // commands after it fail with that error at once instead of waiting for another.
-  void serve_set(MspCommand& set, std::optional<IoError>& link_down);
+  void serve_batch(std::vector<Entry>& batch);
+  // Writes the pass's SETs, confirms those written with one round trip and then answers each
+  // in the pass's order. link_down: the error of a reconnect that failed or a stall seen
+  // earlier in this pass, if one was; the commands after it fail with that error at once
+  // instead of waiting for another.
+  void serve_sets(const std::vector<Pending*>& sets, std::optional<IoError>& link_down);
+  SetAnswer write_set(Pending& set, std::optional<IoError>& link_down);
   // The callers of the group that have gone are dropped first; nothing is sent when none is
   // left.
-  void serve_get_group(std::vector<MspCommand>& group, std::optional<IoError>& link_down);
+  void serve_get_group(std::vector<Entry>& group, std::optional<IoError>& link_down);
+  // Notes a failure of the link: a failed reconnect or a stall fails the rest of the pass, and
+  // a stall also sets aside the commands waiting now, to be failed by fail_stranded().
+  void note_failure(const IoError& error, std::optional<IoError>& link_down);
   // Hands the group's callers their answer (nullopt: dropped unanswered), in turn after the
-  // answers handed over before.
-  void answer(std::vector<MspCommand>& group, std::optional<MspResponse> response);
-  void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, std::string text);
-  // Answers every command waiting in the queue with the link's error.
-  void fail_waiting(const IoError& error);
+  // answers handed over before. Those the watch has answered are left out.
+  void answer(std::vector<Entry>& group, std::optional<MspResponse> response);
+  void answer(Pending& one, std::optional<MspResponse> response);
+  void send_error_to_all(std::vector<Entry>& group, std::uint16_t code, std::string text);
+  // Answers the commands set aside when a stall was seen with its error.
+  void fail_stranded();
 
-  CommandReceiver command_receiver_;
-  std::vector<MspCommand> batch_;  // the pass being served
+  std::unique_ptr<Intake> intake_;  // before the answerer: it drops what it holds after
+  std::vector<Entry> batch_;        // the pass being served
+  std::vector<Entry> stranded_;     // waiting when a stall was seen
+  std::optional<IoError> stall_;    // that stall's error
   Encoder encoder_{512};
   ReplyEnd reply_{2048};
   std::unique_ptr<Transmitter> transmitter_;
   std::stop_token stop_;
-  // Declared after the queue: it delivers what it holds before the queued commands are dropped.
+  // Declared after the intake: it delivers what it holds before the queued commands are dropped.
   std::unique_ptr<Answerer> answerer_;
 };
 

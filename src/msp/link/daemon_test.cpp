@@ -43,7 +43,7 @@ Bytes reply_v1(std::uint8_t code, const Bytes& payload, char direction = '>') {
 // transmitter itself moves into the daemon.
 struct Script {
   struct Wire {
-    char op;  // 'S' send, 'R' request
+    char op;  // 'S' send, 'C' confirm, 'R' request
     Bytes frame;
   };
 
@@ -52,9 +52,14 @@ struct Script {
   std::vector<Wire> wire;
   std::deque<IoResult<Bytes>> replies;  // taken in order; when empty, an echo of the request
   std::deque<IoStatus> send_results;
+  std::deque<IoStatus> confirm_results;  // taken in order; when empty, confirmed
   bool down_on_failure = false;  // a failure leaves the link down, as a failed reconnect does
   bool link_down = false;
+  bool stall_on_failure = false;  // a failure is a marker left unanswered
+  bool stalled = false;
   bool hold = false;  // requests wait while set
+  bool hold_writes = false;  // frames that ask for no reply wait while set
+  int writes_entered = 0;
   int pass_hold = 0;  // this many first requests go by a hold
   int requests_entered = 0;
   bool destroyed = false;
@@ -62,7 +67,19 @@ struct Script {
   void release() {
     std::lock_guard lock(mutex);
     hold = false;
+    hold_writes = false;
     changed.notify_all();
+  }
+  // Waits for the n-th write (a generous bound: false when it does not come).
+  bool wait_writes(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return writes_entered >= n; });
+  }
+  // Notes how an operation ended, as a link would.
+  template <class R>
+  void outcome(const R& result) {
+    stalled = !result.ok() && stall_on_failure;
+    if (!result.ok()) link_down = down_on_failure;
   }
   void wait_requests(int n) {
     std::unique_lock lock(mutex);
@@ -99,7 +116,7 @@ class FakeTransmitter final : public Transmitter {
       answer = std::move(script_->replies.front());
       script_->replies.pop_front();
     }
-    if (!answer.ok()) script_->link_down = script_->down_on_failure;
+    script_->outcome(answer);
     // As a real link does, every byte read back goes through the reply check.
     if (answer.ok()) reply.feed(*answer);
     return answer;
@@ -110,13 +127,35 @@ class FakeTransmitter final : public Transmitter {
     return script_->link_down;
   }
 
-  IoStatus write(ByteView frame) override {
+  bool stalled() const override {
     std::lock_guard lock(script_->mutex);
+    return script_->stalled;
+  }
+
+  IoStatus write(ByteView frame) override {
+    std::unique_lock lock(script_->mutex);
     script_->wire.push_back({'S', Bytes(frame.begin(), frame.end())});
-    if (script_->send_results.empty()) return {};
-    auto result = std::move(script_->send_results.front());
-    script_->send_results.pop_front();
-    if (!result.ok()) script_->link_down = script_->down_on_failure;
+    ++script_->writes_entered;
+    script_->changed.notify_all();
+    script_->changed.wait(lock, [&] { return !script_->hold_writes; });
+    IoStatus result;
+    if (!script_->send_results.empty()) {
+      result = std::move(script_->send_results.front());
+      script_->send_results.pop_front();
+    }
+    script_->outcome(result);
+    return result;
+  }
+
+  IoStatus confirm() override {
+    std::lock_guard lock(script_->mutex);
+    script_->wire.push_back({'C', {}});
+    IoStatus result;
+    if (!script_->confirm_results.empty()) {
+      result = std::move(script_->confirm_results.front());
+      script_->confirm_results.pop_front();
+    }
+    script_->outcome(result);
     return result;
   }
 
@@ -135,6 +174,30 @@ MspCommand set(std::uint16_t code, Bytes payload) {
 }
 
 ReplyReceiver placeholder() { return util::make_oneshot<MspResponse>().second; }
+
+MspCommand set(std::uint16_t code, Bytes payload, ReplyReceiver& answer) {
+  auto [slot, receiver] = util::make_oneshot<MspResponse>();
+  answer = std::move(receiver);
+  return MspCommand{code, std::move(payload), true, reply_into(std::move(slot))};
+}
+
+// What one caller heard: "ok", "dropped", "unconfirmed" (failed, and may have acted), "none"
+// yet, or the failure's text.
+std::string heard(ReplyReceiver& answer) {
+  auto got = answer.try_recv();
+  if (!got.ok()) return got.status == util::RecvStatus::Closed ? "dropped" : "none";
+  if (got->success) return "ok";
+  if (got->maybe_applied) {
+    return got->error == kUnconfirmedText ? "unconfirmed" : "maybe applied: " + got->error.value_or("");
+  }
+  return got->error.value_or("no text");
+}
+
+std::string ops(const std::vector<Script::Wire>& wire) {
+  std::string out;
+  for (const auto& w : wire) out += w.op;
+  return out;
+}
 
 // Runs a worker over commands that are all queued before it wakes, then a closed queue.
 void run_worker(std::vector<MspCommand> commands, std::shared_ptr<Script> script) {
@@ -159,16 +222,17 @@ TEST(DaemonWorker, SetsFirstThenOneExchangePerGetIdInArrivalOrder) {
   run_worker(std::move(batch), script);
 
   auto wire = script->seen();
-  ASSERT_EQ(wire.size(), 4u);
+  ASSERT_EQ(wire.size(), 5u);
   EXPECT_EQ(wire[0].op, 'S');
   EXPECT_EQ(wire[0].frame, (Bytes{'$', 'X', '<', 1, 200, 0, 2, 0, 0xE8, 0x03, wire[0].frame.back()}));
   EXPECT_EQ(wire[1].op, 'S');
   EXPECT_EQ(wire[1].frame[4], 11);
   EXPECT_EQ(wire[1].frame[3], 1);  // flag 1: no reply wanted
-  EXPECT_EQ(wire[2].op, 'R');
-  EXPECT_EQ(wire[2].frame, reply_v1(108, {0x01}, '<'));
+  EXPECT_EQ(wire[2].op, 'C');      // one confirmation for both
   EXPECT_EQ(wire[3].op, 'R');
-  EXPECT_EQ(wire[3].frame, reply_v1(101, {}, '<'));
+  EXPECT_EQ(wire[3].frame, reply_v1(108, {0x01}, '<'));
+  EXPECT_EQ(wire[4].op, 'R');
+  EXPECT_EQ(wire[4].frame, reply_v1(101, {}, '<'));
 
   for (auto* r : {&a, &c, &d}) {
     auto got = r->try_recv();
@@ -219,10 +283,11 @@ TEST(DaemonWorker, GetsWhoseCallersHaveGoneAreNotSent) {
     batch.push_back(get(108, {0x02}, live));  // still sent, with its own payload
     run_worker(std::move(batch), script);
     auto wire = script->seen();
-    ASSERT_EQ(wire.size(), 2u);
+    ASSERT_EQ(wire.size(), 3u);
     EXPECT_EQ(wire[0].op, 'S');
-    EXPECT_EQ(wire[1].op, 'R');
-    EXPECT_EQ(wire[1].frame, reply_v1(108, {0x02}, '<'));
+    EXPECT_EQ(wire[1].op, 'C');
+    EXPECT_EQ(wire[2].op, 'R');
+    EXPECT_EQ(wire[2].frame, reply_v1(108, {0x02}, '<'));
     EXPECT_EQ(fetch.try_recv().status, util::RecvStatus::Closed);
     EXPECT_EQ(first.try_recv().status, util::RecvStatus::Closed);
     auto answer = live.try_recv();
@@ -337,8 +402,8 @@ TEST(DaemonWorker, AfterAFailedReconnectTheRestOfThePassFailsAtOnce) {
     run_worker(std::move(batch), script);
 
     // Only the first failure reached the link (SETs go first in a pass: the SET 211 frame
-    // precedes the failed GET exchange).
-    EXPECT_EQ(script->seen().size(), c.set_fails_first ? 1u : 2u);
+    // and its confirmation precede the failed GET exchange).
+    EXPECT_EQ(script->seen().size(), c.set_fails_first ? 1u : 3u);
     for (auto* r : {&a, &b, &d}) {
       auto got = r->try_recv();
       ASSERT_TRUE(got.ok());
@@ -384,10 +449,11 @@ TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
   run_worker(std::move(batch), script);
 
   auto wire = script->seen();
-  ASSERT_EQ(wire.size(), 3u);  // the oversized SET never reaches the link
+  ASSERT_EQ(wire.size(), 4u);  // the oversized SET never reaches the link
   EXPECT_EQ(wire[0].frame[4], 11);
   EXPECT_EQ(wire[1].frame[4], 68);
-  EXPECT_EQ(wire[2].op, 'R');
+  EXPECT_EQ(wire[2].op, 'C');
+  EXPECT_EQ(wire[3].op, 'R');
   EXPECT_TRUE(log.contains(
       "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
   EXPECT_TRUE(log.contains("Ошибка отправки SET 11: Broken pipe (os error 32)"));
@@ -461,6 +527,181 @@ struct CallerLog {
 bool exchange_started(Script& script, int n) {
   std::unique_lock lock(script.mutex);
   return script.changed.wait_for(lock, 10s, [&] { return script.requests_entered >= n; });
+}
+
+// A worker on its own thread over a link held busy by the script. However the test ends, the
+// link is let go, the test's sender released and the thread joined.
+class BusyWorker {
+ public:
+  BusyWorker(CommandReceiver rx, std::shared_ptr<Script> script, CommandSender& tx)
+      : script_(script), tx_(tx), thread_([rx = std::move(rx), script]() mutable {
+          MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script)).run();
+        }) {}
+  ~BusyWorker() { finish(); }
+  BusyWorker(const BusyWorker&) = delete;
+  BusyWorker& operator=(const BusyWorker&) = delete;
+
+  void finish() {
+    script_->release();
+    tx_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  CommandSender& tx_;
+  std::thread thread_;
+};
+
+// The SETs of a pass are written one after another and confirmed together; each is OK only
+// once that confirmation has come. A SET whose confirmation fails may have acted, and says so;
+// every other failure means it was never written. A stall fails the rest of the pass at once.
+TEST(DaemonWorker, ThePassesSetsShareOneConfirmation) {
+  const IoError lost(IoErrorKind::TimedOut, "Нет ответа на маркер");
+  const std::string lost_text = "Transport error: Нет ответа на маркер";
+  struct Row {
+    const char* what;
+    std::string commands;  // 'S' a SET, 'G' a GET of its own id, in the order queued
+    std::vector<IoStatus> sends;  // the writes' outcomes in order; then written
+    std::vector<IoStatus> confirms;
+    std::vector<IoResult<Bytes>> replies;
+    bool stall;  // each failure is a marker left unanswered
+    std::string wire;
+    std::vector<std::string> heard;  // per command, in the order queued
+  };
+  const Row rows[] = {
+      {"confirmed", "SSG", {}, {}, {}, false, "SSCR", {"ok", "ok", "ok"}},
+      {"SETs first, one confirmation", "GSGS", {}, {}, {}, false, "SSCRR", {"ok", "ok", "ok", "ok"}},
+      {"confirmation lost", "SSG", {}, {lost}, {}, false, "SSCR", {"unconfirmed", "unconfirmed", "ok"}},
+      {"confirmation stalled: the read fails at once", "SSG", {}, {lost}, {}, true, "SSC",
+       {"unconfirmed", "unconfirmed", lost_text}},
+      {"a write stalled: the rest is never written, the one before unconfirmed", "SSSG",
+       {IoStatus{}, lost}, {}, {}, true, "SS", {"unconfirmed", lost_text, lost_text, lost_text}},
+      {"a write failed, the link up: the others are confirmed", "SSSG",
+       {IoStatus{}, IoError::os(EPIPE)}, {}, {}, false, "SSSCR",
+       {"ok", "Transport error: Broken pipe (os error 32)", "ok", "ok"}},
+      {"reads alone are not confirmed", "GG", {}, {}, {}, false, "RR", {"ok", "ok"}},
+      {"a read stalled: the next read fails at once", "GG", {}, {}, {IoResult<Bytes>(lost)}, true, "R",
+       {lost_text, lost_text}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto script = std::make_shared<Script>();
+    script->send_results.assign(row.sends.begin(), row.sends.end());
+    script->confirm_results.assign(row.confirms.begin(), row.confirms.end());
+    script->replies.assign(row.replies.begin(), row.replies.end());
+    script->stall_on_failure = row.stall;
+    std::vector<ReplyReceiver> answers;
+    std::vector<MspCommand> batch;
+    for (std::size_t i = 0; i < row.commands.size(); ++i) {
+      answers.push_back(placeholder());
+      const auto code = static_cast<std::uint16_t>((row.commands[i] == 'S' ? 200 : 101) + i);
+      batch.push_back(row.commands[i] == 'S' ? set(code, {1}, answers.back())
+                                             : get(code, {}, answers.back()));
+    }
+    run_worker(std::move(batch), script);
+    EXPECT_EQ(ops(script->seen()), row.wire);
+    std::vector<std::string> got;
+    for (auto& a : answers) got.push_back(heard(a));
+    EXPECT_EQ(got, row.heard);
+  }
+}
+
+// The watch answers a command whose time to be written runs out while the link is busy with
+// another, and the daemon then never writes it; nor a SET whose caller went meanwhile.
+TEST(DaemonWorker, TheWatchAnswersAnOverdueCommandWhileTheLinkIsBusy) {
+  auto script = std::make_shared<Script>();
+  script->hold_writes = true;
+  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
+  BusyWorker worker(std::move(rx), script, tx);
+  ReplyReceiver busy = placeholder(), late_set = placeholder(), late_get = placeholder(),
+                gone_set = placeholder();
+  ASSERT_EQ(tx.send(set(200, {1}, busy)).status, util::SendStatus::Sent);
+  ASSERT_TRUE(script->wait_writes(1));  // the link is busy with the first SET from here on
+  // Issued long ago: due in a moment.
+  const auto nearly_due = std::chrono::steady_clock::now() - 2400ms;
+  auto overdue_soon = [&](MspCommand command) {
+    command.issued = nearly_due;
+    return command;
+  };
+  std::stop_source caller;
+  MspCommand leaving = set(202, {3}, gone_set);
+  leaving.caller_gone = caller.get_token();
+  ASSERT_EQ(tx.send(overdue_soon(set(201, {2}, late_set))).status, util::SendStatus::Sent);
+  ASSERT_EQ(tx.send(overdue_soon(get(101, {}, late_get))).status, util::SendStatus::Sent);
+  ASSERT_EQ(tx.send(std::move(leaving)).status, util::SendStatus::Sent);
+
+  for (auto* r : {&late_set, &late_get}) {
+    auto got = r->recv_for(5s);
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(got->success);
+    EXPECT_FALSE(got->maybe_applied);
+    EXPECT_EQ(got->error, "Transport error: команда не отправлена за 2500 мс");
+  }
+  EXPECT_EQ(ops(script->seen()), "S");  // still busy with the first SET
+  caller.request_stop();
+  worker.finish();
+
+  EXPECT_EQ(ops(script->seen()), "SC");  // neither late command, nor the one whose caller went
+  EXPECT_EQ(heard(busy), "ok");
+  EXPECT_EQ(heard(gone_set), "dropped");
+}
+
+// A stall fails the commands that were waiting when it was seen, at once, and only those:
+// those that come while they are being failed are served, as the flight controller may answer
+// again.
+TEST(DaemonWorker, AStallFailsOnlyTheCommandsWaitingWhenItWasSeen) {
+  auto script = std::make_shared<Script>();
+  script->hold = true;
+  script->stall_on_failure = true;
+  script->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::TimedOut, "Нет ответа на маркер")));
+  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
+  BusyWorker worker(std::move(rx), script, tx);
+  ReplyReceiver stalled = placeholder();
+  ASSERT_EQ(tx.send(get(1, {}, stalled)).status, util::SendStatus::Sent);
+  ASSERT_TRUE(exchange_started(*script, 1));
+  // Each waiting caller asks again as soon as it hears of the stall.
+  constexpr std::size_t kWaiting = 90;
+  std::vector<ReplyReceiver> waiting, again;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(placeholder());
+    again.push_back(placeholder());
+  }
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    auto [slot, receiver] = util::make_oneshot<MspResponse>();
+    waiting[i] = std::move(receiver);
+    ReplyTo reply([slot = reply_into(std::move(slot)), more = tx, &again, i](
+                      std::optional<MspResponse> response) mutable {
+      EXPECT_EQ(more.send(get(static_cast<std::uint16_t>(150 + i), {}, again[i])).status,
+                util::SendStatus::Sent);
+      more.reset();
+      if (response) {
+        slot.deliver(std::move(*response));
+      } else {
+        slot.drop();
+      }
+    });
+    ASSERT_EQ(tx.send(MspCommand{static_cast<std::uint16_t>(10 + i), {}, false, std::move(reply)})
+                  .status,
+              util::SendStatus::Sent);
+  }
+  // Issued long ago, it is answered by the watch as soon as the watch has taken it, and so
+  // everything queued before it: from then on all of them are waiting.
+  ReplyReceiver sentinel = placeholder();
+  MspCommand expired = get(299, {}, sentinel);
+  expired.issued -= 10s;
+  ASSERT_EQ(tx.send(std::move(expired)).status, util::SendStatus::Sent);
+  ASSERT_TRUE(sentinel.recv_for(10s).ok());
+  worker.finish();
+
+  const std::string stall_text = "Transport error: Нет ответа на маркер";
+  EXPECT_EQ(heard(stalled), stall_text);
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(heard(waiting[i]), stall_text);
+    EXPECT_EQ(heard(again[i]), "ok");
+  }
+  EXPECT_EQ(script->seen().size(), 1 + kWaiting);  // the stalled read, then each asked again
 }
 
 TEST(DaemonWorker, CallersSlowToTakeTheirAnswerDoNotHoldUpTheNextExchange) {
@@ -580,9 +821,13 @@ TEST(DaemonHandle, FullQueueRefusesUntilTheWorkerTakesABatch) {
   answers.push_back(placeholder());
   ASSERT_EQ(sender.send(get(1, {}, answers.back())).status, util::SendStatus::Sent);
   script->wait_requests(1);
-  for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) {
+  // The watch takes as many as it holds from the queue; the queue holds as many again.
+  for (std::size_t i = 0; i < kCommandQueueCapacity + kWatchedCapacity; ++i) {
     answers.push_back(placeholder());
-    ASSERT_EQ(sender.try_send(get(101, {}, answers.back())).status, util::SendStatus::Sent) << i;
+    ASSERT_EQ(sender.send_until(get(101, {}, answers.back()), std::chrono::steady_clock::now() + 10s)
+                  .status,
+              util::SendStatus::Sent)
+        << i;
   }
   ReplyReceiver extra = placeholder();
   EXPECT_EQ(sender.try_send(get(101, {}, extra)).status, util::SendStatus::Full);
@@ -594,8 +839,9 @@ TEST(DaemonHandle, FullQueueRefusesUntilTheWorkerTakesABatch) {
   EXPECT_EQ(blocked.get(), util::SendStatus::Sent);
   for (auto& a : answers) EXPECT_TRUE(a.recv().ok());
   EXPECT_TRUE(extra.recv().ok());
-  // 1, then one exchange for the hundred 101s, then 102 (it may share the 101 batch or not).
-  EXPECT_LE(script->seen().size(), 3u);
+  // 1, then one exchange for the 101s the watch held and one for those queued behind them,
+  // then 102 (it may share the last 101 batch or not).
+  EXPECT_LE(script->seen().size(), 4u);
   handle->stop();
   EXPECT_TRUE(joins(*handle));
 }

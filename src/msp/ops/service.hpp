@@ -50,9 +50,11 @@ class MspServiceImpl {
                             std::stop_token caller_gone = {}) const;
 
   // Queues a SET command; `done` runs exactly once, on whichever thread has the outcome: once
-  // the flight controller's side has taken its frame (no reply is awaited), or with Internal
-  // and the daemon's text when it did not ("Transport error:
-  // ..."), Internal "sending on a disconnected channel" (the daemon has ended),
+  // the flight controller has read its frame (a request written after it was answered), or
+  // with Internal and the daemon's text when it did not: "Команда отправлена, подтверждения
+  // нет: может быть выполнена" when it was written but never confirmed, and so may act; any
+  // other text ("Transport error: ...") when it was never written and never will be;
+  // Internal "sending on a disconnected channel" (the daemon has ended),
   // DeadlineExceeded "channel closed" (it dropped the command unwritten), or InvalidArgument
   // when no MSP frame can carry the payload, before anything is queued. No thread waits
   // meanwhile.
@@ -65,8 +67,8 @@ class MspServiceImpl {
   // reply message. `done` runs exactly once, on whichever thread has the answer.
   void get(const ReadRow& read, ReadDone done, std::stop_token caller_gone = {}) const;
 
-  // One command: the request checked and packed, then queued; SetDataStatus once its frame
-  // has been written. The request is read before this returns; `done` runs exactly once, as
+  // One command: the request checked and packed, then queued; SetDataStatus once the flight
+  // controller has read its frame. The request is read before this returns; `done` runs exactly once, as
   // for send_msp_set_command, and at once when the request is refused.
   void set(const CommandRow& command, const google::protobuf::Message& request,
            CommandDone done, std::stop_token caller_gone = {}) const;

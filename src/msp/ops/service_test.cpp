@@ -160,6 +160,10 @@ TEST(SetPattern, AnsweredWithTheOutcomeOfItsWrite) {
        false, rpc::internal("Transport error: Connection refused")},
       {"not written, no text", std::optional<MspResponse>(MspResponse{{}, 68, false, std::nullopt}),
        false, rpc::internal("Unknown error")},
+      {"written, never confirmed",
+       std::optional<MspResponse>(
+           MspResponse{{}, 68, false, std::string(kUnconfirmedText), 0, /*maybe_applied=*/true}),
+       false, rpc::internal("Команда отправлена, подтверждения нет: может быть выполнена")},
       {"dropped unwritten", std::optional<MspResponse>(std::nullopt), false,
        rpc::make_status(rpc::Code::DeadlineExceeded, "channel closed")},
       {"daemon ended", std::nullopt, true, rpc::internal("sending on a disconnected channel")},

@@ -56,7 +56,7 @@ class Transmitter {
   // True when the last operation failed because the flight controller left a marker unanswered
   // (or none could be sent): it is stalled, and the commands waiting now would only wait as
   // long again.
-  bool stalled() const { return stalled_; }
+  virtual bool stalled() const { return stalled_; }
 
   // Changes whenever what is written may no longer follow what was written before on the same
   // input of the flight controller: a replaced connection, a frame written only in part. A DXL

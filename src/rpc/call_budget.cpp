@@ -62,6 +62,10 @@ bool CallBudget::join(Member* member, const std::string& connection) {
       evicted->keep();
       actions.push_back({evicted, false, too_many_calls_status()});
     }
+    if (own != nullptr && own->where == Where::Remembered) {
+      unlink(own);
+      --remembered_count_;
+    }
     if (own == nullptr) {
       auto made = std::make_unique<Connection>();
       made->key = connection;
@@ -236,10 +240,23 @@ void CallBudget::set_standing(Connection* c, Standing standing) {
   if (c->ranked) rerank(c);
 }
 
-// Under the lock: the rings of connections in turn (by standing) and parked.
+// Under the lock: the rings of connections in turn (by standing), parked and remembered.
+CallBudget::Ring& CallBudget::ring(Where where, Standing standing) {
+  switch (where) {
+    case Where::Parked:
+      return parked_;
+    case Where::Remembered:
+      return remembered_;
+    case Where::None:
+    case Where::Turn:
+      break;
+  }
+  return turn_[static_cast<std::size_t>(standing)];
+}
+
 void CallBudget::unlink(Connection* c) {
   if (c->where == Where::None) return;
-  Ring& ring = c->where == Where::Turn ? turn_[static_cast<std::size_t>(c->standing)] : parked_;
+  Ring& ring = this->ring(c->where, c->standing);
   (c->prev != nullptr ? c->prev->next : ring.head) = c->next;
   (c->next != nullptr ? c->next->prev : ring.tail) = c->prev;
   c->prev = c->next = nullptr;
@@ -247,7 +264,7 @@ void CallBudget::unlink(Connection* c) {
 }
 
 void CallBudget::link(Connection* c, Where where) {
-  Ring& ring = where == Where::Turn ? turn_[static_cast<std::size_t>(c->standing)] : parked_;
+  Ring& ring = this->ring(where, c->standing);
   c->prev = ring.tail;
   c->next = nullptr;
   (ring.tail != nullptr ? ring.tail->next : ring.head) = c;
@@ -264,11 +281,23 @@ bool CallBudget::others_wait(const Connection* c) const {
   return waiting_connections_ > (c->waiting.empty() ? 0U : 1U);
 }
 
+// Under the lock: a connection with no call open is forgotten, or remembered for its standing.
 void CallBudget::forget_connection_if_idle(Connection* c) {
   if (c->open != 0) return;
   unlink(c);
   if (c->ranked) lines_.erase(c->rank);
-  connections_.erase(c->key);
+  c->ranked = false;
+  if (c->standing == Standing::New || limits_.remembered == 0) {
+    connections_.erase(c->key);
+    return;
+  }
+  link(c, Where::Remembered);
+  if (++remembered_count_ > limits_.remembered) {
+    Connection* oldest = remembered_.head;
+    unlink(oldest);
+    --remembered_count_;
+    connections_.erase(oldest->key);
+  }
 }
 
 // Under the lock: hands free reader places to waiting calls, one connection after another,

@@ -20,7 +20,8 @@
 // Places are given one connection after another, by standing: first connections one of whose
 //   requests has come (proven), then new ones, then those whose last reader was given up before
 //   any message of its request came (idle). A client holding calls open that never send a
-//   request so falls behind every client that sends one, on whichever connection.
+//   request so falls behind every client that sends one, on whichever connection. A standing
+//   outlives the connection's calls, for the `remembered` connections seen last.
 // And time: a call whose request is not whole within `request_time` of its arrival (waiting
 // included) is given up. A reader gives way to a call of another connection that waits for a
 // place it may take when it has read for `reader_time`, or sooner, after `idle_time`, when no
@@ -76,6 +77,9 @@ struct BudgetLimits {
   std::chrono::milliseconds request_time{10000};
   std::chrono::milliseconds reader_time{1000};
   std::chrono::milliseconds idle_time{200};
+  // Connections whose standing is kept once their calls have all ended (a client calling one
+  // call after another has none open between them), the longest unseen forgotten first.
+  std::size_t remembered = 4096;
 };
 
 // What a call that was given up is answered.
@@ -180,14 +184,15 @@ class CallBudget {
     Connection* head = nullptr;
     Connection* tail = nullptr;
   };
-  enum class Where : unsigned char { None, Turn, Parked };
+  enum class Where : unsigned char { None, Turn, Parked, Remembered };
   struct Connection {
     std::string key;
     std::size_t open = 0;  // joined, not ended
     std::size_t reading = 0;
     std::deque<Member*> waiting;
     Standing standing = Standing::New;
-    Where where = Where::None;  // in turn_[standing], in parked_ (at its share), or in neither
+    // In turn_[standing], in parked_ (at its share), in remembered_ (no call open), or none.
+    Where where = Where::None;
     Connection* prev = nullptr;
     Connection* next = nullptr;
     bool ranked = false;      // in lines_, as `rank`
@@ -210,6 +215,7 @@ class CallBudget {
   void unlink(Connection* connection);
   void link(Connection* connection, Where where);
   void rejoin_turn(Connection* connection);
+  Ring& ring(Where where, Standing standing);
   bool others_wait(const Connection* connection) const;
   static void run(std::vector<Action>& actions);
   void watch(std::stop_token stop);
@@ -221,6 +227,8 @@ class CallBudget {
   std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
   std::array<Ring, kStandings> turn_;  // connections with calls waiting, in turn, by standing
   Ring parked_;                        // ... and those at their share, until a reader ends
+  Ring remembered_;                    // connections with no call open, kept for their standing
+  std::size_t remembered_count_ = 0;
   Lines lines_;
   std::size_t waiting_connections_ = 0;  // connections with calls waiting
   std::size_t let_in_ = 0;

@@ -416,5 +416,42 @@ TEST(CallBudget, AnIdleReaderGivesWayAndItsConnectionFallsBehind) {
   EXPECT_EQ(budget.figures().open, 0U);
 }
 
+// A client that calls one call after another has none open between them: its connection's
+// standing is remembered, up to a bound, the longest unseen forgotten first.
+TEST(CallBudget, AStandingOutlivesTheConnectionsCalls) {
+  BudgetLimits l = limits(100, 1, 1);
+  l.remembered = 1;
+  CallBudget budget(l);
+  auto proven = [&](const std::string& key) {
+    Fake f("f");
+    ASSERT_TRUE(budget.join(&f, key));
+    budget.began(&f);
+    budget.read_done(&f);
+    budget.leave(&f);
+  };
+  proven("P");
+  Fake n1("n1"), x1("x1"), p1("p1"), q1("q1"), x2("x2");
+  ASSERT_TRUE(budget.join(&n1, "N"));
+  ASSERT_TRUE(budget.join(&x1, "X"));  // new, in line first
+  ASSERT_TRUE(budget.join(&p1, "P"));  // proven, though it had no call open
+  budget.read_done(&n1);
+  EXPECT_TRUE(p1.reading());
+  EXPECT_FALSE(x1.reading());
+  budget.read_done(&p1);
+  EXPECT_TRUE(x1.reading());
+  budget.leave(&p1);
+
+  proven("Q");  // beyond the bound: P, seen longest ago, is forgotten
+  ASSERT_TRUE(budget.join(&x2, "X"));
+  ASSERT_TRUE(budget.join(&p1, "P"));
+  ASSERT_TRUE(budget.join(&q1, "Q"));
+  budget.read_done(&x1);
+  EXPECT_TRUE(q1.reading());
+  budget.read_done(&q1);
+  EXPECT_TRUE(x2.reading());  // X, then P: both new, in turn
+  for (Fake* f : {&n1, &x1, &p1, &q1, &x2}) budget.leave(f);
+  EXPECT_EQ(budget.figures().open, 0U);
+}
+
 }  // namespace
 }  // namespace vek::rpc

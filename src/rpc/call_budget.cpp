@@ -281,13 +281,13 @@ bool CallBudget::others_wait(const Connection* c) const {
   return waiting_connections_ > (c->waiting.empty() ? 0U : 1U);
 }
 
-// Under the lock: a connection with no call open is forgotten, or remembered for its standing.
+// Under the lock: a connection with no call open is forgotten, or remembered when proven.
 void CallBudget::forget_connection_if_idle(Connection* c) {
   if (c->open != 0) return;
   unlink(c);
   if (c->ranked) lines_.erase(c->rank);
   c->ranked = false;
-  if (c->standing == Standing::New || limits_.remembered == 0) {
+  if (c->standing != Standing::Proven || limits_.remembered == 0) {
     connections_.erase(c->key);
     return;
   }

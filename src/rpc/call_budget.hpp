@@ -20,8 +20,8 @@
 // Places are given one connection after another, by standing: first connections one of whose
 //   requests has come (proven), then new ones, then those whose last reader was given up before
 //   any message of its request came (idle). A client holding calls open that never send a
-//   request so falls behind every client that sends one, on whichever connection. A standing
-//   outlives the connection's calls, for the `remembered` connections seen last.
+//   request so falls behind every client that sends one, on whichever connection. A proven
+//   standing outlives the connection's calls, for the `remembered` connections seen last.
 // And time: a call whose request is not whole within `request_time` of its arrival (waiting
 // included) is given up. A reader gives way to a call of another connection that waits for a
 // place it may take when it has read for `reader_time`, or sooner, after `idle_time`, when no
@@ -77,9 +77,10 @@ struct BudgetLimits {
   std::chrono::milliseconds request_time{10000};
   std::chrono::milliseconds reader_time{1000};
   std::chrono::milliseconds idle_time{200};
-  // Connections whose standing is kept once their calls have all ended (a client calling one
-  // call after another has none open between them), the longest unseen forgotten first.
-  std::size_t remembered = 4096;
+  // Proven connections kept once their calls have all ended (a client calling one call after
+  // another has none open between them), the longest unseen forgotten first. Few: what is kept
+  // outlives a flood's memory and holds the pages it lies in.
+  std::size_t remembered = 64;
 };
 
 // What a call that was given up is answered.

@@ -25,8 +25,8 @@
 // And time: a call whose request is not whole within `request_time` of its arrival (waiting
 // included) is given up. A reader gives way to a call of another connection that waits for a
 // place it may take when it has read for `reader_time`, or sooner, after `idle_time`, when no
-// message of its request has come and the waiting call's connection stands no worse than its
-// own; readers with no message yet and of the worst standing go first.
+// message of its request has come, its connection is not proven and the waiting call's
+// connection stands no worse; readers with no message yet and of the worst standing go first.
 //
 //   CallBudget budget(limits);
 //   if (!budget.join(call, peer)) refuse;    // ResourceExhausted; else call->may_read(), now

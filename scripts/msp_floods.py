@@ -115,3 +115,113 @@ class NeverEnded:
         self._hold.set()
         for channel in self.channels:
             channel.close()
+
+
+def idle_call(stream, port):
+    """The HEADERS frame of a GetAttitude call on `stream` whose request never comes: the
+    stream is left open, with no DATA frame and no end."""
+    def literal(index, value):
+        name = bytes([index]) if index < 15 else bytes([0x0F, index - 15])
+        return name + bytes([len(value)]) + value
+
+    block = (b"\x83\x86" + literal(4, (MSP + "GetAttitude").encode())
+             + literal(1, f"[::1]:{port}".encode())
+             + literal(31, b"application/grpc") + b"\x00\x02te\x08trailers")
+    return h2_frame(1, 0x04, stream, block)
+
+
+class IdleCalls:
+    """`connections` connections to the service at `port`, each holding one call whose request
+    never comes; a call the service ends is replaced at once on its connection, and a
+    connection the service closes is opened again. One thread runs them all; `ended` counts
+    the calls the service ended."""
+
+    def __init__(self, port, connections):
+        import selectors
+        self.port, self.count = port, connections
+        self.ended = self.opened = 0
+        self._sel = selectors.DefaultSelector()
+        self._conns = {}  # socket -> [bytes read and not parsed, stream of its call]
+        self._stop = threading.Event()
+        for _ in range(connections):
+            self._open()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _open(self):
+        import selectors
+        try:
+            sock = socket.create_connection(("::1", self.port), timeout=10)
+            sock.sendall(H2_PREFACE + h2_frame(4, 0, 0, b"") + idle_call(1, self.port))
+        except OSError:
+            return
+        sock.setblocking(False)
+        self._conns[sock] = [b"", 1]
+        self._sel.register(sock, selectors.EVENT_READ)
+        self.opened += 1
+
+    def _drop(self, sock):
+        self._sel.unregister(sock)
+        del self._conns[sock]
+        sock.close()
+
+    def _frames(self, sock, state):
+        """Answers what the service sent: acknowledges its settings and pings, and replaces the
+        call once its stream has ended. False when the connection is to go."""
+        data = state[0]
+        out = b""
+        while len(data) >= 9:
+            length = int.from_bytes(data[:3], "big")
+            if len(data) < 9 + length:
+                break
+            type_, flags = data[3], data[4]
+            stream = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF
+            payload = data[9:9 + length]
+            data = data[9 + length:]
+            if type_ == 4 and not flags & 0x01:
+                out += h2_frame(4, 0x01, 0, b"")
+            elif type_ == 6 and not flags & 0x01:
+                out += h2_frame(6, 0x01, 0, payload)
+            elif type_ == 7:
+                return False
+            elif stream == state[1] and (type_ == 3 or (type_ in (0, 1) and flags & 0x01)):
+                self.ended += 1
+                state[1] += 2
+                if state[1] >= 2 ** 31 - 1:
+                    return False
+                out += idle_call(state[1], self.port)
+        state[0] = data
+        if out:
+            try:
+                sock.settimeout(5)
+                sock.sendall(out)
+                sock.setblocking(False)
+            except OSError:
+                return False
+        return True
+
+    def _run(self):
+        while not self._stop.is_set():
+            for key, _ in self._sel.select(timeout=0.1):
+                sock = key.fileobj
+                state = self._conns[sock]
+                try:
+                    chunk = sock.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                state[0] += chunk
+                if not chunk or not self._frames(sock, state):
+                    self._drop(sock)
+            for _ in range(min(self.count - len(self._conns), 100)):
+                self._open()
+
+    def held(self):
+        return len(self._conns)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for sock in list(self._conns):
+            self._drop(sock)

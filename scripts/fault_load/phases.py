@@ -16,7 +16,7 @@ import time
 from concurrent import futures
 from typing import Callable, NamedTuple
 
-from msp_floods import NeverEnded, UnreadConnections
+from msp_floods import IdleCalls, NeverEnded, UnreadConnections
 from vek_proc import PeakRss, status_mib
 from vek_system import PORTS
 
@@ -418,6 +418,23 @@ def never_ended(ctx):
               at_least=True)])
 
 
+def idle_calls(ctx, count):
+    """`count` connections each holding one GetAttitude call whose request never comes (its
+    HEADERS only), each replaced on its connection as soon as the service ends it: the probe's
+    reads through the gateway must be answered beside them."""
+    seen = {}
+
+    def close(flood):
+        seen.update(ended=flood.ended, held=flood.held())
+        flood.close()
+
+    count = min(count, ctx.room)
+    return msp_flood(ctx, lambda: IdleCalls(PORTS["msp"], count), close, 3.0,
+                     lambda flood: f"{count:,} connections each holding an idle call, "
+                                   f"{seen['held']:,} held at the end, {seen['ended']:,} "
+                                   f"ended by the service")
+
+
 PHASES = [
     # An HTTP/2 header bomb: HPACK references to a 4,000-byte header, a CONTINUATION flood.
     Phase("h2 header bomb", "gateway", functools.partial(
@@ -445,4 +462,6 @@ PHASES = [
     Phase("unread streams", "msp", unread_streams),
     Phase("unread x1,000", "msp", unread_flood),
     Phase("never-ended 4 MB", "msp", never_ended),
+    Phase("idle calls x40", "msp", functools.partial(idle_calls, count=40)),
+    Phase("idle calls x1,100", "msp", functools.partial(idle_calls, count=1100)),
 ]

@@ -171,12 +171,19 @@ class Call final : public grpc::ServerGenericBidiReactor,
     if (!server_.budget->join(this, context_->peer())) answer(too_many_calls_status());
   }
 
-  void may_read() noexcept override { StartRead(&incoming_); }
+  // Under the call's lock, and only while it is not given up: a call given up on the budget's
+  // timer meanwhile may have been finished and ended, and gRPC may have let go of its stream.
+  void may_read() noexcept override {
+    std::lock_guard lock(mutex_);
+    if (given_up_ || answered()) return;
+    StartRead(&incoming_);
+  }
 
   void give_up(CallStatus why) noexcept override {
     {
       std::lock_guard lock(mutex_);
       if (whole_) return;  // the operation has its request already
+      given_up_ = true;
       first_.Clear();
       have_first_ = false;
     }
@@ -213,12 +220,14 @@ class Call final : public grpc::ServerGenericBidiReactor,
       return;
     }
     std::optional<CallStatus> failure;
+    bool began = false;
     if (!have_first_) {
       if (incoming_.Length() > kMessageLimit) {
         failure = make_status(Code::OutOfRange, too_large_text(incoming_.Length(), kMessageLimit));
       } else {
         first_.Swap(&incoming_);
         have_first_ = true;
+        began = true;
       }
     } else {
       failure = check_first();
@@ -237,7 +246,8 @@ class Call final : public grpc::ServerGenericBidiReactor,
       return;
     }
     lock.unlock();
-    StartRead(&incoming_);
+    if (began) server_.budget->began(this);
+    may_read();
   }
 
   void OnCancel() override {
@@ -345,6 +355,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool have_first_ = false;
   bool first_checked_ = false;
   bool whole_ = false;
+  bool given_up_ = false;  // by the budget: no read is started any more
   grpc::ByteBuffer reply_;
 };
 

@@ -1,11 +1,13 @@
 // The server core's bound over all its calls, seen from plain gRPC clients: calls beyond it
 // are refused, requests are read in turn, and requests that never end are given up.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -101,6 +103,7 @@ class ServerBudget : public ::testing::Test {
     BudgetLimits l;
     l.request_time = 1h;
     l.reader_time = 1h;
+    l.idle_time = 1h;
     return l;
   }
 
@@ -109,7 +112,7 @@ class ServerBudget : public ::testing::Test {
 };
 
 // Calls beyond the bound wait unread in a line of their own bound; beyond that they are
-// refused.
+// refused, but never a connection's only waiting call.
 TEST_F(ServerBudget, CallsBeyondTheBoundWaitAndBeyondTheLineAreRefused) {
   BudgetLimits limits = patient();
   limits.calls = 3;
@@ -122,15 +125,16 @@ TEST_F(ServerBudget, CallsBeyondTheBoundWaitAndBeyondTheLineAreRefused) {
   }
   ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() == 3; }));
 
-  // One of these waits in line, the other finds the line full.
-  RawCall one(first, "/vek.testing.Echo/Echo", {frame_of("y")});
-  RawCall other(second, "/vek.testing.Echo/Echo", {frame_of("y")});
+  // Two of these wait in line, the third finds the line full.
+  std::vector<std::unique_ptr<RawCall>> mine;
   std::vector<std::future<Outcome>> outcomes;
-  outcomes.push_back(one.outcome());
-  outcomes.push_back(other.outcome());
+  for (int i = 0; i < 3; ++i) {
+    mine.push_back(std::make_unique<RawCall>(first, "/vek.testing.Echo/Echo", std::vector{frame_of("y")}));
+    outcomes.push_back(mine.back()->outcome());
+  }
   std::optional<std::size_t> refused;
   ASSERT_TRUE(vek::testing::eventually([&] {
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (outcomes[i].wait_for(0s) == std::future_status::ready) refused = i;
     }
     return refused.has_value();
@@ -138,6 +142,10 @@ TEST_F(ServerBudget, CallsBeyondTheBoundWaitAndBeyondTheLineAreRefused) {
   Outcome o = outcomes[*refused].get();
   EXPECT_EQ(o.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(o.status.error_message(), "too many calls in progress");
+  // Another connection's only call waits, however full the line.
+  RawCall other(second, "/vek.testing.Echo/Echo", {frame_of("z")});
+  auto other_outcome = other.outcome();
+  EXPECT_EQ(other_outcome.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(backend_.echo_calls.load(), 0);
 
   {
@@ -146,8 +154,13 @@ TEST_F(ServerBudget, CallsBeyondTheBoundWaitAndBeyondTheLineAreRefused) {
     backend_.later.clear();
   }
   for (auto& c : held) EXPECT_TRUE(c->outcome().get().status.ok());
-  EXPECT_TRUE(outcomes[1 - *refused].get().status.ok());
-  EXPECT_EQ(backend_.echo_calls.load(), 1);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (i != *refused) {
+      EXPECT_TRUE(outcomes[i].get().status.ok());
+    }
+  }
+  EXPECT_TRUE(other_outcome.get().status.ok());
+  EXPECT_EQ(backend_.echo_calls.load(), 3);
 }
 
 // A request whose sender never ends it is given up once its time is out, unrun and without
@@ -234,6 +247,48 @@ TEST_F(ServerBudget, LargeCallsInBulkLeaveOtherConnectionsAlone) {
   }
   EXPECT_EQ(idle->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_TRUE(call(idle, "/vek.testing.Echo/Echo", frame_of("y")).status.ok());
+}
+
+// Calls let in to read on one thread while the budget's timer gives them up on another: a call
+// given up and ended meanwhile is never read from after its end. Requests never end, and each
+// is given up within a few milliseconds of its arrival, in line or reading, so that letting in
+// and giving up meet on the same calls many times over.
+TEST_F(ServerBudget, ACallGivenUpWhileLetInIsNotReadAfterItsEnd) {
+  BudgetLimits limits = patient();
+  // Places let in bound as tightly as readers, so that a call's end (on a gRPC thread) lets
+  // the next one in while the timer gives calls up.
+  limits.calls = 2;
+  limits.readers = 2;
+  limits.readers_per_connection = 1;
+  limits.request_time = 2ms;
+  start(limits);
+  constexpr int kClients = 8;
+  constexpr int kCallsEach = 150;
+  const auto stop_at = std::chrono::steady_clock::now() + 5s;
+  std::atomic<int> ended{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, c = channel()] {
+      for (int n = 0; n < kCallsEach && std::chrono::steady_clock::now() < stop_at; ++n) {
+        std::vector<std::unique_ptr<RawCall>> calls;
+        for (int k = 0; k < 4; ++k) {
+          calls.push_back(std::make_unique<RawCall>(c, "/vek.testing.Echo/Echo",
+                                                    std::vector{frame_of("x")}, HalfClose::WhenTold));
+        }
+        for (auto& call : calls) {
+          Outcome o = call->outcome().get();
+          EXPECT_FALSE(o.status.ok());
+          ended.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_GT(ended.load(), 0);
+  EXPECT_EQ(backend_.echo_calls.load(), 0);
+  // The server still answers.
+  EXPECT_TRUE(call(channel(), "/vek.testing.Echo/Echo", frame_of("y")).status.error_code() !=
+              grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+"""Calls that hold a place and never send their request: connections each holding one such
+call, replaced as soon as the MSP service ends it, beside a gRPC client reading 20 times a
+second on one channel and HTTP clients reading through the gateway. Each normal client gets
+its answers in time. The figures are printed (pytest -s)."""
+import os
+import resource
+import sys
+import threading
+import time
+
+import grpc
+import pytest
+
+from conftest import SOURCE_DIR
+from system_world import PORTS, http1, wait_until, world  # noqa: F401  (fixture)
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+from msp_floods import MSP, IdleCalls  # noqa: E402
+
+ANSWERED_SHARE, WITHIN = 0.95, 2.0
+FLOOD_SECONDS = 15
+HTTP_CLIENTS = 4
+
+
+class Reader:
+    """Reads from `threads` threads, each one read every `pause` seconds, and keeps
+    (start, seconds, ok) of each read."""
+
+    def __init__(self, read, threads, pause):
+        self.read, self.pause = read, pause
+        self.results = []
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+        for t in self._threads:
+            t.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            start = time.monotonic()
+            try:
+                ok = self.read()
+            except (grpc.RpcError, OSError):
+                ok = False
+            self.results.append((start, time.monotonic() - start, ok))
+            self._stop.wait(max(0.0, self.pause - (time.monotonic() - start)))
+
+    def since(self, start):
+        return [r for r in self.results if r[0] >= start]
+
+    def close(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join()
+
+
+def share_in_time(results):
+    return sum(1 for _, seconds, ok in results if ok and seconds <= WITHIN) / max(1, len(results))
+
+
+@pytest.mark.parametrize("connections", [40, 1100])
+def test_idle_calls_lock_no_one_out(world, connections):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    world.system.start()
+    channel = grpc.insecure_channel(f"[::1]:{PORTS['msp']}")
+    attitude = channel.unary_unary(MSP + "GetAttitude")
+
+    def grpc_read():
+        attitude(b"", timeout=10)
+        return True
+
+    def http_read():
+        return http1("GET", "/msp/attitude").status == 200
+
+    readers = {"gRPC, one channel": Reader(grpc_read, 1, 0.05),
+               "HTTP through the gateway": Reader(http_read, HTTP_CLIENTS, 0.05)}
+    flood = None
+    try:
+        assert wait_until(lambda: all(len(r.results) >= 5 for r in readers.values()))
+        flood = IdleCalls(PORTS["msp"], connections)
+        began = time.monotonic()
+        # Long enough for the service to end every connection's idle call once at least.
+        while time.monotonic() - began < FLOOD_SECONDS or flood.ended < connections:
+            assert time.monotonic() - began < 60, \
+                f"the service ended {flood.ended} idle calls of {connections} connections in 60 s"
+            time.sleep(0.2)
+        assert flood.held() >= connections * 0.9
+        ended = flood.ended
+    finally:
+        if flood:
+            flood.close()
+        for r in readers.values():
+            r.close()
+        channel.close()
+    print(f"\n{connections} connections with an idle call: {ended} idle calls ended by the "
+          f"service in {time.monotonic() - began:.0f} s")
+    for name, r in readers.items():
+        results = r.since(began)
+        print(f"  {name}: {len(results)} reads, {share_in_time(results):.1%} answered within "
+              f"{WITHIN:.0f} s, slowest {max(s for _, s, _ in results):.2f} s")
+    for name, r in readers.items():
+        results = r.since(began)
+        assert len(results) >= FLOOD_SECONDS, name
+        assert share_in_time(results) >= ANSWERED_SHARE, name
+    for name in ("msp", "gateway"):
+        assert world.child(name).alive(), name

@@ -42,12 +42,13 @@ rpc::Row command_row(const CommandRow& command, std::shared_ptr<const MspService
       command.method, rpc::Mode::Inline, command.request(), SetDataStatus::descriptor(),
       [&command, service = std::move(service)](const google::protobuf::Message& request,
                                                rpc::Responder done) {
-        auto gone = caller_gone(done);
+        CommandTerms terms(caller_gone(done));
+        terms.answer_by = done.deadline();
         service->set(
             command, request,
             [done = rpc::Completion<SetDataStatus>(std::move(done))](
                 rpc::Answer<SetDataStatus> answer) { done.complete(answer); },
-            std::move(gone));
+            std::move(terms));
       }};
 }
 

@@ -23,6 +23,7 @@
 // Nothing here includes gRPC.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -76,6 +77,8 @@ class PendingCall {
   // the value of one of its metadata entries; "" when unknown or once the call has ended.
   virtual std::string peer() const { return {}; }
   virtual std::string metadata(std::string_view) const { return {}; }
+  // When the caller stops waiting (its deadline); nothing when it set none.
+  virtual std::optional<std::chrono::steady_clock::time_point> deadline() const { return {}; }
 
   // For the owner. begin() marks the operation as started; false when the call was cancelled
   // before. cancel() before begin() only marks the call; after it, it runs the hooks and
@@ -131,6 +134,9 @@ class Responder {
   explicit operator bool() const { return call_ != nullptr; }
   // The call's connection ("ipv6:[::1]:40100") and a metadata entry's value (see PendingCall).
   std::string peer() const { return call_ ? call_->peer() : std::string(); }
+  std::optional<std::chrono::steady_clock::time_point> deadline() const {
+    return call_ ? call_->deadline() : std::nullopt;
+  }
   std::string metadata(std::string_view key) const {
     return call_ ? call_->metadata(key) : std::string();
   }

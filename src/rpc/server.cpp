@@ -195,6 +195,17 @@ class Call final : public grpc::ServerGenericBidiReactor,
     return ended_ ? std::string() : context_->peer();
   }
 
+  std::optional<std::chrono::steady_clock::time_point> deadline() const override {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::nullopt;
+    const auto deadline = context_->deadline();
+    if (deadline == std::chrono::system_clock::time_point::max()) return std::nullopt;
+    // On the clock the link's waits use.
+    const auto left = deadline - std::chrono::system_clock::now();
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  }
+
   std::string metadata(std::string_view key) const override {
     std::lock_guard lock(mutex_);
     if (ended_) return {};

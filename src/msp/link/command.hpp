@@ -103,6 +103,9 @@ struct MspCommand {
   std::optional<std::uint64_t> same_link{};
   // When the command was issued: one not written within the daemon's bound never is.
   std::chrono::steady_clock::time_point issued = std::chrono::steady_clock::now();
+  // When its caller stops waiting (its deadline), if it will: a SET's confirmation ends before,
+  // so that its caller hears whether it may act rather than only that time ran out.
+  std::optional<std::chrono::steady_clock::time_point> answer_by{};
 };
 
 using CommandSender = util::Sender<MspCommand>;

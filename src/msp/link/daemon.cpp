@@ -426,6 +426,24 @@ void MspDaemonWorker::serve_batch(std::vector<Entry>& batch) {
   answer(batch, std::nullopt);
 }
 
+namespace {
+
+// How long before its caller's deadline a SET's confirmation gives up: time for the answer to
+// reach the caller.
+constexpr std::chrono::milliseconds kAnswerMargin{100};
+
+}  // namespace
+
+std::optional<Clock::time_point> MspDaemonWorker::confirm_by(const std::vector<SetAnswer>& answers) {
+  std::optional<Clock::time_point> by;
+  for (const SetAnswer& a : answers) {
+    const auto& deadline = a.set->command.answer_by;
+    if (!a.written || !deadline) continue;
+    if (!by || *deadline - kAnswerMargin < *by) by = *deadline - kAnswerMargin;
+  }
+  return by;
+}
+
 void MspDaemonWorker::serve_sets(const std::vector<Pending*>& sets,
                                  std::optional<IoError>& link_down) {
   std::vector<SetAnswer> answers;
@@ -442,6 +460,7 @@ void MspDaemonWorker::serve_sets(const std::vector<Pending*>& sets,
       confirmed = *link_down;
     } else {
       answerer_->hand_over();
+      transmitter_->confirm_by(confirm_by(answers));
       confirmed = transmitter_->confirm();
       if (!confirmed) {
         log::error(kDaemonLogTarget, "SET не подтверждены: {}", confirmed.error().text());
@@ -471,10 +490,13 @@ MspDaemonWorker::SetAnswer MspDaemonWorker::write_set(Pending& set,
     return SetAnswer{&set, std::move(response)};
   };
   // Why a SET is not written now, if it is not: a caller that has gone was told it failed (or
-  // hears nothing), so its SET must never act, and one issued too long ago is meant for a
-  // moment past.
+  // hears nothing), so its SET must never act, nor one whose caller stops waiting before its
+  // confirmation could come; and one issued too long ago is meant for a moment past.
   auto refusal = [&]() -> std::optional<SetAnswer> {
     if (abandoned(command)) return SetAnswer{&set, std::nullopt};
+    if (command.answer_by && Clock::now() >= *command.answer_by - kAnswerMargin) {
+      return SetAnswer{&set, std::nullopt};
+    }
     if (overdue(command, Clock::now())) return failed(overdue_text());
     return std::nullopt;
   };

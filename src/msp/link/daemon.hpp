@@ -85,6 +85,10 @@ class MspDaemonWorker {
   // instead of waiting for another.
   void serve_sets(const std::vector<Pending*>& sets, std::optional<IoError>& link_down);
   SetAnswer write_set(Pending& set, std::optional<IoError>& link_down);
+  // When the confirmation of the written SETs must end: shortly before the first of their
+  // callers stops waiting; nothing when none will.
+  static std::optional<std::chrono::steady_clock::time_point> confirm_by(
+      const std::vector<SetAnswer>& answers);
   // The callers of the group that have gone are dropped first; nothing is sent when none is
   // left.
   void serve_get_group(std::vector<Entry>& group, std::optional<IoError>& link_down);

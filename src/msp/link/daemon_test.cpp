@@ -607,6 +607,26 @@ TEST(DaemonWorker, ThePassesSetsShareOneConfirmation) {
   }
 }
 
+// A SET whose caller stops waiting before its confirmation could come is never written (its
+// caller could only hear that time ran out, not whether it acts); the others of the pass are.
+TEST(DaemonWorker, ASetWhoseCallerCannotWaitForItsConfirmationIsNeverWritten) {
+  auto script = std::make_shared<Script>();
+  std::vector<ReplyReceiver> answers;
+  for (int i = 0; i < 3; ++i) answers.push_back(placeholder());
+  std::vector<MspCommand> batch;
+  const auto now = std::chrono::steady_clock::now();
+  batch.push_back(set(200, {1}, answers[0]));
+  batch.back().answer_by = now + std::chrono::milliseconds(20);
+  batch.push_back(set(201, {1}, answers[1]));
+  batch.back().answer_by = now + std::chrono::seconds(30);
+  batch.push_back(set(202, {1}, answers[2]));  // no deadline
+  run_worker(std::move(batch), script);
+  EXPECT_EQ(ops(script->seen()), "SSC");
+  std::vector<std::string> got;
+  for (auto& a : answers) got.push_back(heard(a));
+  EXPECT_EQ(got, (std::vector<std::string>{"dropped", "ok", "ok"}));
+}
+
 // The watch answers a command whose time to be written runs out while the link is busy with
 // another, and the daemon then never writes it; nor a SET whose caller went meanwhile.
 TEST(DaemonWorker, TheWatchAnswersAnOverdueCommandWhileTheLinkIsBusy) {

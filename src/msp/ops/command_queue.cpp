@@ -130,9 +130,10 @@ void DaemonQueue::submit_get(std::uint16_t code, Bytes payload, OnReply on_reply
 
 void DaemonQueue::submit_set(std::uint16_t code, Bytes payload, OnReply on_written,
                              OnQueued on_queued, CommandTerms terms) {
-  offer({MspCommand{code, std::move(payload), true, ReplyTo(std::move(on_written)),
-                    std::move(terms.caller_gone)},
-         std::move(on_queued)});
+  MspCommand command{code, std::move(payload), true, ReplyTo(std::move(on_written)),
+                     std::move(terms.caller_gone)};
+  command.answer_by = terms.answer_by;
+  offer({std::move(command), std::move(on_queued)});
 }
 
 }  // namespace vek::msp

@@ -3,6 +3,7 @@
 // making its caller wait for room and, for a GET, calls back once with the answer. The
 // operations are written against this seam only, so tests put a fake behind it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ struct CommandTerms {
   // For a GET answering an earlier command: the link's epoch that command went out on (the
   // `link` of its response); on another epoch the GET fails.
   std::optional<std::uint64_t> same_link;
+  // When the caller stops waiting (its deadline), if it will.
+  std::optional<std::chrono::steady_clock::time_point> answer_by;
 };
 
 // Every submission is reported exactly once: it hears either its answer (for a SET, whether

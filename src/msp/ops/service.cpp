@@ -30,7 +30,7 @@ void MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload, Get
 }
 
 void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done,
-                                          std::stop_token caller_gone) const {
+                                          CommandTerms terms) const {
   // The daemon could only log such a command as unframable and drop it after the caller had
   // been told it was queued.
   if (payload.size() > kMaxSetPayload) {
@@ -53,7 +53,7 @@ void MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload, Set
       [shared](bool queued) {
         if (!queued) (*shared)(queue_closed_status());
       },
-      std::move(caller_gone));
+      std::move(terms));
 }
 
 util::Result<void, rpc::CallStatus> MspServiceImpl::send_msp_set_command(std::uint16_t code,
@@ -81,7 +81,7 @@ void MspServiceImpl::get(const ReadRow& read, ReadDone done, std::stop_token cal
 }
 
 void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Message& request,
-                         CommandDone done, std::stop_token caller_gone) const {
+                         CommandDone done, CommandTerms terms) const {
   rpc::Answer<Bytes> payload = command_payload(command, request);
   if (!payload.ok()) {
     done(std::move(payload).error());
@@ -95,7 +95,7 @@ void MspServiceImpl::set(const CommandRow& command, const google::protobuf::Mess
                            done(std::move(written.error()));
                          }
                        },
-                       std::move(caller_gone));
+                       std::move(terms));
 }
 
 rpc::Answer<SetDataStatus> MspServiceImpl::set(const CommandRow& command,

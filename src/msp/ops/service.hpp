@@ -59,7 +59,7 @@ class MspServiceImpl {
   // when no MSP frame can carry the payload, before anything is queued. No thread waits
   // meanwhile.
   void send_msp_set_command(std::uint16_t code, Bytes payload, SetDone done,
-                            std::stop_token caller_gone = {}) const;
+                            CommandTerms terms = {}) const;
   // The same, waiting for the outcome.
   util::Result<void, rpc::CallStatus> send_msp_set_command(std::uint16_t code, Bytes payload) const;
 
@@ -71,7 +71,7 @@ class MspServiceImpl {
   // controller has read its frame. The request is read before this returns; `done` runs exactly once, as
   // for send_msp_set_command, and at once when the request is refused.
   void set(const CommandRow& command, const google::protobuf::Message& request,
-           CommandDone done, std::stop_token caller_gone = {}) const;
+           CommandDone done, CommandTerms terms = {}) const;
   // The same, waiting for the outcome.
   rpc::Answer<SetDataStatus> set(const CommandRow& command,
                                  const google::protobuf::Message& request) const;

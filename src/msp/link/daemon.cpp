@@ -238,6 +238,20 @@ class MspDaemonWorker::Intake {
     return ready_.empty() ? Took::Closed : Took::Ok;
   }
 
+  // Moves the commands ready now that were issued before `before` to the end of `out`, oldest
+  // first; the later ones stay, in order.
+  void take_issued_before(Clock::time_point before, std::vector<Entry>& out) {
+    {
+      std::lock_guard lock(mutex_);
+      auto later = std::stable_partition(ready_.begin(), ready_.end(), [&](const Entry& e) {
+        return e->command.issued < before;
+      });
+      std::move(ready_.begin(), later, std::back_inserter(out));
+      ready_.erase(ready_.begin(), later);
+    }
+    room_.notify_one();
+  }
+
   // Moves every command ready now to the end of `out`, oldest first.
   void take_all(std::vector<Entry>& out) {
     {
@@ -461,6 +475,7 @@ void MspDaemonWorker::serve_sets(const std::vector<Pending*>& sets,
     } else {
       answerer_->hand_over();
       transmitter_->confirm_by(confirm_by(answers));
+      link_since_ = Clock::now();
       confirmed = transmitter_->confirm();
       if (!confirmed) {
         log::error(kDaemonLogTarget, "SET не подтверждены: {}", confirmed.error().text());
@@ -515,6 +530,7 @@ MspDaemonWorker::SetAnswer MspDaemonWorker::write_set(Pending& set,
   // Checked right before its bytes go out, after any wait of the link's; one the watch has
   // answered meanwhile is not written either (its answer is then left to the watch).
   std::optional<SetAnswer> refused;
+  link_since_ = Clock::now();
   auto sent = transmitter_->send(*frame, [&] {
     refused = refusal();
     if (!refused && !set.claim_for(Pending::Daemon)) refused = SetAnswer{&set, std::nullopt};
@@ -587,6 +603,7 @@ void MspDaemonWorker::serve_get_group(std::vector<Entry>& group,
   answerer_->hand_over();  // the link is busy from here on
   reply_.expect(code);
   const auto started = Clock::now();
+  link_since_ = Clock::now();
   auto reply = transmitter_->request(*frame, reply_);
   if (log::enabled(log::Level::Debug, kDaemonLogTarget)) {
     log::debug(kDaemonLogTarget, "RTT code={}: {}", code, compact_duration(Clock::now() - started));
@@ -624,12 +641,13 @@ void MspDaemonWorker::serve_get_group(std::vector<Entry>& group,
 
 void MspDaemonWorker::note_failure(const IoError& error, std::optional<IoError>& link_down) {
   if (!link_down && transmitter_->reconnect_failed()) link_down = error;
-  // The flight controller is stalled: every command waiting now would wait as long again. Only
-  // those: a command that comes later may find it answering again.
+  // The flight controller is stalled: every command that has waited through the failed wait
+  // would wait as long again. Only those: one that came meanwhile, or comes later, may find it
+  // answering again (a wait begun before it resumed can end unanswered after).
   if (transmitter_->stalled()) {
     link_down = error;
     if (!stall_) stall_ = error;
-    intake_->take_all(stranded_);
+    intake_->take_issued_before(link_since_, stranded_);
   }
 }
 

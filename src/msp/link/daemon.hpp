@@ -106,6 +106,8 @@ class MspDaemonWorker {
   std::unique_ptr<Intake> intake_;  // before the answerer: it drops what it holds after
   std::vector<Entry> batch_;        // the pass being served
   std::vector<Entry> stranded_;     // waiting when a stall was seen
+  // When the link's current (or last) wait began.
+  std::chrono::steady_clock::time_point link_since_{};
   std::optional<IoError> stall_;    // that stall's error
   Encoder encoder_{512};
   ReplyEnd reply_{2048};

@@ -667,9 +667,9 @@ TEST(DaemonWorker, TheWatchAnswersAnOverdueCommandWhileTheLinkIsBusy) {
   EXPECT_EQ(heard(gone_set), "dropped");
 }
 
-// A stall fails the commands that were waiting when it was seen, at once, and only those:
-// those that come while they are being failed are served, as the flight controller may answer
-// again.
+// A stall fails the commands that had waited through the failed wait, at once, and only those:
+// one that came during the wait, and those that come while they are being failed, are served,
+// as the flight controller may answer again.
 TEST(DaemonWorker, AStallFailsOnlyTheCommandsWaitingWhenItWasSeen) {
   auto script = std::make_shared<Script>();
   script->hold = true;
@@ -701,10 +701,12 @@ TEST(DaemonWorker, AStallFailsOnlyTheCommandsWaitingWhenItWasSeen) {
         slot.drop();
       }
     });
-    ASSERT_EQ(tx.send(MspCommand{static_cast<std::uint16_t>(10 + i), {}, false, std::move(reply)})
-                  .status,
-              util::SendStatus::Sent);
+    MspCommand command{static_cast<std::uint16_t>(10 + i), {}, false, std::move(reply)};
+    command.issued -= 1s;  // before the wait began
+    ASSERT_EQ(tx.send(std::move(command)).status, util::SendStatus::Sent);
   }
+  ReplyReceiver during = placeholder();
+  ASSERT_EQ(tx.send(get(250, {}, during)).status, util::SendStatus::Sent);
   // Issued long ago, it is answered by the watch as soon as the watch has taken it, and so
   // everything queued before it: from then on all of them are waiting.
   ReplyReceiver sentinel = placeholder();
@@ -721,7 +723,9 @@ TEST(DaemonWorker, AStallFailsOnlyTheCommandsWaitingWhenItWasSeen) {
     EXPECT_EQ(heard(waiting[i]), stall_text);
     EXPECT_EQ(heard(again[i]), "ok");
   }
-  EXPECT_EQ(script->seen().size(), 1 + kWaiting);  // the stalled read, then each asked again
+  EXPECT_EQ(heard(during), "ok");
+  // The stalled read, the one that came during it, then each asked again.
+  EXPECT_EQ(script->seen().size(), 2 + kWaiting);
 }
 
 TEST(DaemonWorker, CallersSlowToTakeTheirAnswerDoNotHoldUpTheNextExchange) {

@@ -48,6 +48,7 @@ TEST(Runtime, SuccessAndErrorOutcomes) {
 }
 
 TEST(Runtime, MapsLargeBlocksApartForTheProcessItRunsIn) {
+  if (!vek::testing::kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's";
   vek_runtime("MSP", [](Addrs, std::stop_token) { return vek::util::Status{}; }, ADDRS);
   EXPECT_TRUE(vek::testing::large_blocks_mapped_apart());
 }

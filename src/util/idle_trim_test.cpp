@@ -126,6 +126,7 @@ TEST(IdleTrim, EndsAtOnceWhateverItWaitsForAndLeavesNoThread) {
 
 // The allocator's settings are the process's: the service runtime sets them, not a trimmer.
 TEST(IdleTrim, LeavesTheAllocatorsSettingsAlone) {
+  if (!vek::testing::kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's";
   IdleTrim trim;
   EXPECT_FALSE(vek::testing::large_blocks_mapped_apart());
 }

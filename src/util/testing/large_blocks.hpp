@@ -10,6 +10,13 @@
 
 namespace vek::testing {
 
+// False where a sanitizer's allocator stands in for glibc's, which then has no such bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kGlibcAllocator = false;
+#else
+inline constexpr bool kGlibcAllocator = true;
+#endif
+
 inline bool large_blocks_mapped_apart() {
   void* volatile big = std::malloc(std::size_t{8} << 20);
   std::memset(big, 1, 4096);

@@ -125,9 +125,11 @@ void ConnectionRetirer::run(std::stop_token own) {
       (open ? kept : closing).push_back(std::move(held[i]));
     }
     held = std::move(kept);
-    closing.clear();
-    std::lock_guard lock(mutex_);
-    count();
+    {
+      std::lock_guard lock(mutex_);
+      count();
+    }
+    closing.clear();  // counted out first: whoever sees one closed sees it no longer held
   }
 }
 

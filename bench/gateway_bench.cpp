@@ -37,7 +37,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include "gateway/http/server.hpp"
+#include "http/server.hpp"
 #include "gateway/routers/routers.hpp"
 #include "gateway/routers/routes.hpp"
 #include "msp.pb.h"
@@ -47,7 +47,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace http = vek::gateway::http;
+namespace http = vek::http;
 namespace rpc = vek::rpc;
 
 constexpr const char* kPath = "/vek-api/gateway/msp/attitude";

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "dxl.pb.h"
-#include "gateway/http/server.hpp"
+#include "http/server.hpp"
 #include "gateway/routers/routers.hpp"
 #include "gateway/routers/routes.hpp"
 #include "msp.pb.h"
@@ -53,7 +53,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-namespace http = vek::gateway::http;
+namespace http = vek::http;
 namespace routers = vek::gateway::routers;
 namespace rpc = vek::rpc;
 

@@ -25,9 +25,9 @@
 #include <thread>
 
 #include "fuzz_target.hpp"
-#include "gateway/http/server.hpp"
+#include "http/server.hpp"
 
-namespace http = vek::gateway::http;
+namespace http = vek::http;
 
 namespace {
 

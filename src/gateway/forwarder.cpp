@@ -10,7 +10,7 @@
 #include <google/protobuf/message.h>
 
 #include "gateway/call_turns.hpp"
-#include "gateway/http/body.hpp"
+#include "http/body.hpp"
 #include "gateway/json/request_reader.hpp"
 #include "proto/json.hpp"
 #include "rpc/completion.hpp"

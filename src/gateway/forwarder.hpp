@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/http/router.hpp"
+#include "http/router.hpp"
 #include "gateway/lanes.hpp"
 #include "rpc/client.hpp"
 #include "util/result.hpp"

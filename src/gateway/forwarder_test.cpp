@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/http/server.hpp"
-#include "gateway/http/testing/peer.hpp"
+#include "http/server.hpp"
+#include "http/testing/peer.hpp"
 #include "gateway/routers/routers.hpp"
 #include "nav.pb.h"
 #include "rpc/server.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "gateway/http/server.hpp"
+#include "http/server.hpp"
 #include "gateway/routers/routers.hpp"
 #include "observer/client.hpp"
 #include "rpc/server.hpp"

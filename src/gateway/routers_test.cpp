@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "dxl.pb.h"
-#include "gateway/http/server.hpp"
-#include "gateway/http/testing/peer.hpp"
+#include "http/server.hpp"
+#include "http/testing/peer.hpp"
 #include "gateway/routers/routes.hpp"
 #include "msp.pb.h"
 #include "nav.pb.h"

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "gateway/http/router.hpp"
+#include "http/router.hpp"
 #include "rpc/addrs.hpp"
 #include "rpc/client.hpp"
 #include "util/result.hpp"

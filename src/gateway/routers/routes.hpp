@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gateway/forwarder.hpp"
-#include "gateway/http/router.hpp"
+#include "http/router.hpp"
 #include "rpc/addrs.hpp"
 #include "rpc/client.hpp"
 #include "util/result.hpp"

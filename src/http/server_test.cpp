@@ -1,0 +1,1677 @@
+// The server against raw peers: malformed, slow, silent, closing and over-long clients on
+// HTTP/1, and stream resets on HTTP/2 through an nghttp2 client session.
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/body.hpp"
+#include "http/server.hpp"
+#include "http/testing/peer.hpp"
+
+namespace vek::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::Peer;
+
+std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Handlers that report what happened to their requests.
+struct Probe {
+  std::mutex mutex;
+  std::vector<std::promise<void>> cancelled{8};
+  int cancel_count = 0;
+  std::vector<std::thread::id> cancel_threads;  // where each cancel hook ran
+  std::vector<Responder> held;
+  std::condition_variable held_more;
+  std::condition_variable cancel_more;
+
+  void cancelled_once() {
+    std::lock_guard lock(mutex);
+    if (cancel_count < static_cast<int>(cancelled.size())) cancelled[cancel_count].set_value();
+    ++cancel_count;
+    cancel_threads.push_back(std::this_thread::get_id());
+    cancel_more.notify_all();
+  }
+  // Whether `n` handlers have been cancelled within `bound`.
+  bool cancelled_within(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex);
+    return cancel_more.wait_for(lock, bound, [&] { return cancel_count >= n; });
+  }
+  void answer(std::size_t n, Response response) {
+    std::lock_guard lock(mutex);
+    held.at(n).answer(std::move(response));
+  }
+  bool wait_cancelled(int n) {
+    return cancelled[n - 1].get_future().wait_for(20s) == std::future_status::ready;
+  }
+  // Until `n` handlers hold their requests.
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return held_more.wait_for(lock, 20s, [&] { return held.size() >= n; });
+  }
+};
+
+// A handler that keeps its loop's thread until let go: its connection's strand, and every
+// other connection on that loop, are busy meanwhile.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void enter_and_wait() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    // Longer than any bound a test waits with while it holds the gate.
+    changed.wait_for(lock, 60s, [this] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    options.port = 0;
+    // Holds the request unanswered until the test answers it.
+    Handler hold = [this](Request, Responder r) {
+      r.on_cancel([this] { probe_.cancelled_once(); });
+      std::lock_guard lock(probe_.mutex);
+      probe_.held.push_back(std::move(r));
+      probe_.held_more.notify_all();
+    };
+    auto rows = nest("/t", {
+        {Method::Get, "/read", BodyRule::None,
+         [](Request, Responder r) { r.answer({200, {{"content-type", "application/json"}}, "{}"}); }},
+        {Method::Post, "/echo", BodyRule::Json,
+         [](Request request, Responder r) { r.answer({200, {}, std::to_string(request.body.size())}); }},
+        {Method::Get, "/held", BodyRule::None, hold},
+        {Method::Post, "/held", BodyRule::Json, hold},
+        {Method::Get, "/throws", BodyRule::None,
+         [](Request, Responder) { throw std::runtime_error("handler fault"); }},
+        {Method::Get, "/block", BodyRule::None,
+         [this](Request, Responder r) {
+           gate_.enter_and_wait();
+           r.answer({200, {}, "let go"});
+         }},
+    });
+    auto server = Server::start(options, std::make_shared<const Router>(std::move(rows)));
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    server_ = std::move(*server);
+  }
+
+  void TearDown() override {
+    gate_.release();  // a failed test must not leave a loop held
+    server_.reset();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  Probe probe_;
+  Gate gate_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, RefusesMalformedHeadsAndCloses) {
+  start();
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET /t/read HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"G(T /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/read HTTP/7.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /t/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"GET /t/" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nx-big: " + std::string(70000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // The request line is within its limit: the head is what is too large.
+      {"GET /t/" + std::string(10000, 'a') +
+           " HTTP/1.1\r\nHost: localhost\r\nx-big: " + std::string(70000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /t/read HTTP/1.1\r\nx-a: " + std::string(3000, 'a') +
+           "\r\nx-b: " + std::string(70000, 'b'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Bare line feeds are refused at once, not waited on until the head time-out.
+      {"GET /t/read HTTP/1.1\nHost: localhost\n\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\n\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(c.request));
+    std::string answer = peer.read_answer();
+    EXPECT_EQ(status_of(answer), c.status) << c.request.substr(0, 40);
+    EXPECT_NE(answer.find("content-length: 0\r\n"), std::string::npos);
+    EXPECT_TRUE(peer.closed_by_server());
+  }
+}
+
+// A body whose framing the server does not read must never be taken for requests: each body
+// below is itself a whole request, which must get no answer of its own.
+TEST_F(ServerTest, RefusesTransferCodingsItDoesNotReadAndCloses) {
+  start();
+  const std::string smuggled = "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string framing;  // header lines
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: foo\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: chunked;x=1\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: ,\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chu\"nked\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 40\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", 400},
+      {"HTTP/1.1", "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"HTTP/1.0", "Transfer-Encoding: chunked\r\n", 400},
+      {"HTTP/1.0", "Transfer-Encoding: gzip\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("POST /t/echo " + c.version +
+                          "\r\nHost: localhost\r\nContent-Type: application/json\r\n" + c.framing +
+                          "\r\n" + smuggled + smuggled));
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << c.framing;
+    EXPECT_EQ(answer->status, c.status) << c.framing;
+    EXPECT_EQ(answer->body, "") << c.framing;
+    EXPECT_FALSE(peer.read()) << c.framing << "answered a request smuggled in the body";
+  }
+}
+
+TEST_F(ServerTest, ServesOnlyRequestsForTheLoopbackNames) {
+  start();
+  struct Case {
+    std::string head;  // without the blank line
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /t/read HTTP/1.1\r\nHost: localhost:50061", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: LocalHost", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:8", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: [::1]", 200},
+      // The IPv6 loopback without brackets, as some load tools write it; no look-alike.
+      {"GET /t/read HTTP/1.1\r\nHost: ::1:50061", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: ::1", 200},
+      {"GET /t/read HTTP/1.1\r\nHost: ::2", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: ::ffff:127.0.0.1", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: rebind.example:50061", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost.rebind.example", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost:50061@rebind.example", 403},
+      {"GET /t/read HTTP/1.1\r\nHost: ", 403},
+      {"GET /t/nowhere HTTP/1.1\r\nHost: rebind.example", 403},
+      {"OPTIONS /t/read HTTP/1.1\r\nHost: rebind.example\r\nOrigin: http://rebind.example\r\n"
+       "Access-Control-Request-Method: POST",
+       403},
+      {"POST /t/echo HTTP/1.1\r\nHost: rebind.example\r\nContent-Type: "
+       "application/json\r\nContent-Length: 2\r\n"
+       "\r\n{}",
+       403},
+      // HTTP/1.0 may name no host; HTTP/1.1 must name one, once.
+      {"GET /t/read HTTP/1.0", 200},
+      {"GET /t/read HTTP/1.0\r\nHost: rebind.example", 403},
+      {"GET /t/read HTTP/1.1", 400},
+      {"GET /t/read HTTP/1.1\r\nHost: localhost\r\nHost: localhost", 400},
+      // An absolute-form target is routed by its path; its authority is checked as a Host is.
+      {"GET http://[::1]:50061/t/read HTTP/1.1", 200},
+      {"GET HTTP://LOCALHOST/t/read?x=1 HTTP/1.1\r\nHost: localhost", 200},
+      {"GET http://localhost?x=1 HTTP/1.1", 404},
+      {"GET http://rebind.example/t/read HTTP/1.1\r\nHost: localhost", 403},
+      {"GET http://localhost/t/read HTTP/1.1\r\nHost: rebind.example", 403},
+      {"GET https://localhost/t/read HTTP/1.1", 400},
+      {"GET t/read HTTP/1.1\r\nHost: localhost", 400},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    std::string head = c.head;
+    std::string body;
+    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+      body = head.substr(end + 4);
+      head.resize(end);
+    }
+    ASSERT_TRUE(peer.send(head + "\r\n\r\n" + body));
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << c.head;
+    EXPECT_EQ(answer->status, c.status) << c.head;
+    if (c.status == 403) {
+      EXPECT_EQ(answer->body, "") << c.head;
+      EXPECT_FALSE(answer->has("access-control-allow")) << c.head;
+    }
+  }
+}
+
+// Bare line feeds are looked for in the head only, however it is split across reads.
+TEST_F(ServerTest, LooksForBareLineFeedsInTheHeadOnly) {
+  start();
+  struct Case {
+    std::vector<std::string> parts;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"GET /t/read HTTP/1.0\r\n", "\r\n"}, 200, "{}"},
+      {{"GET /t/read HTTP/1.1\r\n", "Host: localhost\r", "\n\r\n"}, 200, "{}"},
+      {{"GET /t/read HTTP/1.1\r\n", "Host: localhost\r\n", "\n"}, 400, ""},
+      {{"GET /t/read HTTP/1.1\r\n", "\nHost: localhost\r\n\r\n"}, 400, ""},
+      {{"POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+        "application/json\r\nContent-Length: 5\r\n\r\n",
+        "[\n1\n]"},
+       200,
+       "5"},
+      {{"POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+        "application/json\r\nContent-Length: 5\r\n\r\n[\n1\n]"},
+       200,
+       "5"},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    for (const std::string& part : c.parts) ASSERT_TRUE(peer.send(part));
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << c.parts.front();
+    EXPECT_EQ(answer->status, c.status) << c.parts.front();
+    EXPECT_EQ(answer->body, c.body) << c.parts.front();
+  }
+}
+
+TEST_F(ServerTest, TakesABrowsersWorthOfCookies) {
+  start();
+  Peer peer(port());
+  std::string cookies;
+  for (int i = 0; i < 8; ++i) cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(4000, 'v') + "\r\n";
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n" + cookies + "\r\n"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, ServesPipelinedRequestsInOrder) {
+  start();
+  Peer peer(port());
+  ASSERT_TRUE(
+      peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/nowhere HTTP/1.1\r\nHost: "
+                "localhost\r\n\r\n"
+                "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                "application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 404 Not Found");
+  std::string echo = peer.read_answer();
+  EXPECT_EQ(status_of(echo), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(echo.ends_with("\r\n\r\n2"));
+}
+
+TEST_F(ServerTest, NeverParsesAnUnreadBodyAsTheNextRequest) {
+  start();
+  // Each body is itself a whole request: it must be dropped, not answered.
+  const std::string smuggled = "GET /t/nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string heads[] = {
+      "POST /t/read HTTP/1.1\r\nHost: localhost\r\n",                              // 405
+      "POST /t/nowhere HTTP/1.1\r\nHost: localhost\r\n",                           // 404
+      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n",  // 415
+      "GET /t/read HTTP/1.1\r\nHost: localhost\r\n",  // a GET route does not read it
+  };
+  for (const std::string& head : heads) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                          smuggled + "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::string first = peer.read_answer();
+    EXPECT_NE(first, "closed") << head;
+    std::string second = peer.read_answer();
+    EXPECT_EQ(status_of(second), "HTTP/1.1 200 OK") << head;
+    EXPECT_NE(second.find("content-type: application/json"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyIsCountedAsItArrives) {
+  start();
+  auto chunked = [](std::size_t total) {
+    std::string body;
+    const std::size_t chunk = 65536;
+    for (std::size_t sent = 0; sent < total; sent += chunk) {
+      std::size_t n = std::min(chunk, total - sent);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      body += size + std::string(n, ' ') + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+  };
+  const std::string head =
+      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(head + chunked(kBodyLimit)));
+    std::string answer = peer.read_answer();
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n2097152"));
+  }
+  {
+    Peer peer(port());
+    // The peer keeps sending after the refusal: the answer must still reach it.
+    std::thread sender([&] { peer.send(head + chunked(kBodyLimit + 1)); });
+    std::string answer = peer.read_answer();
+    sender.join();
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: length limit exceeded"));
+    EXPECT_TRUE(peer.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, ContinuesOnlyForBodiesItWillRead) {
+  start();
+  {
+    Peer peer(port());
+    ASSERT_TRUE(
+        peer.send("POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                  "application/json\r\nContent-Length: 3\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
+    std::string interim;
+    while (peer.buffer().find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(peer.fill());
+    EXPECT_TRUE(peer.buffer().starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
+    peer.buffer().erase(0, peer.buffer().find("\r\n\r\n") + 4);
+    ASSERT_TRUE(peer.send("[1]"));
+    EXPECT_TRUE(peer.read_answer().ends_with("\r\n\r\n3"));
+  }
+  {
+    // Refused before the body: no 100, and the body that will never come is not waited for.
+    Peer peer(port());
+    ASSERT_TRUE(
+        peer.send("POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                  "text/plain\r\nContent-Length: 3\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 415 Unsupported Media Type");
+    EXPECT_TRUE(peer.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, DropsASlowHeadWhileServingOthers) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  start(options);
+  Peer slow(port());
+  ASSERT_TRUE(slow.send("GET /t/re"));
+  Peer slow_h2(port());
+  ASSERT_TRUE(slow_h2.send("PRI * HTTP/2.0\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    Peer other(port());
+    ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(status_of(other.read_answer()), "HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_TRUE(slow_h2.closed_by_server());
+}
+
+TEST_F(ServerTest, ClosesIdleKeepAliveConnections) {
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  start(options);
+  Peer peer(port());
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(peer.closed_by_server());
+}
+
+// Sends `data` a byte at a time until the server stops taking it or `total` has passed.
+class Trickle {
+ public:
+  Trickle(Peer& peer, std::string data, std::chrono::milliseconds total,
+          std::chrono::milliseconds pause = 20ms)
+      : thread_([&peer, data = std::move(data), total, pause](std::stop_token stop) {
+          auto end = std::chrono::steady_clock::now() + total;
+          for (std::size_t i = 0; !stop.stop_requested() && std::chrono::steady_clock::now() < end;
+               ++i) {
+            if (!peer.send(std::string_view(data).substr(i % data.size(), 1))) return;
+            // Ended at once when the test is done with it.
+            std::mutex mutex;
+            std::unique_lock lock(mutex);
+            std::condition_variable_any().wait_for(lock, stop, pause, [] { return false; });
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A head or a body that trickles in is bounded by its total time, not re-armed by each byte.
+TEST_F(ServerTest, TrickledHeadsAndBodiesAreClosedWithinTheirTime) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.body_timeout = 300ms;
+  options.idle_timeout = 60s;
+  start(options);
+  struct Case {
+    const char* name;
+    std::string sent_at_once;
+    std::string trickled;
+  };
+  const Case cases[] = {
+      {"head", "GET /t/read HTTP/1.1\r\nHost: localhost\r\n", "x-slow: abc\r\n"},
+      {"body",
+       "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+       "Content-Length: 100000\r\n\r\n",
+       "[1,2,3]"},
+      {"chunked body",
+       "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "1\r\n \r\n"},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(c.sent_at_once));
+    Trickle trickle(peer, c.trickled, 30s);
+    EXPECT_TRUE(peer.closed_by_server()) << c.name;
+  }
+}
+
+// At the bound a newcomer is served: the connection that has gone longest without an answer
+// makes room, those with no handler at work first.
+TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  start(options);
+  Peer busy(port());
+  ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(probe_.wait_held(1));
+  Peer idle(port());
+  ASSERT_TRUE(idle.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(idle.read_answer()), "HTTP/1.1 200 OK");
+  Peer unfinished(port());
+  ASSERT_TRUE(unfinished.send("GET /t/re"));
+
+  // The idle keep-alive was answered before the unfinished head came: it goes first. Each
+  // newcomer stays open, idle after its answer but newer than the unfinished head.
+  std::vector<std::unique_ptr<Peer>> newcomers;
+  for (Peer* expected_closed : {&idle, &unfinished}) {
+    newcomers.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(newcomers.back()->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(status_of(newcomers.back()->read_answer()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(expected_closed->closed_by_server());
+  }
+  // The connection whose handler works kept its place and gets its answer.
+  {
+    std::lock_guard lock(probe_.mutex);
+    ASSERT_EQ(probe_.held.size(), 1u);
+    probe_.held[0].answer({200, {}, "late"});
+  }
+  EXPECT_TRUE(busy.read_answer().ends_with("late"));
+}
+
+// Once everything open is busy, the oldest of those makes room all the same.
+TEST_F(ServerTest, AtTheBoundANewcomerIsServedEvenWhenAllAreBusy) {
+  ServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  std::vector<std::unique_ptr<Peer>> held;
+  for (std::size_t n = 1; n <= 2; ++n) {
+    held.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(held.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(probe_.wait_held(n));
+  }
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(held[0]->closed_by_server());
+  EXPECT_TRUE(probe_.wait_cancelled(1));
+}
+
+// Bound but not serving: a connection waits in the backlog and is served once serving starts.
+TEST_F(ServerTest, ABoundServerAcceptsOnlyOnceServing) {
+  ServerOptions options;
+  options.port = 0;
+  std::vector<Route> rows = nest("/t", {{Method::Get, "/read", BodyRule::None,
+                                          [](Request, Responder r) { r.answer({200, {}, "{}"}); }}});
+  auto bound = Server::bind(options, std::make_shared<const Router>(std::move(rows)));
+  ASSERT_TRUE(bound.ok()) << bound.error().text;
+  Peer peer(bound.value()->port());
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  pollfd waiting{peer.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "answered before serving";
+  bound.value()->serve();
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// Answers given from another thread reach connections on every event loop, loops that had no
+// connection for a while still serve new ones, and stopping the server cancels what each holds.
+TEST_F(ServerTest, EveryLoopServesItsConnectionsAndCancelsThemOnStop) {
+  ServerOptions options;
+  options.threads = 3;
+  start(options);
+  std::this_thread::sleep_for(50ms);  // the loops idle before their first connection
+  auto held = [this](std::size_t n) { return probe_.wait_held(n); };
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(peers.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(held(peers.size()));
+  }
+  std::thread answering([this] {
+    std::lock_guard lock(probe_.mutex);
+    for (Responder& r : probe_.held) r.answer({200, {}, "late"});
+    probe_.held.clear();
+  });
+  answering.join();
+  for (auto& peer : peers) {
+    std::string answer = peer->read_answer();
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("late"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peers[static_cast<std::size_t>(i)]->send(
+        "GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(held(static_cast<std::size_t>(i) + 1));
+  }
+  server_.reset();
+  EXPECT_TRUE(probe_.wait_cancelled(3));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(peers[static_cast<std::size_t>(i)]->closed_by_server());
+}
+
+TEST_F(ServerTest, ASecondServerCannotTakeThePort) {
+  start();
+  ServerOptions options;
+  options.port = port();
+  auto second = Server::start(options, std::make_shared<const Router>(std::vector<Route>{}));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
+}
+
+TEST_F(ServerTest, AThrowingHandlerIsAnswered500) {
+  start();
+  Peer peer(port());
+  ASSERT_TRUE(
+      peer.send("GET /t/throws HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/read HTTP/1.1\r\nHost: "
+                "localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, Http1PeerThatClosesCancelsItsHandlerAndALateAnswerIsDropped) {
+  start();
+  {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    // Held once the handler has run; then the peer goes away.
+    ASSERT_TRUE(probe_.wait_held(1));
+  }
+  EXPECT_TRUE(probe_.wait_cancelled(1));
+  {
+    std::lock_guard lock(probe_.mutex);
+    ASSERT_EQ(probe_.held.size(), 1u);
+    EXPECT_TRUE(probe_.held[0].gone());
+    probe_.held[0].answer({200, {}, "late"});
+  }
+  Peer peer(port());
+  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// A minimal HTTP/2 client over a Peer, enough to open streams and reset them.
+class H2Client {
+ public:
+  explicit H2Client(Peer& peer) : peer_(peer) {
+    nghttp2_session_callbacks* callbacks;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<H2Client*>(user)->streams_[frame->hd.stream_id].status =
+                std::string(reinterpret_cast<const char*>(value), valuelen);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+          static_cast<H2Client*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            static_cast<H2Client*>(user)->streams_[frame->hd.stream_id].reset = true;
+          }
+          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = true;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, int32_t id, uint32_t, void* user) {
+          static_cast<H2Client*>(user)->streams_[id].closed = true;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    flush();
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  struct StreamResult {
+    std::string status;
+    std::string body;
+    bool reset = false;
+    bool closed = false;
+  };
+
+  int32_t request(const char* method, const char* path, std::vector<std::pair<std::string, std::string>> headers,
+                  const std::string* body, bool end_stream = true) {
+    std::vector<nghttp2_nv> nva;
+    if (authority) headers.insert(headers.begin(), {":authority", *authority});
+    headers.insert(headers.begin(), {{":method", method}, {":path", path}, {":scheme", "http"}});
+    for (auto& [name, value] : headers) {
+      nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    auto out = std::make_unique<Outgoing>(Outgoing{body ? *body : std::string(), 0, end_stream});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = out.get();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto& out = *static_cast<Outgoing*>(source->ptr);
+      size_t n = std::min(length, out.data.size() - out.sent);
+      if (n == 0 && !out.end) return NGHTTP2_ERR_DEFERRED;
+      std::memcpy(buf, out.data.data() + out.sent, n);
+      out.sent += n;
+      if (out.sent == out.data.size() && out.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
+    if (body) outgoing_[id] = std::move(out);
+    flush();
+    return id;
+  }
+
+  // More of a body whose stream was left open.
+  void send_more(int32_t id, std::string more, bool end_stream) {
+    Outgoing& out = *outgoing_.at(id);
+    out.data += more;
+    out.end = end_stream;
+    nghttp2_session_resume_data(session_, id);
+    flush();
+  }
+
+  void reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+
+  // Tells the server that no more streams come; those open go on.
+  void go_away() {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
+  }
+
+  // Reads until the stream has closed; false when the connection ends first.
+  bool wait_closed(int32_t id) {
+    while (!streams_[id].closed) {
+      if (!receive()) return false;
+    }
+    return true;
+  }
+
+  // Takes what the server sent next and sends what may go in answer; false when the connection
+  // ends.
+  bool receive() {
+    char chunk[16384];
+    ssize_t n = ::recv(peer_.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk),
+                                 static_cast<size_t>(n)) < 0) {
+      return false;
+    }
+    flush();
+    return true;
+  }
+
+  // Reads until all of the stream's body given so far has been sent; false when the connection
+  // ends first.
+  bool wait_sent(int32_t id) {
+    const Outgoing& out = *outgoing_.at(id);
+    while (out.sent < out.data.size()) {
+      if (!receive()) return false;
+    }
+    return true;
+  }
+
+  // Reads for at most `bound` or until the stream has closed; whether it has.
+  bool closes_within(int32_t id, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!streams_[id].closed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd wait{peer_.fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (!receive()) return false;
+    }
+    return true;
+  }
+
+  StreamResult& result(int32_t id) { return streams_[id]; }
+
+  // The :authority of the next requests; none when unset.
+  std::optional<std::string> authority = "localhost";
+  bool goaway = false;  // the server has sent GOAWAY
+
+  void flush() {
+    const uint8_t* data;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+      // A server that stops reading is fine here: the body may be cut short.
+      if (!peer_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)))) return;
+    }
+  }
+
+ private:
+  Peer& peer_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, StreamResult> streams_;
+  struct Outgoing {
+    std::string data;
+    size_t sent = 0;
+    bool end = true;
+  };
+  std::map<int32_t, std::unique_ptr<Outgoing>> outgoing_;
+};
+
+TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
+  start();
+  struct Case {
+    std::optional<std::string> authority;
+    std::optional<std::string> host;
+    const char* method;
+    std::string status;  // "" for a stream reset without an answer
+  };
+  const Case cases[] = {
+      {"localhost:50061", std::nullopt, "GET", "200"},
+      {"[::1]:50061", std::nullopt, "GET", "200"},
+      {"::1:50061", std::nullopt, "GET", "200"},
+      {"::1:abc", std::nullopt, "GET", "403"},
+      {"LocalHost", std::nullopt, "GET", "200"},
+      {std::nullopt, "127.0.0.1:50061", "GET", "200"},
+      {"rebind.example:50061", std::nullopt, "GET", "403"},
+      {"rebind.example:50061", std::nullopt, "OPTIONS", "403"},
+      {"localhost", "rebind.example", "GET", "403"},
+      {std::nullopt, "rebind.example", "GET", "403"},
+      // Refused by the HTTP/2 layer itself.
+      {std::nullopt, std::nullopt, "GET", ""},
+  };
+  // One connection: a refused stream leaves the others alone.
+  Peer peer(port());
+  H2Client client(peer);
+  for (const Case& c : cases) {
+    client.authority = c.authority;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.host) headers.emplace_back("host", *c.host);
+    int32_t id = client.request(c.method, "/t/read", headers, nullptr);
+    ASSERT_TRUE(client.wait_closed(id)) << c.authority.value_or("-") << " " << c.host.value_or("-");
+    EXPECT_EQ(client.result(id).status, c.status)
+        << c.authority.value_or("-") << " " << c.host.value_or("-");
+    if (c.status != "200") {
+      EXPECT_EQ(client.result(id).body, "");
+    }
+    if (c.status.empty()) {
+      EXPECT_TRUE(client.result(id).reset);
+    }
+  }
+}
+
+TEST_F(ServerTest, H2StreamResetCancelsOnlyItsHandler) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  int32_t held = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(1));
+  client.reset(held);
+  EXPECT_TRUE(probe_.wait_cancelled(1));
+  // The connection goes on serving.
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+  EXPECT_EQ(client.result(read).body, "{}");
+}
+
+TEST_F(ServerTest, H2ConnectionCloseCancelsEveryHandler) {
+  start();
+  {
+    Peer peer(port());
+    H2Client client(peer);
+    client.request("GET", "/t/held", {}, nullptr);
+    client.request("GET", "/t/held", {}, nullptr);
+    ASSERT_TRUE(probe_.wait_held(2));
+  }
+  EXPECT_TRUE(probe_.wait_cancelled(1));
+  EXPECT_TRUE(probe_.wait_cancelled(2));
+}
+
+// A stream reset in the same bytes that opened it never reaches its handler: a client that
+// opens and resets streams at once makes the server start nothing.
+TEST_F(ServerTest, H2AStreamResetInTheBytesThatOpenedItStartsNoHandler) {
+  start();
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string payload) {
+    std::string out{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                    static_cast<char>(payload.size()), static_cast<char>(type),
+                    static_cast<char>(flags)};
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+    return out + payload;
+  };
+  // GET, http, then :path and :authority as literals of static-table names.
+  auto get = [&](std::uint32_t stream, const std::string& path) {
+    return frame(0x1, 0x5, stream,
+                 "\x82\x86\x04" + std::string(1, static_cast<char>(path.size())) + path +
+                     "\x01\x09localhost");
+  };
+  const std::string cancel("\0\0\0\x08", 4);
+  Peer peer(port());
+  ASSERT_TRUE(peer.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, "") +
+                        get(1, "/t/held") + frame(0x3, 0, 1, cancel) + get(3, "/t/read")));
+  // The answer to stream 3: a HEADERS frame on it.
+  std::string received;
+  bool answered = false;
+  while (!answered) {
+    char chunk[4096];
+    ssize_t n = ::recv(peer.fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "closed before the answer";
+    received.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at + 9 <= received.size();) {
+      const std::size_t length = (std::uint8_t(received[at]) << 16) |
+                                 (std::uint8_t(received[at + 1]) << 8) | std::uint8_t(received[at + 2]);
+      if (received[at + 3] == 0x1 && received[at + 8] == 3) answered = true;
+      at += 9 + length;
+    }
+  }
+  std::lock_guard lock(probe_.mutex);
+  EXPECT_TRUE(probe_.held.empty());
+}
+
+// Streams reset before their answers count against the connection's share and its host's:
+// past it, the connection is sent GOAWAY, and a new connection from the same host waits
+// unread until the hold ends, then is served.
+TEST_F(ServerTest, H2StreamsResetPastTheClientsShareEndTheConnectionAndHoldItsHost) {
+  ServerOptions options;
+  options.share = ShareLimits{.connection_burst = 4,
+                              .connection_rate = 0.01,
+                              .host_burst = 100,
+                              .host_rate = 0.01,
+                              .hold = 3s};
+  start(options);
+  Peer peer(port());
+  H2Client client(peer);
+  for (int i = 0; i < 5 && !client.goaway; ++i) {
+    int32_t id = client.request("GET", "/t/held", {}, nullptr);
+    ASSERT_TRUE(probe_.wait_held(static_cast<std::size_t>(i) + 1));
+    client.reset(id);
+  }
+  while (client.receive()) {
+  }
+  EXPECT_TRUE(client.goaway);
+  EXPECT_TRUE(probe_.cancelled_within(5, 20s));
+
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  pollfd wait{newcomer.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 1000), 0) << "served while its host is held";
+  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// HTTP/1 clients that close their connections under their requests abandon them too: past the
+// host's share, across connections, its new connections wait.
+TEST_F(ServerTest, Http1ConnectionsClosedUnderTheirRequestsCountAgainstTheHostsShare) {
+  ServerOptions options;
+  options.share = ShareLimits{.connection_burst = 10,
+                              .connection_rate = 0.01,
+                              .host_burst = 3,
+                              .host_rate = 0.01,
+                              .hold = 3s};
+  start(options);
+  for (int i = 1; i <= 4; ++i) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(probe_.wait_held(static_cast<std::size_t>(i)));
+    peer.close();
+    ASSERT_TRUE(probe_.cancelled_within(i, 20s));
+  }
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  pollfd wait{newcomer.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 1000), 0) << "served while its host is held";
+  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, H2BodyOverTheLimitIsRefusedAndTheStreamReset) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  std::string body(kBodyLimit + 1, ' ');
+  // No content-length, and the stream stays open: the limit counts the bytes as they arrive.
+  int32_t id = client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &body, false);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.result(id).status, "413");
+  EXPECT_EQ(client.result(id).body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(client.result(id).reset);
+
+  std::string exact(kBodyLimit, ' ');
+  int32_t ok = client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &exact);
+  ASSERT_TRUE(client.wait_closed(ok));
+  EXPECT_EQ(client.result(ok).status, "200");
+  EXPECT_EQ(client.result(ok).body, "2097152");
+}
+
+// A stream whose body trickles past its time is reset; the connection goes on serving.
+TEST_F(ServerTest, H2StalledBodyResetsOnlyItsStream) {
+  ServerOptions options;
+  options.body_timeout = 300ms;
+  start(options);
+  Peer peer(port());
+  H2Client client(peer);
+  std::string part = "[1,";
+  int32_t id =
+      client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &part, false);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_TRUE(client.result(id).reset);
+  EXPECT_EQ(client.result(id).status, "");
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+}
+
+TEST_F(ServerTest, H2RefusesTheContentTypeAtTheEndOfTheHeaders) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  std::string body(kBodyLimit + 10, ' ');
+  int32_t id = client.request("POST", "/t/echo", {{"content-type", "text/plain"}}, &body, false);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.result(id).status, "415");
+  EXPECT_TRUE(client.result(id).reset);
+}
+
+// Raw HTTP/2 frames, for peers that no client library would play.
+namespace raw {
+
+constexpr std::uint8_t kHeaders = 0x1, kSettings = 0x4, kGoaway = 0x7, kContinuation = 0x9;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) out.push_back(static_cast<char>((size >> shift) & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return out + std::string(payload);
+}
+
+// An HPACK block: GET `path` of localhost.
+std::string request_block(std::string_view path) {
+  std::string block = "\x82\x86";  // :method GET, :scheme http
+  block += '\x04';                 // :path, not indexed
+  block += static_cast<char>(path.size());
+  block += path;
+  return block + "\x01\x09localhost";  // :authority
+}
+
+// A 4,000-byte header added to the peer's dynamic table (index 62), and references to it.
+std::string bomb_entry() {
+  return std::string("\x40\x06x-bomb\x7f\xa1\x1e") + std::string(4000, 'a');
+}
+std::string bomb_references(std::size_t n) { return std::string(n, '\xbe'); }
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+class Reader {
+ public:
+  explicit Reader(Peer& peer) : peer_(peer) { nghttp2_hd_inflate_new(&inflater_); }
+  ~Reader() { nghttp2_hd_inflate_del(inflater_); }
+
+  // The next frame; nothing once the connection has ended.
+  std::optional<Frame> next() {
+    auto& buffer = peer_.buffer();
+    while (buffer.size() < 9 || buffer.size() < 9 + length(buffer)) {
+      if (!peer_.fill()) return std::nullopt;
+    }
+    Frame f;
+    f.type = static_cast<std::uint8_t>(buffer[3]);
+    f.flags = static_cast<std::uint8_t>(buffer[4]);
+    for (int i = 5; i < 9; ++i) f.stream = (f.stream << 8) | static_cast<std::uint8_t>(buffer[i]);
+    f.stream &= 0x7fffffff;
+    f.payload = buffer.substr(9, length(buffer));
+    buffer.erase(0, 9 + f.payload.size());
+    return f;
+  }
+
+  // :status of a response's HEADERS frame.
+  std::string status(const Frame& headers) {
+    std::string status;
+    auto* in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(headers.payload.data()));
+    std::size_t left = headers.payload.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) return "undecodable";
+      in += n;
+      left -= static_cast<std::size_t>(n);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) &&
+          std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status") {
+        status.assign(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+      if (n == 0 && left == 0) break;
+    }
+    nghttp2_hd_inflate_end_headers(inflater_);
+    return status;
+  }
+
+ private:
+  static std::size_t length(const std::string& buffer) {
+    return (static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[0])) << 16) |
+           (static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[1])) << 8) |
+           static_cast<std::uint8_t>(buffer[2]);
+  }
+
+  Peer& peer_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+// The peak resident memory of this process, in MiB.
+long peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+}  // namespace raw
+
+// Ten streams, each one frame of references to a 4,000-byte header (64 MB decoded apiece):
+// each is refused 431 as its block goes over the bound, nothing of it is kept, and the
+// connection goes on serving.
+TEST_F(ServerTest, H2HeaderBlocksOverTheBoundAreRefused) {
+  start();
+  const long peak_before = raw::peak_rss_mib();
+  Peer peer(port());
+  std::string out = std::string(raw::kPreface) + raw::frame(raw::kSettings, 0, 0, "");
+  for (std::uint32_t id = 1; id <= 19; id += 2) {
+    std::string block = raw::request_block("/t/read");
+    if (id == 1) block += raw::bomb_entry();
+    block += raw::bomb_references(16384 - block.size());
+    out += raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, id, block);
+  }
+  out += raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 21,
+                    raw::request_block("/t/read"));
+  ASSERT_TRUE(peer.send(out));
+
+  raw::Reader reader(peer);
+  std::map<std::uint32_t, std::string> statuses;
+  bool header_list_limit_advertised = false;
+  while (statuses.size() < 11) {
+    std::optional<raw::Frame> f = reader.next();
+    ASSERT_TRUE(f) << "the connection ended after " << statuses.size() << " answers";
+    if (f->type == raw::kSettings && f->stream == 0 && !(f->flags & 1)) {
+      for (std::size_t at = 0; at + 6 <= f->payload.size(); at += 6) {
+        auto byte = [&](std::size_t i) {
+          return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f->payload[at + i]));
+        };
+        std::uint32_t id = byte(0) << 8 | byte(1);
+        std::uint32_t value = byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
+        if (id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE && value == 64 * 1024)
+          header_list_limit_advertised = true;
+      }
+    }
+    if (f->type == raw::kHeaders) statuses[f->stream] = reader.status(*f);
+    if (f->type == raw::kGoaway)
+      FAIL() << "GOAWAY " << static_cast<int>(f->payload[7]) << " " << f->payload.substr(8)
+             << " after " << statuses.size();
+  }
+  EXPECT_TRUE(header_list_limit_advertised);
+  for (std::uint32_t id = 1; id <= 19; id += 2) EXPECT_EQ(statuses[id], "431") << "stream " << id;
+  EXPECT_EQ(statuses[21], "200");
+  // 640 MB decoded in all; what the server held of it stays far below that.
+  EXPECT_LT(raw::peak_rss_mib() - peak_before, 32);
+}
+
+// A header block that goes on in CONTINUATION frames past the bound ends the connection with
+// GOAWAY, having held next to nothing of it.
+TEST_F(ServerTest, H2ContinuationsPastTheBoundEndTheConnectionWithGoaway) {
+  start();
+  const long peak_before = raw::peak_rss_mib();
+  Peer peer(port());
+  std::string block = raw::request_block("/t/read") + raw::bomb_entry();
+  block += raw::bomb_references(16384 - block.size());
+  ASSERT_TRUE(peer.send(std::string(raw::kPreface) + raw::frame(raw::kSettings, 0, 0, "") +
+                        raw::frame(raw::kHeaders, raw::kEndStream, 1, block)));
+  std::jthread continuations([&peer](std::stop_token stop) {
+    const std::string more = raw::frame(raw::kContinuation, 0, 1, raw::bomb_references(16384));
+    for (int i = 0; i < 60 && !stop.stop_requested(); ++i) {
+      if (!peer.send(more)) return;
+    }
+  });
+  raw::Reader reader(peer);
+  bool goaway = false;
+  while (std::optional<raw::Frame> f = reader.next()) {
+    if (f->type == raw::kGoaway) goaway = true;
+    EXPECT_NE(f->type, raw::kHeaders) << "answered";
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_LT(raw::peak_rss_mib() - peak_before, 32);
+}
+
+// An idle HTTP/2 connection is told with GOAWAY before it is closed.
+TEST_F(ServerTest, H2IdleConnectionGetsGoawayBeforeTheClose) {
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  start(options);
+  Peer peer(port());
+  ASSERT_TRUE(peer.send(std::string(raw::kPreface) + raw::frame(raw::kSettings, 0, 0, "") +
+                        raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 1,
+                                   raw::request_block("/t/read"))));
+  raw::Reader reader(peer);
+  std::vector<std::uint8_t> types;
+  while (std::optional<raw::Frame> f = reader.next()) types.push_back(f->type);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), raw::kGoaway);
+}
+
+// Whether anything (an answer, or the end) arrives from the server within `bound`.
+bool hears_within(Peer& peer, std::chrono::milliseconds bound) {
+  if (!peer.buffer().empty()) return true;
+  pollfd wait{peer.fd(), POLLIN, 0};
+  return ::poll(&wait, 1, static_cast<int>(bound.count())) > 0;
+}
+
+// A peer that sends a whole request and then half-closes is answered, then the connection
+// closed.
+TEST_F(ServerTest, Http1RequestFollowedByAHalfCloseIsAnsweredThenClosed) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GET", "GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"POST", "POST /t/held HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+               "Content-Length: 13\r\n\r\n{\"heading\":9}"},
+  };
+  int held = 0;
+  for (const Case& c : cases) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(c.request));
+    ASSERT_TRUE(peer.shutdown_send());
+    ASSERT_TRUE(probe_.wait_held(++held)) << c.name;
+    // The server has seen the end of the peer's sending by now, or sees it soon: it must not
+    // give up on the request for it.
+    EXPECT_FALSE(probe_.cancelled_within(held, 500ms)) << c.name;
+    probe_.answer(held - 1, {200, {}, "done"});
+    std::optional<Peer::Answer> answer = peer.read();
+    // The interim answer by which the server told the half-close from a close.
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 100) << c.name;
+    answer = peer.read();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 200) << c.name;
+    EXPECT_EQ(answer->body, "done") << c.name;
+    EXPECT_TRUE(peer.closed_by_server()) << c.name;
+  }
+}
+
+// Reads a 100 Continue; false when something else (or nothing) comes.
+bool continued(Peer& peer) {
+  std::size_t end;
+  while ((end = peer.buffer().find("\r\n\r\n")) == std::string::npos) {
+    if (!peer.fill()) return false;
+  }
+  bool ok = peer.buffer().starts_with("HTTP/1.1 100 Continue\r\n");
+  peer.buffer().erase(0, end + 4);
+  return ok;
+}
+
+// A small command: a body of 3 bytes, echoed as its length.
+const std::string kEchoOf3 =
+    "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+    "Content-Length: 3\r\n\r\n[1]";
+
+const std::string kEchoWithContinue =
+    "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+    "Expect: 100-continue\r\n";
+
+// Sends `length` bytes of body after the server's 100 Continue; the answer's body (the length
+// echoed), or nothing when no 100 or no answer comes.
+std::optional<std::string> echoed(Peer& peer, std::size_t length) {
+  if (!peer.send(kEchoWithContinue + "Content-Length: " + std::to_string(length) + "\r\n\r\n") ||
+      !continued(peer) || !peer.send(std::string(length, ' '))) {
+    return std::nullopt;
+  }
+  std::optional<Peer::Answer> answer = peer.read();
+  if (!answer) return std::nullopt;
+  return answer->body;
+}
+
+// Two bodies past their connections' own room and beyond the server's budget together: one
+// waits for the other, and both are read in the end. Small bodies and other requests go on
+// meanwhile, and a body's 100 Continue comes at once, as it holds nothing before it comes.
+TEST_F(ServerTest, Http1BodiesBeyondTheBudgetWaitForRoom) {
+  ServerOptions options;
+  options.body_budget = kBodyLimit;
+  start(options);
+  const std::string half(kBodyLimit / 2, ' ');
+  Peer first(port());
+  Peer second(port());
+  for (Peer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+    ASSERT_TRUE(continued(*peer));
+    ASSERT_TRUE(peer->send(half));
+  }
+
+  Peer small(port());
+  EXPECT_EQ(echoed(small, 3), "3");
+  Peer other(port());
+  ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(other.read_answer()), "HTTP/1.1 200 OK");
+
+  // The one that waits is not read until the other is done: its rest goes from a thread.
+  std::jthread rest([&] { second.send(half); });
+  ASSERT_TRUE(first.send(half));
+  for (Peer* peer : {&first, &second}) {
+    std::optional<Peer::Answer> done = peer->read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "2097152");
+  }
+}
+
+// Bodies that stall past their connection's own room, one holding all the server's room and
+// one waiting for it, are each closed within the body time (the wait counts), and their room
+// comes back: the next body of the largest size is read.
+TEST_F(ServerTest, Http1BodyWaitingForRoomMeetsTheBodyTime) {
+  ServerOptions options;
+  options.body_budget = kBodyLimit;
+  options.body_timeout = 1s;
+  start(options);
+  Peer first(port());
+  Peer second(port());
+  for (Peer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+    ASSERT_TRUE(continued(*peer));
+    ASSERT_TRUE(peer->send(std::string(2 * options.connection_body_room, ' ')));
+  }
+  EXPECT_TRUE(first.closed_by_server());
+  EXPECT_TRUE(second.closed_by_server());
+  Peer next(port());
+  EXPECT_EQ(echoed(next, kBodyLimit), "2097152");
+}
+
+// A body that has been granted room for its rest and then stalls is given up at its minimum
+// rate, long before its body time, over HTTP/1.1 and h2c; the room comes back.
+TEST_F(ServerTest, ABodyHoldingRoomIsGivenUpBelowTheMinimumRate) {
+  ServerOptions options;
+  options.body_budget = kBodyLimit;
+  options.body_timeout = 120s;
+  options.body_min_rate = 8 * 1024 * 1024;
+  start(options);
+  const std::string part(2 * options.connection_body_room, ' ');
+  Peer slow(port());
+  ASSERT_TRUE(slow.send(kEchoWithContinue + "Content-Length: 2097152\r\n\r\n"));
+  ASSERT_TRUE(continued(slow));
+  ASSERT_TRUE(slow.send(part));
+  EXPECT_TRUE(slow.closed_by_server());
+
+  Peer peer(port());
+  H2Client client(peer);
+  // A first answer brings the server's settings: the body then waits for its windows.
+  int32_t first = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(first));
+  int32_t stalled = client.request(
+      "POST", "/t/echo",
+      {{"content-type", "application/json"}, {"content-length", std::to_string(kBodyLimit)}}, &part,
+      false);
+  ASSERT_TRUE(client.wait_sent(stalled));
+  ASSERT_TRUE(client.wait_closed(stalled));
+  EXPECT_TRUE(client.result(stalled).reset);
+
+  Peer next(port());
+  EXPECT_EQ(echoed(next, kBodyLimit), "2097152");
+}
+
+// Over HTTP/2 a body past the connection's own room and beyond the server's or the
+// connection's budget waits with its stream's window shut; the connection's other streams go
+// on, small bodies included, and the body is read once room comes.
+TEST_F(ServerTest, H2BodyBeyondTheBudgetWaitsAndTheConnectionGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t server;
+    std::size_t connection;
+  };
+  const Case cases[] = {
+      {"server budget", kBodyLimit, 8 * kBodyLimit},
+      {"connection budget", 32 * kBodyLimit, kBodyLimit},
+  };
+  for (const Case& c : cases) {
+    server_.reset();
+    ServerOptions options;
+    options.body_budget = c.server;
+    options.connection_body_budget = c.connection;
+    start(options);
+    Peer peer(port());
+    H2Client client(peer);
+    // A first answer brings the server's settings: the bodies then wait for their windows.
+    int32_t first = client.request("GET", "/t/read", {}, nullptr);
+    ASSERT_TRUE(client.wait_closed(first)) << c.name;
+    const std::vector<std::pair<std::string, std::string>> json = {
+        {"content-type", "application/json"}};
+    auto declared = json;
+    declared.emplace_back("content-length", std::to_string(kBodyLimit));
+    std::string half(kBodyLimit / 2, ' ');
+    int32_t big = client.request("POST", "/t/echo", declared, &half, false);
+    // Half of it sent: it holds its room.
+    ASSERT_TRUE(client.wait_sent(big)) << c.name;
+    std::string whole(kBodyLimit, ' ');
+    int32_t waiting = client.request("POST", "/t/echo", declared, &whole);
+    std::string small_body = "[1]";
+    int32_t small = client.request("POST", "/t/echo", json, &small_body);
+    int32_t read = client.request("GET", "/t/read", {}, nullptr);
+    ASSERT_TRUE(client.wait_closed(read)) << c.name;
+    EXPECT_EQ(client.result(read).status, "200") << c.name;
+    ASSERT_TRUE(client.wait_closed(small)) << c.name;
+    EXPECT_EQ(client.result(small).body, "3") << c.name;
+    EXPECT_FALSE(client.closes_within(waiting, 500ms)) << c.name;
+
+    client.send_more(big, half, true);
+    for (int32_t id : {big, waiting}) {
+      ASSERT_TRUE(client.wait_closed(id)) << c.name;
+      EXPECT_EQ(client.result(id).status, "200") << c.name;
+      EXPECT_EQ(client.result(id).body, "2097152") << c.name;
+    }
+  }
+}
+
+// Uploads that declare a large body and send nothing, and uploads that trickle theirs, hold no
+// room that others need: small commands beside them, over HTTP/1.1 and h2c, are answered while
+// the uploads still hold their connections.
+TEST_F(ServerTest, IdleAndTricklingUploadsHoldNoRoomFromSmallBodies) {
+  ServerOptions options;
+  options.body_timeout = 120s;  // the uploads outlast the test
+  start(options);
+  const std::string upload =
+      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2000000\r\n\r\n";
+  std::vector<std::unique_ptr<Peer>> uploads;
+  std::vector<std::unique_ptr<Trickle>> trickles;
+  for (int i = 0; i < 64; ++i) {
+    uploads.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(uploads.back()->send(upload));
+    // The last 24 send their bodies a byte a second.
+    if (i >= 40) trickles.push_back(std::make_unique<Trickle>(*uploads.back(), "[1,", 120s, 1s));
+  }
+
+  const int kCommands = 20;
+  Peer h2(port());
+  H2Client client(h2);
+  // A first answer brings the server's settings: the bodies then wait for their windows.
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  const std::string body = "[1]";
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kCommands; ++i) {
+    ids.push_back(client.request(
+        "POST", "/t/echo", {{"content-type", "application/json"}, {"content-length", "3"}}, &body));
+  }
+  for (int32_t id : ids) {
+    ASSERT_TRUE(client.wait_closed(id)) << "h2c command on stream " << id;
+    EXPECT_EQ(client.result(id).status, "200");
+    EXPECT_EQ(client.result(id).body, "3");
+  }
+  for (int i = 0; i < kCommands; ++i) {
+    Peer peer(port());
+    ASSERT_TRUE(peer.send(kEchoOf3));
+    std::optional<Peer::Answer> answer = peer.read();
+    ASSERT_TRUE(answer) << "HTTP/1.1 command " << i;
+    EXPECT_EQ(answer->body, "3");
+  }
+  for (auto& peer : uploads) EXPECT_TRUE(peer->buffer().empty() && !hears_within(*peer, 0ms));
+}
+
+// Requests that arrived whole before the peer half-closed are all answered, in order, and then
+// the connection is closed.
+TEST_F(ServerTest, Http1PipelinedRequestsBeforeAHalfCloseAreAllAnsweredInOrder) {
+  start();
+  Peer peer(port());
+  ASSERT_TRUE(
+      peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                "GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                "application/json\r\nContent-Length: 5\r\n\r\n[1,2]"));
+  ASSERT_TRUE(peer.shutdown_send());
+  ASSERT_TRUE(probe_.wait_held(1));
+  probe_.answer(0, {200, {}, "first"});
+  std::vector<std::pair<int, std::string>> answers;
+  while (std::optional<Peer::Answer> answer = peer.read()) {
+    // The interim answer by which the server told the half-close from a close.
+    if (answer->status != 100) answers.emplace_back(answer->status, answer->body);
+  }
+  const std::vector<std::pair<int, std::string>> expected = {
+      {200, "first"}, {200, "{}"}, {200, "5"}};
+  EXPECT_EQ(answers, expected);
+  EXPECT_TRUE(peer.closed_by_server());
+}
+
+// An answer given on another thread (a gRPC completion, in the gateway) while its connection
+// has nothing else to do is written by that thread: it reaches the peer even while the
+// connection's loop is held by another connection's handler. The connection then goes on as
+// usual; over HTTP/1.1 and h2c.
+TEST_F(ServerTest, AnAnswerFromAnotherThreadGoesOutWhileItsLoopIsBusy) {
+  ServerOptions options;
+  options.threads = 1;
+  start(options);
+  Peer http1(port());
+  ASSERT_TRUE(http1.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(probe_.wait_held(1));
+  Peer h2(port());
+  H2Client client(h2);
+  int32_t held = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(2));
+
+  Peer blocker(port());
+  ASSERT_TRUE(blocker.send("GET /t/block HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(gate_.wait_entered());
+  std::thread([this] {
+    probe_.answer(0, {200, {}, "from elsewhere"});
+    probe_.answer(1, {200, {}, "from elsewhere"});
+  }).join();
+  // Only the answering thread can have written them: the loop is still held (the gate holds it
+  // longer than these reads wait).
+  ASSERT_TRUE(hears_within(http1, 10s));
+  std::optional<Peer::Answer> answer = http1.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "from elsewhere");
+  ASSERT_TRUE(client.wait_closed(held));
+  EXPECT_EQ(client.result(held).status, "200");
+  EXPECT_EQ(client.result(held).body, "from elsewhere");
+
+  gate_.release();
+  EXPECT_TRUE(blocker.read_answer().ends_with("let go"));
+  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+}
+
+// An answer that comes while its connection's strand is at work (here, another stream's
+// handler) never waits for it, nor runs beside it: it is queued, and written once the strand
+// is free.
+TEST_F(ServerTest, H2AnAnswerWhileItsConnectionIsAtWorkWaitsItsTurn) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  int32_t held = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(1));
+  int32_t blocked = client.request("GET", "/t/block", {}, nullptr);
+  ASSERT_TRUE(gate_.wait_entered());
+  auto answered = std::async(std::launch::async, [this] { probe_.answer(0, {200, {}, "queued"}); });
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready)
+      << "the answer waited for the strand";
+  gate_.release();
+  for (auto [id, body] : {std::pair{held, "queued"}, std::pair{blocked, "let go"}}) {
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.result(id).status, "200");
+    EXPECT_EQ(client.result(id).body, body);
+  }
+}
+
+// An answer larger than what goes at once does not hold the answering thread while the peer
+// does not read: the rest goes from the loop once it does. Over HTTP/1.1 the socket's buffer
+// stops the first write, over h2c the stream's window; each connection goes on serving.
+TEST_F(ServerTest, AnAnswerTooLargeToGoAtOnceLeavesItsRestToTheLoop) {
+  start();
+  const std::string body(16 << 20, 'x');
+  const std::string h2_body(1 << 20, 'y');  // 16 windows of the client's
+  Peer http1(port());
+  ASSERT_TRUE(http1.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(probe_.wait_held(1));
+  Peer h2(port());
+  H2Client client(h2);
+  int32_t held = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(2));
+
+  auto answered = std::async(std::launch::async, [&] {
+    probe_.answer(0, {200, {}, body});
+    probe_.answer(1, {200, {}, h2_body});
+  });
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready) << "the answer waited for the peer";
+  std::optional<Peer::Answer> answer = http1.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, body);
+  ASSERT_TRUE(client.wait_closed(held));
+  EXPECT_EQ(client.result(held).body, h2_body);
+
+  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status, "200");
+}
+
+// A connection closed while its handlers work (here, to make room for a newcomer) cancels
+// them on its loop; their answers, given later on another thread, are dropped, and the server
+// goes on serving.
+TEST_F(ServerTest, H2AnswersToAConnectionClosedMeanwhileAreDropped) {
+  ServerOptions options;
+  options.max_connections = 1;
+  start(options);
+  Peer peer(port());
+  H2Client client(peer);
+  client.request("GET", "/t/held", {}, nullptr);
+  client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(2));
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(probe_.wait_cancelled(2));
+  while (client.receive()) {
+  }
+  EXPECT_TRUE(client.goaway);
+
+  std::thread::id answering;
+  std::thread([&] {
+    answering = std::this_thread::get_id();
+    probe_.answer(0, {200, {}, "late"});
+    probe_.answer(1, {200, {}, "late"});
+  }).join();
+  {
+    std::lock_guard lock(probe_.mutex);
+    for (std::thread::id hook : probe_.cancel_threads) EXPECT_NE(hook, answering);
+  }
+  ASSERT_TRUE(probe_.wait_held(3));
+  probe_.answer(2, {200, {}, "served"});
+  EXPECT_TRUE(newcomer.read_answer().ends_with("served"));
+}
+
+// A connection whose peer has said GOAWAY ends with the last answer it owed; when that answer
+// is given on another thread, the peer gets it and then the end, and the close (which would
+// cancel any handler still at work) is left to the connection's loop.
+TEST_F(ServerTest, H2TheLastAnswerOwedAfterTheClientsGoawayEndsTheConnection) {
+  start();
+  Peer peer(port());
+  H2Client client(peer);
+  int32_t first = client.request("GET", "/t/held", {}, nullptr);
+  int32_t second = client.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(2));
+  client.go_away();
+  std::thread([this] {
+    probe_.answer(0, {200, {}, "one"});
+    probe_.answer(1, {200, {}, "two"});
+  }).join();
+  for (auto [id, body] : {std::pair{first, "one"}, std::pair{second, "two"}}) {
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.result(id).body, body);
+  }
+  while (client.receive()) {
+  }
+  EXPECT_TRUE(peer.closed_by_server());
+  EXPECT_FALSE(probe_.cancelled_within(1, 0ms));
+}
+
+// Answers given on another thread while the server ends are either written or dropped: the
+// server's end waits for an answer being written, and nothing is touched afterwards.
+TEST_F(ServerTest, AnswersRacingTheServersEndAreWrittenOrDropped) {
+  ServerOptions options;
+  options.threads = 2;
+  start(options);
+  constexpr std::size_t kPeers = 16;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t n = 1; n <= kPeers; ++n) {
+    peers.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(peers.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(probe_.wait_held(n));
+  }
+  std::thread answering([this] {
+    for (std::size_t n = 0; n < kPeers; ++n) probe_.answer(n, {200, {}, "raced"});
+  });
+  server_.reset();
+  answering.join();
+  for (auto& peer : peers) {
+    std::optional<Peer::Answer> answer = peer->read();
+    if (answer) {
+      EXPECT_EQ(answer->body, "raced");
+    }
+    EXPECT_TRUE(peer->closed_by_server());
+  }
+}
+
+}  // namespace
+}  // namespace vek::http

@@ -55,12 +55,10 @@ ConnectionRetirer::~ConnectionRetirer() {
   }
 }
 
-void ConnectionRetirer::retire(Fd connection, RetiredConnection parting) {
+void ConnectionRetirer::retire(Fd connection, std::uint64_t id) {
   if (!connection.valid()) return;
   if (unacknowledged_bytes(connection.get()) > 0) {
     close_abortively(std::move(connection));
-    std::lock_guard lock(mutex_);
-    if (parting.unread_commands) commands_until_ = std::max(commands_until_, Clock::now() + linger_);
     return;
   }
   // The peer learns that nothing more comes from here; what it still sends is read.
@@ -68,7 +66,7 @@ void ConnectionRetirer::retire(Fd connection, RetiredConnection parting) {
   if (stop_.stop_requested()) return;  // closed here: nobody is left to read for
   {
     std::lock_guard lock(mutex_);
-    handed_.push_back({std::move(connection), Clock::now() + linger_, parting});
+    handed_.push_back({std::move(connection), Clock::now() + linger_, id});
   }
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token own) { run(std::move(own)); });
@@ -77,31 +75,29 @@ void ConnectionRetirer::retire(Fd connection, RetiredConnection parting) {
   }
 }
 
+void ConnectionRetirer::answered_on(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (id <= answered_on_) return;
+  answered_on_ = id;
+  wake_.notify_one();
+}
+
 std::size_t ConnectionRetirer::holding() {
   std::lock_guard lock(mutex_);
   return handed_.size() + held_;
 }
 
-bool ConnectionRetirer::may_deliver_commands() {
-  std::lock_guard lock(mutex_);
-  if (Clock::now() < commands_until_ || held_unread_ > 0) return true;
-  return std::any_of(handed_.begin(), handed_.end(),
-                     [](const Retired& r) { return r.parting.unread_commands; });
-}
-
 void ConnectionRetirer::run(std::stop_token own) {
   std::vector<Retired> held;
-  auto count = [&] {
-    held_ = held.size();
-    held_unread_ = static_cast<std::size_t>(std::count_if(
-        held.begin(), held.end(), [](const Retired& r) { return r.parting.unread_commands; }));
-  };
+  std::uint64_t answered_on = 0;
+  auto count = [&] { held_ = held.size(); };
   while (true) {
     {
       std::unique_lock lock(mutex_);
       if (held.empty()) wake_.wait(lock, own, [&] { return !handed_.empty(); });
       for (auto& r : handed_) held.push_back(std::move(r));
       handed_.clear();
+      answered_on = answered_on_;
       count();
     }
     if (own.stop_requested() || stop_.stop_requested()) return;  // `held` closes them all
@@ -118,7 +114,7 @@ void ConnectionRetirer::run(std::stop_token own) {
     const auto now = Clock::now();
     std::vector<Retired> kept;
     for (std::size_t i = 0; i < held.size(); ++i) {
-      bool open = now < held[i].until;
+      bool open = now < held[i].until && held[i].id >= answered_on;
       if (open && polls[i].revents != 0) {
         open = read_waiting(held[i].fd.get());
       }

@@ -15,16 +15,28 @@ namespace {
 
 // Polls are cut into slices so that a stop, or a newly retired connection, is seen promptly.
 constexpr std::chrono::milliseconds kSlice{50};
-// Reads and drops what is waiting; false once the peer has closed or the socket failed.
-bool read_waiting(int fd) {
+// Once the flight controller has answered on a later connection, a retired one is closed when
+// nothing has come on it for this long: a peer with an input per connection may still be
+// answering what waits on it.
+constexpr std::chrono::seconds kQuietBeforeClosing{1};
+
+// What reading a retired connection found.
+enum class Read { Nothing, Something, Closed };
+
+// Reads and drops what is waiting.
+Read read_waiting(int fd) {
   std::uint8_t chunk[2048];
+  Read found = Read::Nothing;
   for (int reads = 0; reads < 64; ++reads) {  // a peer that keeps sending is read on next turn
     ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      found = Read::Something;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? found : Read::Closed;
   }
-  return true;
+  return found;
 }
 
 // Bytes written on the connection that its peer has not acknowledged yet (sent or not); 0
@@ -66,7 +78,8 @@ void ConnectionRetirer::retire(Fd connection, std::uint64_t id) {
   if (stop_.stop_requested()) return;  // closed here: nobody is left to read for
   {
     std::lock_guard lock(mutex_);
-    handed_.push_back({std::move(connection), Clock::now() + linger_, id});
+    const auto now = Clock::now();
+    handed_.push_back({std::move(connection), now + linger_, id, now});
   }
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token own) { run(std::move(own)); });
@@ -114,10 +127,14 @@ void ConnectionRetirer::run(std::stop_token own) {
     const auto now = Clock::now();
     std::vector<Retired> kept;
     for (std::size_t i = 0; i < held.size(); ++i) {
-      bool open = now < held[i].until && held[i].id >= answered_on;
+      auto& r = held[i];
+      bool open = now < r.until;
       if (open && polls[i].revents != 0) {
-        open = read_waiting(held[i].fd.get());
+        const Read read = read_waiting(r.fd.get());
+        open = read != Read::Closed;
+        if (read == Read::Something) r.heard = now;
       }
+      if (open && r.id < answered_on && now - r.heard >= kQuietBeforeClosing) open = false;
       (open ? kept : closing).push_back(std::move(held[i]));
     }
     held = std::move(kept);

@@ -3,8 +3,8 @@
 // answer on it can kill the firmware (some die of SIGPIPE when they write into a closed
 // connection), so a retired connection is half-closed, read and discarded, and closed only
 // when that can no longer happen: its peer has closed it, the flight controller has answered
-// on a later connection (one input answers in order: nothing more is owed on this one), or its
-// time is up. That happens on a thread of its own, so the link goes on at once. It is never
+// on a later connection (one input answers in order: nothing more is owed on this one) and
+// nothing has come on this one for a second, or its time is up. That happens on a thread of its own, so the link goes on at once. It is never
 // written again.
 //
 // One exception: a connection that still holds bytes its peer has not acknowledged (the peer
@@ -40,7 +40,7 @@ class ConnectionRetirer {
   // `id`: the link's number for the connection, which grows with each new one.
   void retire(Fd connection, std::uint64_t id = 0);
   // The flight controller has answered on connection `id`: those retired before it owe nothing
-  // more and are closed.
+  // more and are closed once a second passes with nothing coming on them.
   void answered_on(std::uint64_t id);
 
   // How many connections are held open; at the capacity a further one closes the oldest.
@@ -51,6 +51,7 @@ class ConnectionRetirer {
     Fd fd;
     Clock::time_point until;
     std::uint64_t id;
+    Clock::time_point heard;  // when something last came on it (or it was retired)
   };
 
   void run(std::stop_token own);

@@ -20,6 +20,9 @@ constexpr std::chrono::milliseconds kSlice{50};
 // answering what waits on it.
 constexpr std::chrono::seconds kQuietBeforeClosing{1};
 
+// How many of the connections their peer closed are remembered.
+constexpr std::size_t kPeerClosedKept = 16;
+
 // What reading a retired connection found.
 enum class Read { Nothing, Something, Closed };
 
@@ -95,6 +98,11 @@ void ConnectionRetirer::answered_on(std::uint64_t id) {
   wake_.notify_one();
 }
 
+bool ConnectionRetirer::peer_closed(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return std::find(peer_closed_.begin(), peer_closed_.end(), id) != peer_closed_.end();
+}
+
 std::size_t ConnectionRetirer::holding() {
   std::lock_guard lock(mutex_);
   return handed_.size() + held_;
@@ -103,6 +111,7 @@ std::size_t ConnectionRetirer::holding() {
 void ConnectionRetirer::run(std::stop_token own) {
   std::vector<Retired> held;
   std::uint64_t answered_on = 0;
+  std::vector<std::uint64_t> closed_by_peer;
   auto count = [&] { held_ = held.size(); };
   while (true) {
     {
@@ -133,6 +142,7 @@ void ConnectionRetirer::run(std::stop_token own) {
         const Read read = read_waiting(r.fd.get());
         open = read != Read::Closed;
         if (read == Read::Something) r.heard = now;
+        if (read == Read::Closed) closed_by_peer.push_back(r.id);
       }
       if (open && r.id < answered_on && now - r.heard >= kQuietBeforeClosing) open = false;
       (open ? kept : closing).push_back(std::move(held[i]));
@@ -141,7 +151,13 @@ void ConnectionRetirer::run(std::stop_token own) {
     {
       std::lock_guard lock(mutex_);
       count();
+      for (std::uint64_t id : closed_by_peer) peer_closed_.push_back(id);
+      if (peer_closed_.size() > kPeerClosedKept) {
+        peer_closed_.erase(peer_closed_.begin(),
+                           peer_closed_.end() - static_cast<std::ptrdiff_t>(kPeerClosedKept));
+      }
     }
+    closed_by_peer.clear();
     closing.clear();  // counted out first: whoever sees one closed sees it no longer held
   }
 }

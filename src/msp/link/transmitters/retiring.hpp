@@ -45,6 +45,9 @@ class ConnectionRetirer {
 
   // How many connections are held open; at the capacity a further one closes the oldest.
   std::size_t holding();
+  // True once the peer has closed (or reset) connection `id` itself, so that it reads nothing
+  // more from it; false when we closed it, or do not know (the latest few are kept).
+  bool peer_closed(std::uint64_t id);
 
  private:
   struct Retired {
@@ -64,6 +67,7 @@ class ConnectionRetirer {
   std::vector<Retired> handed_;  // retired, not yet taken up by the thread
   std::size_t held_ = 0;          // taken up by the thread and still open
   std::uint64_t answered_on_ = 0;  // retired before this one: answered past, closed
+  std::vector<std::uint64_t> peer_closed_;  // the latest ones their peer closed
   std::jthread thread_;          // started by the first retirement
 };
 

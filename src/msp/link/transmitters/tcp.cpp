@@ -229,7 +229,10 @@ bool TcpTransmitter::commands_held() {
 
 void TcpTransmitter::note_answers() {
   if (!stream_.valid() || !answered_on(connection_)) return;
-  if (held_ && held_->connection < connection_) held_.reset();
+  if (held_ && held_->connection < connection_ &&
+      (held_->peer_closed || retirer_.peer_closed(held_->connection))) {
+    held_.reset();
+  }
   silent_replacements_ = 0;
   retirer_.answered_on(connection_);
 }
@@ -240,7 +243,8 @@ void TcpTransmitter::give_up(GiveUp why) {
   // Whether the peer closed the connection or went silent, it may have taken commands in that
   // it has not acted on yet: later ones wait until it has answered past them.
   if (commands_unconfirmed()) {
-    held_ = Held{connection_, Clock::now() + timing_.retire_linger};
+    held_ = Held{connection_, Clock::now() + timing_.commands_held_at_most,
+                 why == GiveUp::PeerGone};
   }
   leave(connection_);
   retirer_.retire(std::move(stream_), connection_);

@@ -55,11 +55,13 @@ struct TcpTiming {
   // eight times this) before it is replaced in turn.
   std::chrono::milliseconds silence_before_replacing{10000};
   // The longest a connection given up on is kept open (read, what it sends discarded) when the
-  // flight controller has neither closed it nor answered on a later one, and the longest a
-  // command given up on with it unconfirmed holds later commands back; and how many such
+  // flight controller has neither closed it nor answered on a later one, and how many such
   // connections are held at once (while that many are, a silent peer keeps its connection).
   std::chrono::milliseconds retire_linger{600000};
   std::size_t retire_capacity = 4;
+  // The longest a command left unconfirmed on a connection given up on holds later commands
+  // back, when its peer has not both closed that connection and answered on a later one.
+  std::chrono::milliseconds commands_held_at_most{60000};
   // The pause after a failed reconnect attempt. Empty: a sleep that ends early on stop.
   std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
 };
@@ -85,9 +87,9 @@ class TcpTransmitter final : public Transmitter {
   IoStatus write_request(ByteView frame) override;
   IoResult<Bytes> read_reply(ReplyEnd& reply, Reading how) override;
   // Writes on the current connection only: one found gone fails the command unwritten, and so
-  // does a connection given up on while a command on it was unconfirmed, until the flight
-  // controller has answered on a later one (or the linger has passed). A command cut short by
-  // the write bound is never delivered (its connection is reset).
+  // does a connection given up on while a command on it was unconfirmed, until its peer has
+  // closed it and answered on a later one (or the hold's bound has passed). A command cut short
+  // by the write bound is never delivered (its connection is reset).
   IoStatus write(ByteView frame) override;
   IoStatus ready_for_command() override;
   // Replaces a connection whose peer has been silent too long, while there is room to keep it.
@@ -114,7 +116,7 @@ class TcpTransmitter final : public Transmitter {
   // True while a command given up on unconfirmed may still be read by the flight controller.
   bool commands_held();
   // Once the flight controller has answered on the current connection, what was given up on
-  // before it owes nothing more: a held command was read, retired connections may close.
+  // before it owes nothing more: retired connections may close, a held command may be let go.
   void note_answers();
 
   SocketAddress address_;
@@ -129,12 +131,15 @@ class TcpTransmitter final : public Transmitter {
   // the daemon for the longer one. A peer that closed (a restart) gets the longer one.
   bool replacing_silent_ = false;
   bool reconnect_failed_ = false;
-  // A connection given up on with a command unconfirmed: later commands wait until the flight
-  // controller has answered on a later connection, or until `until`. Its peer's close is no
-  // proof: it may have read the command and still act on it.
+  // A connection given up on with a command unconfirmed: later commands wait until its peer
+  // has closed it (it reads nothing more from it) and the flight controller has answered on a
+  // later connection (one input answers in order: it has read the command by then), or until
+  // `until`. Neither alone is proof: a peer that closes may have read the command in and act on
+  // it later; one with an input per connection may read the old one after answering a new one.
   struct Held {
     std::uint64_t connection;
     Clock::time_point until;
+    bool peer_closed;
   };
   std::optional<Held> held_;
   // Silent connections replaced since the flight controller last answered, and when the last

@@ -643,6 +643,26 @@ TEST(ConnectionRetirer, ClosesOnlyOnceAnsweredPastOrItsTimeIsUp) {
   }
 }
 
+// Whether the peer closed a retired connection itself (it reads nothing more from it) is told
+// apart from our closing it when its time is up.
+TEST(ConnectionRetirer, TellsWhichConnectionsTheirPeerClosed) {
+  ConnectionRetirer retirer(300ms, 4, {});
+  int by_peer[2], by_time[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, by_peer), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, by_time), 0);
+  Fd waiting_peer(by_time[1]);
+  retirer.retire(Fd(by_peer[0]), 1);
+  retirer.retire(Fd(by_time[0]), 2);
+  ::close(by_peer[1]);
+  EXPECT_TRUE(hung_up(waiting_peer.get(), 10s));
+  const auto until = std::chrono::steady_clock::now() + kGenerousBound;
+  while (retirer.holding() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(retirer.peer_closed(1));
+  EXPECT_FALSE(retirer.peer_closed(2));
+}
+
 TEST(ConnectionRetirer, ReadsWhatTheRetiredPeerStillSends) {
   ConnectionRetirer retirer(60s, 4, {});
   int pair[2];

@@ -4,8 +4,8 @@
 // connection), so a retired connection is half-closed, read and discarded, and closed only
 // when that can no longer happen: its peer has closed it, the flight controller has answered
 // on a later connection (one input answers in order: nothing more is owed on this one) and
-// nothing has come on this one for a second, or its time is up. That happens on a thread of its own, so the link goes on at once. It is never
-// written again.
+// nothing has come on this one for a second, or its time is up. That happens on a thread of its
+// own, so the link goes on at once. It is never written again.
 //
 // One exception: a connection that still holds bytes its peer has not acknowledged (the peer
 // stopped reading) is reset at once. Kept open, those bytes would reach the peer whenever it
@@ -64,11 +64,11 @@ class ConnectionRetirer {
   std::stop_token stop_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::vector<Retired> handed_;  // retired, not yet taken up by the thread
-  std::size_t held_ = 0;          // taken up by the thread and still open
-  std::uint64_t answered_on_ = 0;  // retired before this one: answered past, closed
+  std::vector<Retired> handed_;             // retired, not yet taken up by the thread
+  std::size_t held_ = 0;                    // taken up by the thread and still open
+  std::uint64_t answered_on_ = 0;           // retired before this one: answered past, closed
   std::vector<std::uint64_t> peer_closed_;  // the latest ones their peer closed
-  std::jthread thread_;          // started by the first retirement
+  std::jthread thread_;                     // started by the first retirement
 };
 
 }  // namespace vek::msp

@@ -243,8 +243,8 @@ void TcpTransmitter::give_up(GiveUp why) {
   // Whether the peer closed the connection or went silent, it may have taken commands in that
   // it has not acted on yet: later ones wait until it has answered past them.
   if (commands_unconfirmed()) {
-    held_ = Held{connection_, Clock::now() + timing_.commands_held_at_most,
-                 why == GiveUp::PeerGone};
+    held_ =
+        Held{connection_, Clock::now() + timing_.commands_held_at_most, why == GiveUp::PeerGone};
   }
   leave(connection_);
   retirer_.retire(std::move(stream_), connection_);

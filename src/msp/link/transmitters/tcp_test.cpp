@@ -401,7 +401,8 @@ class ReadAheadPeer {
       const int number = ++accepted_;
       open_[number] = fd;
       note("accept " + std::to_string(number));
-      readers_.emplace_back([this, fd, number](std::stop_token own) { read_loop(own, fd, number); });
+      readers_.emplace_back(
+          [this, fd, number](std::stop_token own) { read_loop(own, fd, number); });
     }
   }
 

@@ -729,3 +729,24 @@ def test_without_quickack_a_set_waits_for_the_delayed_ack_and_with_it_does_not()
         quick = _ack_delay(sim)
     assert delayed >= 0.02, delayed  # Linux delays an ACK by 40 ms at least
     assert quick < delayed / 2, (quick, delayed)
+
+
+def test_passes_handle_one_frame_each_in_arrival_order():
+    """With passes, frames sent at once are handled one per pass, in order: ten requests take at
+    least nine passes, and come back in the order sent."""
+    with FcSim(pass_interval=0.05) as sim:
+        port = sim.start_tcp()
+        client = Client(port)
+        try:
+            codes = [101, 108, 1, 2, 3, 4, 5, 10, 110, 105]
+            start = time.monotonic()
+            client.sock.sendall(b"".join(encode_v1(c, b"", "<") for c in codes))
+            got = []
+            while len(got) < len(codes):
+                frames = client.read(5.0)
+                assert frames, got
+                got += [f.code for f in frames]
+            assert got == codes
+            assert time.monotonic() - start >= 9 * 0.05
+        finally:
+            client.close()

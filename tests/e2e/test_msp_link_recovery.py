@@ -239,3 +239,57 @@ def test_sets_alone_to_a_small_window_peer_answer_again_after_a_pause(tmp_path, 
         assert first is not None and ok(first[3]) and first[2] - first[1] <= FIRST_SET_BOUND
         assert share >= READ_SHARE
         assert problems == []
+
+
+# A board handles one frame per 10 ms pass; its stalls of a minute or two belong to make
+# fault-load, a test affords 20 s.
+LONG_STALL = 20.0
+NEW_CONNECTIONS = 3  # at most, made while the flight controller is silent that long
+LONG_STALL_KINDS = ["tcp", "one-input"] if os.environ.get("VEK_LINK_STALLS") == "all" else ["tcp"]
+
+
+@pytest.mark.parametrize("kind", LONG_STALL_KINDS)
+def test_a_long_stall_leaves_a_board_little_to_answer_and_its_connections_open(tmp_path, kind):
+    """Two readers and a SET loop against a flight controller that handles one frame per 10 ms
+    pass; it stalls 20 s: at most a few new connections are made meanwhile, none is closed
+    while it may still write on it (no write of it fails), the first read issued after it
+    answers again is answered OK within 1 s, the first SET within 2 s, and the SETs keep their
+    promises. Prints how many frames it handled in the first second after it resumed (its
+    backlog, and what came meanwhile)."""
+    with link_of(tmp_path, kind, pass_interval=0.01) as (sim, peer):
+        events = []  # (time.monotonic(), line)
+        sim.on_event = lambda line: events.append((time.monotonic(), line))
+        calls = Calls(peer)
+        readers = Readers(calls, READERS)
+        loop = SetLoop(calls)
+        try:
+            start = time.monotonic()
+            assert wait_until(lambda: all(readers.ok_since(m, start) for m in READERS), 60)
+            accepted_before = sim.accepted
+            sim.stall(LONG_STALL)
+            with sim._lock:
+                resumed = sim._stall_end
+            stall_start = resumed - LONG_STALL
+            sleep_until(resumed + AFTER)
+        finally:
+            loop.end()
+            readers.end()
+        assert calls.wait_all(60)
+        settle(sim, peer, LINK_KINDS[kind][0])
+        new_connections = sim.accepted - accepted_before
+        first_second = sum(1 for t, e in list(events)
+                           if e.startswith("frame ") and resumed <= t < resumed + 1.0)
+        read, read_share, longest = recovery(calls, stall_start, resumed, is_read)
+        command, _, _ = recovery(calls, stall_start, resumed, is_set)
+        problems = check_sets(sim, calls)
+        failed_writes = [e for _, e in list(events) if e.startswith("write-failed")]
+        print(f"{kind} stall {LONG_STALL:.0f} s at one frame per 10 ms: {new_connections} new "
+              f"connections, first read after it {describe(read)}, first SET {describe(command)}, "
+              f"{first_second} frames handled in its first second; {failed_writes}; {problems}")
+        assert new_connections <= NEW_CONNECTIONS
+        assert failed_writes == []
+        assert read is not None and ok(read[3]) and read[2] - read[1] <= FIRST_READ_BOUND
+        assert command is not None and ok(command[3])
+        assert command[2] - command[1] <= FIRST_SET_BOUND
+        assert longest <= CALL_BOUND
+        assert problems == []

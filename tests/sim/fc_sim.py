@@ -15,7 +15,7 @@ As a process (for tests written in other languages):
     fc_sim.py --tcp PORT [--host 127.0.0.1] [--fault 108:delay=0.3*1] [--reply 4=545a5739...]
               [--dxl-ids 1,7] [--dxl-fault 7:error=4*1] [--dxl-regs 7:26=0a141e]
               [--moving [EPOCH] [--moving-versions]] [--baud 115200] [--one-input] [--rcvbuf BYTES]
-              [--quickack] [--close-on-resume]
+              [--quickack] [--close-on-resume] [--pass [MS]]
     fc_sim.py --pty
 
 With --commands it also takes commands on standard input, one a line, to change faults while
@@ -68,6 +68,11 @@ With --quickack (FcSim(quickack=True)), every TCP segment received is acknowledg
 (TCP_QUICKACK, set again after each read, as the kernel clears it). Without it the kernel's
 default holds: a frame that asks for no reply, such as a SET, is acknowledged only by the next
 reply or Linux's delayed ACK, as a real flight controller's TCP stack does.
+
+With --pass [MS] (FcSim(pass_interval=SECONDS)), it handles one frame per pass of MS
+milliseconds (10 without a value), at the pass's start, as a board's main loop does: what
+arrives meanwhile waits for its pass, on every connection alike, a stall's backlog included.
+Without it each frame is handled as soon as it is read.
 
 With --moving, reads answer values that move with time (see move()), so that a stale answer
 can be told from a fresh one; without it every read answers the same until a SET changes it.
@@ -716,7 +721,10 @@ class _Backlog:
 
 class FcSim:
     def __init__(self, board_identifier="TZW9", dxl_ids=(1, 7), on_event=None, baud=None,
-                 one_input=False, rcvbuf=None, quickack=False, close_on_resume=False):
+                 one_input=False, rcvbuf=None, quickack=False, close_on_resume=False,
+                 pass_interval=None):
+        if pass_interval is not None and pass_interval <= 0:
+            raise ValueError(f"pass interval {pass_interval} is not positive")
         if baud is not None and baud <= 0:
             raise ValueError(f"baud rate {baud} is not positive")
         self.state = FcState(board_identifier=board_identifier)
@@ -756,6 +764,9 @@ class FcSim:
         self._deaf_all = False    # no connection is read, new ones included, until hear()
         # (time.monotonic(), code, payload) of every SET acted on and DXL instruction forwarded
         self.applied = RecentWindow(1_000_000)
+        self.pass_interval = pass_interval  # seconds a pass; None: no passes
+        self._pass_lock = threading.Lock()
+        self._next_pass = 0.0     # monotonic time the next free pass starts
 
     # -- configuration -----------------------------------------------------------------------
 
@@ -1240,6 +1251,7 @@ class FcSim:
                 read_at = line.crossed(frame.end)
             if frame.end <= paced[0] and paced[1] > 0:
                 time.sleep(paced[1])
+            self._await_pass()
             if self._lost(frame):
                 self._event(f"lost {number} {frame.code}")
                 if can_close:
@@ -1270,6 +1282,16 @@ class FcSim:
 
     def _line(self):
         return None if self.baud is None else SerialLine(self.baud)
+
+    def _await_pass(self):
+        """With passes: until the start of the first pass not yet taken, which this frame takes."""
+        if self.pass_interval is None:
+            return
+        with self._pass_lock:
+            tick = self.pass_interval
+            start = max(self._next_pass, -(-time.monotonic() // tick) * tick)
+            self._next_pass = start + tick
+        _sleep_until(start)
 
     def _write_quietly(self, write, w, number):
         try:
@@ -1446,6 +1468,8 @@ def main(argv=None):
                         help="acknowledge every TCP segment at once (no delayed ACK)")
     parser.add_argument("--close-on-resume", action="store_true",
                         help="every stall ends by closing every open connection")
+    parser.add_argument("--pass", nargs="?", type=float, const=10.0, dest="pass_ms", metavar="MS",
+                        help="handle one frame per pass of MS milliseconds (10), as a board does")
     parser.add_argument("--quiet", action="store_true", help="no event lines")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="end when standard input closes (the parent is gone)")
@@ -1463,9 +1487,12 @@ def main(argv=None):
     ids = tuple(int(x, 0) for x in args.dxl_ids.split(",") if x)
     if args.baud is not None and args.baud <= 0:
         parser.error("--baud must be positive")
+    if args.pass_ms is not None and args.pass_ms <= 0:
+        parser.error("--pass must be positive")
     sim = FcSim(board_identifier=args.board, dxl_ids=ids, on_event=None if args.quiet else emit,
                 baud=args.baud, one_input=args.one_input, rcvbuf=args.rcvbuf,
-                quickack=args.quickack, close_on_resume=args.close_on_resume)
+                quickack=args.quickack, close_on_resume=args.close_on_resume,
+                pass_interval=None if args.pass_ms is None else args.pass_ms / 1000.0)
     if args.moving is not None:
         sim.set_moving(since=None if args.moving < 0 else args.moving,
                        versions=args.moving_versions)

@@ -15,16 +15,31 @@ namespace {
 
 // Polls are cut into slices so that a stop, or a newly retired connection, is seen promptly.
 constexpr std::chrono::milliseconds kSlice{50};
-// Reads and drops what is waiting; false once the peer has closed or the socket failed.
-bool read_waiting(int fd) {
+// Once the flight controller has answered on a later connection, a retired one is closed when
+// nothing has come on it for this long: a peer with an input per connection may still be
+// answering what waits on it.
+constexpr std::chrono::seconds kQuietBeforeClosing{1};
+
+// How many of the connections their peer closed are remembered.
+constexpr std::size_t kPeerClosedKept = 16;
+
+// What reading a retired connection found.
+enum class Read { Nothing, Something, Closed };
+
+// Reads and drops what is waiting.
+Read read_waiting(int fd) {
   std::uint8_t chunk[2048];
+  Read found = Read::Nothing;
   for (int reads = 0; reads < 64; ++reads) {  // a peer that keeps sending is read on next turn
     ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      found = Read::Something;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? found : Read::Closed;
   }
-  return true;
+  return found;
 }
 
 // Bytes written on the connection that its peer has not acknowledged yet (sent or not); 0
@@ -55,12 +70,10 @@ ConnectionRetirer::~ConnectionRetirer() {
   }
 }
 
-void ConnectionRetirer::retire(Fd connection, RetiredConnection parting) {
+void ConnectionRetirer::retire(Fd connection, std::uint64_t id) {
   if (!connection.valid()) return;
   if (unacknowledged_bytes(connection.get()) > 0) {
     close_abortively(std::move(connection));
-    std::lock_guard lock(mutex_);
-    if (parting.unread_commands) commands_until_ = std::max(commands_until_, Clock::now() + linger_);
     return;
   }
   // The peer learns that nothing more comes from here; what it still sends is read.
@@ -68,7 +81,8 @@ void ConnectionRetirer::retire(Fd connection, RetiredConnection parting) {
   if (stop_.stop_requested()) return;  // closed here: nobody is left to read for
   {
     std::lock_guard lock(mutex_);
-    handed_.push_back({std::move(connection), Clock::now() + linger_, parting});
+    const auto now = Clock::now();
+    handed_.push_back({std::move(connection), now + linger_, id, now});
   }
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token own) { run(std::move(own)); });
@@ -77,31 +91,35 @@ void ConnectionRetirer::retire(Fd connection, RetiredConnection parting) {
   }
 }
 
+void ConnectionRetirer::answered_on(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (id <= answered_on_) return;
+  answered_on_ = id;
+  wake_.notify_one();
+}
+
+bool ConnectionRetirer::peer_closed(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return std::find(peer_closed_.begin(), peer_closed_.end(), id) != peer_closed_.end();
+}
+
 std::size_t ConnectionRetirer::holding() {
   std::lock_guard lock(mutex_);
   return handed_.size() + held_;
 }
 
-bool ConnectionRetirer::may_deliver_commands() {
-  std::lock_guard lock(mutex_);
-  if (Clock::now() < commands_until_ || held_unread_ > 0) return true;
-  return std::any_of(handed_.begin(), handed_.end(),
-                     [](const Retired& r) { return r.parting.unread_commands; });
-}
-
 void ConnectionRetirer::run(std::stop_token own) {
   std::vector<Retired> held;
-  auto count = [&] {
-    held_ = held.size();
-    held_unread_ = static_cast<std::size_t>(std::count_if(
-        held.begin(), held.end(), [](const Retired& r) { return r.parting.unread_commands; }));
-  };
+  std::uint64_t answered_on = 0;
+  std::vector<std::uint64_t> closed_by_peer;
+  auto count = [&] { held_ = held.size(); };
   while (true) {
     {
       std::unique_lock lock(mutex_);
       if (held.empty()) wake_.wait(lock, own, [&] { return !handed_.empty(); });
       for (auto& r : handed_) held.push_back(std::move(r));
       handed_.clear();
+      answered_on = answered_on_;
       count();
     }
     if (own.stop_requested() || stop_.stop_requested()) return;  // `held` closes them all
@@ -118,17 +136,28 @@ void ConnectionRetirer::run(std::stop_token own) {
     const auto now = Clock::now();
     std::vector<Retired> kept;
     for (std::size_t i = 0; i < held.size(); ++i) {
-      bool open = now < held[i].until;
+      auto& r = held[i];
+      bool open = now < r.until;
       if (open && polls[i].revents != 0) {
-        open = read_waiting(held[i].fd.get());
+        const Read read = read_waiting(r.fd.get());
+        open = read != Read::Closed;
+        if (read == Read::Something) r.heard = now;
+        if (read == Read::Closed) closed_by_peer.push_back(r.id);
       }
+      if (open && r.id < answered_on && now - r.heard >= kQuietBeforeClosing) open = false;
       (open ? kept : closing).push_back(std::move(held[i]));
     }
     held = std::move(kept);
     {
       std::lock_guard lock(mutex_);
       count();
+      for (std::uint64_t id : closed_by_peer) peer_closed_.push_back(id);
+      if (peer_closed_.size() > kPeerClosedKept) {
+        peer_closed_.erase(peer_closed_.begin(),
+                           peer_closed_.end() - static_cast<std::ptrdiff_t>(kPeerClosedKept));
+      }
     }
+    closed_by_peer.clear();
     closing.clear();  // counted out first: whoever sees one closed sees it no longer held
   }
 }

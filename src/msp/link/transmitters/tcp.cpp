@@ -169,8 +169,9 @@ TcpTransmitter::TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timin
       retirer_(timing_.retire_linger, timing_.retire_capacity, stop_) {}
 
 // A connection that is gone (closed by the peer, given up on, or a write that failed) is
-// replaced once through the reconnect schedule.
-IoStatus TcpTransmitter::connected(Asks asks) {
+// replaced once through the reconnect schedule. Only getting ready comes here: a command is
+// never the first frame of a connection.
+IoStatus TcpTransmitter::connected() {
   if (stream_.valid() && drain()) return {};
   give_up(GiveUp::PeerGone);
   auto fresh = reconnect(address_, timing_, stop_);
@@ -182,16 +183,14 @@ IoStatus TcpTransmitter::connected(Asks asks) {
   stream_ = std::move(fresh).value();
   bump_epoch();
   fresh_ = !std::exchange(replacing_silent_, false);
-  if (asks == Asks::Nothing && retirer_.may_deliver_commands()) return commands_pending();
   return {};
 }
 
-// Writes on a usable connection. A write that times out fails at once: the peer is there but
-// not reading, and another attempt would only wait as long again. A connection a write gave up
-// on is not used again; what it still holds unacknowledged is dropped with it (the retirer
-// resets it).
-IoStatus TcpTransmitter::write_frame(ByteView frame, Asks asks) {
-  if (auto usable = connected(asks); !usable) return usable;
+// Writes on the current connection. A write that times out fails at once: the peer is there
+// but not reading, and another attempt would only wait as long again. A connection a write
+// gave up on is not used again; what it still holds unacknowledged is dropped with it (the
+// retirer resets it).
+IoStatus TcpTransmitter::write_frame(ByteView frame) {
   auto written = write_all(stream_.get(), frame, timing_.write_timeout, stop_);
   if (!written) {
     give_up(written.error().kind() == IoErrorKind::TimedOut ? GiveUp::PeerSilent
@@ -200,23 +199,55 @@ IoStatus TcpTransmitter::write_frame(ByteView frame, Asks asks) {
   return written;
 }
 
+IoStatus TcpTransmitter::write_request(ByteView frame) {
+  note_answers();
+  if (auto usable = connected(); !usable) return usable;
+  return write_frame(frame);
+}
+
 IoStatus TcpTransmitter::ready_for_command() {
-  if (retirer_.may_deliver_commands()) return commands_pending();
-  return connected(Asks::Nothing);
+  note_answers();
+  return connected();
 }
 
 IoStatus TcpTransmitter::write(ByteView frame) {
-  if (retirer_.may_deliver_commands()) return commands_pending();
-  return write_frame(frame, Asks::Nothing);
+  if (commands_held()) return commands_pending();
+  // Found gone now, the connection is not replaced here: on a new one the command would go
+  // before any marker had shown the flight controller answering there.
+  if (!stream_.valid() || !drain()) {
+    give_up(GiveUp::PeerGone);
+    return IoError(IoErrorKind::ConnectionReset, "Соединение закрыто");
+  }
+  return write_frame(frame);
+}
+
+bool TcpTransmitter::commands_held() {
+  note_answers();
+  if (held_ && Clock::now() >= held_->until) held_.reset();
+  return held_.has_value();
+}
+
+void TcpTransmitter::note_answers() {
+  if (!stream_.valid() || !answered_on(connection_)) return;
+  if (held_ && held_->connection < connection_ &&
+      (held_->peer_closed || retirer_.peer_closed(held_->connection))) {
+    held_.reset();
+  }
+  silent_replacements_ = 0;
+  retirer_.answered_on(connection_);
 }
 
 void TcpTransmitter::give_up(GiveUp why) {
   if (!stream_.valid()) return;
-  // A peer that closed or broke the connection reads nothing more from it; one that is silent
-  // may still read the commands it has not confirmed.
-  const bool unconfirmed = commands_unconfirmed();
+  note_answers();
+  // Whether the peer closed the connection or went silent, it may have taken commands in that
+  // it has not acted on yet: later ones wait until it has answered past them.
+  if (commands_unconfirmed()) {
+    held_ =
+        Held{connection_, Clock::now() + timing_.commands_held_at_most, why == GiveUp::PeerGone};
+  }
   leave(connection_);
-  retirer_.retire(std::move(stream_), {connection_, why == GiveUp::PeerSilent && unconfirmed});
+  retirer_.retire(std::move(stream_), connection_);
   // What is written from now on goes on the next connection, made when it is first needed.
   ++connection_;
   if (why == GiveUp::PeerSilent) replacing_silent_ = true;
@@ -243,11 +274,22 @@ bool TcpTransmitter::drain() {
 }
 
 void TcpTransmitter::unanswered(Clock::duration silent_for) {
-  if (!stream_.valid() || silent_for < timing_.silence_before_replacing) return;
+  if (!stream_.valid()) return;
+  note_answers();
+  // The first replacement after the silence bound; each further one, while the flight
+  // controller stays silent, after twice the wait of the one before: a long stall leaves it
+  // few connections to answer on.
+  const auto wait = timing_.silence_before_replacing * (1 << std::min(silent_replacements_, 3));
+  const auto now = Clock::now();
+  const auto silent_here =
+      silent_replacements_ == 0 ? silent_for : std::min(silent_for, now - replaced_at_);
+  if (silent_here < wait) return;
   if (retirer_.holding() >= timing_.retire_capacity) return;
   log::warn(kTcpLogTarget, "Нет ответа {} мс: соединение заменяется",
             std::chrono::duration_cast<milliseconds>(silent_for).count());
   give_up(GiveUp::PeerSilent);
+  ++silent_replacements_;
+  replaced_at_ = now;
 }
 
 // Reads until the reply check holds the answer, the buffer is full, or the reply time is up:

@@ -1,17 +1,21 @@
 #pragma once
-// The flight-controller link over TCP: connects at start with a fixed reconnect schedule,
-// reconnects when a write finds the connection gone (and writes once more), and reads each
-// reply until the frame that answers it. After a request that ended without its answer, a
-// marker puts the link back in step (see Transmitter); a late reply alone never replaces the
-// connection, since a flight controller with one input behind TCP answers on whichever
-// connection is current. A connection is replaced only when the peer has stopped reading (a
-// write that cannot complete) or has left markers unanswered for a while (a deaf peer).
+// The flight-controller link over TCP: connects at start with a fixed reconnect schedule, and
+// reads each reply until the frame that answers it. A connection found gone is replaced only
+// while the link gets ready (before a request or a marker), never by a command's write: a
+// command goes only on a connection the flight controller has answered a marker on, and one
+// that finds its connection gone fails unwritten. After a request that ended without its
+// answer, a marker puts the link back in step (see Transmitter); a late reply alone never
+// replaces the connection, since a flight controller with one input behind TCP answers on
+// whichever connection is current. A connection is replaced only when the peer has stopped
+// reading (a write that cannot complete), has closed it, or has left markers unanswered for a
+// while (a deaf peer); while it stays silent, each further replacement waits twice as long.
 // Every wait is bounded and ends early on stop.
 
 #include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -46,14 +50,18 @@ struct TcpTiming {
   std::chrono::milliseconds write_timeout{1000};
   // How long the peer may answer nothing, while markers go unanswered, before its connection
   // is replaced: a flight controller that stalls keeps its connection, and answers what waits
-  // on it when it resumes; one deaf to this connection for this long gets a new one.
+  // on it when it resumes; one deaf to this connection for this long gets a new one. While it
+  // stays silent, each new connection is kept twice as long as the one before (at most
+  // eight times this) before it is replaced in turn.
   std::chrono::milliseconds silence_before_replacing{10000};
-  // How long a connection given up on is still read (and what it sends discarded) before it
-  // is closed, and how many such connections are held at once: a flight controller that
-  // resumes after a long stall must find the connections it owes replies on still open. While
-  // that many are held, a silent peer keeps its connection.
-  std::chrono::milliseconds retire_linger{60000};
+  // The longest a connection given up on is kept open (read, what it sends discarded) when the
+  // flight controller has neither closed it nor answered on a later one, and how many such
+  // connections are held at once (while that many are, a silent peer keeps its connection).
+  std::chrono::milliseconds retire_linger{600000};
   std::size_t retire_capacity = 4;
+  // The longest a command left unconfirmed on a connection given up on holds later commands
+  // back, when its peer has not both closed that connection and answered on a later one.
+  std::chrono::milliseconds commands_held_at_most{60000};
   // The pause after a failed reconnect attempt. Empty: a sleep that ends early on stop.
   std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
 };
@@ -76,11 +84,12 @@ class TcpTransmitter final : public Transmitter {
   const SocketAddress& address() const { return address_; }
 
  protected:
-  IoStatus write_request(ByteView frame) override { return write_frame(frame, Asks::Reply); }
+  IoStatus write_request(ByteView frame) override;
   IoResult<Bytes> read_reply(ReplyEnd& reply, Reading how) override;
-  // Commands are refused while a connection given up on may still hand the peer commands it
-  // has not read; a command cut short by the write bound is never delivered (its connection
-  // is reset).
+  // Writes on the current connection only: one found gone fails the command unwritten, and so
+  // does a connection given up on while a command on it was unconfirmed, until its peer has
+  // closed it and answered on a later one (or the hold's bound has passed). A command cut short
+  // by the write bound is never delivered (its connection is reset).
   IoStatus write(ByteView frame) override;
   IoStatus ready_for_command() override;
   // Replaces a connection whose peer has been silent too long, while there is room to keep it.
@@ -95,18 +104,20 @@ class TcpTransmitter final : public Transmitter {
   // neither reads nor answers (its replacement then talks to a running flight controller and
   // gets the usual reply bound).
   enum class GiveUp { PeerGone, PeerSilent };
-  // What a frame asks of the flight controller: a reply (a request), or nothing (a command,
-  // which must not overtake commands a connection given up on may still deliver).
-  enum class Asks { Reply, Nothing };
 
   TcpTransmitter(SocketAddress address, Fd stream, TcpTiming timing, std::stop_token stop);
 
   // Before each write; false when the connection is no longer usable.
   bool drain();
-  IoStatus write_frame(ByteView frame, Asks asks);
+  IoStatus write_frame(ByteView frame);
   // A usable connection: the current one while its peer has not closed it, else a new one.
-  IoStatus connected(Asks asks);
+  IoStatus connected();
   void give_up(GiveUp why);
+  // True while a command given up on unconfirmed may still be read by the flight controller.
+  bool commands_held();
+  // Once the flight controller has answered on the current connection, what was given up on
+  // before it owes nothing more: retired connections may close, a held command may be let go.
+  void note_answers();
 
   SocketAddress address_;
   Fd stream_;  // invalid once given up on (a failed write, a lost reply): the next write reconnects
@@ -120,6 +131,21 @@ class TcpTransmitter final : public Transmitter {
   // the daemon for the longer one. A peer that closed (a restart) gets the longer one.
   bool replacing_silent_ = false;
   bool reconnect_failed_ = false;
+  // A connection given up on with a command unconfirmed: later commands wait until its peer
+  // has closed it (it reads nothing more from it) and the flight controller has answered on a
+  // later connection (one input answers in order: it has read the command by then), or until
+  // `until`. Neither alone is proof: a peer that closes may have read the command in and act on
+  // it later; one with an input per connection may read the old one after answering a new one.
+  struct Held {
+    std::uint64_t connection;
+    Clock::time_point until;
+    bool peer_closed;
+  };
+  std::optional<Held> held_;
+  // Silent connections replaced since the flight controller last answered, and when the last
+  // one was: each further one waits twice as long.
+  int silent_replacements_ = 0;
+  Clock::time_point replaced_at_{};
 };
 
 }  // namespace vek::msp

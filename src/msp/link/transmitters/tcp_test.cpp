@@ -1,13 +1,22 @@
 #include "msp/link/transmitters/tcp.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "msp/link/codec/decoder.hpp"
 #include "msp/testing/link_exchange.hpp"
@@ -308,6 +317,267 @@ TEST(TcpTransmitter, ADeafPeerIsReplacedOnceSilentForItsBound) {
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "frame 2 1 < 0 108 -"; }));
 }
 
+// A flight controller behind TCP with one input, whose socket reader runs ahead of its
+// processing (as a firmware's socket thread does): each connection is read as bytes come,
+// also while processing is paused, and one processor handles them in the order they were read.
+// Commands (the ids in `commands`) are applied; every other request is answered, on the newest
+// open connection. A connection whose peer closed its side is closed too. What it saw is kept
+// as lines: "accept N", "frame N CODE", "reply N CODE", "applied CODE HEX", "closed N",
+// "write-failed N".
+class ReadAheadPeer {
+ public:
+  explicit ReadAheadPeer(std::vector<std::uint16_t> commands) : commands_(std::move(commands)) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+    processor_ = std::jthread([this](std::stop_token stop) { process(stop); });
+  }
+  // The acceptor first, so that no reader is added while they are ended.
+  ~ReadAheadPeer() {
+    acceptor_ = {};
+    processor_ = {};
+    std::lock_guard lock(mutex_);
+    for (auto& r : readers_) r.request_stop();
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  void pause() { set_paused(true); }
+  void resume() { set_paused(false); }
+  // Closes this connection (counted from 1) as a peer that went away does.
+  void close(int connection) {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(connection); it != open_.end()) ::shutdown(it->second, SHUT_RDWR);
+  }
+  int accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool wait_line(const std::string& line, std::chrono::milliseconds bound = kGenerousBound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] {
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+  std::size_t count_prefix(std::string_view prefix) {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  // Where the line is among those seen (lines().size() when not seen).
+  std::size_t position(const std::string& line) {
+    auto all = lines();
+    return static_cast<std::size_t>(std::find(all.begin(), all.end(), line) - all.begin());
+  }
+
+ private:
+  void note(std::string line) {
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  void set_paused(bool paused) {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+    changed_.notify_all();
+  }
+
+  void accept_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      const int number = ++accepted_;
+      open_[number] = fd;
+      note("accept " + std::to_string(number));
+      readers_.emplace_back(
+          [this, fd, number](std::stop_token own) { read_loop(own, fd, number); });
+    }
+  }
+
+  void read_loop(std::stop_token stop, int fd, int number) {
+    std::uint8_t chunk[1024];
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        std::lock_guard lock(mutex_);
+        input_.emplace_back(number, Bytes(chunk, chunk + n));
+        changed_.notify_all();
+        continue;
+      }
+      break;
+    }
+    std::lock_guard lock(mutex_);
+    open_.erase(number);
+    ::close(fd);
+    note("closed " + std::to_string(number));
+  }
+
+  void process(std::stop_token stop) {
+    Decoder decoder;
+    std::vector<MSPMessage> frames;
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      changed_.wait_for(lock, 50ms, [&] { return !paused_ && !input_.empty(); });
+      if (paused_ || input_.empty()) continue;
+      auto [number, bytes] = std::move(input_.front());
+      input_.pop_front();
+      for (std::uint8_t b : bytes) {
+        if (!decoder.feed(b, frames)) continue;
+        const MSPMessage frame = frames.back();
+        frames.clear();
+        note(fmt::format("frame {} {}", number, frame.code));
+        if (std::find(commands_.begin(), commands_.end(), frame.code) != commands_.end()) {
+          std::string hex;
+          for (std::uint8_t x : frame.payload) hex += fmt::format("{:02x}", x);
+          note(fmt::format("applied {} {}", frame.code, hex));
+          continue;
+        }
+        reply(frame.code);
+      }
+    }
+  }
+
+  // An empty reply, on the newest open connection (one input: replies go where the peer is).
+  void reply(std::uint16_t code) {
+    if (open_.empty()) return;
+    const auto& [number, fd] = *open_.rbegin();
+    const std::uint8_t size = 0, id = static_cast<std::uint8_t>(code);
+    const std::uint8_t frame[] = {'$', 'M', '>', size, id, static_cast<std::uint8_t>(size ^ id)};
+    if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof frame) {
+      note(fmt::format("reply {} {}", number, code));
+    } else {
+      note(fmt::format("write-failed {}", number));
+    }
+  }
+
+  const std::vector<std::uint16_t> commands_;
+  Fd listener_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int accepted_ = 0;
+  std::map<int, int> open_;  // connection number -> fd
+  std::deque<std::pair<int, Bytes>> input_;
+  bool paused_ = false;
+  std::vector<std::string> lines_;
+  std::list<std::jthread> readers_;  // joined when they go, after the destructor's body
+  std::jthread acceptor_;
+  std::jthread processor_;
+};
+// A command is never the first frame of a connection: a peer that answers a read and then
+// closes while a SET waits fails that SET unwritten, and the next one goes on a new connection
+// only after a marker was answered there.
+TEST(TcpTransmitter, ACommandGoesOnlyOnAConnectionThatHasAnswered) {
+  ReadAheadPeer peer({200});
+  auto link = TcpTransmitter::create(peer.endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(request(**link, get_frame(101)).ok());
+  Encoder encoder;
+  // The peer goes away while the SET waits for its claim.
+  auto closing = (*link)->send(encoder.encode_v2(200, Bytes{1}, 1).value(), [&] {
+    peer.close(1);
+    return peer.wait_line("closed 1");
+  });
+  ASSERT_FALSE(closing.ok());
+  EXPECT_EQ(closing.error().kind(), IoErrorKind::ConnectionReset) << closing.error().text();
+  auto sent = (*link)->send(encoder.encode_v2(200, Bytes{2}, 1).value());
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  ASSERT_TRUE(peer.wait_line("applied 200 02"));
+  EXPECT_EQ(peer.position("applied 200 01"), peer.lines().size());
+  // On the new connection a marker was answered before the SET arrived.
+  const auto lines = peer.lines();
+  const auto set_at = peer.position("frame 2 200");
+  const auto replied = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("reply 2 ", 0) == 0;
+  });
+  EXPECT_LT(static_cast<std::size_t>(replied - lines.begin()), set_at);
+}
+
+// A SET left unconfirmed on a connection given up on may still act: its flight controller read
+// it in and holds it. Its peer's close proves nothing; a later SET acts only after it.
+TEST(TcpTransmitter, ACommandLeftUnconfirmedIsNeverOvertaken) {
+  ReadAheadPeer peer({200});
+  TcpTiming timing = fast_timing();
+  timing.reply_timeout = kShortBound;
+  timing.first_reply_timeout = kShortBound;
+  timing.silence_before_replacing = 2 * kShortBound;
+  auto link = TcpTransmitter::create(peer.endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE(request(**link, get_frame(101)).ok());
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(200, Bytes{1}, 1).value()).ok());
+  ASSERT_TRUE((*link)->confirm().ok());
+  peer.pause();
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(200, Bytes{2}, 1).value()).ok());
+  ASSERT_FALSE((*link)->confirm().ok());  // unconfirmed: it may act
+  // Silent past the bound: the connection is replaced, and its peer closes it.
+  for (int i = 0; i < 50 && peer.accepted() < 2; ++i) (void)request(**link, get_frame(101));
+  ASSERT_EQ(peer.accepted(), 2);
+  ASSERT_TRUE(peer.wait_line("closed 1"));
+  // While it stays silent, and once it resumes, later SETs are tried until one is confirmed.
+  bool confirmed = false;
+  for (int i = 0; i < 60 && !confirmed; ++i) {
+    if (i == 3) peer.resume();
+    const std::uint8_t n = static_cast<std::uint8_t>(3 + i);
+    confirmed = (*link)->send(encoder.encode_v2(200, Bytes{n}, 1).value()).ok() &&
+                (*link)->confirm().ok();
+  }
+  ASSERT_TRUE(confirmed);
+  const auto lines = peer.lines();
+  const auto unconfirmed = peer.position("applied 200 02");
+  ASSERT_LT(unconfirmed, lines.size());
+  for (std::size_t i = 0; i < unconfirmed; ++i) {
+    EXPECT_FALSE(lines[i].rfind("applied 200 ", 0) == 0 && lines[i] != "applied 200 01")
+        << lines[i] << " acted before the SET left unconfirmed";
+  }
+}
+
+// A flight controller that stays silent gets a new connection after the silence bound, then
+// ever more rarely: twice the wait each time.
+TEST(TcpTransmitter, ASilentPeerGetsFewNewConnections) {
+  ReadAheadPeer peer({});
+  TcpTiming timing = fast_timing();
+  timing.reply_timeout = 50ms;
+  timing.first_reply_timeout = 50ms;
+  timing.silence_before_replacing = 100ms;
+  auto link = TcpTransmitter::create(peer.endpoint(), timing);
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(request(**link, get_frame(101)).ok());
+  peer.pause();
+  // Replacements after 0.1, 0.3, 0.7 and 1.5 s of silence; one marker each 50 ms meanwhile.
+  const auto stall_end = std::chrono::steady_clock::now() + 1600ms;
+  int tries = 0;
+  while (std::chrono::steady_clock::now() < stall_end) {
+    EXPECT_FALSE(request(**link, get_frame(101)).ok());
+    ++tries;
+  }
+  EXPECT_LE(peer.accepted(), 5) << tries << " requests";
+  peer.resume();
+  // Each try is bounded by the short reply bound, which a loaded machine may miss a few times.
+  const auto give_up_at = std::chrono::steady_clock::now() + kGenerousBound;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < give_up_at) {
+    answered = request(**link, get_frame(101)).ok();
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(peer.count_prefix("write-failed"), 0u)
+      << fmt::format("{}", fmt::join(peer.lines(), "\n"));
+}
+
 // Whether the other end of the pair has been closed, waiting at most `wait` for it.
 bool hung_up(int fd, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -318,17 +588,23 @@ bool hung_up(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-TEST(ConnectionRetirer, ClosesWhenItsTimeIsUpAtStopOrBeyondItsCapacity) {
+// A retired connection is closed once the flight controller can write nothing more on it: it
+// answered on a later connection, or the linger is over; a stop or a full capacity closes it
+// too. An answer on the retired connection itself, or on an earlier one, keeps it open.
+TEST(ConnectionRetirer, ClosesOnlyOnceAnsweredPastOrItsTimeIsUp) {
+  enum class Then { Nothing, Stop, RetireAnother, AnsweredOn5, AnsweredOn4 };
   struct Case {
     const char* what;
     std::chrono::milliseconds linger;
     std::size_t capacity;
-    bool stop;
-    bool retire_another;
+    Then then;
+    bool closed;
   } cases[] = {
-      {"time up", 100ms, 4, false, false},
-      {"stop", 60s, 4, true, false},
-      {"capacity", 60s, 1, false, true},
+      {"time up", 100ms, 4, Then::Nothing, true},
+      {"stop", 60s, 4, Then::Stop, true},
+      {"capacity", 60s, 1, Then::RetireAnother, true},
+      {"answered on a later connection", 60s, 4, Then::AnsweredOn5, true},
+      {"answered on itself", 60s, 4, Then::AnsweredOn4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -338,18 +614,54 @@ TEST(ConnectionRetirer, ClosesWhenItsTimeIsUpAtStopOrBeyondItsCapacity) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
     Fd peer(first[1]), other_peer(second[1]);
-    retirer.retire(Fd(first[0]));
-    if (c.retire_another) {
-      retirer.retire(Fd(second[0]));
-      EXPECT_TRUE(hung_up(peer.get(), 10s));
-      EXPECT_EQ(retirer.holding(), 1u);
-      continue;
-    } else {
-      ::close(second[0]);
+    retirer.retire(Fd(first[0]), 4);
+    switch (c.then) {
+      case Then::RetireAnother:
+        retirer.retire(Fd(second[0]), 5);
+        break;
+      case Then::Stop:
+        stop.request_stop();
+        break;
+      case Then::AnsweredOn5:
+        retirer.answered_on(5);
+        break;
+      case Then::AnsweredOn4:
+        retirer.answered_on(4);
+        break;
+      case Then::Nothing:
+        break;
     }
-    if (c.stop) stop.request_stop();
-    EXPECT_TRUE(hung_up(peer.get(), 10s));
+    if (c.then != Then::RetireAnother) ::close(second[0]);
+    if (c.closed) {
+      EXPECT_TRUE(hung_up(peer.get(), 10s));
+    } else {
+      EXPECT_FALSE(hung_up(peer.get(), 200ms));
+      EXPECT_EQ(retirer.holding(), 1u);
+    }
+    if (c.then == Then::RetireAnother) {
+      EXPECT_EQ(retirer.holding(), 1u);
+    }
   }
+}
+
+// Whether the peer closed a retired connection itself (it reads nothing more from it) is told
+// apart from our closing it when its time is up.
+TEST(ConnectionRetirer, TellsWhichConnectionsTheirPeerClosed) {
+  ConnectionRetirer retirer(300ms, 4, {});
+  int by_peer[2], by_time[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, by_peer), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, by_time), 0);
+  Fd waiting_peer(by_time[1]);
+  retirer.retire(Fd(by_peer[0]), 1);
+  retirer.retire(Fd(by_time[0]), 2);
+  ::close(by_peer[1]);
+  EXPECT_TRUE(hung_up(waiting_peer.get(), 10s));
+  const auto until = std::chrono::steady_clock::now() + kGenerousBound;
+  while (retirer.holding() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(retirer.peer_closed(1));
+  EXPECT_FALSE(retirer.peer_closed(2));
 }
 
 TEST(ConnectionRetirer, ReadsWhatTheRetiredPeerStillSends) {

@@ -116,6 +116,8 @@ class Transmitter {
   void leave(std::uint64_t connection);
   // Commands written on the current connection that no reply has shown read yet.
   bool commands_unconfirmed() const;
+  // A reply to a request written on the connection has come.
+  bool answered_on(std::uint64_t connection) const { return ledger_.answered_on(connection); }
   void bump_epoch() { ++epoch_; }
 
  private:

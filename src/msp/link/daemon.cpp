@@ -198,11 +198,17 @@ void MspDaemonWorker::run() {
   answerer_->finish();
 }
 
+void MspDaemonWorker::take(MspCommand command, std::vector<MspCommand>& into) {
+  // A sender without a watch (a test's) leaves the fate to the daemon.
+  if (!command.fate) command.fate = std::make_shared<CommandFate>(command);
+  into.push_back(std::move(command));
+}
+
 void MspDaemonWorker::take_queued(std::vector<MspCommand>& batch) {
   for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) {
     auto next = commands_.try_recv();
     if (!next.ok()) return;
-    batch.push_back(std::move(*next.value));
+    take(std::move(*next.value), batch);
   }
 }
 
@@ -226,16 +232,12 @@ void MspDaemonWorker::serve() {
         stopped();
         return;
       }
-      batch_.push_back(std::move(*got.value));
+      take(std::move(*got.value), batch_);
       take_queued(batch_);
     }
     if (stopping()) {
       stopped();
       return;
-    }
-    // A sender without a watch (a test's) leaves the fate to the daemon.
-    for (MspCommand& command : batch_) {
-      if (!command.fate) command.fate = std::make_shared<CommandFate>(command);
     }
     serve_batch(batch_);
     batch_.clear();  // every command in it has been answered
@@ -485,7 +487,6 @@ void MspDaemonWorker::note_failure(const IoError& error, std::optional<IoError>&
     std::vector<MspCommand> queued;
     take_queued(queued);
     for (MspCommand& command : queued) {
-      if (!command.fate) command.fate = std::make_shared<CommandFate>(command);
       auto& to = command.issued < link_since_ ? stranded_ : carried_;
       to.push_back(std::move(command));
     }

@@ -70,7 +70,9 @@ class MspDaemonWorker {
 
   bool stopping() const;
   void serve();
-  // Moves what is queued now to the end of the batch, each with its fate.
+  // Adds a command taken from the queue to `into`, with its fate.
+  static void take(MspCommand command, std::vector<MspCommand>& into);
+  // Moves what is queued now (at most a queue's worth) to the end of the batch.
   void take_queued(std::vector<MspCommand>& batch);
   void serve_batch(std::vector<MspCommand>& batch);
   // Writes the pass's SETs, confirms those written with one round trip and then answers each

@@ -149,7 +149,9 @@ template <class Send>
 util::SendResult<MspCommand> CommandSender::through(MspCommand command, Send&& send) {
   if (!sender_) return {util::SendStatus::Disconnected, std::move(command)};
   if (!watch_) return send(std::move(command));
-  auto fate = std::make_shared<CommandFate>(command);
+  // Apart from its control block: the watch's weak reference, which may outlive the command by
+  // seconds, then holds only that.
+  std::shared_ptr<CommandFate> fate(new CommandFate(command));
   command.fate = fate;
   auto sent = send(std::move(command));
   if (sent.ok()) {

@@ -284,6 +284,53 @@ class RunningWorker {
   std::thread thread_;
 };
 
+// A command's fate from a table: which times it is written within, what its caller hears when
+// each of the daemon and the watch looks at it, and that only the first of them answers.
+TEST(CommandFate, EachCommandIsAnsweredOnceAsItsTimesSay) {
+  const auto issued = Clock::now();
+  struct Row {
+    const char* what;
+    bool is_set;
+    std::optional<Clock::duration> deadline;  // after its issue
+    bool gone;
+    Clock::duration claimed_at;  // when the daemon would write it
+    bool written;
+    Clock::duration looked_at;  // when the watch looks
+    std::string heard;          // what its caller hears in the end
+  };
+  const std::string late = "Transport error: команда не отправлена за ";
+  const Row rows[] = {
+      {"written in time, no deadline: the daemon's answer", true, std::nullopt, false, 1s, true, 3s, "daemon"},
+      {"not written within 2.5 s", true, std::nullopt, false, 2500ms, false, 2500ms, late + "2500 мс"},
+      {"the caller's deadline first", true, 1s, false, 900ms, false, 900ms, late + "900 мс"},
+      {"a deadline past 2.5 s: the 2.5 s bound", false, 10s, false, 2600ms, false, 2600ms, late + "2500 мс"},
+      {"the caller gone: dropped", true, 10s, true, 0s, false, 3s, "dropped"},
+      {"a written SET at its caller's deadline: unconfirmed", true, 1s, false, 100ms, true, 900ms, "unconfirmed"},
+      {"a written SET before it: the daemon's answer", true, 1s, false, 100ms, true, 800ms, "daemon"},
+      {"a written GET at its caller's deadline: the exchange's answer", false, 1s, false, 100ms, true, 900ms, "daemon"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ReplyReceiver answer = placeholder();
+    MspCommand command = row.is_set ? set(200, {1}, answer) : get(111, {}, answer);
+    command.issued = issued;
+    if (row.deadline) command.answer_by = issued + *row.deadline;
+    std::stop_source caller;
+    command.caller_gone = caller.get_token();
+    if (row.gone) caller.request_stop();
+    CommandFate fate(command);
+    EXPECT_EQ(fate.claim(issued + row.claimed_at), row.written);
+    fate.look(issued + row.looked_at);
+    // The daemon answers last, from the stage it left the command in: only when nobody has.
+    const bool daemon = fate.answer_from(row.written ? CommandFate::Stage::Written : CommandFate::Stage::Waiting,
+                                         [](ReplyTo& reply) { reply.deliver(MspResponse{{}, 0, true, std::nullopt}); });
+    EXPECT_EQ(daemon, row.heard == "daemon");
+    EXPECT_EQ(fate.stage(), CommandFate::Stage::Answered);
+    if (row.heard != "daemon") { EXPECT_EQ(heard(answer), row.heard); }
+    if (row.heard == "daemon") { EXPECT_EQ(heard(answer), "ok"); }
+  }
+}
+
 TEST(DaemonWorker, SetsFirstThenOneExchangePerGetIdInArrivalOrder) {
   auto peer = std::make_shared<Peer>();
   ReplyReceiver a = placeholder(), b = placeholder(), c = placeholder(), d = placeholder();

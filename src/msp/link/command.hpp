@@ -2,15 +2,20 @@
 // What callers and the daemon exchange: the command, where its answer goes, and the answer.
 // The operations above the link include this header and nothing else of the link's threads.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <queue>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "msp/link/bytes.hpp"
 #include "util/channel.hpp"
@@ -86,6 +91,8 @@ class ReplyTo {
   std::unique_ptr<Target> target_;
 };
 
+class CommandFate;
+
 // One request to the daemon. GET commands carry where their answer goes; SET commands expect
 // no reply from the flight controller, and their target is told whether the flight
 // controller's side took their frame.
@@ -103,12 +110,166 @@ struct MspCommand {
   std::optional<std::uint64_t> same_link{};
   // When the command was issued: one not written within the daemon's bound never is.
   std::chrono::steady_clock::time_point issued = std::chrono::steady_clock::now();
-  // When its caller stops waiting (its deadline), if it will: a SET's confirmation ends before,
-  // so that its caller hears whether it may act rather than only that time ran out.
+  // When its caller stops waiting (its deadline), if it will: it is answered before, never
+  // written after, and a SET written but not yet confirmed then is answered that it may act.
   std::optional<std::chrono::steady_clock::time_point> answer_by{};
+  // Set as it is sent to the daemon (see CommandSender): what becomes of it, and its reply.
+  std::shared_ptr<CommandFate> fate{};
 };
 
-using CommandSender = util::Sender<MspCommand>;
+// How long after its issue a command may still be written: one not written by then never is,
+// so a command meant for a moment past never acts later. The one definition of that bound.
+inline constexpr std::chrono::milliseconds kWriteWithin{2500};
+// How long before its caller's deadline the caller is told what became of its command: time for
+// the answer to reach it.
+inline constexpr std::chrono::milliseconds kAnswerMargin{100};
+
+// What became of one command, decided here alone. Every part of the link asks it before it acts
+// (the daemon before and right after each wait, the watch when a time of the command's comes),
+// and only the one that moves it on from the stage it saw answers the caller, exactly once:
+//   Waiting -> Written   the daemon writes it (a GET: its exchange begins) right after claim()
+//   Waiting -> Answered  never written: its caller went, its time ran out, or the link failed
+//   Written -> Answered  a SET: OK once confirmed, else the unconfirmed text (also when its
+//                        caller's deadline comes first); a GET: its exchange's answer
+// The times are those of the command when it was sent; they never change.
+class CommandFate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Stage : int { Waiting, Written, Answered };
+
+  // Takes the command's reply: from now on the fate answers it.
+  explicit CommandFate(MspCommand& command);
+  CommandFate(const CommandFate&) = delete;
+  CommandFate& operator=(const CommandFate&) = delete;
+
+  Stage stage() const { return static_cast<Stage>(stage_.load(std::memory_order_acquire)); }
+  bool is_set() const { return is_set_; }
+  // Until when it may be written: kWriteWithin after its issue, or kAnswerMargin before its
+  // caller's deadline when that comes first.
+  Clock::time_point write_by() const { return write_by_; }
+  // When the caller of a written SET is told, if its confirmation has not come by then
+  // (kAnswerMargin before its deadline); nothing: the confirmation may take its own time.
+  std::optional<Clock::time_point> tell_by() const { return tell_by_; }
+
+  // Whether it may still be written now: waiting, its caller there, its time not up.
+  bool may_write(Clock::time_point now) const;
+  // Asked right before its bytes go out: true, and it is written now; false, and it never is.
+  bool claim(Clock::time_point now);
+  // The one answer to its caller, from the stage it is in: false (and the answer is left
+  // alone) when it has moved on. `deliver` gets the reply to answer; the daemon hands it to its
+  // answering thread, anyone else answers at once.
+  template <class Deliver>
+  bool answer_from(Stage from, Deliver&& deliver) {
+    int expected = static_cast<int>(from);
+    if (!stage_.compare_exchange_strong(expected, static_cast<int>(Stage::Answered),
+                                        std::memory_order_acq_rel)) {
+      return false;
+    }
+    deliver(reply_);
+    return true;
+  }
+  // Answers it from whichever stage it is in, unless answered already.
+  template <class Deliver>
+  bool answer(Deliver&& deliver) {
+    return answer_from(Stage::Waiting, deliver) || answer_from(Stage::Written, deliver);
+  }
+
+  // What its caller hears when it is never written because its caller went (nothing) or its
+  // time ran out ("Transport error: команда не отправлена за {N} мс", N its own bound).
+  std::optional<MspResponse> unwritten() const;
+  // What the caller of a SET written but not confirmed hears (maybe_applied).
+  MspResponse unconfirmed() const;
+  // The link's epoch it was written on (see MspResponse::link).
+  void written_on(std::uint64_t link) { link_.store(link, std::memory_order_relaxed); }
+
+  // The watch's look at it at `now`: answers it when its time has come (unwritten past
+  // write_by, or a SET written but unconfirmed at tell_by).
+  void look(Clock::time_point now);
+
+ private:
+  bool caller_gone() const { return caller_gone_.stop_requested(); }
+
+  ReplyTo reply_;  // touched only by the one that moved the stage to Answered
+  std::atomic<int> stage_{static_cast<int>(Stage::Waiting)};
+  std::uint16_t code_;
+  bool is_set_;
+  std::stop_token caller_gone_;
+  Clock::time_point issued_;
+  Clock::time_point write_by_;
+  std::optional<Clock::time_point> tell_by_;
+  std::atomic<std::uint64_t> link_{0};
+};
+
+// The watch's list: weak references to the commands on their way, by the time each must be
+// looked at (for most, the order of issue). Senders add to it as they send; the daemon's watch
+// thread runs it. Nothing passes through it: commands go straight to the daemon.
+class CommandWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // From any thread: the command will be looked at when its times come. Entries of commands
+  // answered and let go meanwhile are cleared on the way.
+  void add(const std::shared_ptr<CommandFate>& fate);
+  // The watch thread's loop, until the stop: looks at each command when its time comes, even
+  // while the daemon waits on the link.
+  void run(std::stop_token stop);
+
+ private:
+  struct Watched {
+    Clock::time_point at;
+    std::weak_ptr<CommandFate> fate;
+    bool operator>(const Watched& other) const { return at > other.at; }
+  };
+  void push(Clock::time_point at, const std::shared_ptr<CommandFate>& fate, bool& wake);
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::priority_queue<Watched, std::vector<Watched>, std::greater<>> watched_;
+  // When the watch thread looks next: nothing while it waits for a first entry; min() while it
+  // is looking (it reads the list again before it waits).
+  std::optional<Clock::time_point> looks_at_;
+  bool poked_ = false;  // an entry due before looks_at_ came
+};
+
+// A sending end of the daemon's command queue. Each command sent gets its fate, which its
+// reply moves into, and the watch a weak reference to it, before it goes straight to the
+// daemon. A sender without a watch (a queue nobody serves but a test) sends commands as they
+// are. A command refused comes back whole, its reply back in place.
+class CommandSender {
+ public:
+  CommandSender() = default;
+  CommandSender(util::Sender<MspCommand> sender,  // NOLINT: a bare queue is a sender too
+                std::shared_ptr<CommandWatch> watch = nullptr)
+      : sender_(std::move(sender)), watch_(std::move(watch)) {}
+
+  util::SendResult<MspCommand> send(MspCommand command, std::stop_token stop = {});
+  util::SendResult<MspCommand> send_until(MspCommand command, std::chrono::steady_clock::time_point deadline,
+                                          std::stop_token stop = {});
+  util::SendResult<MspCommand> try_send(MspCommand command);
+  bool is_disconnected() const { return sender_ ? sender_->is_disconnected() : true; }
+  void reset() {
+    sender_.reset();
+    watch_.reset();
+  }
+
+ private:
+  // Gives the command its fate before it is sent; watches it once it is in the queue, or puts
+  // its reply back when it was refused.
+  template <class Send>
+  util::SendResult<MspCommand> through(MspCommand command, Send&& send);
+
+  std::optional<util::Sender<MspCommand>> sender_;
+  std::shared_ptr<CommandWatch> watch_;
+};
+
 using CommandReceiver = util::Receiver<MspCommand>;
+
+// The daemon's queue: its senders, its receiving end, and the watch they share.
+struct CommandChannel {
+  CommandSender sender;
+  CommandReceiver receiver;
+  std::shared_ptr<CommandWatch> watch;
+};
+CommandChannel make_command_channel(std::size_t capacity);
 
 }  // namespace vek::msp

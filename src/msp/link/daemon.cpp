@@ -39,20 +39,8 @@ using StartReport = util::OneShotSender<IoStatus>;
 
 bool abandoned(const MspCommand& command) { return command.caller_gone.stop_requested(); }
 
-// A command not written this long after it was issued never is: its caller is told at once,
-// rather than after a stall, and a command meant for then never acts later.
-constexpr std::chrono::milliseconds kWriteWithin{2500};
-
-bool overdue(const MspCommand& command, Clock::time_point now) {
-  return now - command.issued > kWriteWithin;
-}
-
-std::string overdue_text() {
-  return fmt::format("Transport error: команда не отправлена за {} мс", kWriteWithin.count());
-}
-
 void thread_body(StartReport report, TransmitterFactory make_transmitter, CommandReceiver commands,
-                 std::stop_token stop) {
+                 std::shared_ptr<CommandWatch> watch, std::stop_token stop) {
   log::debug(kDaemonLogTarget, "Worker thread spawned, creating transmitter...");
   auto made = make_transmitter(stop);
   if (!made) {
@@ -60,7 +48,8 @@ void thread_body(StartReport report, TransmitterFactory make_transmitter, Comman
     return;
   }
   report.send(IoStatus{});  // dropped silently when the starter has given up
-  MspDaemonWorker worker(std::move(commands), std::move(made).value(), std::move(stop));
+  MspDaemonWorker worker(std::move(commands), std::move(watch), std::move(made).value(),
+                         std::move(stop));
   worker.run();
   // The worker, and with it the link and every command still queued, is released here.
 }
@@ -188,189 +177,16 @@ class MspDaemonWorker::Answerer {
   std::thread thread_;  // last: it starts once the rest is in place
 };
 
-// ---- the watch ----
-
-// One command on its way through the daemon. It is answered by whoever claims it first: the
-// daemon, to write it or to answer it unwritten, or the watch, once its time to be written has
-// run out. The one that loses leaves its answer alone.
-struct MspDaemonWorker::Pending {
-  enum Claim : int { Waiting, Daemon, Expired };
-
-  explicit Pending(MspCommand c) : command(std::move(c)), due(command.issued + kWriteWithin) {}
-
-  bool claim_for(Claim who) {
-    int expected = Waiting;
-    return claim.compare_exchange_strong(expected, who, std::memory_order_acq_rel);
-  }
-  // The daemon may answer it: claimed now or before.
-  bool daemons() {
-    return claim_for(Daemon) || claim.load(std::memory_order_acquire) == Daemon;
-  }
-
-  // Only the one that claimed it touches its reply; its other fields are not changed.
-  MspCommand command;
-  Clock::time_point due;
-  std::atomic<int> claim{Waiting};
-};
-
-// Takes the commands from the callers' queue as they come and keeps them ready for the daemon,
-// each with its claim, and answers those whose time runs out while they wait, also while the
-// daemon waits on the link. It holds at most kWatchedCapacity of them; beyond that, commands
-// wait in the queue, unwatched, until some are taken or expire.
-class MspDaemonWorker::Intake {
- public:
-  enum class Took { Ok, Closed, Stopped };
-
-  explicit Intake(CommandReceiver commands)
-      : commands_(std::move(commands)), thread_([this](std::stop_token stop) { loop(stop); }) {}
-  Intake(const Intake&) = delete;
-  Intake& operator=(const Intake&) = delete;
-
-  bool empty() {
-    std::lock_guard lock(mutex_);
-    return ready_.empty();
-  }
-
-  // Waits until a command is ready (Ok), the queue has closed with none left, or the stop.
-  Took wait(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait(lock, stop, [&] { return !ready_.empty() || closed_; })) return Took::Stopped;
-    return ready_.empty() ? Took::Closed : Took::Ok;
-  }
-
-  // Moves the commands ready now that were issued before `before` to the end of `out`, oldest
-  // first; the later ones stay, in order.
-  void take_issued_before(Clock::time_point before, std::vector<Entry>& out) {
-    {
-      std::lock_guard lock(mutex_);
-      auto later = std::stable_partition(ready_.begin(), ready_.end(), [&](const Entry& e) {
-        return e->command.issued < before;
-      });
-      std::move(ready_.begin(), later, std::back_inserter(out));
-      ready_.erase(ready_.begin(), later);
-    }
-    room_.notify_one();
-  }
-
-  // Moves every command ready now to the end of `out`, oldest first.
-  void take_all(std::vector<Entry>& out) {
-    {
-      std::lock_guard lock(mutex_);
-      std::move(ready_.begin(), ready_.end(), std::back_inserter(out));
-      ready_.clear();
-    }
-    room_.notify_one();
-  }
-
- private:
-  struct Watched {
-    Clock::time_point due;
-    std::weak_ptr<Pending> entry;
-    bool operator>(const Watched& other) const { return due > other.due; }
-  };
-
-  void loop(std::stop_token stop) {
-    bool open = true;
-    while (!stop.stop_requested()) {
-      expire_due();
-      // Commands answered and let go already need no waking for.
-      while (!watched_.empty() && watched_.top().entry.expired()) watched_.pop();
-      std::optional<Clock::time_point> next;
-      if (!watched_.empty()) next = watched_.top().due;
-      if (open && ready_count() < kWatchedCapacity) {
-        auto got = next ? commands_.recv_for(*next - Clock::now(), stop) : commands_.recv(stop);
-        if (got.ok()) {
-          admit(std::move(*got.value));
-        } else if (got.status == util::RecvStatus::Closed) {
-          open = false;
-          {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-          }
-          arrived_.notify_all();
-        }
-      } else {
-        std::unique_lock lock(mutex_);
-        auto room = [&] { return open && ready_.size() < kWatchedCapacity; };
-        if (next) {
-          room_.wait_until(lock, stop, *next, room);
-        } else {
-          room_.wait(lock, stop, room);
-        }
-      }
-    }
-  }
-
-  std::size_t ready_count() {
-    std::lock_guard lock(mutex_);
-    return ready_.size();
-  }
-
-  // Makes the command ready, with every other one already queued behind it (as room allows),
-  // so that what accumulated reaches the daemon as one batch.
-  void admit(MspCommand command) {
-    std::vector<Entry> arrived;
-    arrived.push_back(std::make_shared<Pending>(std::move(command)));
-    std::size_t room = kWatchedCapacity - std::min(kWatchedCapacity, ready_count());
-    while (arrived.size() < room) {
-      auto next = commands_.try_recv();
-      if (!next.ok()) break;
-      arrived.push_back(std::make_shared<Pending>(std::move(*next.value)));
-    }
-    for (const Entry& entry : arrived) watched_.push({entry->due, entry});
-    {
-      std::lock_guard lock(mutex_);
-      std::move(arrived.begin(), arrived.end(), std::back_inserter(ready_));
-    }
-    arrived_.notify_all();
-  }
-
-  // Answers the commands whose time ran out unclaimed; they leave the ready ones.
-  void expire_due() {
-    const auto now = Clock::now();
-    std::vector<Entry> expired;
-    while (!watched_.empty() && watched_.top().due <= now) {
-      Entry entry = watched_.top().entry.lock();
-      watched_.pop();
-      if (entry && entry->claim_for(Pending::Expired)) expired.push_back(std::move(entry));
-    }
-    if (expired.empty()) return;
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(ready_, [](const Entry& e) {
-        return e->claim.load(std::memory_order_acquire) == Pending::Expired;
-      });
-    }
-    room_.notify_one();
-    for (auto& entry : expired) {
-      MspCommand& command = entry->command;
-      if (abandoned(command)) {
-        command.reply.drop();
-      } else {
-        command.reply.deliver(MspResponse{{}, command.code, false, overdue_text()});
-      }
-    }
-  }
-
-  CommandReceiver commands_;
-  // The watch thread's own: every command admitted, by when it must be written.
-  std::priority_queue<Watched, std::vector<Watched>, std::greater<>> watched_;
-  std::mutex mutex_;
-  std::condition_variable_any arrived_;  // a command is ready, or the queue has closed
-  std::condition_variable_any room_;     // the daemon took the ready ones
-  std::deque<Entry> ready_;
-  bool closed_ = false;
-  std::jthread thread_;  // last: it starts once the rest is in place, and ends first
-};
-
 // ---- worker ----
 
-MspDaemonWorker::MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,
-                                 std::stop_token stop)
-    : intake_(std::make_unique<Intake>(std::move(commands))),
+MspDaemonWorker::MspDaemonWorker(CommandReceiver commands, std::shared_ptr<CommandWatch> watch,
+                                 std::unique_ptr<Transmitter> transmitter, std::stop_token stop)
+    : commands_(std::move(commands)),
+      watch_(watch ? std::move(watch) : std::make_shared<CommandWatch>()),
       transmitter_(std::move(transmitter)),
       stop_(std::move(stop)),
-      answerer_(std::make_unique<Answerer>()) {}
+      answerer_(std::make_unique<Answerer>()),
+      watching_([watch = watch_](std::stop_token stop) { watch->run(stop); }) {}
 
 MspDaemonWorker::~MspDaemonWorker() = default;
 
@@ -382,99 +198,119 @@ void MspDaemonWorker::run() {
   answerer_->finish();
 }
 
+void MspDaemonWorker::take(MspCommand command, std::vector<MspCommand>& into) {
+  // A sender without a watch (a test's) leaves the fate to the daemon.
+  if (!command.fate) command.fate = std::make_shared<CommandFate>(command);
+  into.push_back(std::move(command));
+}
+
+void MspDaemonWorker::take_queued(std::vector<MspCommand>& batch) {
+  for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) {
+    auto next = commands_.try_recv();
+    if (!next.ok()) return;
+    take(std::move(*next.value), batch);
+  }
+}
+
 void MspDaemonWorker::serve() {
+  auto stopped = [] { log::debug(kDaemonLogTarget, "MSP Daemon остановлен"); };
   while (true) {
-    // Nothing waits for the link: the answers of the last exchange are delivered here.
-    if (intake_->empty()) answerer_->settle();
-    auto took = intake_->wait(stop_);
-    if (took == Intake::Took::Closed) {
-      log::debug(kDaemonLogTarget, "Канал команд закрыт, daemon завершается");
-      log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
-      return;
+    batch_ = std::move(carried_);
+    carried_.clear();
+    take_queued(batch_);
+    if (batch_.empty()) {
+      // Nothing waits for the link: the answers of the last exchange are delivered here.
+      answerer_->settle();
+      auto got = commands_.recv(stop_);
+      if (got.status == util::RecvStatus::Closed) {
+        log::debug(kDaemonLogTarget, "Канал команд закрыт, daemon завершается");
+        stopped();
+        return;
+      }
+      // A stop leaves the commands queued unanswered; they are dropped with the worker.
+      if (!got.ok()) {
+        stopped();
+        return;
+      }
+      take(std::move(*got.value), batch_);
+      take_queued(batch_);
     }
-    // A stop leaves the commands ready unanswered; they are dropped with the worker.
-    if (took == Intake::Took::Stopped || stopping()) {
-      log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
-      return;
-    }
-    intake_->take_all(batch_);
-    serve_batch(batch_);
-    batch_.clear();  // every command in it has been answered; its room is kept for the next
     if (stopping()) {
-      log::debug(kDaemonLogTarget, "MSP Daemon остановлен");
+      stopped();
+      return;
+    }
+    serve_batch(batch_);
+    batch_.clear();  // every command in it has been answered
+    if (stopping()) {
+      stopped();
       return;
     }
   }
 }
 
-void MspDaemonWorker::serve_batch(std::vector<Entry>& batch) {
+void MspDaemonWorker::serve_batch(std::vector<MspCommand>& batch) {
   std::optional<IoError> link_down;
+  std::vector<MspCommand*> all;
+  all.reserve(batch.size());
+  for (MspCommand& command : batch) all.push_back(&command);
   // A lone GET, the batch of a quiet link, is its own group: nothing to sort or set aside.
-  if (batch.size() == 1 && !batch.front()->command.is_set) {
-    if (!stopping()) serve_get_group(batch, link_down);
-    // A stop left it unserved (one answered already is left alone).
-    answer(batch, std::nullopt);
-    return;
-  }
-  std::vector<Pending*> sets;
-  // GET groups in the order their first command arrived.
-  std::vector<std::vector<Entry>> groups;
-  std::unordered_map<std::uint16_t, std::size_t> group_of;
-  for (auto& entry : batch) {
-    if (entry->command.is_set) {
-      sets.push_back(entry.get());
-      continue;
+  if (batch.size() == 1 && !batch.front().is_set) {
+    if (!stopping()) serve_get_group(all, link_down);
+  } else {
+    std::vector<MspCommand*> sets;
+    // GET groups in the order their first command arrived.
+    std::vector<std::vector<MspCommand*>> groups;
+    std::unordered_map<std::uint16_t, std::size_t> group_of;
+    for (MspCommand* command : all) {
+      if (command->is_set) {
+        sets.push_back(command);
+        continue;
+      }
+      auto [it, added] = group_of.try_emplace(command->code, groups.size());
+      if (added) groups.emplace_back();
+      groups[it->second].push_back(command);
     }
-    auto [it, added] = group_of.try_emplace(entry->command.code, groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].push_back(entry);
-  }
-
-  if (!sets.empty()) serve_sets(sets, link_down);
-  for (auto& group : groups) {
-    if (stopping()) break;
-    serve_get_group(group, link_down);
+    if (!sets.empty()) serve_sets(sets, link_down);
+    for (auto& group : groups) {
+      if (stopping()) break;
+      serve_get_group(group, link_down);
+    }
   }
   // The callers a stop left unserved are told after the answers handed over before theirs;
   // those answered already are left alone.
-  answer(batch, std::nullopt);
+  answer(all, Stage::Waiting, std::nullopt);
 }
 
-namespace {
-
-// How long before its caller's deadline a SET's confirmation gives up: time for the answer to
-// reach the caller.
-constexpr std::chrono::milliseconds kAnswerMargin{100};
-
-}  // namespace
-
-std::optional<Clock::time_point> MspDaemonWorker::confirm_by(const std::vector<SetAnswer>& answers) {
+std::optional<Clock::time_point> MspDaemonWorker::confirm_by(
+    const std::vector<MspCommand*>& written) {
   std::optional<Clock::time_point> by;
-  for (const SetAnswer& a : answers) {
-    const auto& deadline = a.set->command.answer_by;
-    if (!a.written || !deadline) continue;
-    if (!by || *deadline - kAnswerMargin < *by) by = *deadline - kAnswerMargin;
+  for (const MspCommand* set : written) {
+    const auto tell_by = set->fate->tell_by();
+    if (!tell_by) return std::nullopt;
+    if (!by || *tell_by > *by) by = tell_by;
   }
   return by;
 }
 
-void MspDaemonWorker::serve_sets(const std::vector<Pending*>& sets,
+void MspDaemonWorker::serve_sets(const std::vector<MspCommand*>& sets,
                                  std::optional<IoError>& link_down) {
-  std::vector<SetAnswer> answers;
-  answers.reserve(sets.size());
-  for (Pending* set : sets) {
+  std::vector<MspCommand*> written;
+  for (MspCommand* set : sets) {
     if (stopping()) break;
-    answers.push_back(write_set(*set, link_down));
+    if (write_set(*set, link_down)) written.push_back(set);
   }
-  if (std::any_of(answers.begin(), answers.end(), [](const SetAnswer& a) { return a.written; })) {
+  // Those whose callers have been told meanwhile (their deadline came) wait for nothing.
+  std::erase_if(written, [](MspCommand* set) { return set->fate->stage() != Stage::Written; });
+  if (!written.empty()) {
     // One request after all of them: its answer shows that the flight controller has read
-    // every SET written before it. Without it, a written SET may still act, or not.
+    // every SET written before it. Without it, a written SET may still act, or not. It goes
+    // on for as long as one of their callers waits; each of the others is told at its time.
     IoStatus confirmed = IoStatus(IoError(IoErrorKind::Other, "not confirmed"));
     if (link_down) {
       confirmed = *link_down;
     } else {
       answerer_->hand_over();
-      transmitter_->confirm_by(confirm_by(answers));
+      transmitter_->confirm_by(confirm_by(written));
       link_since_ = Clock::now();
       confirmed = transmitter_->confirm();
       if (!confirmed) {
@@ -482,128 +318,127 @@ void MspDaemonWorker::serve_sets(const std::vector<Pending*>& sets,
         note_failure(confirmed.error(), link_down);
       }
     }
-    for (SetAnswer& a : answers) {
-      if (!a.written) continue;
+    for (MspCommand* set : written) {
       if (confirmed) {
-        a.response->success = true;
+        MspResponse ok{{}, set->code, true, std::nullopt};
+        ok.link = transmitter_->epoch();
+        answer(*set, Stage::Written, std::move(ok));
       } else {
-        a.response->error = std::string(kUnconfirmedText);
-        a.response->maybe_applied = true;
+        answer(*set, Stage::Written, set->fate->unconfirmed());
       }
     }
   }
-  for (SetAnswer& a : answers) answer(*a.set, std::move(a.response));
   fail_stranded();
 }
 
-MspDaemonWorker::SetAnswer MspDaemonWorker::write_set(Pending& set,
-                                                      std::optional<IoError>& link_down) {
-  const MspCommand& command = set.command;
+bool MspDaemonWorker::write_set(MspCommand& set, std::optional<IoError>& link_down) {
+  CommandFate& fate = *set.fate;
   auto failed = [&](std::string text) {
-    MspResponse response{{}, command.code, false, std::move(text)};
+    MspResponse response{{}, set.code, false, std::move(text)};
     response.link = transmitter_->epoch();
-    return SetAnswer{&set, std::move(response)};
+    answer(set, Stage::Waiting, std::move(response));
+    return false;
   };
-  // Why a SET is not written now, if it is not: a caller that has gone was told it failed (or
-  // hears nothing), so its SET must never act, nor one whose caller stops waiting before its
-  // confirmation could come; and one issued too long ago is meant for a moment past.
-  auto refusal = [&]() -> std::optional<SetAnswer> {
-    if (abandoned(command)) return SetAnswer{&set, std::nullopt};
-    if (command.answer_by && Clock::now() >= *command.answer_by - kAnswerMargin) {
-      return SetAnswer{&set, std::nullopt};
-    }
-    if (overdue(command, Clock::now())) return failed(overdue_text());
-    return std::nullopt;
-  };
-  auto frame = encoder_.encode_v2(command.code, command.payload, 1);
+  // A caller that has gone was told it failed (or hears nothing), so its SET must never act,
+  // nor one whose time is up: its caller is told so (by the watch, or here if first).
+  if (!fate.may_write(Clock::now())) {
+    answer_unwritten(set);
+    return false;
+  }
+  auto frame = encoder_.encode_v2(set.code, set.payload, 1);
   if (!frame) {
-    log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", command.code,
-               frame.error().text());
-    return refusal().value_or(failed(fmt::format("Encode error: {}", frame.error().text())));
+    log::error(kDaemonLogTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text());
+    return failed(fmt::format("Encode error: {}", frame.error().text()));
   }
   if (link_down) {
-    if (auto refused = refusal()) return *refused;
-    log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", command.code, link_down->text());
+    log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", set.code, link_down->text());
     return failed(fmt::format("Transport error: {}", link_down->text()));
   }
   answerer_->hand_over();
-  // Checked right before its bytes go out, after any wait of the link's; one the watch has
-  // answered meanwhile is not written either (its answer is then left to the watch).
-  std::optional<SetAnswer> refused;
+  // Asked after each wait of the link's and right before its bytes go out.
+  bool refused = false;
   link_since_ = Clock::now();
-  auto sent = transmitter_->send(*frame, [&] {
-    refused = refusal();
-    if (!refused && !set.claim_for(Pending::Daemon)) refused = SetAnswer{&set, std::nullopt};
-    return !refused;
+  auto sent = transmitter_->send(*frame, [&](bool now) {
+    const bool goes = now ? fate.claim(Clock::now()) : fate.may_write(Clock::now());
+    refused = !goes;
+    return goes;
   });
-  if (refused) return *refused;
   if (sent) {
-    SetAnswer written = failed({});
-    written.response->error.reset();
-    written.written = true;
-    return written;
+    fate.written_on(transmitter_->epoch());
+    return true;
   }
+  if (refused) {
+    answer_unwritten(set);
+    return false;
+  }
+  // Claimed, but not written: a frame that fails is never delivered later.
+  auto not_written = [&](std::optional<MspResponse> response) {
+    if (fate.stage() == Stage::Written) {
+      answer(set, Stage::Written, std::move(response));
+    } else {
+      answer(set, Stage::Waiting, std::move(response));
+    }
+    return false;
+  };
   // A stop cut the write short: the shut-down writes no failure of its own.
-  if (sent.error().kind() == IoErrorKind::Interrupted && stopping()) return {&set, std::nullopt};
-  log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", command.code, sent.error().text());
+  if (sent.error().kind() == IoErrorKind::Interrupted && stopping()) return not_written(std::nullopt);
+  log::error(kDaemonLogTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text());
   note_failure(sent.error(), link_down);
-  return failed(fmt::format("Transport error: {}", sent.error().text()));
+  MspResponse response{{}, set.code, false, fmt::format("Transport error: {}", sent.error().text())};
+  response.link = transmitter_->epoch();
+  return not_written(std::move(response));
 }
 
-void MspDaemonWorker::serve_get_group(std::vector<Entry>& group,
+void MspDaemonWorker::serve_get_group(std::vector<MspCommand*>& group,
                                       std::optional<IoError>& link_down) {
-  auto set_apart = [&](auto pred) {
-    auto apart = std::stable_partition(group.begin(), group.end(),
-                                       [&](const Entry& e) { return !pred(e->command); });
-    std::vector<Entry> out(std::make_move_iterator(apart), std::make_move_iterator(group.end()));
-    group.erase(apart, group.end());
-    return out;
-  };
-  // Nothing is sent for callers that have gone: a DXL fetch whose transaction was given up
-  // would otherwise go out after the next transaction's forward (SETs go first in a pass) and
-  // take that transaction's status packet.
-  if (auto gone = set_apart(abandoned); !gone.empty()) {
-    answer(gone, std::nullopt);
-    if (group.empty()) return;
-  }
+  // Nothing is sent for callers that have gone, nor for commands whose time is up: a DXL fetch
+  // whose transaction was given up would otherwise go out after the next transaction's forward
+  // (SETs go first in a pass) and take that transaction's status packet.
   const auto now = Clock::now();
-  if (auto late = set_apart([&](const MspCommand& c) { return overdue(c, now); }); !late.empty()) {
-    send_error_to_all(late, late.front()->command.code, overdue_text());
-    if (group.empty()) return;
-  }
-  const std::uint16_t code = group.front()->command.code;
+  std::erase_if(group, [&](MspCommand* command) {
+    if (command->fate->may_write(now)) return false;
+    answer_unwritten(*command);
+    return true;
+  });
+  if (group.empty()) return;
+  const std::uint16_t code = group.front()->code;
   // A fetch that belongs to a command on another link would read that link's last answer.
-  const auto same_link = group.front()->command.same_link;
-  auto link_changed = [&] {
+  const auto same_link = group.front()->same_link;
+  auto link_changed = [&](Stage from) {
     if (!same_link || *same_link == transmitter_->epoch()) return false;
-    send_error_to_all(group, code, "Transport error: связь сменилась после команды");
+    answer(group, from, MspResponse{{}, code, false, "Transport error: связь сменилась после команды"});
     return true;
   };
-  if (link_changed()) return;
+  if (link_changed(Stage::Waiting)) return;
   // One exchange for the whole group, with the payload of its first command.
-  auto frame = encoder_.encode(code, group.front()->command.payload);
+  auto frame = encoder_.encode(code, group.front()->payload);
   if (!frame) {
     log::error(kDaemonLogTarget, "Ошибка кодирования GET {}: {}", code, frame.error().text());
     send_error_to_all(group, code, fmt::format("Encode error: {}", frame.error().text()));
     return;
   }
-  auto transport_failure = [&](const IoError& error) {
+  auto transport_failure = [&](const IoError& error, Stage from) {
     // The first letter is a Latin capital O.
     log::error(kDaemonLogTarget, "Oшибка передачи GET {}: {}", code, error.text());
-    send_error_to_all(group, code, fmt::format("Transport error: {}", error.text()));
+    answer(group, from, MspResponse{{}, code, false, fmt::format("Transport error: {}", error.text())});
   };
   if (link_down) {
-    transport_failure(*link_down);
+    transport_failure(*link_down, Stage::Waiting);
     return;
   }
   // The group is the daemon's from here on; those the watch has answered leave it, and their
   // reply, should it come, is nobody's.
-  std::erase_if(group, [](const Entry& e) { return !e->daemons(); });
+  const auto claimed_at = Clock::now();
+  std::erase_if(group, [&](MspCommand* command) {
+    if (command->fate->claim(claimed_at)) return false;
+    answer_unwritten(*command);
+    return true;
+  });
   if (group.empty()) return;
   answerer_->hand_over();  // the link is busy from here on
   reply_.expect(code);
   const auto started = Clock::now();
-  link_since_ = Clock::now();
+  link_since_ = started;
   auto reply = transmitter_->request(*frame, reply_);
   if (log::enabled(log::Level::Debug, kDaemonLogTarget)) {
     log::debug(kDaemonLogTarget, "RTT code={}: {}", code, compact_duration(Clock::now() - started));
@@ -616,27 +451,29 @@ void MspDaemonWorker::serve_get_group(std::vector<Entry>& group,
     // A stop cut the exchange short: its callers are dropped like the commands still queued,
     // and the shut-down writes no failure of its own.
     if (reply.error().kind() == IoErrorKind::Interrupted && stopping()) {
-      answer(group, std::nullopt);
+      answer(group, Stage::Written, std::nullopt);
       return;
     }
-    transport_failure(reply.error());
+    transport_failure(reply.error(), Stage::Written);
     note_failure(reply.error(), link_down);
     fail_stranded();
     return;
   }
-  if (link_changed()) return;
+  if (link_changed(Stage::Written)) return;
   if (!reply_.answered()) {
-    send_error_to_all(group, code,
-                      fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code,
-                                  reply->size()));
+    answer(group, Stage::Written,
+           MspResponse{{}, code, false,
+                       fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code,
+                                   reply->size())});
     return;
   }
   const MSPMessage& message = *reply_.answer();
   if (message.checksum_error || message.is_error) {
-    send_error_to_all(group, code, fmt::format("CRC/packet ошибка: code={}", code));
+    answer(group, Stage::Written,
+           MspResponse{{}, code, false, fmt::format("CRC/packet ошибка: code={}", code)});
     return;
   }
-  answer(group, MspResponse{message.payload, message.code, true, std::nullopt});
+  answer(group, Stage::Written, MspResponse{message.payload, message.code, true, std::nullopt});
 }
 
 void MspDaemonWorker::note_failure(const IoError& error, std::optional<IoError>& link_down) {
@@ -647,43 +484,55 @@ void MspDaemonWorker::note_failure(const IoError& error, std::optional<IoError>&
   if (transmitter_->stalled()) {
     link_down = error;
     if (!stall_) stall_ = error;
-    intake_->take_issued_before(link_since_, stranded_);
+    std::vector<MspCommand> queued;
+    take_queued(queued);
+    for (MspCommand& command : queued) {
+      auto& to = command.issued < link_since_ ? stranded_ : carried_;
+      to.push_back(std::move(command));
+    }
   }
 }
 
 void MspDaemonWorker::fail_stranded() {
   if (!stall_) return;
   const std::string text = fmt::format("Transport error: {}", stall_->text());
-  for (Entry& entry : stranded_) {
-    if (abandoned(entry->command)) {
-      answer(*entry, std::nullopt);
+  for (MspCommand& command : stranded_) {
+    if (abandoned(command)) {
+      answer(command, Stage::Waiting, std::nullopt);
     } else {
-      answer(*entry, MspResponse{{}, entry->command.code, false, text});
+      answer(command, Stage::Waiting, MspResponse{{}, command.code, false, text});
     }
   }
   stranded_.clear();
   stall_.reset();
 }
 
-void MspDaemonWorker::send_error_to_all(std::vector<Entry>& group, std::uint16_t code,
-                                        std::string text) {
-  answer(group, MspResponse{{}, code, false, std::move(text)});
+void MspDaemonWorker::send_error_to_all(const std::vector<MspCommand*>& group,
+                                        std::uint16_t code, std::string text) {
+  answer(group, Stage::Waiting, MspResponse{{}, code, false, std::move(text)});
 }
 
-void MspDaemonWorker::answer(std::vector<Entry>& group, std::optional<MspResponse> response) {
+void MspDaemonWorker::answer(const std::vector<MspCommand*>& group, Stage from,
+                             std::optional<MspResponse> response) {
   Answerer::Job job{{}, std::move(response)};
-  job.replies.reserve(group.size());
-  for (auto& entry : group) {
-    if (entry->daemons() && entry->command.reply) job.replies.push_back(std::move(entry->command.reply));
+  for (MspCommand* command : group) {
+    command->fate->answer_from(from, [&](ReplyTo& reply) {
+      if (reply) job.replies.push_back(std::move(reply));
+    });
   }
   if (!job.replies.empty()) answerer_->hold(std::move(job));
 }
 
-void MspDaemonWorker::answer(Pending& one, std::optional<MspResponse> response) {
-  if (!one.daemons() || !one.command.reply) return;
+void MspDaemonWorker::answer(MspCommand& one, Stage from, std::optional<MspResponse> response) {
   Answerer::Job job{{}, std::move(response)};
-  job.replies.push_back(std::move(one.command.reply));
-  answerer_->hold(std::move(job));
+  one.fate->answer_from(from, [&](ReplyTo& reply) {
+    if (reply) job.replies.push_back(std::move(reply));
+  });
+  if (!job.replies.empty()) answerer_->hold(std::move(job));
+}
+
+void MspDaemonWorker::answer_unwritten(MspCommand& one) {
+  answer(one, Stage::Waiting, one.fate->unwritten());
 }
 
 // ---- handle ----
@@ -694,7 +543,7 @@ MspDaemonHandle::MspDaemonHandle(CommandSender sender, std::shared_ptr<Shared> s
 
 IoResult<MspDaemonHandle> MspDaemonHandle::start(TransmitterFactory make_transmitter,
                                                  DaemonOptions options, std::stop_token caller_stop) {
-  auto [sender, receiver] = util::make_channel<MspCommand>(kCommandQueueCapacity);
+  auto [sender, receiver, watch] = make_command_channel(kCommandQueueCapacity);
   auto shared = std::make_shared<Shared>();
   auto [report, report_wait] = util::make_oneshot<IoStatus>();
   const auto start_wait = options.start_wait;
@@ -703,10 +552,10 @@ IoResult<MspDaemonHandle> MspDaemonHandle::start(TransmitterFactory make_transmi
   try {
     thread = std::thread(
         [shared, report = std::move(report), make_transmitter = std::move(make_transmitter),
-         receiver = std::move(receiver)]() mutable {
+         receiver = std::move(receiver), watch = std::move(watch)]() mutable {
           try {
             thread_body(std::move(report), std::move(make_transmitter), std::move(receiver),
-                        shared->stop.get_token());
+                        std::move(watch), shared->stop.get_token());
           } catch (const std::exception& e) {
             std::lock_guard lock(shared->fault_mutex);
             shared->fault = e.what();

@@ -1,12 +1,16 @@
 #pragma once
-// The MSP daemon: the one thread that owns the flight-controller link. Callers queue
-// MspCommands; the daemon takes what has accumulated as one batch, writes the SET frames
+// The MSP daemon: the one thread that owns the flight-controller link. Callers send MspCommands
+// straight to it; the daemon takes what has accumulated as one batch, writes the SET frames
 // first, one after another, and confirms them together: each SET's caller is told OK once the
 // flight controller has answered a request written after it (so it has read the SET), that it
 // may have acted when that confirmation fails, or why it was never written. Then it makes one
-// exchange per distinct GET id and answers every waiter of that id. A command whose caller has
-// gone is dropped unwritten, and one not written within 2.5 s of its issue never is: a watch
-// thread answers it at that time even while the daemon waits on the link. When the flight
+// exchange per distinct GET id and answers every waiter of that id.
+// What becomes of each command is decided by its CommandFate (command.hpp), which every part
+// asks before it acts: a command whose caller has gone is dropped unwritten, one not written
+// within 2.5 s of its issue, or by shortly before its caller's deadline, never is, and a SET
+// written but not confirmed by then is answered that it may act; the confirmation goes on for
+// the callers who can wait. A watch thread, which holds only weak references to the commands,
+// answers each at its time even while the daemon waits on the link. When the flight
 // controller is stalled (a marker went unanswered), the commands waiting when that was seen
 // are answered with the error at once, and the rest of the pass fails without waiting again.
 // While the link has more to do, the answers of an exchange go to an answering thread, so
@@ -35,9 +39,6 @@
 namespace vek::msp {
 
 inline constexpr std::size_t kCommandQueueCapacity = 100;
-// How many commands the watch holds ready for the daemon, beyond the queue: those it watches
-// for their time to run out.
-inline constexpr std::size_t kWatchedCapacity = 100;
 
 // How the daemon starts; which link it builds is the factory's business.
 struct DaemonOptions {
@@ -47,12 +48,11 @@ struct DaemonOptions {
 
 // The worker loop; runs on the daemon thread only. It owns the answering thread, which it
 // joins when its run ends and at the latest when it is destroyed, and the watch thread, which
-// takes the commands from the queue for it and answers those whose time runs out; joined when
-// the worker is destroyed.
+// runs the channel's watch until the worker is destroyed.
 class MspDaemonWorker {
  public:
-  MspDaemonWorker(CommandReceiver commands, std::unique_ptr<Transmitter> transmitter,
-                  std::stop_token stop = {});
+  MspDaemonWorker(CommandReceiver commands, std::shared_ptr<CommandWatch> watch,
+                  std::unique_ptr<Transmitter> transmitter, std::stop_token stop = {});
 
   ~MspDaemonWorker();
   MspDaemonWorker(const MspDaemonWorker&) = delete;
@@ -66,55 +66,59 @@ class MspDaemonWorker {
 
  private:
   class Answerer;
-  class Intake;
-  struct Pending;
-  using Entry = std::shared_ptr<Pending>;
-  // A SET's outcome, told after the pass's confirmation: nullopt drops it unanswered.
-  struct SetAnswer {
-    Pending* set;
-    std::optional<MspResponse> response;
-    bool written = false;  // awaits the confirmation
-  };
+  using Stage = CommandFate::Stage;
 
   bool stopping() const;
   void serve();
-  void serve_batch(std::vector<Entry>& batch);
+  // Adds a command taken from the queue to `into`, with its fate.
+  static void take(MspCommand command, std::vector<MspCommand>& into);
+  // Moves what is queued now (at most a queue's worth) to the end of the batch.
+  void take_queued(std::vector<MspCommand>& batch);
+  void serve_batch(std::vector<MspCommand>& batch);
   // Writes the pass's SETs, confirms those written with one round trip and then answers each
   // in the pass's order. link_down: the error of a reconnect that failed or a stall seen
   // earlier in this pass, if one was; the commands after it fail with that error at once
   // instead of waiting for another.
-  void serve_sets(const std::vector<Pending*>& sets, std::optional<IoError>& link_down);
-  SetAnswer write_set(Pending& set, std::optional<IoError>& link_down);
-  // When the confirmation of the written SETs must end: shortly before the first of their
-  // callers stops waiting; nothing when none will.
+  void serve_sets(const std::vector<MspCommand*>& sets, std::optional<IoError>& link_down);
+  // Writes one SET: true when it was, and awaits the confirmation; else it is answered.
+  bool write_set(MspCommand& set, std::optional<IoError>& link_down);
+  // When the confirmation of the written SETs may end: once the last of their callers that
+  // will stop waiting has been told; nothing when one of them waits without a deadline.
   static std::optional<std::chrono::steady_clock::time_point> confirm_by(
-      const std::vector<SetAnswer>& answers);
+      const std::vector<MspCommand*>& written);
   // The callers of the group that have gone are dropped first; nothing is sent when none is
   // left.
-  void serve_get_group(std::vector<Entry>& group, std::optional<IoError>& link_down);
+  void serve_get_group(std::vector<MspCommand*>& group, std::optional<IoError>& link_down);
   // Notes a failure of the link: a failed reconnect or a stall fails the rest of the pass, and
   // a stall also sets aside the commands waiting now, to be failed by fail_stranded().
   void note_failure(const IoError& error, std::optional<IoError>& link_down);
-  // Hands the group's callers their answer (nullopt: dropped unanswered), in turn after the
-  // answers handed over before. Those the watch has answered are left out.
-  void answer(std::vector<Entry>& group, std::optional<MspResponse> response);
-  void answer(Pending& one, std::optional<MspResponse> response);
-  void send_error_to_all(std::vector<Entry>& group, std::uint16_t code, std::string text);
+  // Hands the callers their answer (nullopt: dropped unanswered) from the stage their commands
+  // are in, in turn after the answers handed over before. Those answered already are left out.
+  void answer(const std::vector<MspCommand*>& group, Stage from,
+              std::optional<MspResponse> response);
+  void answer(MspCommand& one, Stage from, std::optional<MspResponse> response);
+  // Answers a command that is not written now, as its fate says (see CommandFate::unwritten).
+  void answer_unwritten(MspCommand& one);
+  void send_error_to_all(const std::vector<MspCommand*>& group, std::uint16_t code,
+                         std::string text);
   // Answers the commands set aside when a stall was seen with its error.
   void fail_stranded();
 
-  std::unique_ptr<Intake> intake_;  // before the answerer: it drops what it holds after
-  std::vector<Entry> batch_;        // the pass being served
-  std::vector<Entry> stranded_;     // waiting when a stall was seen
+  CommandReceiver commands_;  // before the answerer: it drops what it holds after
+  std::shared_ptr<CommandWatch> watch_;
+  std::vector<MspCommand> batch_;     // the pass being served
+  std::vector<MspCommand> carried_;   // taken from the queue for the next pass
+  std::vector<MspCommand> stranded_;  // waiting when a stall was seen
   // When the link's current (or last) wait began.
   std::chrono::steady_clock::time_point link_since_{};
-  std::optional<IoError> stall_;    // that stall's error
+  std::optional<IoError> stall_;  // that stall's error
   Encoder encoder_{512};
   ReplyEnd reply_{2048};
   std::unique_ptr<Transmitter> transmitter_;
   std::stop_token stop_;
-  // Declared after the intake: it delivers what it holds before the queued commands are dropped.
+  // Declared after the queue: it delivers what it holds before the queued commands are dropped.
   std::unique_ptr<Answerer> answerer_;
+  std::jthread watching_;  // last: it starts once the rest is in place, and ends first
 };
 
 class MspDaemonHandle {

@@ -1,12 +1,19 @@
+// The daemon over the real Transmitter and Ledger: the flight controller is a scripted peer in
+// memory, so the daemon's confirmation and deadline rules are checked where they meet the
+// link's own (markers before a command to a peer that has not answered lately, one marker after
+// a pass's SETs, a stall when a marker goes unanswered).
+
 #include "msp/link/daemon.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +27,7 @@ namespace vek::msp {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing::LogCapture;
 using testing::ReplyReceiver;
 using testing::reply_into;
@@ -39,29 +47,39 @@ Bytes reply_v1(std::uint8_t code, const Bytes& payload, char direction = '>') {
   return frame;
 }
 
-// What a scripted transmitter saw and what it answers; shared with the test because the
-// transmitter itself moves into the daemon.
-struct Script {
+bool marker_code(std::uint16_t code) {
+  return std::find(std::begin(Transmitter::kMarkerCodes), std::end(Transmitter::kMarkerCodes),
+                   code) != std::end(Transmitter::kMarkerCodes);
+}
+
+// The flight controller: it answers the requests written to it in their order, each with an
+// echo of its payload (or, for a read that is no marker, what the test queued), readable
+// `delay` after it was written; commands ask for no reply. Shared with the test, because the
+// link moves into the daemon.
+struct Peer {
   struct Wire {
-    char op;  // 'S' send, 'C' confirm, 'R' request
+    char op;  // 'S' a command, 'M' a request of a marker id without payload, 'R' another request
+    std::uint16_t code;
     Bytes frame;
   };
 
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<Wire> wire;
-  std::deque<IoResult<Bytes>> replies;  // taken in order; when empty, an echo of the request
-  std::deque<IoStatus> send_results;
-  std::deque<IoStatus> confirm_results;  // taken in order; when empty, confirmed
-  bool down_on_failure = false;  // a failure leaves the link down, as a failed reconnect does
-  bool link_down = false;
-  bool stall_on_failure = false;  // a failure is a marker left unanswered
-  bool stalled = false;
-  bool hold = false;  // requests wait while set
-  bool hold_writes = false;  // frames that ask for no reply wait while set
-  int writes_entered = 0;
-  int pass_hold = 0;  // this many first requests go by a hold
-  int requests_entered = 0;
+  // The replies on their way, in order, each readable from its time.
+  std::deque<std::pair<Clock::time_point, IoResult<Bytes>>> on_way;
+  std::deque<IoResult<Bytes>> replies;  // the next reads' replies (not markers'); else an echo
+  std::deque<IoStatus> send_results;    // the commands' writes, in order; then written
+  std::set<int> lose;                   // requests never answered, by number (1: the first)
+  Clock::duration delay{};  // for the requests from `slow_from` on (1: the first)
+  int slow_from = 1;
+  Clock::duration bound = 300ms;  // how long a read waits for its reply
+  bool hold = false;              // reads past the first `pass_hold` requests wait while set
+  int pass_hold = 0;
+  bool hold_writes = false;  // commands wait while set
+  bool down = false;         // the link is gone: everything fails, as after a failed reconnect
+  int requests = 0;
+  int writes = 0;
   bool destroyed = false;
 
   void release() {
@@ -70,97 +88,118 @@ struct Script {
     hold_writes = false;
     changed.notify_all();
   }
-  // Waits for the n-th write (a generous bound: false when it does not come).
+  // Waits (boundedly) for the n-th request or command written.
+  bool wait_requests(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return requests >= n; });
+  }
   bool wait_writes(int n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return writes_entered >= n; });
+    return changed.wait_for(lock, 10s, [&] { return writes >= n; });
   }
-  // Notes how an operation ended, as a link would.
-  template <class R>
-  void outcome(const R& result) {
-    stalled = !result.ok() && stall_on_failure;
-    if (!result.ok()) link_down = down_on_failure;
-  }
-  void wait_requests(int n) {
+  bool wait_destroyed() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return requests_entered >= n; });
+    return changed.wait_for(lock, 10s, [&] { return destroyed; });
   }
-  void wait_destroyed() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return destroyed; });
-  }
-  std::vector<Wire> seen() {
+  std::vector<Wire> seen() const {
     std::lock_guard lock(mutex);
     return wire;
   }
+  std::string ops() const {
+    std::string out;
+    for (const auto& w : seen()) out += w.op;
+    return out;
+  }
 };
 
-class FakeTransmitter final : public Transmitter {
- public:
-  explicit FakeTransmitter(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  ~FakeTransmitter() override {
-    std::lock_guard lock(script_->mutex);
-    script_->destroyed = true;
-    script_->changed.notify_all();
-  }
+const IoError kDown(IoErrorKind::NotConnected, "нет связи");
 
-  IoResult<Bytes> exchange(ByteView frame, ReplyEnd& reply) override {
-    std::unique_lock lock(script_->mutex);
-    script_->wire.push_back({'R', Bytes(frame.begin(), frame.end())});
-    ++script_->requests_entered;
-    script_->changed.notify_all();
-    script_->changed.wait(
-        lock, [&] { return !script_->hold || script_->requests_entered <= script_->pass_hold; });
-    IoResult<Bytes> answer = reply_v1(frame[4], Bytes(frame.begin() + 5, frame.end() - 1));
-    if (!script_->replies.empty()) {
-      answer = std::move(script_->replies.front());
-      script_->replies.pop_front();
-    }
-    script_->outcome(answer);
-    // As a real link does, every byte read back goes through the reply check.
-    if (answer.ok()) reply.feed(*answer);
-    return answer;
+// The real link's rules over the peer: a Transmitter with markers, on one connection.
+class PeerLink final : public Transmitter {
+ public:
+  explicit PeerLink(std::shared_ptr<Peer> peer) : Transmitter(Resync::Marker), peer_(std::move(peer)) {}
+  ~PeerLink() override {
+    std::lock_guard lock(peer_->mutex);
+    peer_->destroyed = true;
+    peer_->changed.notify_all();
   }
 
   bool reconnect_failed() const override {
-    std::lock_guard lock(script_->mutex);
-    return script_->link_down;
+    std::lock_guard lock(peer_->mutex);
+    return peer_->down;
   }
 
-  bool stalled() const override {
-    std::lock_guard lock(script_->mutex);
-    return script_->stalled;
+ protected:
+  IoStatus write_request(ByteView frame) override {
+    std::lock_guard lock(peer_->mutex);
+    Peer& p = *peer_;
+    const auto code = request_code(frame).value_or(0);
+    const bool marker = marker_code(code) && frame.size() == 6;
+    p.wire.push_back({marker ? 'M' : 'R', code, Bytes(frame.begin(), frame.end())});
+    const int number = ++p.requests;
+    p.changed.notify_all();
+    if (p.down) return kDown;
+    if (p.lose.count(number) != 0) return {};
+    // An echo: the request's own frame, turned round.
+    IoResult<Bytes> reply = Bytes(frame.begin(), frame.end());
+    (*reply)[2] = '>';
+    if (!marker && !p.replies.empty()) {
+      reply = std::move(p.replies.front());
+      p.replies.pop_front();
+    }
+    p.on_way.emplace_back(Clock::now() + (number >= p.slow_from ? p.delay : Clock::duration{}),
+                          std::move(reply));
+    return {};
+  }
+
+  IoResult<Bytes> read_reply(ReplyEnd& reply, Reading how) override {
+    std::unique_lock lock(peer_->mutex);
+    Peer& p = *peer_;
+    auto deadline = Clock::now() + p.bound;
+    if (how == Reading::Discard) deadline = marker_deadline(deadline);
+    const int number = p.requests;
+    Bytes read;
+    while (true) {
+      if (p.hold && number > p.pass_hold) {
+        p.changed.wait(lock);
+        continue;
+      }
+      if (p.down) return kDown;
+      const auto now = Clock::now();
+      if (!p.on_way.empty() && p.on_way.front().first <= now) {
+        IoResult<Bytes> next = std::move(p.on_way.front().second);
+        p.on_way.pop_front();
+        if (!next) return next.error();
+        read.insert(read.end(), next->begin(), next->end());
+        // A scripted reply is one read's worth, whole or not.
+        if (reply.feed(*next) || how == Reading::Keep) return read;
+        continue;
+      }
+      if (now >= deadline) return IoError(IoErrorKind::TimedOut, "Нет ответа в течение 300 мс");
+      auto until = deadline;
+      if (!p.on_way.empty()) until = std::min(until, p.on_way.front().first);
+      p.changed.wait_until(lock, until);
+    }
   }
 
   IoStatus write(ByteView frame) override {
-    std::unique_lock lock(script_->mutex);
-    script_->wire.push_back({'S', Bytes(frame.begin(), frame.end())});
-    ++script_->writes_entered;
-    script_->changed.notify_all();
-    script_->changed.wait(lock, [&] { return !script_->hold_writes; });
+    std::unique_lock lock(peer_->mutex);
+    Peer& p = *peer_;
+    p.wire.push_back({'S', request_code(frame).value_or(0), Bytes(frame.begin(), frame.end())});
+    ++p.writes;
+    p.changed.notify_all();
+    p.changed.wait(lock, [&] { return !p.hold_writes; });
+    if (p.down) return kDown;
     IoStatus result;
-    if (!script_->send_results.empty()) {
-      result = std::move(script_->send_results.front());
-      script_->send_results.pop_front();
+    if (!p.send_results.empty()) {
+      result = std::move(p.send_results.front());
+      p.send_results.pop_front();
     }
-    script_->outcome(result);
-    return result;
-  }
-
-  IoStatus confirm() override {
-    std::lock_guard lock(script_->mutex);
-    script_->wire.push_back({'C', {}});
-    IoStatus result;
-    if (!script_->confirm_results.empty()) {
-      result = std::move(script_->confirm_results.front());
-      script_->confirm_results.pop_front();
-    }
-    script_->outcome(result);
     return result;
   }
 
  private:
-  std::shared_ptr<Script> script_;
+  std::shared_ptr<Peer> peer_;
 };
 
 MspCommand get(std::uint16_t code, Bytes payload, ReplyReceiver& answer) {
@@ -181,6 +220,12 @@ MspCommand set(std::uint16_t code, Bytes payload, ReplyReceiver& answer) {
   return MspCommand{code, std::move(payload), true, reply_into(std::move(slot))};
 }
 
+// Its caller stops waiting this long after its issue.
+MspCommand with_deadline(MspCommand command, Clock::duration after) {
+  command.answer_by = command.issued + after;
+  return command;
+}
+
 // What one caller heard: "ok", "dropped", "unconfirmed" (failed, and may have acted), "none"
 // yet, or the failure's text.
 std::string heard(ReplyReceiver& answer) {
@@ -193,61 +238,136 @@ std::string heard(ReplyReceiver& answer) {
   return got->error.value_or("no text");
 }
 
-std::string ops(const std::vector<Script::Wire>& wire) {
-  std::string out;
-  for (const auto& w : wire) out += w.op;
-  return out;
-}
-
 // Runs a worker over commands that are all queued before it wakes, then a closed queue.
-void run_worker(std::vector<MspCommand> commands, std::shared_ptr<Script> script) {
-  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  for (auto& c : commands) ASSERT_EQ(tx.try_send(std::move(c)).status, util::SendStatus::Sent);
-  tx.reset();
-  MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script));
+void run_worker(std::vector<MspCommand> commands, std::shared_ptr<Peer> peer,
+                std::stop_token stop = {}) {
+  auto channel = make_command_channel(kCommandQueueCapacity);
+  for (auto& c : commands) {
+    ASSERT_EQ(channel.sender.try_send(std::move(c)).status, util::SendStatus::Sent);
+  }
+  channel.sender.reset();
+  MspDaemonWorker worker(std::move(channel.receiver), channel.watch, std::make_unique<PeerLink>(peer),
+                         std::move(stop));
   worker.run();
 }
 
+// A worker on its own thread, over commands queued before it wakes and those the test sends
+// later. However the test ends, the peer is let go, the test's sender released and the thread
+// joined.
+class RunningWorker {
+ public:
+  RunningWorker(std::shared_ptr<Peer> peer, std::vector<MspCommand> first = {},
+                std::stop_token stop = {})
+      : peer_(peer) {
+    auto channel = make_command_channel(kCommandQueueCapacity);
+    sender = std::move(channel.sender);
+    for (auto& c : first) EXPECT_EQ(sender.try_send(std::move(c)).status, util::SendStatus::Sent);
+    thread_ = std::thread([rx = std::move(channel.receiver), watch = channel.watch, peer,
+                           stop]() mutable {
+      MspDaemonWorker(std::move(rx), std::move(watch), std::make_unique<PeerLink>(peer), stop).run();
+    });
+  }
+  ~RunningWorker() { finish(); }
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
+
+  void finish() {
+    peer_->release();
+    sender.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  CommandSender sender;
+
+ private:
+  std::shared_ptr<Peer> peer_;
+  std::thread thread_;
+};
+
+// A command's fate from a table: which times it is written within, what its caller hears when
+// each of the daemon and the watch looks at it, and that only the first of them answers.
+TEST(CommandFate, EachCommandIsAnsweredOnceAsItsTimesSay) {
+  const auto issued = Clock::now();
+  struct Row {
+    const char* what;
+    bool is_set;
+    std::optional<Clock::duration> deadline;  // after its issue
+    bool gone;
+    Clock::duration claimed_at;  // when the daemon would write it
+    bool written;
+    Clock::duration looked_at;  // when the watch looks
+    std::string heard;          // what its caller hears in the end
+  };
+  const std::string late = "Transport error: команда не отправлена за ";
+  const Row rows[] = {
+      {"written in time, no deadline: the daemon's answer", true, std::nullopt, false, 1s, true, 3s, "daemon"},
+      {"not written within 2.5 s", true, std::nullopt, false, 2500ms, false, 2500ms, late + "2500 мс"},
+      {"the caller's deadline first", true, 1s, false, 900ms, false, 900ms, late + "900 мс"},
+      {"a deadline past 2.5 s: the 2.5 s bound", false, 10s, false, 2600ms, false, 2600ms, late + "2500 мс"},
+      {"the caller gone: dropped", true, 10s, true, 0s, false, 3s, "dropped"},
+      {"a written SET at its caller's deadline: unconfirmed", true, 1s, false, 100ms, true, 900ms, "unconfirmed"},
+      {"a written SET before it: the daemon's answer", true, 1s, false, 100ms, true, 800ms, "daemon"},
+      {"a written GET at its caller's deadline: the exchange's answer", false, 1s, false, 100ms, true, 900ms, "daemon"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ReplyReceiver answer = placeholder();
+    MspCommand command = row.is_set ? set(200, {1}, answer) : get(111, {}, answer);
+    command.issued = issued;
+    if (row.deadline) command.answer_by = issued + *row.deadline;
+    std::stop_source caller;
+    command.caller_gone = caller.get_token();
+    if (row.gone) caller.request_stop();
+    CommandFate fate(command);
+    EXPECT_EQ(fate.claim(issued + row.claimed_at), row.written);
+    fate.look(issued + row.looked_at);
+    // The daemon answers last, from the stage it left the command in: only when nobody has.
+    const bool daemon = fate.answer_from(row.written ? CommandFate::Stage::Written : CommandFate::Stage::Waiting,
+                                         [](ReplyTo& reply) { reply.deliver(MspResponse{{}, 0, true, std::nullopt}); });
+    EXPECT_EQ(daemon, row.heard == "daemon");
+    EXPECT_EQ(fate.stage(), CommandFate::Stage::Answered);
+    if (row.heard != "daemon") { EXPECT_EQ(heard(answer), row.heard); }
+    if (row.heard == "daemon") { EXPECT_EQ(heard(answer), "ok"); }
+  }
+}
+
 TEST(DaemonWorker, SetsFirstThenOneExchangePerGetIdInArrivalOrder) {
-  auto script = std::make_shared<Script>();
+  auto peer = std::make_shared<Peer>();
   ReplyReceiver a = placeholder(), b = placeholder(), c = placeholder(), d = placeholder();
   std::vector<MspCommand> batch;
-  batch.push_back(get(108, {0x01}, a));
-  batch.push_back(get(101, {}, b));
+  batch.push_back(get(111, {0x01}, a));
+  batch.push_back(get(112, {}, b));
   batch.push_back(set(200, {0xE8, 0x03}));
-  batch.push_back(get(108, {0x02}, c));  // coalesced: its payload is never sent
+  batch.push_back(get(111, {0x02}, c));  // coalesced: its payload is never sent
   batch.push_back(set(11, {'X'}));
-  batch.push_back(get(108, {0x03}, d));
+  batch.push_back(get(111, {0x03}, d));
   LogCapture log;
-  run_worker(std::move(batch), script);
+  run_worker(std::move(batch), peer);
 
-  auto wire = script->seen();
-  ASSERT_EQ(wire.size(), 5u);
-  EXPECT_EQ(wire[0].op, 'S');
-  EXPECT_EQ(wire[0].frame, (Bytes{'$', 'X', '<', 1, 200, 0, 2, 0, 0xE8, 0x03, wire[0].frame.back()}));
-  EXPECT_EQ(wire[1].op, 'S');
-  EXPECT_EQ(wire[1].frame[4], 11);
-  EXPECT_EQ(wire[1].frame[3], 1);  // flag 1: no reply wanted
-  EXPECT_EQ(wire[2].op, 'C');      // one confirmation for both
-  EXPECT_EQ(wire[3].op, 'R');
-  EXPECT_EQ(wire[3].frame, reply_v1(108, {0x01}, '<'));
-  EXPECT_EQ(wire[4].op, 'R');
-  EXPECT_EQ(wire[4].frame, reply_v1(101, {}, '<'));
+  // A marker first (the peer has not answered yet), the SETs, one marker confirming both.
+  EXPECT_EQ(peer->ops(), "MSSMRR");
+  auto wire = peer->seen();
+  ASSERT_EQ(wire.size(), 6u);
+  EXPECT_EQ(wire[1].frame, (Bytes{'$', 'X', '<', 1, 200, 0, 2, 0, 0xE8, 0x03, wire[1].frame.back()}));
+  EXPECT_EQ(wire[2].frame[4], 11);
+  EXPECT_EQ(wire[2].frame[3], 1);  // flag 1: no reply wanted
+  EXPECT_EQ(wire[4].frame, reply_v1(111, {0x01}, '<'));
+  EXPECT_EQ(wire[5].frame, reply_v1(112, {}, '<'));
 
   for (auto* r : {&a, &c, &d}) {
     auto got = r->try_recv();
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->success);
-    EXPECT_EQ(got->code, 108);
+    EXPECT_EQ(got->code, 111);
     EXPECT_EQ(got->data, Bytes{0x01});
     EXPECT_FALSE(got->error.has_value());
   }
   auto other = b.try_recv();
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other->code, 101);
+  EXPECT_EQ(other->code, 112);
   EXPECT_TRUE(other->data.empty());
 
-  EXPECT_TRUE(log.contains("RTT code=108: "));
+  EXPECT_TRUE(log.contains("RTT code=111: "));
   EXPECT_TRUE(log.contains("Канал команд закрыт, daemon завершается"));
   EXPECT_TRUE(log.contains("MSP Daemon остановлен"));
 }
@@ -264,30 +384,28 @@ TEST(DaemonWorker, GetsWhoseCallersHaveGoneAreNotSent) {
   };
   {
     SCOPED_TRACE("a lone GET");
-    auto script = std::make_shared<Script>();
+    auto peer = std::make_shared<Peer>();
     ReplyReceiver lone = placeholder();
     std::vector<MspCommand> batch;
     batch.push_back(gone(get(0x3001, {}, lone)));
-    run_worker(std::move(batch), script);
-    EXPECT_TRUE(script->seen().empty());
+    run_worker(std::move(batch), peer);
+    EXPECT_EQ(peer->ops(), "");
     EXPECT_EQ(lone.try_recv().status, util::RecvStatus::Closed);
   }
   {
     SCOPED_TRACE("a pass");
-    auto script = std::make_shared<Script>();
+    auto peer = std::make_shared<Peer>();
     ReplyReceiver fetch = placeholder(), first = placeholder(), live = placeholder();
     std::vector<MspCommand> batch;
     batch.push_back(gone(get(0x3001, {}, fetch)));
     batch.push_back(set(0x3000, {0xFF, 0xFF, 0x01, 0x02, 0x01, 0xFB}));
-    batch.push_back(gone(get(108, {0x01}, first)));
-    batch.push_back(get(108, {0x02}, live));  // still sent, with its own payload
-    run_worker(std::move(batch), script);
-    auto wire = script->seen();
-    ASSERT_EQ(wire.size(), 3u);
-    EXPECT_EQ(wire[0].op, 'S');
-    EXPECT_EQ(wire[1].op, 'C');
-    EXPECT_EQ(wire[2].op, 'R');
-    EXPECT_EQ(wire[2].frame, reply_v1(108, {0x02}, '<'));
+    batch.push_back(gone(get(111, {0x01}, first)));
+    batch.push_back(get(111, {0x02}, live));  // still sent, with its own payload
+    run_worker(std::move(batch), peer);
+    auto wire = peer->seen();
+    EXPECT_EQ(peer->ops(), "MSMR");
+    ASSERT_EQ(wire.size(), 4u);
+    EXPECT_EQ(wire[3].frame, reply_v1(111, {0x02}, '<'));
     EXPECT_EQ(fetch.try_recv().status, util::RecvStatus::Closed);
     EXPECT_EQ(first.try_recv().status, util::RecvStatus::Closed);
     auto answer = live.try_recv();
@@ -306,30 +424,30 @@ TEST(DaemonWorker, EveryFailureText) {
     std::string log_line;  // empty: no log line of its own
   };
   std::vector<Case> cases;
-  cases.push_back({"transport", 108, {}, IoResult<Bytes>(IoError(IoErrorKind::TimedOut, "Operation timed out")),
+  cases.push_back({"transport", 111, {}, IoResult<Bytes>(IoError(IoErrorKind::TimedOut, "Operation timed out")),
                    "Transport error: Operation timed out",
-                   "Oшибка передачи GET 108: Operation timed out"});
-  cases.push_back({"no frame", 108, {}, IoResult<Bytes>(Bytes{'$', 'M', '>', 9, 108, 1, 2}),
-                   "Не удалось декодировать ответ: code=108, 7 bytes", ""});
-  auto bad = reply_v1(108, {1, 2});
+                   "Oшибка передачи GET 111: Operation timed out"});
+  cases.push_back({"no frame", 111, {}, IoResult<Bytes>(Bytes{'$', 'M', '>', 9, 111, 1, 2}),
+                   "Не удалось декодировать ответ: code=111, 7 bytes", ""});
+  auto bad = reply_v1(111, {1, 2});
   bad.back() ^= 0xFF;
-  cases.push_back({"checksum", 108, {}, IoResult<Bytes>(bad), "CRC/packet ошибка: code=108", ""});
-  cases.push_back({"error reply", 108, {}, IoResult<Bytes>(reply_v1(108, {}, '!')),
-                   "CRC/packet ошибка: code=108", ""});
-  cases.push_back({"encode", 108, Bytes(65536, 0), std::nullopt,
+  cases.push_back({"checksum", 111, {}, IoResult<Bytes>(bad), "CRC/packet ошибка: code=111", ""});
+  cases.push_back({"error reply", 111, {}, IoResult<Bytes>(reply_v1(111, {}, '!')),
+                   "CRC/packet ошибка: code=111", ""});
+  cases.push_back({"encode", 111, Bytes(65536, 0), std::nullopt,
                    "Encode error: Size of data over that max of MSP v2 (65535 bytes)",
-                   "Ошибка кодирования GET 108: Size of data over that max of MSP v2 (65535 bytes)"});
+                   "Ошибка кодирования GET 111: Size of data over that max of MSP v2 (65535 bytes)"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = std::make_shared<Script>();
-    if (c.reply) script->replies.push_back(*c.reply);
+    auto peer = std::make_shared<Peer>();
+    if (c.reply) peer->replies.push_back(*c.reply);
     ReplyReceiver first = placeholder(), second = placeholder();
     std::vector<MspCommand> batch;
     batch.push_back(get(c.code, c.payload, first));
     batch.push_back(get(c.code, c.payload, second));
     LogCapture log;
-    run_worker(std::move(batch), script);
-    EXPECT_EQ(script->seen().size(), c.reply ? 1u : 0u);
+    run_worker(std::move(batch), peer);
+    EXPECT_EQ(peer->ops(), c.reply ? "R" : "");
     for (auto* r : {&first, &second}) {
       auto got = r->try_recv();
       ASSERT_TRUE(got.ok());
@@ -350,157 +468,339 @@ TEST(DaemonWorker, FramesOfOtherIdsAreSkippedWithAWarning) {
     std::string failure;
     std::size_t warnings;
   } cases[] = {
-      {"late reply, then the answer", {reply_v1(109, {7, 7}), reply_v1(108, {8}), reply_v1(108, {9})},
+      {"stray reply, then the answer", {reply_v1(113, {7, 7}), reply_v1(111, {8}), reply_v1(111, {9})},
        Bytes{8}, "", 1},
-      {"only another id", {reply_v1(109, {7, 7})}, std::nullopt,
-       "Не удалось декодировать ответ: code=108, 8 bytes", 1},
+      {"only another id", {reply_v1(113, {7, 7})}, std::nullopt,
+       "Не удалось декодировать ответ: code=111, 8 bytes", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = std::make_shared<Script>();
+    auto peer = std::make_shared<Peer>();
     Bytes reply;
     for (const auto& f : c.frames) reply.insert(reply.end(), f.begin(), f.end());
-    script->replies.push_back(reply);
+    peer->replies.push_back(reply);
     ReplyReceiver r = placeholder();
     std::vector<MspCommand> batch;
-    batch.push_back(get(108, {}, r));
+    batch.push_back(get(111, {}, r));
     LogCapture log;
-    run_worker(std::move(batch), script);
+    run_worker(std::move(batch), peer);
     auto got = r.try_recv();
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->success, c.answer.has_value());
-    EXPECT_EQ(got->code, 108);
+    EXPECT_EQ(got->code, 111);
     if (c.answer) { EXPECT_EQ(got->data, *c.answer); }
     if (!c.answer) { EXPECT_EQ(got->error, c.failure); }
-    EXPECT_EQ(log.count("WARN     Code mismatch: запросили 108 получили 109"), c.warnings) << log.text();
+    EXPECT_EQ(log.count("WARN     Code mismatch: запросили 111 получили 113"), c.warnings) << log.text();
   }
 }
 
 TEST(DaemonWorker, AfterAFailedReconnectTheRestOfThePassFailsAtOnce) {
   struct Case {
     const char* name;
-    bool set_fails_first;  // else the first GET exchange fails
+    bool set_first;  // else a GET exchange meets the failure first
   } cases[] = {{"SET write", true}, {"GET exchange", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = std::make_shared<Script>();
-    script->down_on_failure = true;
-    const IoError down(IoErrorKind::NotConnected, "нет связи");
-    if (c.set_fails_first) {
-      script->send_results.push_back(down);
-    } else {
-      script->replies.push_back(IoResult<Bytes>(down));
-    }
-    ReplyReceiver a = placeholder(), b = placeholder(), d = placeholder();
+    auto peer = std::make_shared<Peer>();
+    peer->down = true;
+    ReplyReceiver a = placeholder(), b = placeholder(), d = placeholder(), s = placeholder();
     std::vector<MspCommand> batch;
-    if (c.set_fails_first) batch.push_back(set(200, {1, 2}));
-    batch.push_back(get(101, {}, a));
-    batch.push_back(set(211, {3, 4}));
-    batch.push_back(get(102, {}, b));
-    batch.push_back(get(103, {}, d));
+    if (c.set_first) batch.push_back(set(200, {1, 2}, s));
+    batch.push_back(get(111, {}, a));
+    batch.push_back(get(112, {}, b));
+    batch.push_back(get(113, {}, d));
     LogCapture log;
-    run_worker(std::move(batch), script);
+    run_worker(std::move(batch), peer);
 
-    // Only the first failure reached the link (SETs go first in a pass: the SET 211 frame
-    // and its confirmation precede the failed GET exchange).
-    EXPECT_EQ(script->seen().size(), c.set_fails_first ? 1u : 3u);
-    for (auto* r : {&a, &b, &d}) {
-      auto got = r->try_recv();
-      ASSERT_TRUE(got.ok());
-      EXPECT_FALSE(got->success);
-      EXPECT_EQ(got->error, "Transport error: нет связи");
-    }
-    EXPECT_EQ(log.contains("Ошибка отправки SET 211: нет связи"), c.set_fails_first);
-    EXPECT_TRUE(log.contains("Oшибка передачи GET 103: нет связи"));
+    // Only the first failure reached the link: the SET's marker, or the first read.
+    EXPECT_EQ(peer->ops(), c.set_first ? "M" : "R");
+    for (auto* r : {&a, &b, &d}) EXPECT_EQ(heard(*r), "Transport error: нет связи");
+    if (c.set_first) { EXPECT_EQ(heard(s), "Transport error: нет связи"); }
+    EXPECT_EQ(log.contains("Ошибка отправки SET 200: нет связи"), c.set_first);
+    EXPECT_TRUE(log.contains("Oшибка передачи GET 113: нет связи"));
   }
 }
 
 TEST(DaemonWorker, ALinkThatRecoversIsTriedAgainInTheNextPass) {
-  auto script = std::make_shared<Script>();
-  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  script->down_on_failure = true;
-  script->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::NotConnected, "нет связи")));
+  auto peer = std::make_shared<Peer>();
+  peer->down = true;
+  RunningWorker worker(peer);
   ReplyReceiver first = placeholder(), second = placeholder();
-  ASSERT_EQ(tx.send(get(101, {}, first)).status, util::SendStatus::Sent);
-  std::thread worker([rx = std::move(rx), script]() mutable {
-    MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script)).run();
-  });
-  EXPECT_FALSE(first.recv()->success);
-  ASSERT_EQ(tx.send(get(102, {}, second)).status, util::SendStatus::Sent);
-  EXPECT_TRUE(second.recv()->success);
-  tx.reset();
-  worker.join();
-  EXPECT_EQ(script->seen().size(), 2u);
+  ASSERT_EQ(worker.sender.send(get(111, {}, first)).status, util::SendStatus::Sent);
+  auto failed = first.recv_for(10s);
+  ASSERT_TRUE(failed.ok());
+  EXPECT_FALSE(failed->success);
+  {
+    std::lock_guard lock(peer->mutex);
+    peer->down = false;
+  }
+  ASSERT_EQ(worker.sender.send(get(112, {}, second)).status, util::SendStatus::Sent);
+  auto again = second.recv_for(10s);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->success);
+  worker.finish();
+  EXPECT_EQ(peer->ops(), "RR");
 }
 
 TEST(DaemonWorker, SetFailuresAreLoggedAndLaterCommandsStillServed) {
-  auto script = std::make_shared<Script>();
-  script->send_results.push_back(IoError::os(EPIPE));
-  ReplyReceiver r = placeholder();
-  // A SET that carries a slot is told how its write went.
-  auto [failed, failed_report] = util::make_oneshot<MspResponse>();
-  auto [slot, slot_receiver] = util::make_oneshot<MspResponse>();
+  auto peer = std::make_shared<Peer>();
+  peer->send_results.push_back(IoError::os(EPIPE));
+  ReplyReceiver r = placeholder(), failed = placeholder(), written = placeholder(),
+                oversized = placeholder();
   std::vector<MspCommand> batch;
-  batch.push_back(set(200, Bytes(65536, 0)));
-  batch.push_back(MspCommand{11, {'A'}, true, reply_into(std::move(failed))});
-  batch.push_back(MspCommand{68, {}, true, reply_into(std::move(slot))});
-  batch.push_back(get(101, {}, r));
+  batch.push_back(set(200, Bytes(65536, 0), oversized));
+  batch.push_back(set(11, {'A'}, failed));
+  batch.push_back(set(68, {}, written));
+  batch.push_back(get(111, {}, r));
   LogCapture log;
-  run_worker(std::move(batch), script);
+  run_worker(std::move(batch), peer);
 
-  auto wire = script->seen();
-  ASSERT_EQ(wire.size(), 4u);  // the oversized SET never reaches the link
-  EXPECT_EQ(wire[0].frame[4], 11);
-  EXPECT_EQ(wire[1].frame[4], 68);
-  EXPECT_EQ(wire[2].op, 'C');
-  EXPECT_EQ(wire[3].op, 'R');
+  EXPECT_EQ(peer->ops(), "MSSMR");  // the oversized SET never reaches the link
+  auto wire = peer->seen();
+  EXPECT_EQ(wire[1].code, 11);
+  EXPECT_EQ(wire[2].code, 68);
   EXPECT_TRUE(log.contains(
       "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
   EXPECT_TRUE(log.contains("Ошибка отправки SET 11: Broken pipe (os error 32)"));
-  auto failed_write = failed_report.try_recv();
-  ASSERT_TRUE(failed_write.ok());
-  EXPECT_FALSE(failed_write->success);
-  EXPECT_EQ(failed_write->error, "Transport error: Broken pipe (os error 32)");
-  auto written = slot_receiver.try_recv();
-  ASSERT_TRUE(written.ok());
-  EXPECT_TRUE(written->success);
-  EXPECT_EQ(written->code, 68);
-  EXPECT_TRUE(written->data.empty());
-  EXPECT_TRUE(r.try_recv().ok());
+  EXPECT_EQ(heard(oversized),
+            "Encode error: out of range integral type conversion attempted");
+  EXPECT_EQ(heard(failed), "Transport error: Broken pipe (os error 32)");
+  auto ok = written.try_recv();
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->success);
+  EXPECT_EQ(ok->code, 68);
+  EXPECT_TRUE(ok->data.empty());
+  EXPECT_EQ(heard(r), "ok");
 }
 
 TEST(DaemonWorker, StoppedWorkerDropsTheCommandUnanswered) {
-  auto script = std::make_shared<Script>();
-  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
+  auto peer = std::make_shared<Peer>();
+  auto channel = make_command_channel(kCommandQueueCapacity);
   ReplyReceiver r = placeholder();
-  ASSERT_EQ(tx.send(get(101, {}, r)).status, util::SendStatus::Sent);
+  ASSERT_EQ(channel.sender.send(get(111, {}, r)).status, util::SendStatus::Sent);
   std::stop_source stop;
   stop.request_stop();
   LogCapture log;
   {
-    MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script), stop.get_token());
+    MspDaemonWorker worker(std::move(channel.receiver), channel.watch, std::make_unique<PeerLink>(peer),
+                           stop.get_token());
     worker.run();
   }
-  EXPECT_TRUE(script->seen().empty());
+  EXPECT_EQ(peer->ops(), "");
   EXPECT_EQ(r.try_recv().status, util::RecvStatus::Closed);
   EXPECT_TRUE(log.contains("MSP Daemon остановлен"));
   EXPECT_FALSE(log.contains("Канал команд закрыт"));
-  EXPECT_EQ(tx.send(set(11, {})).status, util::SendStatus::Disconnected);
+  EXPECT_EQ(channel.sender.send(set(11, {})).status, util::SendStatus::Disconnected);
 }
 
-// The daemon's link: the script's fake, logged as the TCP link to 127.0.0.1:5760.
-TransmitterFactory fake_link(std::shared_ptr<Script> script) {
-  return transmitter_factory(TransportConfig::Tcp{"127.0.0.1:5760"},
-                             [script](std::stop_token) -> IoResult<std::unique_ptr<Transmitter>> {
-                               return std::make_unique<FakeTransmitter>(script);
-                             });
+// The SETs of a pass are written one after another and confirmed together; each is OK only
+// once that confirmation has come. A SET whose confirmation fails may have acted, and says so;
+// every other failure means it was never written. A stall fails the rest of the pass at once.
+TEST(DaemonWorker, ThePassesSetsShareOneConfirmation) {
+  const std::string stall = "Transport error: Нет ответа на маркер (code=1)";
+  struct Row {
+    const char* what;
+    std::string commands;  // 'S' a SET, 'G' a GET of its own id, in the order queued
+    std::vector<IoStatus> sends;  // the writes' outcomes in order; then written
+    std::set<int> lose;           // requests the peer never answers
+    std::string wire;
+    std::vector<std::string> heard;  // per command, in the order queued
+  };
+  const Row rows[] = {
+      {"confirmed", "SSG", {}, {}, "MSSMR", {"ok", "ok", "ok"}},
+      {"SETs first, one confirmation", "GSGS", {}, {}, "MSSMRR", {"ok", "ok", "ok", "ok"}},
+      {"confirmation lost: a stall, the read fails at once", "SSG", {}, {2}, "MSSM",
+       {"unconfirmed", "unconfirmed", stall}},
+      {"no answer before the first: nothing is written", "SSG", {}, {1}, "M", {stall, stall, stall}},
+      {"a write failed, the link up: the others are confirmed", "SSSG",
+       {IoStatus{}, IoError::os(EPIPE)}, {}, "MSSSMR",
+       {"ok", "Transport error: Broken pipe (os error 32)", "ok", "ok"}},
+      {"reads alone are not confirmed", "GG", {}, {}, "RR", {"ok", "ok"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto peer = std::make_shared<Peer>();
+    peer->send_results.assign(row.sends.begin(), row.sends.end());
+    peer->lose = row.lose;
+    std::vector<ReplyReceiver> answers;
+    std::vector<MspCommand> batch;
+    for (std::size_t i = 0; i < row.commands.size(); ++i) {
+      answers.push_back(placeholder());
+      const auto code = static_cast<std::uint16_t>((row.commands[i] == 'S' ? 200 : 111) + i);
+      batch.push_back(row.commands[i] == 'S' ? set(code, {1}, answers.back())
+                                             : get(code, {}, answers.back()));
+    }
+    run_worker(std::move(batch), peer);
+    EXPECT_EQ(peer->ops(), row.wire);
+    std::vector<std::string> got;
+    for (auto& a : answers) got.push_back(heard(a));
+    EXPECT_EQ(got, row.heard);
+  }
 }
 
-// Joins on another thread so that a daemon that fails to end shows as a failed check.
-bool joins(MspDaemonHandle& handle) {
-  auto done = std::async(std::launch::async, [&] { return handle.join(); });
-  if (done.wait_for(10s) != std::future_status::ready) return false;
-  return done.get().ok();
+// Each caller is answered by its own deadline: one whose deadline comes while the pass's
+// confirmation is still on its way is told that its SET may act (it was written), and the
+// confirmation goes on for the callers who can wait, who hear OK.
+TEST(DaemonWorker, EachCallerIsAnsweredByItsOwnDeadline) {
+  struct Row {
+    const char* what;
+    Clock::duration confirmation;  // how long the flight controller takes to answer it
+    Clock::duration brief;         // the deadline of one caller; the other's is 10 s
+  } rows[] = {
+      {"the confirmation comes after the brief caller's deadline", 1500ms, 1s},
+      {"a 0.3 s and a 10 s SET, markers answered in 250 ms", 250ms, 300ms},
+  };
+  for (const Row& row : rows) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(::testing::Message() << row.what << ", run " << run);
+      auto peer = std::make_shared<Peer>();
+      peer->slow_from = 2;  // the marker before the SETs is answered at once
+      peer->delay = row.confirmation;
+      peer->bound = 5s;  // within the marker's own bound
+      ReplyReceiver brief = placeholder(), patient = placeholder();
+      std::vector<MspCommand> pass;
+      pass.push_back(with_deadline(set(200, {1}, brief), row.brief));
+      pass.push_back(with_deadline(set(201, {2}, patient), 10s));
+      run_worker(std::move(pass), peer);
+      EXPECT_EQ(heard(patient), "ok");
+      // Answered when its time came: unconfirmed, or never written on a machine too slow to
+      // write it in time; never dropped, never only that time ran out.
+      const auto told = heard(brief);
+      EXPECT_TRUE(told == "unconfirmed" || told.starts_with("Transport error: команда не отправлена за"))
+          << told;
+      EXPECT_EQ(peer->ops(), told == "unconfirmed" ? "MSSM" : "MSM");
+    }
+  }
+}
+
+// A caller whose deadline comes before its command could be written, the flight controller
+// stopped (its marker never answered), hears from the link that the command was not written,
+// before its deadline: never only that time ran out. The command is never written.
+TEST(DaemonWorker, ACommandNotWrittenByItsCallersDeadlineIsAnsweredSo) {
+  auto peer = std::make_shared<Peer>();
+  peer->hold = true;  // stopped: the marker before the first SET waits until the test ends
+  std::vector<ReplyReceiver> answers;
+  std::vector<MspCommand> pass;
+  const std::pair<Clock::duration, const char*> rows[] = {
+      {300ms, "Transport error: команда не отправлена за 200 мс"},
+      {1s, "Transport error: команда не отправлена за 900 мс"},
+      {2s, "Transport error: команда не отправлена за 1900 мс"},
+      {10s, "Transport error: команда не отправлена за 2500 мс"},
+  };
+  for (const auto& row : rows) {
+    answers.push_back(placeholder());
+    pass.push_back(with_deadline(set(200, {1}, answers.back()), row.first));
+  }
+  answers.push_back(placeholder());
+  pass.push_back(with_deadline(get(300, {}, answers.back()), 1s));
+  RunningWorker worker(peer, std::move(pass));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    auto got = answers[i].recv_for(20s);
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(got->maybe_applied);
+    EXPECT_EQ(got->error, rows[i].second);
+  }
+  worker.finish();
+  EXPECT_EQ(peer->ops(), "M");  // the marker before the first SET, never answered
+  EXPECT_EQ(heard(answers.back()), "Transport error: команда не отправлена за 900 мс");
+}
+
+// The watch answers a command whose time to be written runs out while the link is busy with
+// another, and the daemon then never writes it; nor a SET whose caller went meanwhile.
+TEST(DaemonWorker, TheWatchAnswersAnOverdueCommandWhileTheLinkIsBusy) {
+  auto peer = std::make_shared<Peer>();
+  peer->hold_writes = true;
+  RunningWorker worker(peer);
+  ReplyReceiver busy = placeholder(), late_set = placeholder(), late_get = placeholder(),
+                gone_set = placeholder();
+  ASSERT_EQ(worker.sender.send(set(200, {1}, busy)).status, util::SendStatus::Sent);
+  ASSERT_TRUE(peer->wait_writes(1));  // the link is busy with the first SET from here on
+  // Issued long ago: due in a moment.
+  const auto nearly_due = Clock::now() - 2400ms;
+  auto overdue_soon = [&](MspCommand command) {
+    command.issued = nearly_due;
+    return command;
+  };
+  std::stop_source caller;
+  MspCommand leaving = set(202, {3}, gone_set);
+  leaving.caller_gone = caller.get_token();
+  ASSERT_EQ(worker.sender.send(overdue_soon(set(201, {2}, late_set))).status, util::SendStatus::Sent);
+  ASSERT_EQ(worker.sender.send(overdue_soon(get(301, {}, late_get))).status, util::SendStatus::Sent);
+  ASSERT_EQ(worker.sender.send(std::move(leaving)).status, util::SendStatus::Sent);
+
+  for (auto* r : {&late_set, &late_get}) {
+    auto got = r->recv_for(5s);
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(got->success);
+    EXPECT_FALSE(got->maybe_applied);
+    EXPECT_EQ(got->error, "Transport error: команда не отправлена за 2500 мс");
+  }
+  EXPECT_EQ(peer->ops(), "MS");  // still busy with the first SET
+  caller.request_stop();
+  worker.finish();
+
+  EXPECT_EQ(peer->ops(), "MSM");  // neither late command, nor the one whose caller went
+  EXPECT_EQ(heard(busy), "ok");
+  EXPECT_EQ(heard(gone_set), "dropped");
+}
+
+// A stall fails the commands that had waited through the failed wait, at once, and only those:
+// one that came during the wait, and those that come while they are being failed, are served,
+// as the flight controller may answer again.
+TEST(DaemonWorker, AStallFailsOnlyTheCommandsWaitingWhenItWasSeen) {
+  auto peer = std::make_shared<Peer>();
+  peer->hold = true;
+  peer->lose = {1};  // the marker before the first SET: the stall
+  RunningWorker worker(peer);
+  ReplyReceiver stalled = placeholder();
+  ASSERT_EQ(worker.sender.send(set(200, {1}, stalled)).status, util::SendStatus::Sent);
+  ASSERT_TRUE(peer->wait_requests(1));
+  // Each waiting caller asks again as soon as it hears of the stall.
+  constexpr std::size_t kWaiting = 90;
+  std::vector<ReplyReceiver> waiting, again;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(placeholder());
+    again.push_back(placeholder());
+  }
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    auto [slot, receiver] = util::make_oneshot<MspResponse>();
+    waiting[i] = std::move(receiver);
+    ReplyTo reply([slot = reply_into(std::move(slot)), more = worker.sender, &again, i](
+                      std::optional<MspResponse> response) mutable {
+      EXPECT_EQ(more.send(get(static_cast<std::uint16_t>(400 + i), {}, again[i])).status,
+                util::SendStatus::Sent);
+      more.reset();
+      if (response) {
+        slot.deliver(std::move(*response));
+      } else {
+        slot.drop();
+      }
+    });
+    MspCommand command{static_cast<std::uint16_t>(300 + i), {}, false, std::move(reply)};
+    command.issued -= 1s;  // before the wait began
+    ASSERT_EQ(worker.sender.send(std::move(command)).status, util::SendStatus::Sent);
+  }
+  ReplyReceiver during = placeholder();
+  ASSERT_EQ(worker.sender.send(get(500, {}, during)).status, util::SendStatus::Sent);
+  peer->release();
+  const std::string stall_text = "Transport error: Нет ответа на маркер (code=1)";
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    SCOPED_TRACE(i);
+    auto failed = waiting[i].recv_for(20s);  // its caller has asked again by then
+    ASSERT_TRUE(failed.ok());
+    EXPECT_EQ(failed->error, stall_text);
+    auto served = again[i].recv_for(20s);
+    ASSERT_TRUE(served.ok());
+    EXPECT_TRUE(served->success);
+  }
+  auto served = during.recv_for(20s);
+  ASSERT_TRUE(served.ok());
+  EXPECT_TRUE(served->success);
+  worker.finish();
+  EXPECT_EQ(heard(stalled), stall_text);
+  // The stalled marker, the read that came during it, then each asked again.
+  EXPECT_EQ(peer->seen().size(), 2 + kWaiting);
 }
 
 // What one caller heard, in order, from callbacks on whichever thread.
@@ -522,270 +822,75 @@ struct CallerLog {
   }
 };
 
-// Waits for the link to start its n-th exchange; false when it does not within a generous
-// bound, which only a daemon that waits for its callers before going on would exceed.
-bool exchange_started(Script& script, int n) {
-  std::unique_lock lock(script.mutex);
-  return script.changed.wait_for(lock, 10s, [&] { return script.requests_entered >= n; });
-}
-
-// A worker on its own thread over a link held busy by the script. However the test ends, the
-// link is let go, the test's sender released and the thread joined.
-class BusyWorker {
- public:
-  BusyWorker(CommandReceiver rx, std::shared_ptr<Script> script, CommandSender& tx)
-      : script_(script), tx_(tx), thread_([rx = std::move(rx), script]() mutable {
-          MspDaemonWorker(std::move(rx), std::make_unique<FakeTransmitter>(script)).run();
-        }) {}
-  ~BusyWorker() { finish(); }
-  BusyWorker(const BusyWorker&) = delete;
-  BusyWorker& operator=(const BusyWorker&) = delete;
-
-  void finish() {
-    script_->release();
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-  CommandSender& tx_;
-  std::thread thread_;
-};
-
-// The SETs of a pass are written one after another and confirmed together; each is OK only
-// once that confirmation has come. A SET whose confirmation fails may have acted, and says so;
-// every other failure means it was never written. A stall fails the rest of the pass at once.
-TEST(DaemonWorker, ThePassesSetsShareOneConfirmation) {
-  const IoError lost(IoErrorKind::TimedOut, "Нет ответа на маркер");
-  const std::string lost_text = "Transport error: Нет ответа на маркер";
-  struct Row {
-    const char* what;
-    std::string commands;  // 'S' a SET, 'G' a GET of its own id, in the order queued
-    std::vector<IoStatus> sends;  // the writes' outcomes in order; then written
-    std::vector<IoStatus> confirms;
-    std::vector<IoResult<Bytes>> replies;
-    bool stall;  // each failure is a marker left unanswered
-    std::string wire;
-    std::vector<std::string> heard;  // per command, in the order queued
-  };
-  const Row rows[] = {
-      {"confirmed", "SSG", {}, {}, {}, false, "SSCR", {"ok", "ok", "ok"}},
-      {"SETs first, one confirmation", "GSGS", {}, {}, {}, false, "SSCRR", {"ok", "ok", "ok", "ok"}},
-      {"confirmation lost", "SSG", {}, {lost}, {}, false, "SSCR", {"unconfirmed", "unconfirmed", "ok"}},
-      {"confirmation stalled: the read fails at once", "SSG", {}, {lost}, {}, true, "SSC",
-       {"unconfirmed", "unconfirmed", lost_text}},
-      {"a write stalled: the rest is never written, the one before unconfirmed", "SSSG",
-       {IoStatus{}, lost}, {}, {}, true, "SS", {"unconfirmed", lost_text, lost_text, lost_text}},
-      {"a write failed, the link up: the others are confirmed", "SSSG",
-       {IoStatus{}, IoError::os(EPIPE)}, {}, {}, false, "SSSCR",
-       {"ok", "Transport error: Broken pipe (os error 32)", "ok", "ok"}},
-      {"reads alone are not confirmed", "GG", {}, {}, {}, false, "RR", {"ok", "ok"}},
-      {"a read stalled: the next read fails at once", "GG", {}, {}, {IoResult<Bytes>(lost)}, true, "R",
-       {lost_text, lost_text}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    auto script = std::make_shared<Script>();
-    script->send_results.assign(row.sends.begin(), row.sends.end());
-    script->confirm_results.assign(row.confirms.begin(), row.confirms.end());
-    script->replies.assign(row.replies.begin(), row.replies.end());
-    script->stall_on_failure = row.stall;
-    std::vector<ReplyReceiver> answers;
-    std::vector<MspCommand> batch;
-    for (std::size_t i = 0; i < row.commands.size(); ++i) {
-      answers.push_back(placeholder());
-      const auto code = static_cast<std::uint16_t>((row.commands[i] == 'S' ? 200 : 101) + i);
-      batch.push_back(row.commands[i] == 'S' ? set(code, {1}, answers.back())
-                                             : get(code, {}, answers.back()));
-    }
-    run_worker(std::move(batch), script);
-    EXPECT_EQ(ops(script->seen()), row.wire);
-    std::vector<std::string> got;
-    for (auto& a : answers) got.push_back(heard(a));
-    EXPECT_EQ(got, row.heard);
-  }
-}
-
-// A SET whose caller stops waiting before its confirmation could come is never written (its
-// caller could only hear that time ran out, not whether it acts); the others of the pass are.
-TEST(DaemonWorker, ASetWhoseCallerCannotWaitForItsConfirmationIsNeverWritten) {
-  auto script = std::make_shared<Script>();
-  std::vector<ReplyReceiver> answers;
-  for (int i = 0; i < 3; ++i) answers.push_back(placeholder());
-  std::vector<MspCommand> batch;
-  const auto now = std::chrono::steady_clock::now();
-  batch.push_back(set(200, {1}, answers[0]));
-  batch.back().answer_by = now + std::chrono::milliseconds(20);
-  batch.push_back(set(201, {1}, answers[1]));
-  batch.back().answer_by = now + std::chrono::seconds(30);
-  batch.push_back(set(202, {1}, answers[2]));  // no deadline
-  run_worker(std::move(batch), script);
-  EXPECT_EQ(ops(script->seen()), "SSC");
-  std::vector<std::string> got;
-  for (auto& a : answers) got.push_back(heard(a));
-  EXPECT_EQ(got, (std::vector<std::string>{"dropped", "ok", "ok"}));
-}
-
-// The watch answers a command whose time to be written runs out while the link is busy with
-// another, and the daemon then never writes it; nor a SET whose caller went meanwhile.
-TEST(DaemonWorker, TheWatchAnswersAnOverdueCommandWhileTheLinkIsBusy) {
-  auto script = std::make_shared<Script>();
-  script->hold_writes = true;
-  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  BusyWorker worker(std::move(rx), script, tx);
-  ReplyReceiver busy = placeholder(), late_set = placeholder(), late_get = placeholder(),
-                gone_set = placeholder();
-  ASSERT_EQ(tx.send(set(200, {1}, busy)).status, util::SendStatus::Sent);
-  ASSERT_TRUE(script->wait_writes(1));  // the link is busy with the first SET from here on
-  // Issued long ago: due in a moment.
-  const auto nearly_due = std::chrono::steady_clock::now() - 2400ms;
-  auto overdue_soon = [&](MspCommand command) {
-    command.issued = nearly_due;
-    return command;
-  };
-  std::stop_source caller;
-  MspCommand leaving = set(202, {3}, gone_set);
-  leaving.caller_gone = caller.get_token();
-  ASSERT_EQ(tx.send(overdue_soon(set(201, {2}, late_set))).status, util::SendStatus::Sent);
-  ASSERT_EQ(tx.send(overdue_soon(get(101, {}, late_get))).status, util::SendStatus::Sent);
-  ASSERT_EQ(tx.send(std::move(leaving)).status, util::SendStatus::Sent);
-
-  for (auto* r : {&late_set, &late_get}) {
-    auto got = r->recv_for(5s);
-    ASSERT_TRUE(got.ok());
-    EXPECT_FALSE(got->success);
-    EXPECT_FALSE(got->maybe_applied);
-    EXPECT_EQ(got->error, "Transport error: команда не отправлена за 2500 мс");
-  }
-  EXPECT_EQ(ops(script->seen()), "S");  // still busy with the first SET
-  caller.request_stop();
-  worker.finish();
-
-  EXPECT_EQ(ops(script->seen()), "SC");  // neither late command, nor the one whose caller went
-  EXPECT_EQ(heard(busy), "ok");
-  EXPECT_EQ(heard(gone_set), "dropped");
-}
-
-// A stall fails the commands that had waited through the failed wait, at once, and only those:
-// one that came during the wait, and those that come while they are being failed, are served,
-// as the flight controller may answer again.
-TEST(DaemonWorker, AStallFailsOnlyTheCommandsWaitingWhenItWasSeen) {
-  auto script = std::make_shared<Script>();
-  script->hold = true;
-  script->stall_on_failure = true;
-  script->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::TimedOut, "Нет ответа на маркер")));
-  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  BusyWorker worker(std::move(rx), script, tx);
-  ReplyReceiver stalled = placeholder();
-  ASSERT_EQ(tx.send(get(1, {}, stalled)).status, util::SendStatus::Sent);
-  ASSERT_TRUE(exchange_started(*script, 1));
-  // Each waiting caller asks again as soon as it hears of the stall.
-  constexpr std::size_t kWaiting = 90;
-  std::vector<ReplyReceiver> waiting, again;
-  for (std::size_t i = 0; i < kWaiting; ++i) {
-    waiting.push_back(placeholder());
-    again.push_back(placeholder());
-  }
-  for (std::size_t i = 0; i < kWaiting; ++i) {
-    auto [slot, receiver] = util::make_oneshot<MspResponse>();
-    waiting[i] = std::move(receiver);
-    ReplyTo reply([slot = reply_into(std::move(slot)), more = tx, &again, i](
-                      std::optional<MspResponse> response) mutable {
-      EXPECT_EQ(more.send(get(static_cast<std::uint16_t>(150 + i), {}, again[i])).status,
-                util::SendStatus::Sent);
-      more.reset();
-      if (response) {
-        slot.deliver(std::move(*response));
-      } else {
-        slot.drop();
-      }
-    });
-    MspCommand command{static_cast<std::uint16_t>(10 + i), {}, false, std::move(reply)};
-    command.issued -= 1s;  // before the wait began
-    ASSERT_EQ(tx.send(std::move(command)).status, util::SendStatus::Sent);
-  }
-  ReplyReceiver during = placeholder();
-  ASSERT_EQ(tx.send(get(250, {}, during)).status, util::SendStatus::Sent);
-  // Issued long ago, it is answered by the watch as soon as the watch has taken it, and so
-  // everything queued before it: from then on all of them are waiting.
-  ReplyReceiver sentinel = placeholder();
-  MspCommand expired = get(299, {}, sentinel);
-  expired.issued -= 10s;
-  ASSERT_EQ(tx.send(std::move(expired)).status, util::SendStatus::Sent);
-  ASSERT_TRUE(sentinel.recv_for(10s).ok());
-  worker.finish();
-
-  const std::string stall_text = "Transport error: Нет ответа на маркер";
-  EXPECT_EQ(heard(stalled), stall_text);
-  for (std::size_t i = 0; i < kWaiting; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(heard(waiting[i]), stall_text);
-    EXPECT_EQ(heard(again[i]), "ok");
-  }
-  EXPECT_EQ(heard(during), "ok");
-  // The stalled read, the one that came during it, then each asked again.
-  EXPECT_EQ(script->seen().size(), 2 + kWaiting);
-}
-
 TEST(DaemonWorker, CallersSlowToTakeTheirAnswerDoNotHoldUpTheNextExchange) {
-  auto script = std::make_shared<Script>();
+  auto peer = std::make_shared<Peer>();
   CallerLog heard;
   std::atomic<int> saw_next_exchange{0};
   std::vector<MspCommand> batch;
   // Eight waiters of one read, each taking its answer only once the link has moved on.
   for (int i = 0; i < 8; ++i) {
-    batch.push_back(MspCommand{101, {}, false, heard.reply_to("101", [&] {
-                                 if (exchange_started(*script, 2)) ++saw_next_exchange;
+    batch.push_back(MspCommand{111, {}, false, heard.reply_to("111", [&] {
+                                 if (peer->wait_requests(2)) ++saw_next_exchange;
                                })});
   }
-  batch.push_back(MspCommand{102, {}, false, heard.reply_to("102")});
-  run_worker(std::move(batch), script);
+  batch.push_back(MspCommand{112, {}, false, heard.reply_to("112")});
+  run_worker(std::move(batch), peer);
 
   EXPECT_EQ(saw_next_exchange.load(), 8);
-  std::vector<std::string> expected(8, "101 ok");
-  expected.push_back("102 ok");
+  std::vector<std::string> expected(8, "111 ok");
+  expected.push_back("112 ok");
   EXPECT_EQ(heard.all(), expected);  // every answer once, in the order of the exchanges
 }
 
 TEST(DaemonWorker, CallersCutShortByAStopHearAfterTheAnswersBeforeThem) {
-  auto script = std::make_shared<Script>();
+  auto peer = std::make_shared<Peer>();
   std::stop_source stop;
-  script->hold = true;
-  script->pass_hold = 1;  // the exchange of 101 goes through; that of 102 waits
-  script->replies.push_back(reply_v1(101, {}));
-  script->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::Interrupted, "interrupted")));
+  peer->hold = true;
+  peer->pass_hold = 1;  // the exchange of 111 goes through; that of 112 waits
+  peer->replies.push_back(reply_v1(111, {}));
+  peer->replies.push_back(IoResult<Bytes>(IoError(IoErrorKind::Interrupted, "interrupted")));
   CallerLog heard;
-  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  // The answer to 101 is being delivered while the exchange of 102 runs; it stops the daemon
+  std::vector<MspCommand> first;
+  // The answer to 111 is being delivered while the exchange of 112 runs; it stops the daemon
   // and lets that exchange end as a stop ends it.
-  ASSERT_EQ(tx.send(MspCommand{101, {}, false, heard.reply_to("101", [&] {
-                                 EXPECT_TRUE(exchange_started(*script, 2));
-                                 stop.request_stop();
-                                 script->release();
-                               })}).status,
-            util::SendStatus::Sent);
-  ASSERT_EQ(tx.send(MspCommand{102, {}, false, heard.reply_to("102")}).status, util::SendStatus::Sent);
-  ASSERT_EQ(tx.send(MspCommand{103, {}, false, heard.reply_to("103")}).status, util::SendStatus::Sent);
-  {
-    MspDaemonWorker worker(std::move(rx), std::make_unique<FakeTransmitter>(script), stop.get_token());
-    worker.run();
-    EXPECT_EQ(heard.all(), (std::vector<std::string>{"101 ok", "102 dropped", "103 dropped"}));
-  }
-  EXPECT_EQ(script->seen().size(), 2u);
+  first.push_back(MspCommand{111, {}, false, heard.reply_to("111", [&] {
+                               EXPECT_TRUE(peer->wait_requests(2));
+                               stop.request_stop();
+                               peer->release();
+                             })});
+  first.push_back(MspCommand{112, {}, false, heard.reply_to("112")});
+  first.push_back(MspCommand{113, {}, false, heard.reply_to("113")});
+  run_worker(std::move(first), peer, stop.get_token());
+  EXPECT_EQ(heard.all(), (std::vector<std::string>{"111 ok", "112 dropped", "113 dropped"}));
+  EXPECT_EQ(peer->ops(), "RR");
+}
+
+// The daemon's link: the peer's, logged as the TCP link to 127.0.0.1:5760.
+TransmitterFactory peer_link(std::shared_ptr<Peer> peer) {
+  return transmitter_factory(TransportConfig::Tcp{"127.0.0.1:5760"},
+                             [peer](std::stop_token) -> IoResult<std::unique_ptr<Transmitter>> {
+                               return std::make_unique<PeerLink>(peer);
+                             });
+}
+
+// Joins on another thread so that a daemon that fails to end shows as a failed check.
+bool joins(MspDaemonHandle& handle) {
+  auto done = std::async(std::launch::async, [&] { return handle.join(); });
+  if (done.wait_for(10s) != std::future_status::ready) return false;
+  return done.get().ok();
 }
 
 TEST(DaemonHandle, ServesThroughTheQueueAndStopsWhenIdle) {
-  auto script = std::make_shared<Script>();
+  auto peer = std::make_shared<Peer>();
   LogCapture log;
-  auto handle = MspDaemonHandle::start(fake_link(script));
+  auto handle = MspDaemonHandle::start(peer_link(peer));
   ASSERT_TRUE(handle.ok());
   EXPECT_TRUE(log.contains("Worker thread spawned, creating transmitter..."));
   EXPECT_TRUE(log.contains("TCP: 127.0.0.1:5760"));
 
   auto sender = handle->get_command_sender();
   ReplyReceiver r = placeholder();
-  ASSERT_EQ(sender.send(get(108, {5}, r)).status, util::SendStatus::Sent);
+  ASSERT_EQ(sender.send(get(111, {5}, r)).status, util::SendStatus::Sent);
   auto got = r.recv();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->data, Bytes{5});
@@ -793,7 +898,7 @@ TEST(DaemonHandle, ServesThroughTheQueueAndStopsWhenIdle) {
   // The queue is idle and senders remain (the handle's and this one): stop must still end it.
   handle->stop();
   EXPECT_TRUE(joins(*handle));
-  EXPECT_TRUE(script->destroyed);
+  EXPECT_TRUE(peer->destroyed);
   EXPECT_EQ(sender.send(set(11, {})).status, util::SendStatus::Disconnected);
   EXPECT_TRUE(log.contains("MSP Daemon остановлен"));
 }
@@ -811,61 +916,60 @@ TEST(DaemonHandle, StopAnswersQueuedCommandsAsDroppedAndStartsNoNewExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = std::make_shared<Script>();
-    script->hold = true;
-    if (c.reply) script->replies.push_back(*c.reply);
+    auto peer = std::make_shared<Peer>();
+    peer->hold = true;
+    if (c.reply) peer->replies.push_back(*c.reply);
     LogCapture log;
-    auto handle = MspDaemonHandle::start(fake_link(script));
+    auto handle = MspDaemonHandle::start(peer_link(peer));
     ASSERT_TRUE(handle.ok());
     auto sender = handle->get_command_sender();
     ReplyReceiver busy = placeholder(), queued_a = placeholder(), queued_b = placeholder();
-    ASSERT_EQ(sender.send(get(1, {}, busy)).status, util::SendStatus::Sent);
-    script->wait_requests(1);  // the worker is inside the first exchange
-    ASSERT_EQ(sender.send(get(101, {}, queued_a)).status, util::SendStatus::Sent);
-    ASSERT_EQ(sender.send(get(102, {}, queued_b)).status, util::SendStatus::Sent);
+    ASSERT_EQ(sender.send(get(111, {}, busy)).status, util::SendStatus::Sent);
+    peer->wait_requests(1);  // the worker is inside the first exchange
+    ASSERT_EQ(sender.send(get(112, {}, queued_a)).status, util::SendStatus::Sent);
+    ASSERT_EQ(sender.send(get(113, {}, queued_b)).status, util::SendStatus::Sent);
     handle->stop();
-    script->release();
+    peer->release();
 
     EXPECT_EQ(busy.recv().ok(), c.under_way_answered);
     EXPECT_EQ(queued_a.recv().status, util::RecvStatus::Closed);
     EXPECT_EQ(queued_b.recv().status, util::RecvStatus::Closed);
     EXPECT_TRUE(joins(*handle));
-    EXPECT_EQ(script->seen().size(), 1u);
+    EXPECT_EQ(peer->ops(), "R");
     EXPECT_FALSE(log.contains("ERROR")) << log.text();
   }
 }
 
 TEST(DaemonHandle, FullQueueRefusesUntilTheWorkerTakesABatch) {
-  auto script = std::make_shared<Script>();
-  script->hold = true;
-  auto handle = MspDaemonHandle::start(fake_link(script));
+  auto peer = std::make_shared<Peer>();
+  peer->hold = true;
+  auto handle = MspDaemonHandle::start(peer_link(peer));
   ASSERT_TRUE(handle.ok());
   auto sender = handle->get_command_sender();
   std::vector<ReplyReceiver> answers;
   answers.push_back(placeholder());
-  ASSERT_EQ(sender.send(get(1, {}, answers.back())).status, util::SendStatus::Sent);
-  script->wait_requests(1);
-  // The watch takes as many as it holds from the queue; the queue holds as many again.
-  for (std::size_t i = 0; i < kCommandQueueCapacity + kWatchedCapacity; ++i) {
+  ASSERT_EQ(sender.send(get(111, {}, answers.back())).status, util::SendStatus::Sent);
+  ASSERT_TRUE(peer->wait_requests(1));
+  // Commands go straight to the daemon's queue, which holds this many.
+  for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) {
     answers.push_back(placeholder());
-    ASSERT_EQ(sender.send_until(get(101, {}, answers.back()), std::chrono::steady_clock::now() + 10s)
+    ASSERT_EQ(sender.send_until(get(112, {}, answers.back()), std::chrono::steady_clock::now() + 10s)
                   .status,
               util::SendStatus::Sent)
         << i;
   }
   ReplyReceiver extra = placeholder();
-  EXPECT_EQ(sender.try_send(get(101, {}, extra)).status, util::SendStatus::Full);
+  EXPECT_EQ(sender.try_send(get(112, {}, extra)).status, util::SendStatus::Full);
 
   auto blocked = std::async(std::launch::async, [&sender, &extra] {
-    return sender.send(get(102, {}, extra)).status;
+    return sender.send(get(113, {}, extra)).status;
   });
-  script->release();
+  peer->release();
   EXPECT_EQ(blocked.get(), util::SendStatus::Sent);
   for (auto& a : answers) EXPECT_TRUE(a.recv().ok());
   EXPECT_TRUE(extra.recv().ok());
-  // 1, then one exchange for the 101s the watch held and one for those queued behind them,
-  // then 102 (it may share the last 101 batch or not).
-  EXPECT_LE(script->seen().size(), 4u);
+  // 111, then one exchange for the 112s, then 113 (it may share their batch or not).
+  EXPECT_LE(peer->seen().size(), 3u);
   handle->stop();
   EXPECT_TRUE(joins(*handle));
 }
@@ -945,22 +1049,22 @@ TEST(DaemonHandle, ThreadEndingWithoutReportFailsTheStartAtOnce) {
 }
 
 TEST(DaemonHandle, DroppedHandleStopsAndJoinsItsThread) {
-  auto script = std::make_shared<Script>();
+  auto peer = std::make_shared<Peer>();
   std::optional<CommandSender> sender;
   {
-    auto handle = MspDaemonHandle::start(fake_link(script));
+    auto handle = MspDaemonHandle::start(peer_link(peer));
     ASSERT_TRUE(handle.ok());
     sender = handle->get_command_sender();  // a sender outliving the handle keeps nothing alive
   }
-  EXPECT_TRUE(script->destroyed);
+  EXPECT_TRUE(peer->destroyed);
   ReplyReceiver r = placeholder();
   EXPECT_EQ(sender->send(get(101, {}, r)).status, util::SendStatus::Disconnected);
   EXPECT_EQ(r.try_recv().status, util::RecvStatus::Closed);
 }
 
 TEST(DaemonHandle, JoinWithoutStopEndsOnceTheOtherSendersAreGone) {
-  auto script = std::make_shared<Script>();
-  auto handle = MspDaemonHandle::start(fake_link(script));
+  auto peer = std::make_shared<Peer>();
+  auto handle = MspDaemonHandle::start(peer_link(peer));
   ASSERT_TRUE(handle.ok());
   std::optional<CommandSender> sender = handle->get_command_sender();
   auto joined = std::async(std::launch::async, [&] { return handle->join(); });
@@ -970,7 +1074,7 @@ TEST(DaemonHandle, JoinWithoutStopEndsOnceTheOtherSendersAreGone) {
   sender.reset();
   ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(joined.get().ok());
-  EXPECT_TRUE(script->destroyed);
+  EXPECT_TRUE(peer->destroyed);
 }
 
 TEST(ReplyTo, EveryCallbackHearsExactlyOnce) {
@@ -983,13 +1087,13 @@ TEST(ReplyTo, EveryCallbackHearsExactlyOnce) {
     std::lock_guard lock(heard->mutex);
     heard->reports.push_back(std::move(response));
   };
-  auto script = std::make_shared<Script>();
-  script->hold = true;
-  auto handle = MspDaemonHandle::start(fake_link(script));
+  auto peer = std::make_shared<Peer>();
+  peer->hold = true;
+  auto handle = MspDaemonHandle::start(peer_link(peer));
   ASSERT_TRUE(handle.ok());
   auto sender = handle->get_command_sender();
   ASSERT_EQ(sender.send(MspCommand{108, {4}, false, ReplyTo(callback)}).status, util::SendStatus::Sent);
-  script->wait_requests(1);
+  peer->wait_requests(1);
   // Behind the exchange under way: a SET that carries a callback, and a GET the stop drops.
   ASSERT_EQ(sender.send(MspCommand{11, {}, true, ReplyTo(callback)}).status, util::SendStatus::Sent);
   ASSERT_EQ(sender.send(MspCommand{101, {}, false, ReplyTo(callback)}).status, util::SendStatus::Sent);
@@ -999,7 +1103,7 @@ TEST(ReplyTo, EveryCallbackHearsExactlyOnce) {
     replaced = ReplyTo(callback);  // the replaced one reports its drop
   }
   handle->stop();
-  script->release();
+  peer->release();
   EXPECT_TRUE(joins(*handle));
   // Once the daemon has ended, a send fails and its command reports the drop as well.
   EXPECT_EQ(sender.send(MspCommand{101, {}, false, ReplyTo(callback)}).status, util::SendStatus::Disconnected);
@@ -1058,10 +1162,12 @@ void run_worker_over_tcp(const std::string& address, std::vector<MspCommand> com
   auto link = TcpTransmitter::create(address, fast_tcp());
   ASSERT_TRUE(link.ok()) << link.error().text();
   if (before_run) before_run();
-  auto [tx, rx] = util::make_channel<MspCommand>(kCommandQueueCapacity);
-  for (auto& c : commands) ASSERT_EQ(tx.try_send(std::move(c)).status, util::SendStatus::Sent);
-  tx.reset();
-  MspDaemonWorker worker(std::move(rx), std::move(link).value());
+  auto channel = make_command_channel(kCommandQueueCapacity);
+  for (auto& c : commands) {
+    ASSERT_EQ(channel.sender.try_send(std::move(c)).status, util::SendStatus::Sent);
+  }
+  channel.sender.reset();
+  MspDaemonWorker worker(std::move(channel.receiver), channel.watch, std::move(link).value());
   worker.run();
 }
 

@@ -123,9 +123,10 @@ void DaemonQueue::offer(Entry entry) {
 
 void DaemonQueue::submit_get(std::uint16_t code, Bytes payload, OnReply on_reply,
                              OnQueued on_queued, CommandTerms terms) {
-  offer({MspCommand{code, std::move(payload), false, ReplyTo(std::move(on_reply)),
-                    std::move(terms.caller_gone), terms.same_link},
-         std::move(on_queued)});
+  MspCommand command{code, std::move(payload), false, ReplyTo(std::move(on_reply)),
+                     std::move(terms.caller_gone), terms.same_link};
+  command.answer_by = terms.answer_by;
+  offer({std::move(command), std::move(on_queued)});
 }
 
 void DaemonQueue::submit_set(std::uint16_t code, Bytes payload, OnReply on_written,

@@ -35,7 +35,9 @@ struct CommandTerms {
   // For a GET answering an earlier command: the link's epoch that command went out on (the
   // `link` of its response); on another epoch the GET fails.
   std::optional<std::uint64_t> same_link;
-  // When the caller stops waiting (its deadline), if it will.
+  // When the caller stops waiting (its deadline), if it will: a command not written shortly
+  // before is never written, and its caller is told so by then; a SET written but not yet
+  // confirmed then is answered that it may act.
   std::optional<std::chrono::steady_clock::time_point> answer_by;
 };
 

@@ -39,13 +39,15 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
 }
 
 IoStatus Transmitter::send(ByteView frame, const WriteClaim& claim) {
+  const IoError refused(IoErrorKind::Other, "команда не отправлена");
   if (resync_ == Resync::Marker) {
     stalled_ = false;
     if (auto ready = ready_for_command(); !ready) return ready;
+    if (claim && !claim(false)) return refused;
     read_waiting();
     if (auto answering = bring_in_step({Goal::Kind::Answering}); !answering) return answering;
   }
-  if (claim && !claim()) return IoError(IoErrorKind::Other, "команда не отправлена");
+  if (claim && !claim(true)) return refused;
   if (auto written = write(frame); !written) return written;
   if (resync_ == Resync::Marker) command_ = Command{connection(), ledger_.command_written(connection())};
   return {};

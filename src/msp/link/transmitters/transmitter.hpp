@@ -31,9 +31,10 @@ class Transmitter {
   // transmitter's bound). The caller has set the check to expect this request's reply.
   IoResult<Bytes> request(ByteView frame, ReplyEnd& reply);
 
-  // Asked right before a command's bytes go out (after any marker it waits for): false, and
-  // the command is not written; its caller has gone or its time is up.
-  using WriteClaim = std::function<bool()>;
+  // Asked before a command's bytes go out: after each wait of the link's (`now` false: may it
+  // still go?) and right before they do (`now` true: a yes makes them the command's). False,
+  // and the command is not written; its caller has gone or its time is up.
+  using WriteClaim = std::function<bool(bool now)>;
 
   // Writes one frame that asks for no reply, only to a flight controller that has answered
   // within the last second (a marker goes first otherwise). Success: written, not yet known to

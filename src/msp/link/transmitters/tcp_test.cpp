@@ -488,7 +488,8 @@ TEST(TcpTransmitter, ACommandGoesOnlyOnAConnectionThatHasAnswered) {
   ASSERT_TRUE(request(**link, get_frame(101)).ok());
   Encoder encoder;
   // The peer goes away while the SET waits for its claim.
-  auto closing = (*link)->send(encoder.encode_v2(200, Bytes{1}, 1).value(), [&] {
+  auto closing = (*link)->send(encoder.encode_v2(200, Bytes{1}, 1).value(), [&](bool now) {
+    if (!now) return true;
     peer.close(1);
     return peer.wait_line("closed 1");
   });

@@ -18,6 +18,8 @@ void ReplyEnd::expect(std::uint16_t code) {
   code_ = code;
   answer_.reset();
   skipped_.clear();
+  after_.clear();
+  unfinished_.clear();
 }
 
 void ReplyEnd::expect_reply_to(ByteView request) {
@@ -27,7 +29,10 @@ void ReplyEnd::expect_reply_to(ByteView request) {
 
 bool ReplyEnd::feed(ByteView bytes) {
   for (std::uint8_t b : bytes) {
-    if (answer_) return true;
+    if (answer_) {
+      behind(b);
+      continue;
+    }
     if (!decoder_.feed(b, completed_)) continue;
     MSPMessage& frame = completed_.back();
     if (!code_ || frame.code == *code_ || frame.checksum_error) {
@@ -38,6 +43,22 @@ bool ReplyEnd::feed(ByteView bytes) {
     completed_.clear();
   }
   return answer_.has_value();
+}
+
+void ReplyEnd::behind(std::uint8_t b) {
+  const bool between = decoder_.state() == DecoderState::Idle;
+  if (decoder_.feed(b, completed_)) {
+    after_.push_back({completed_.back().code, completed_.back().checksum_error});
+    completed_.clear();
+    unfinished_.clear();
+    return;
+  }
+  if (decoder_.state() == DecoderState::Idle) {
+    unfinished_.clear();  // not a frame after all
+    return;
+  }
+  if (between) unfinished_.clear();
+  unfinished_.push_back(b);
 }
 
 }  // namespace vek::msp

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "msp/link/codec/crc8.hpp"
 #include "msp/link/transmitters/transmitter.hpp"
 #include "msp/testing/link_exchange.hpp"
 
@@ -33,6 +34,13 @@ Bytes reply_frame(std::uint16_t code, Bytes payload = {}, bool damaged = false) 
     frame.push_back(b);
   }
   frame.push_back(damaged ? static_cast<std::uint8_t>(checksum ^ 0xFF) : checksum);
+  return frame;
+}
+
+// A v2 reply frame with no payload, for ids past one byte.
+Bytes reply_frame_v2(std::uint16_t code) {
+  Bytes frame = {'$', 'X', '>', 0, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), 0, 0};
+  frame.push_back(crc8_dvb_s2(ByteView(frame).subspan(3)));
   return frame;
 }
 
@@ -205,6 +213,28 @@ TEST(OwedReplies, FramesBehindAnAnswerReachTheLedger) {
     EXPECT_EQ(attitude->payload, Bytes{2});
     EXPECT_EQ(link.written, (std::vector<std::uint16_t>{101, 1, 108}));
   }
+}
+
+// A link that owes replies to as many distinct requests as its ledger holds writes no more
+// (neither a request nor a marker that would need an entry) and counts the flight controller as
+// stalled; the reply to the last of them settles them all, and it goes on.
+TEST(OwedReplies, ALinkOwingAllItCanHoldWritesNoMoreUntilItsBacklogComes) {
+  ScriptedLink link;
+  const auto last = static_cast<std::uint16_t>(2000 + Ledger::kCapacity - 1);
+  for (std::uint16_t code = 2000; code <= last; ++code) EXPECT_FALSE(ask(link, code));
+  ASSERT_EQ(link.written.size(), Ledger::kCapacity);
+  EXPECT_FALSE(ask(link, 108));
+  EXPECT_TRUE(link.stalled());
+  EXPECT_FALSE(ask(link, 2000));
+  EXPECT_TRUE(link.stalled());
+  EXPECT_EQ(link.written.size(), Ledger::kCapacity);
+
+  link.arriving.push_back(reply_frame_v2(last));
+  link.reads.push_back(reply_frame(108, {4}));
+  auto attitude = ask(link, 108);
+  ASSERT_TRUE(attitude);
+  EXPECT_EQ(attitude->payload, Bytes{4});
+  EXPECT_EQ(link.written.back(), 108);
 }
 
 // A marker still within its bound, though written for an earlier wait (a confirmation its

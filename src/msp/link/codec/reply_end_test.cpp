@@ -90,8 +90,10 @@ TEST(ReplyEnd, FramesAfterTheAnswerAreKept) {
       {"nothing", "", {}, ""},
       {"a whole frame", "24 4D 3E 00 6D 6D", {{109, false}}, ""},
       {"two, one damaged", "24 4D 3E 00 6D 6D 24 4D 3E 00 65 00", {{109, false}, {101, true}}, ""},
-      {"a whole one and the start of another", "24 4D 3E 00 6D 6D 00 24 4D 3E 06 6C 01",
-       {{109, false}}, "24 4D 3E 06 6C 01"},
+      {"a whole one and the start of another",
+       "24 4D 3E 00 6D 6D 00 24 4D 3E 06 6C 01",
+       {{109, false}},
+       "24 4D 3E 06 6C 01"},
       {"noise that begins no frame", "13 24 13 37", {}, ""},
   };
   for (const auto& c : cases) {

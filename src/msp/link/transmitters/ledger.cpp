@@ -177,7 +177,8 @@ void Ledger::settle(Owed& answered, Clock::time_point now) {
     if (answered.replies == 1) answered.first = answered.seq;
   }
   // The entry with markers left has a seq past `upto`, so it stays.
-  std::erase_if(owed_, [&](const Owed& o) { return settles(connection, upto, o.connection, o.seq); });
+  std::erase_if(owed_,
+                [&](const Owed& o) { return settles(connection, upto, o.connection, o.seq); });
   if (spill_ && settles(connection, upto, spill_->connection, spill_->seq)) spill_.reset();
   auto mark = std::find_if(answered_.begin(), answered_.end(),
                            [&](const auto& x) { return x.first == connection; });
@@ -188,7 +189,8 @@ void Ledger::settle(Owed& answered, Clock::time_point now) {
   }
   // A connection left behind with nothing owed on it is of no more interest.
   std::erase_if(left_, [&](const auto& l) {
-    return std::none_of(owed_.begin(), owed_.end(), [&](const Owed& o) { return o.connection == l.first; }) &&
+    return std::none_of(owed_.begin(), owed_.end(),
+                        [&](const Owed& o) { return o.connection == l.first; }) &&
            !(spill_ && spill_->connection == l.first);
   });
   if (answered_.size() > 16) answered_.erase(answered_.begin());  // the oldest connections'

@@ -126,7 +126,7 @@ class Ledger {
   // Settles the entry and everything it answers for.
   void settle(Owed& answered, Clock::time_point now);
 
-  std::vector<Owed> owed_;  // in the order made; for one id, its oldest first
+  std::vector<Owed> owed_;        // in the order made; for one id, its oldest first
   std::unique_ptr<Spill> spill_;  // made only when entries are full
   // Connections left behind and the last seq written before each was left.
   std::vector<std::pair<std::uint64_t, Seq>> left_;

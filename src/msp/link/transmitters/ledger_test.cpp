@@ -96,8 +96,8 @@ TEST_P(LedgerTable, OwesWhatTheOrderLeaves) {
     const auto at = step.find('@');
     const auto dash = step.find('-');
     const auto code = static_cast<std::uint16_t>(at > 1 ? std::stoi(step.substr(1, at - 1)) : 0);
-    const auto last = dash < at ? static_cast<std::uint16_t>(std::stoi(step.substr(dash + 1, at - dash - 1)))
-                                : code;
+    const auto last =
+        dash < at ? static_cast<std::uint16_t>(std::stoi(step.substr(dash + 1, at - dash - 1))) : code;
     const auto connection = static_cast<std::uint64_t>(std::stoi(step.substr(at + 1)));
     for (std::uint32_t id = code; id <= last; ++id) {
       const auto one = static_cast<std::uint16_t>(id);

@@ -9,7 +9,9 @@ using Next = MarkerPolicy::Next;
 using Step = MarkerPolicy::Step;
 
 Next write() { return {Step::Write, std::nullopt, false}; }
-Next listen(std::optional<MarkerPolicy::Clock::time_point> until) { return {Step::Listen, until, false}; }
+Next listen(std::optional<MarkerPolicy::Clock::time_point> until) {
+  return {Step::Listen, until, false};
+}
 Next give_up(bool stalled) { return {Step::GiveUp, std::nullopt, stalled}; }
 
 }  // namespace
@@ -19,7 +21,7 @@ MarkerPolicy::Next MarkerPolicy::next(Clock::time_point now, const std::optional
                                       std::optional<Clock::time_point> last_answer) const {
   if (wait.until && now >= *wait.until) return give_up(wait.unanswered);  // 1
   if (pending && pending->own) {
-    if (!wait.unanswered) return listen(wait.until);        // 2
+    if (!wait.unanswered) return listen(wait.until);         // 2
     if (!wait.goes_on || !wait.until) return give_up(true);  // 3
     const auto at = next_write(last_answer);
     if (now >= at) return write();

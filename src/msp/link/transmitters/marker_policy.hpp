@@ -45,7 +45,8 @@ class MarkerPolicy {
   struct Pending {
     std::uint64_t seq = 0;
     Clock::time_point written{};
-    bool own = false;  // written by this wait
+    bool own = false;        // written by this wait
+    std::uint16_t code = 0;  // its id, which the link listens for
   };
 
   // One wait's record, kept by the link while it waits.

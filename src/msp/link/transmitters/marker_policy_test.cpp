@@ -26,52 +26,65 @@ struct Owed {
 };
 
 struct Row {
-  const char* name;
-  std::optional<Owed> pending;
+  const char* name = "";
+  std::optional<Owed> pending = std::nullopt;
   std::optional<int> until = std::nullopt;  // the wait's end
-  bool unanswered = false;                   // its own marker went its bound unanswered
-  bool goes_on = false;                      // it may outlast that bound, up to its end
+  bool unanswered = false;                  // its own marker went its bound unanswered
+  bool goes_on = false;                     // it may outlast that bound, up to its end
   std::optional<std::uint64_t> waited_out = std::nullopt;
   std::vector<int> markers = {};  // written into the silence, in order
-  bool answered_since = false;     // a reply came after them
+  bool answered_since = false;    // a reply came after them
   Step step = Step::Write;
   std::optional<int> listen_until = std::nullopt;
   bool stalled = false;
 };
 
+// clang-format off
 const Row kRows[] = {
-    {"a new wait with nothing owed writes a marker", std::nullopt},
-    {"its own marker within its bound is listened for", Owed{-200, true}, {}, false, false, {}, {-200},
-     false, Step::Listen},
-    {"until the end its callers give", Owed{-200, true}, 300, false, false, {}, {-200}, false,
-     Step::Listen, 300},
-    {"that end reached, it gives up without taking the peer for stalled", Owed{-200, true}, 0, false,
-     false, {}, {-200}, false, Step::GiveUp},
-    {"unless its own marker went unanswered before", Owed{-1000, true}, 0, true, true, {}, {-1000},
-     false, Step::GiveUp, {}, true},
-    {"its own marker unanswered: stalled at once", Owed{-1000, true}, 5000, true, false, {}, {-1000},
-     false, Step::GiveUp, {}, true},
-    {"also with no end of its callers'", Owed{-1000, true}, {}, true, true, {}, {-1000}, false,
-     Step::GiveUp, {}, true},
-    {"another's marker within its bound is listened for until that ends", Owed{-400, false}, {}, false,
-     false, {}, {-400}, false, Step::Listen, 600},
-    {"or until the wait's end when sooner", Owed{-400, false}, 100, false, false, {}, {-400}, false,
-     Step::Listen, 100},
-    {"another's marker past its bound: a fresh one at once, whatever the schedule",
-     Owed{-1000, false}, {}, false, false, {}, {-3000, -1000}},
-    {"another's marker listened for in vain: a fresh one", Owed{-300, false}, {}, false, false, 1,
-     {-300}},
-    {"a wait that goes on writes its next marker once the gap has passed", Owed{-1000, true}, 20000,
-     true, true, {}, {-1000}},
-    {"and listens until then", Owed{-1000, true}, 20000, true, true, {}, {-3000, -1000}, false,
-     Step::Listen, 1000},
-    {"the gap doubles up to its cap", Owed{-1000, true}, 20000, true, true, {},
-     {-23000, -22000, -20000, -16000, -8000, -1000}, false, Step::Listen, 7000},
-    {"listening ends at the wait's end when sooner", Owed{-1000, true}, 500, true, true, {},
-     {-3000, -1000}, false, Step::Listen, 500},
-    {"a reply ends the silence: the schedule starts again", Owed{-1000, true}, 20000, true, true, {},
-     {-8000, -4000, -1000}, true},
+    {.name = "a new wait with nothing owed writes a marker"},
+    {.name = "its own marker within its bound is listened for",
+     .pending = Owed{-200, true}, .markers = {-200}, .step = Step::Listen},
+    {.name = "until the end its callers give",
+     .pending = Owed{-200, true}, .until = 300, .markers = {-200}, .step = Step::Listen,
+     .listen_until = 300},
+    {.name = "that end reached, it gives up without taking the peer for stalled",
+     .pending = Owed{-200, true}, .until = 0, .markers = {-200}, .step = Step::GiveUp},
+    {.name = "unless its own marker went unanswered before",
+     .pending = Owed{-1000, true}, .until = 0, .unanswered = true, .goes_on = true,
+     .markers = {-1000}, .step = Step::GiveUp, .stalled = true},
+    {.name = "its own marker unanswered: stalled at once",
+     .pending = Owed{-1000, true}, .until = 5000, .unanswered = true, .markers = {-1000},
+     .step = Step::GiveUp, .stalled = true},
+    {.name = "also when it may go on but its callers give no end",
+     .pending = Owed{-1000, true}, .unanswered = true, .goes_on = true, .markers = {-1000},
+     .step = Step::GiveUp, .stalled = true},
+    {.name = "another's marker within its bound is listened for until that ends",
+     .pending = Owed{-400, false}, .markers = {-400}, .step = Step::Listen, .listen_until = 600},
+    {.name = "or until the wait's end when sooner",
+     .pending = Owed{-400, false}, .until = 100, .markers = {-400}, .step = Step::Listen,
+     .listen_until = 100},
+    {.name = "another's marker past its bound: a fresh one at once, whatever the schedule",
+     .pending = Owed{-1000, false}, .markers = {-3000, -1000}},
+    {.name = "another's marker listened for in vain: a fresh one",
+     .pending = Owed{-300, false}, .waited_out = 1, .markers = {-300}},
+    {.name = "a wait that goes on writes its next marker once the gap has passed",
+     .pending = Owed{-1000, true}, .until = 20000, .unanswered = true, .goes_on = true,
+     .markers = {-1000}},
+    {.name = "and listens until then",
+     .pending = Owed{-1000, true}, .until = 20000, .unanswered = true, .goes_on = true,
+     .markers = {-3000, -1000}, .step = Step::Listen, .listen_until = 1000},
+    {.name = "the gap doubles up to its cap",
+     .pending = Owed{-1000, true}, .until = 20000, .unanswered = true, .goes_on = true,
+     .markers = {-23000, -22000, -20000, -16000, -8000, -1000}, .step = Step::Listen,
+     .listen_until = 7000},
+    {.name = "listening ends at the wait's end when sooner",
+     .pending = Owed{-1000, true}, .until = 500, .unanswered = true, .goes_on = true,
+     .markers = {-3000, -1000}, .step = Step::Listen, .listen_until = 500},
+    {.name = "a reply ends the silence: the schedule starts again",
+     .pending = Owed{-1000, true}, .until = 20000, .unanswered = true, .goes_on = true,
+     .markers = {-8000, -4000, -1000}, .answered_since = true},
 };
+// clang-format on
 
 class MarkerPolicyTable : public ::testing::TestWithParam<Row> {};
 
@@ -83,7 +96,8 @@ TEST_P(MarkerPolicyTable, SaysWhatComesNext) {
   const auto last_answer = row.answered_since ? std::optional(at(-500)) : silence;
 
   std::optional<MarkerPolicy::Pending> pending;
-  if (row.pending) pending = MarkerPolicy::Pending{row.pending->seq, at(row.pending->written), row.pending->own};
+  if (row.pending)
+    pending = MarkerPolicy::Pending{row.pending->seq, at(row.pending->written), row.pending->own};
   MarkerPolicy::Wait wait;
   if (row.until) wait.until = at(*row.until);
   wait.unanswered = row.unanswered;
@@ -99,9 +113,10 @@ TEST_P(MarkerPolicyTable, SaysWhatComesNext) {
 INSTANTIATE_TEST_SUITE_P(MarkerPolicy, MarkerPolicyTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(),
-                                           [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-                                           '_');
+                           std::replace_if(
+                               name.begin(), name.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
                            return name;
                          });
 
@@ -129,7 +144,8 @@ TEST(MarkerPolicy, ALongSilenceCostsAFewMarkers) {
       continue;
     }
     // Listening: unanswered until its end, or the read's own bound of one second.
-    const auto end = std::min(next.until.value_or(Clock::time_point::max()), now + milliseconds(1000));
+    const auto end =
+        std::min(next.until.value_or(Clock::time_point::max()), now + milliseconds(1000));
     now = end;
     wait.unanswered = true;
   }

@@ -39,7 +39,9 @@ Bytes reply_frame(std::uint16_t code, Bytes payload = {}, bool damaged = false) 
 
 // A v2 reply frame with no payload, for ids past one byte.
 Bytes reply_frame_v2(std::uint16_t code) {
-  Bytes frame = {'$', 'X', '>', 0, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), 0, 0};
+  const auto low = static_cast<std::uint8_t>(code);
+  const auto high = static_cast<std::uint8_t>(code >> 8);
+  Bytes frame = {'$', 'X', '>', 0, low, high, 0, 0};
   frame.push_back(crc8_dvb_s2(ByteView(frame).subspan(3)));
   return frame;
 }
@@ -51,7 +53,7 @@ class ScriptedLink final : public Transmitter {
   ScriptedLink() : Transmitter(Resync::Marker) {}
 
   std::deque<std::optional<Bytes>> reads;
-  std::deque<Bytes> arriving;  // found waiting before the next write, all at once
+  std::deque<Bytes> arriving;          // found waiting before the next write, all at once
   std::vector<std::uint16_t> written;  // the ids of the requests, in order
 
  protected:
@@ -70,7 +72,9 @@ class ScriptedLink final : public Transmitter {
       reads.pop_front();
       // A read queued as silent lasts until the end the link gives it, as a real one does.
       const auto end = marker_deadline(std::chrono::steady_clock::time_point::max());
-      if (!next && end != std::chrono::steady_clock::time_point::max()) std::this_thread::sleep_until(end);
+      if (!next && end != std::chrono::steady_clock::time_point::max()) {
+        std::this_thread::sleep_until(end);
+      }
     }
     if (next && reply.feed(*next)) return *next;
     return IoError(IoErrorKind::TimedOut, "timed out");
@@ -201,7 +205,8 @@ TEST(OwedReplies, FramesBehindAnAnswerReachTheLedger) {
     ScriptedLink link;
     const Bytes stray = reply_frame(108, {1});
     const std::size_t in_read = cut == 0 ? stray.size() : cut;
-    link.reads.push_back(joined({reply_frame(101, {7}), Bytes(stray.begin(), stray.begin() + in_read)}));
+    link.reads.push_back(
+        joined({reply_frame(101, {7}), Bytes(stray.begin(), stray.begin() + in_read)}));
     auto status = ask(link, 101);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->payload, Bytes{7});
@@ -244,7 +249,7 @@ TEST(OwedReplies, AMarkerWithinItsBoundIsNotDoubled) {
   Encoder encoder;
   const auto set = encoder.encode_v2(211, Bytes{1, 0}, 1).value();
   link.reads.push_back(reply_frame(1));
-  ASSERT_TRUE(link.send(set).ok());  // after a first marker
+  ASSERT_TRUE(link.send(set).ok());    // after a first marker
   link.reads.push_back(std::nullopt);  // the confirmation's marker: not yet
   link.confirm_by(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   EXPECT_FALSE(link.confirm().ok());

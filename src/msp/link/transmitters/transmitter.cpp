@@ -31,7 +31,9 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
   if (!code) code = request_code(frame);
   if (!code) return exchange(frame, reply);  // any frame answers it: nothing to keep apart
   if (auto free = bring_in_step({Goal::Kind::Free, *code}); !free) return free.error();
-  if (no_room(*code, false)) return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
+  if (no_room(*code, false)) {
+    return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
+  }
   if (auto written = write_request(frame); !written) return written.error();
   ledger_.request_written(*code, connection(), false, Clock::now());
   auto bytes = read_reply(reply, Reading::Keep);
@@ -87,7 +89,8 @@ bool Transmitter::met(const Goal& goal) const {
   return false;
 }
 
-std::optional<MarkerPolicy::Pending> Transmitter::pending(const Goal& goal, Ledger::Seq step) const {
+std::optional<MarkerPolicy::Pending> Transmitter::pending(const Goal& goal,
+                                                          Ledger::Seq step) const {
   const Ledger::Owed* newest = ledger_.newest_request(connection());
   // A request other than a marker still owed was waited for its whole bound by its own read.
   if (newest == nullptr || (!newest->marker && newest->seq < step)) return std::nullopt;
@@ -100,7 +103,7 @@ std::optional<MarkerPolicy::Pending> Transmitter::pending(const Goal& goal, Ledg
     settles = newest->seq > goal.command;
   }
   if (!settles) return std::nullopt;
-  return MarkerPolicy::Pending{newest->seq, newest->written, newest->seq >= step};
+  return MarkerPolicy::Pending{newest->seq, newest->written, newest->seq >= step, newest->code};
 }
 
 bool Transmitter::no_room(std::uint16_t code, bool marker) {
@@ -129,13 +132,13 @@ IoStatus Transmitter::bring_in_step(const Goal& goal) {
           stalled_ = true;
           unanswered(now - ledger_.last_answer().value_or(began_));
         }
-        if (last_target) return unanswered_text(*last_target);
-        const Ledger::Owed* newest = ledger_.newest_request(connection());
-        const auto code = newest ? std::optional<std::uint16_t>(newest->code) : ledger_.marker_id(kMarkerCodes, connection());
-        return unanswered_text(code.value_or(kMarkerCodes[0]));
+        // Given up before listening at all (its end had come): the marker it would have had.
+        if (!last_target && waiting) last_target = waiting->code;
+        if (!last_target) last_target = ledger_.marker_id(kMarkerCodes, connection());
+        return unanswered_text(last_target.value_or(kMarkerCodes[0]));
       }
       case MarkerPolicy::Step::Listen:
-        target = ledger_.newest_request(connection())->code;
+        target = waiting->code;
         break;
       case MarkerPolicy::Step::Write: {
         const auto marker = ledger_.marker_id(kMarkerCodes, connection());

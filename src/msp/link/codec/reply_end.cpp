@@ -29,13 +29,11 @@ void ReplyEnd::expect_reply_to(ByteView request) {
 
 bool ReplyEnd::feed(ByteView bytes) {
   for (std::uint8_t b : bytes) {
-    if (answer_) {
-      behind(b);
-      continue;
-    }
-    if (!decoder_.feed(b, completed_)) continue;
+    if (!next_byte(b)) continue;
     MSPMessage& frame = completed_.back();
-    if (!code_ || frame.code == *code_ || frame.checksum_error) {
+    if (answer_) {
+      after_.push_back({frame.code, frame.checksum_error});
+    } else if (!code_ || frame.code == *code_ || frame.checksum_error) {
       answer_ = std::move(frame);
     } else {
       skipped_.push_back(frame.code);
@@ -45,20 +43,15 @@ bool ReplyEnd::feed(ByteView bytes) {
   return answer_.has_value();
 }
 
-void ReplyEnd::behind(std::uint8_t b) {
+bool ReplyEnd::next_byte(std::uint8_t b) {
   const bool between = decoder_.state() == DecoderState::Idle;
-  if (decoder_.feed(b, completed_)) {
-    after_.push_back({completed_.back().code, completed_.back().checksum_error});
-    completed_.clear();
-    unfinished_.clear();
-    return;
-  }
-  if (decoder_.state() == DecoderState::Idle) {
-    unfinished_.clear();  // not a frame after all
-    return;
+  if (decoder_.feed(b, completed_) || decoder_.state() == DecoderState::Idle) {
+    unfinished_.clear();  // a frame ended, or these bytes began none
+    return !completed_.empty();
   }
   if (between) unfinished_.clear();
   unfinished_.push_back(b);
+  return false;
 }
 
 }  // namespace vek::msp

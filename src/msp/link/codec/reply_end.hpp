@@ -4,7 +4,8 @@
 // reading goes on; a frame whose checksum fails answers, since its id cannot be trusted.
 // Both transmitters read until this check is satisfied, and the daemon takes the answer
 // from it, so the bytes are decoded once. What the same read brought after the answer is
-// decoded too, for the link to account for: whole frames, and the start of one.
+// decoded too, for the link to account for: whole frames, and the start of one; so is the start
+// of a frame that a read ended in the middle of without an answer.
 
 #include <cstdint>
 #include <optional>
@@ -49,12 +50,14 @@ class ReplyEnd {
   };
   // The whole frames read after the answer, in arrival order.
   const std::vector<Behind>& after_answer() const { return after_; }
-  // The bytes of a frame begun after the answer and not ended by the bytes fed so far.
+  // The bytes of a frame begun and not ended by the bytes fed so far (one cut short by the end
+  // of a read, whose rest the next read brings).
   const Bytes& unfinished() const { return unfinished_; }
 
  private:
-  // One byte after the answer.
-  void behind(std::uint8_t b);
+  // Feeds one byte to the decoder and keeps the bytes of the frame it is in; true when it
+  // ended a frame (in completed_).
+  bool next_byte(std::uint8_t b);
 
   Decoder decoder_;
   std::optional<std::uint16_t> code_;

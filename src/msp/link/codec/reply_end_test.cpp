@@ -109,6 +109,11 @@ TEST(ReplyEnd, FramesAfterTheAnswerAreKept) {
     EXPECT_TRUE(end.after_answer().empty());
     EXPECT_TRUE(end.unfinished().empty());
   }
+  // A read that ends in the middle of a frame, without an answer, leaves its start too.
+  ReplyEnd end;
+  end.expect(108);
+  EXPECT_FALSE(end.feed(hex("24 4D 3E 00 6D 6D 24 4D 3E 06 6C 01")));
+  EXPECT_EQ(end.unfinished(), hex("24 4D 3E 06 6C 01"));
 }
 
 TEST(ReplyEnd, EachWatchStartsAfresh) {

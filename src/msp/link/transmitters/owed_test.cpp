@@ -220,6 +220,21 @@ TEST(OwedReplies, FramesBehindAnAnswerReachTheLedger) {
   }
 }
 
+// A late reply that a read's end cut in two is taken whole once its rest comes: it settles its
+// request, and the next read of its id needs no marker.
+TEST(OwedReplies, AReplyCutByTheEndOfAReadIsTakenWhole) {
+  ScriptedLink link;
+  const Bytes late = reply_frame(108, {1});
+  link.reads.push_back(Bytes(late.begin(), late.begin() + 4));
+  EXPECT_FALSE(ask(link, 108));
+  link.arriving.push_back(Bytes(late.begin() + 4, late.end()));
+  link.reads.push_back(reply_frame(108, {2}));
+  auto attitude = ask(link, 108);
+  ASSERT_TRUE(attitude);
+  EXPECT_EQ(attitude->payload, Bytes{2});
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 108}));
+}
+
 // A link that owes replies to as many distinct requests as its ledger holds writes no more
 // (neither a request nor a marker that would need an entry) and counts the flight controller as
 // stalled; the reply to the last of them settles them all, and it goes on.

@@ -31,7 +31,7 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
   if (!code) code = request_code(frame);
   if (!code) return exchange(frame, reply);  // any frame answers it: nothing to keep apart
   if (auto free = bring_in_step({Goal::Kind::Free, *code}); !free) return free.error();
-  if (no_room(*code, false)) {
+  if (no_room(*code)) {
     return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
   }
   if (auto written = write_request(frame); !written) return written.error();
@@ -106,8 +106,8 @@ std::optional<MarkerPolicy::Pending> Transmitter::pending(const Goal& goal,
   return MarkerPolicy::Pending{newest->seq, newest->written, newest->seq >= step, newest->code};
 }
 
-bool Transmitter::no_room(std::uint16_t code, bool marker) {
-  if (ledger_.has_room(code, connection(), marker)) return false;
+bool Transmitter::no_room(std::uint16_t code) {
+  if (ledger_.has_room(code, connection(), false)) return false;
   stalled_ = true;
   return true;
 }

@@ -146,8 +146,9 @@ class Transmitter {
   void settle(ReplyEnd& reply);
   // True, and the link counted as stalled, when a request of this id cannot be recorded: the
   // ledger is at its bound.
-  bool no_room(std::uint16_t code, bool marker);
-  // The frames read after an exchange's answer, as absorb() takes them.
+  bool no_room(std::uint16_t code);
+  // The frames read after an exchange's answer, and the start of one its read ended in the
+  // middle of, as absorb() takes them.
   void settle_after(const ReplyEnd& reply);
 
   Resync resync_;

@@ -18,6 +18,8 @@ void ReplyEnd::expect(std::uint16_t code) {
   code_ = code;
   answer_.reset();
   skipped_.clear();
+  after_.clear();
+  unfinished_.clear();
 }
 
 void ReplyEnd::expect_reply_to(ByteView request) {
@@ -27,10 +29,11 @@ void ReplyEnd::expect_reply_to(ByteView request) {
 
 bool ReplyEnd::feed(ByteView bytes) {
   for (std::uint8_t b : bytes) {
-    if (answer_) return true;
-    if (!decoder_.feed(b, completed_)) continue;
+    if (!next_byte(b)) continue;
     MSPMessage& frame = completed_.back();
-    if (!code_ || frame.code == *code_ || frame.checksum_error) {
+    if (answer_) {
+      after_.push_back({frame.code, frame.checksum_error});
+    } else if (!code_ || frame.code == *code_ || frame.checksum_error) {
       answer_ = std::move(frame);
     } else {
       skipped_.push_back(frame.code);
@@ -38,6 +41,17 @@ bool ReplyEnd::feed(ByteView bytes) {
     completed_.clear();
   }
   return answer_.has_value();
+}
+
+bool ReplyEnd::next_byte(std::uint8_t b) {
+  const bool between = decoder_.state() == DecoderState::Idle;
+  if (decoder_.feed(b, completed_) || decoder_.state() == DecoderState::Idle) {
+    unfinished_.clear();  // a frame ended, or these bytes began none
+    return !completed_.empty();
+  }
+  if (between) unfinished_.clear();
+  unfinished_.push_back(b);
+  return false;
 }
 
 }  // namespace vek::msp

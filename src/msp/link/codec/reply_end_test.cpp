@@ -78,6 +78,44 @@ TEST(ReplyEnd, WhatAnswersAndWhatIsPassedOver) {
   }
 }
 
+// What the same bytes held after the answer is decoded for the link: whole frames (a damaged
+// one flagged), and the start of one they did not end; a watch begun anew forgets them.
+TEST(ReplyEnd, FramesAfterTheAnswerAreKept) {
+  struct Case {
+    const char* name;
+    std::string after;
+    std::vector<ReplyEnd::Behind> frames;
+    std::string unfinished;
+  } cases[] = {
+      {"nothing", "", {}, ""},
+      {"a whole frame", "24 4D 3E 00 6D 6D", {{109, false}}, ""},
+      {"two, one damaged", "24 4D 3E 00 6D 6D 24 4D 3E 00 65 00", {{109, false}, {101, true}}, ""},
+      {"a whole one and the start of another",
+       "24 4D 3E 00 6D 6D 00 24 4D 3E 06 6C 01",
+       {{109, false}},
+       "24 4D 3E 06 6C 01"},
+      {"noise that begins no frame", "13 24 13 37", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyEnd end;
+    end.expect(108);
+    EXPECT_TRUE(end.feed(hex("24 4D 3E 00 6D 6D 24 4D 3E 00 6C 6C " + c.after)));
+    EXPECT_EQ(end.answer()->code, 108);
+    EXPECT_EQ(end.skipped(), (std::vector<std::uint16_t>{109}));
+    EXPECT_EQ(end.after_answer(), c.frames);
+    EXPECT_EQ(end.unfinished(), hex(c.unfinished));
+    end.expect(108);
+    EXPECT_TRUE(end.after_answer().empty());
+    EXPECT_TRUE(end.unfinished().empty());
+  }
+  // A read that ends in the middle of a frame, without an answer, leaves its start too.
+  ReplyEnd end;
+  end.expect(108);
+  EXPECT_FALSE(end.feed(hex("24 4D 3E 00 6D 6D 24 4D 3E 06 6C 01")));
+  EXPECT_EQ(end.unfinished(), hex("24 4D 3E 06 6C 01"));
+}
+
 TEST(ReplyEnd, EachWatchStartsAfresh) {
   ReplyEnd end;
   end.expect(108);

@@ -15,18 +15,24 @@ namespace {
 using Clock = Ledger::Clock;
 
 // A script of steps, each a letter, an id and a connection ("w108@0"):
-//   w  a request of the id written on the connection (the current one)
+//   w  a request of the id written on the connection (the current one), as the link writes
+//      it: only when nothing of its id is owed and there is room, else it is refused
+//   m  a marker of the id written on the connection, when there is room for it
 //   c  a command written on the connection (no id)
 //   a  a whole frame of the id arrived on the current connection
 //   r  a whole frame of the id read on a connection left behind
 //   d  the reply to the id came damaged
 //   l  the connection left behind
+// A range of ids ("a2000-2511@0") is that step for each of them, in order; its arrivals are
+// not listed.
 struct Row {
   const char* name;
   const char* script;
   std::vector<std::uint16_t> owed;  // the ids owed after it, in the order written
   std::vector<Ledger::Arrival> arrivals = {};  // what each a/r step was, in order
   bool command_confirmed = false;  // of the last command written
+  std::vector<std::uint16_t> refused = {};  // the w/m steps not written
+  bool owed_listed = true;  // false: the owed ids are too many to list
 };
 
 const Ledger::Arrival kAnswer = Ledger::Arrival::Answer;
@@ -56,6 +62,22 @@ const Row kRows[] = {
     {"a command is confirmed by a later reply", "w108@0 c@0 w1@0 a1@0", {}, {kAnswer}, true},
     {"not by the reply to one before it", "w108@0 c@0 w1@0 a108@0", {1}, {kAnswer}, false},
     {"not by a reply on another connection", "c@0 l0@0 w1@1 a1@1", {}, {kAnswer}, false},
+    // Markers of one id share an entry; each reply of it is the oldest one's.
+    {"a reply of a reused marker id settles up to its oldest marker", "m1@0 w108@0 m1@0 a1@0",
+     {1, 108}, {kAnswer}},
+    {"its last reply up to its newest", "m1@0 w108@0 m1@0 a1@0 a1@0", {}, {kAnswer, kAnswer}},
+    {"a command between them is not confirmed by the first reply", "m1@0 c@0 m1@0 a1@0", {1},
+     {kAnswer}, false},
+    {"but by the last", "m1@0 c@0 m1@0 a1@0 a1@0", {}, {kAnswer, kAnswer}, true},
+    // Nothing that guards an id is forgotten at the bound.
+    {"a stray frame's id stays guarded however many others follow",
+     "a1@0 a2000-2511@0 c@0 w1@0 a1@0", {}, {kUnexpected, kUnexpected}, false, {1}, false},
+    {"so does one beyond the bound", "a2000-2511@0 a1@0 c@0 w1@0 a1@0", {},
+     {kUnexpected, kUnexpected}, false, {1}, false},
+    {"a reply to a request written after them settles them all",
+     "a2000-2511@0 a1@0 w5@0 a5@0 w1@0 a1@0", {}, {kUnexpected, kAnswer, kAnswer}},
+    {"requests past the bound are not written; a marker joining its id's entry is",
+     "m1@0 w2000-2510@0 w3@0 m2@0 m1@0 a1@0 a1@0", {}, {kAnswer, kAnswer}, false, {3, 2}},
 };
 
 class LedgerTable : public ::testing::TestWithParam<Row> {};
@@ -67,41 +89,63 @@ TEST_P(LedgerTable, OwesWhatTheOrderLeaves) {
   std::uint64_t command_connection = 0;
   Ledger::Seq command = 0;
   const auto now = Clock::now();
+  std::vector<std::uint16_t> refused;
   std::istringstream steps(row.script);
   for (std::string step; steps >> step;) {
     const char what = step[0];
     const auto at = step.find('@');
+    const auto dash = step.find('-');
     const auto code = static_cast<std::uint16_t>(at > 1 ? std::stoi(step.substr(1, at - 1)) : 0);
+    const auto last =
+        dash < at ? static_cast<std::uint16_t>(std::stoi(step.substr(dash + 1, at - dash - 1))) : code;
     const auto connection = static_cast<std::uint64_t>(std::stoi(step.substr(at + 1)));
-    switch (what) {
-      case 'w':
-        ASSERT_EQ(ledger.blocker(code), nullptr) << step << " written while owed";
-        ledger.request_written(code, connection);
-        break;
-      case 'c':
-        command_connection = connection;
-        command = ledger.command_written(connection);
-        break;
-      case 'a':
-        arrivals.push_back(ledger.arrived(code, connection, true, now));
-        break;
-      case 'r':
-        arrivals.push_back(ledger.arrived(code, connection, false, now));
-        break;
-      case 'd':
-        ledger.damaged(code);
-        break;
-      case 'l':
-        ledger.left(connection);
-        break;
-      default:
-        FAIL() << "unknown step " << step;
+    for (std::uint32_t id = code; id <= last; ++id) {
+      const auto one = static_cast<std::uint16_t>(id);
+      std::vector<Ledger::Arrival> ranged;
+      auto& heard = code == last ? arrivals : ranged;
+      switch (what) {
+        case 'w':
+          if (ledger.blocker(one) || !ledger.has_room(one, connection, false)) {
+            refused.push_back(one);
+          } else {
+            ledger.request_written(one, connection);
+          }
+          break;
+        case 'm':
+          if (!ledger.has_room(one, connection, true)) {
+            refused.push_back(one);
+          } else {
+            ledger.request_written(one, connection, true);
+          }
+          break;
+        case 'c':
+          command_connection = connection;
+          command = ledger.command_written(connection);
+          break;
+        case 'a':
+          heard.push_back(ledger.arrived(one, connection, true, now));
+          break;
+        case 'r':
+          heard.push_back(ledger.arrived(one, connection, false, now));
+          break;
+        case 'd':
+          ledger.damaged(one);
+          break;
+        case 'l':
+          ledger.left(connection);
+          break;
+        default:
+          FAIL() << "unknown step " << step;
+      }
     }
   }
   std::vector<std::uint16_t> owed;
   for (const auto& o : ledger.owed()) owed.push_back(o.code);
-  EXPECT_EQ(owed, row.owed);
+  if (row.owed_listed) {
+    EXPECT_EQ(owed, row.owed);
+  }
   EXPECT_EQ(arrivals, row.arrivals);
+  EXPECT_EQ(refused, row.refused);
   if (command != 0) {
     EXPECT_EQ(ledger.confirmed(command_connection, command), row.command_confirmed);
   }
@@ -135,29 +179,51 @@ TEST(Ledger, PicksMarkerIdsAndTheRequestToWaitFor) {
   (void)ledger.arrived(3, 0, true, now);  // a stray frame
   EXPECT_EQ(ledger.marker_id(candidates), std::optional<std::uint16_t>(2));  // newer than 1's
   ledger.request_written(2, 0, true);
+  EXPECT_EQ(ledger.newest_request(0)->code, 2);
   EXPECT_EQ(ledger.newest_request(1), nullptr);
   // The first reply of 2 is the first marker's: the second is still owed.
   EXPECT_EQ(ledger.arrived(2, 0, true, now), Ledger::Arrival::Answer);
-  ASSERT_NE(ledger.blocker(2), nullptr);
+  ASSERT_TRUE(ledger.blocker(2));
   EXPECT_EQ(ledger.arrived(2, 0, true, now), Ledger::Arrival::Answer);
-  EXPECT_EQ(ledger.blocker(2), nullptr);
-  EXPECT_EQ(ledger.blocker(108), nullptr);
+  EXPECT_FALSE(ledger.blocker(2));
+  EXPECT_FALSE(ledger.blocker(108));
 }
 
-// A peer that sends a stream of stray ids, or a stall that goes on and on, cannot grow it past
-// its bound.
-TEST(Ledger, StrayFramesAndRepeatedMarkersAreBounded) {
+// A peer that sends a stream of stray ids through a stall that goes on and on: the markers of
+// one id stay one entry, every stray id stays guarded, and nothing grows past its bound. When
+// the requests fill it, only markers that join their id's entry may go.
+TEST(Ledger, NothingGuardingAnIdIsForgottenAndNothingGrowsPastTheBound) {
   Ledger ledger;
   ledger.request_written(108, 0);
   ledger.request_written(1, 0, true);
-  for (int code = 0; code < 5000; ++code) {
-    if (code == 108 || code == 1) continue;
+  for (int code = 2000; code < 7000; ++code) {
     (void)ledger.arrived(static_cast<std::uint16_t>(code), 0, true, Clock::now());
+    ASSERT_TRUE(ledger.has_room(1, 0, true));
     ledger.request_written(1, 0, true);
   }
-  EXPECT_LE(ledger.owed().size(), Ledger::kCapacity);
-  EXPECT_NE(ledger.blocker(108), nullptr);  // the request itself is kept
-  EXPECT_EQ(ledger.owed()[1].code, 1);      // and the oldest marker
+  EXPECT_LE(ledger.owed().size(), 2 * Ledger::kCapacity);
+  EXPECT_GT(ledger.stray_ids_beyond_bound(), 0u);
+  for (int code = 2000; code < 7000; ++code) {
+    ASSERT_TRUE(ledger.blocker(static_cast<std::uint16_t>(code))) << code;
+  }
+  EXPECT_TRUE(ledger.blocker(108));
+  ASSERT_EQ(ledger.owed()[1].code, 1);
+  EXPECT_EQ(ledger.owed()[1].replies, 5001u);
+  const std::uint16_t candidates[] = {1, 2, 3};
+  EXPECT_EQ(ledger.marker_id(candidates), std::optional<std::uint16_t>(2));
+
+  Ledger full;
+  for (int code = 2000; code < 2000 + static_cast<int>(Ledger::kCapacity) - 1; ++code) {
+    full.request_written(static_cast<std::uint16_t>(code), 0);
+  }
+  full.request_written(1, 0, true);
+  EXPECT_TRUE(full.full());
+  EXPECT_FALSE(full.has_room(108, 0, false));
+  EXPECT_FALSE(full.has_room(2, 0, true));
+  EXPECT_FALSE(full.has_room(1, 1, true));  // another connection's markers make their own entry
+  EXPECT_TRUE(full.has_room(1, 0, true));
+  EXPECT_EQ(full.marker_id(candidates, 0), std::optional<std::uint16_t>(1));
+  EXPECT_EQ(full.marker_id(candidates, 1), std::nullopt);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "msp/link/codec/crc8.hpp"
 #include "msp/link/transmitters/transmitter.hpp"
 #include "msp/testing/link_exchange.hpp"
 
@@ -35,6 +37,15 @@ Bytes reply_frame(std::uint16_t code, Bytes payload = {}, bool damaged = false) 
   return frame;
 }
 
+// A v2 reply frame with no payload, for ids past one byte.
+Bytes reply_frame_v2(std::uint16_t code) {
+  const auto low = static_cast<std::uint8_t>(code);
+  const auto high = static_cast<std::uint8_t>(code >> 8);
+  Bytes frame = {'$', 'X', '>', 0, low, high, 0, 0};
+  frame.push_back(crc8_dvb_s2(ByteView(frame).subspan(3)));
+  return frame;
+}
+
 // A link on one connection whose reads get, in turn, the bytes the test queued: each read takes
 // the next entry whole (nothing: the read times out).
 class ScriptedLink final : public Transmitter {
@@ -42,9 +53,14 @@ class ScriptedLink final : public Transmitter {
   ScriptedLink() : Transmitter(Resync::Marker) {}
 
   std::deque<std::optional<Bytes>> reads;
+  std::deque<Bytes> arriving;          // found waiting before the next write, all at once
   std::vector<std::uint16_t> written;  // the ids of the requests, in order
 
  protected:
+  void read_waiting() override {
+    for (const Bytes& bytes : arriving) absorb(bytes);
+    arriving.clear();
+  }
   IoStatus write_request(ByteView frame) override {
     written.push_back(request_code(frame).value_or(0));
     return {};
@@ -54,6 +70,11 @@ class ScriptedLink final : public Transmitter {
     if (!reads.empty()) {
       next = std::move(reads.front());
       reads.pop_front();
+      // A read queued as silent lasts until the end the link gives it, as a real one does.
+      const auto end = marker_deadline(std::chrono::steady_clock::time_point::max());
+      if (!next && end != std::chrono::steady_clock::time_point::max()) {
+        std::this_thread::sleep_until(end);
+      }
     }
     if (next && reply.feed(*next)) return *next;
     return IoError(IoErrorKind::TimedOut, "timed out");
@@ -175,9 +196,92 @@ TEST(OwedReplies, AnExtraFrameOfAnIdSendsAMarkerBeforeItsNextRead) {
   EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 101, 1, 108}));
 }
 
+// Frames that came in the same read as an answer, behind it, are accounted for like any
+// other: a frame of an id nothing asked for sends a marker before that id's next read, also
+// when the read ended in the middle of it and the rest came later.
+TEST(OwedReplies, FramesBehindAnAnswerReachTheLedger) {
+  for (std::size_t cut : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(cut == 0 ? "whole" : "cut short");
+    ScriptedLink link;
+    const Bytes stray = reply_frame(108, {1});
+    const std::size_t in_read = cut == 0 ? stray.size() : cut;
+    link.reads.push_back(
+        joined({reply_frame(101, {7}), Bytes(stray.begin(), stray.begin() + in_read)}));
+    auto status = ask(link, 101);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, Bytes{7});
+    link.arriving.push_back(Bytes(stray.begin() + in_read, stray.end()));
+    link.reads.push_back(reply_frame(1));
+    link.reads.push_back(reply_frame(108, {2}));
+    auto attitude = ask(link, 108);
+    ASSERT_TRUE(attitude);
+    EXPECT_EQ(attitude->payload, Bytes{2});
+    EXPECT_EQ(link.written, (std::vector<std::uint16_t>{101, 1, 108}));
+  }
+}
+
+// A late reply that a read's end cut in two is taken whole once its rest comes: it settles its
+// request, and the next read of its id needs no marker.
+TEST(OwedReplies, AReplyCutByTheEndOfAReadIsTakenWhole) {
+  ScriptedLink link;
+  const Bytes late = reply_frame(108, {1});
+  link.reads.push_back(Bytes(late.begin(), late.begin() + 4));
+  EXPECT_FALSE(ask(link, 108));
+  link.arriving.push_back(Bytes(late.begin() + 4, late.end()));
+  link.reads.push_back(reply_frame(108, {2}));
+  auto attitude = ask(link, 108);
+  ASSERT_TRUE(attitude);
+  EXPECT_EQ(attitude->payload, Bytes{2});
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{108, 108}));
+}
+
+// A link that owes replies to as many distinct requests as its ledger holds writes no more
+// (neither a request nor a marker that would need an entry) and counts the flight controller as
+// stalled; the reply to the last of them settles them all, and it goes on.
+TEST(OwedReplies, ALinkOwingAllItCanHoldWritesNoMoreUntilItsBacklogComes) {
+  ScriptedLink link;
+  const auto last = static_cast<std::uint16_t>(2000 + Ledger::kCapacity - 1);
+  for (std::uint16_t code = 2000; code <= last; ++code) EXPECT_FALSE(ask(link, code));
+  ASSERT_EQ(link.written.size(), Ledger::kCapacity);
+  EXPECT_FALSE(ask(link, 108));
+  EXPECT_TRUE(link.stalled());
+  EXPECT_FALSE(ask(link, 2000));
+  EXPECT_TRUE(link.stalled());
+  EXPECT_EQ(link.written.size(), Ledger::kCapacity);
+
+  link.arriving.push_back(reply_frame_v2(last));
+  link.reads.push_back(reply_frame(108, {4}));
+  auto attitude = ask(link, 108);
+  ASSERT_TRUE(attitude);
+  EXPECT_EQ(attitude->payload, Bytes{4});
+  EXPECT_EQ(link.written.back(), 108);
+}
+
+// A marker still within its bound, though written for an earlier wait (a confirmation its
+// callers' end cut short), is waited for rather than doubled: its answer settles as much.
+TEST(OwedReplies, AMarkerWithinItsBoundIsNotDoubled) {
+  ScriptedLink link;
+  Encoder encoder;
+  const auto set = encoder.encode_v2(211, Bytes{1, 0}, 1).value();
+  link.reads.push_back(reply_frame(1));
+  ASSERT_TRUE(link.send(set).ok());    // after a first marker
+  link.reads.push_back(std::nullopt);  // the confirmation's marker: not yet
+  link.confirm_by(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_FALSE(link.confirm().ok());
+  EXPECT_FALSE(link.stalled());
+  link.reads.push_back(reply_frame(1));  // its answer, read by the next wait
+  link.reads.push_back(reply_frame(108, {3}));
+  EXPECT_TRUE(link.confirm().ok());
+  auto attitude = ask(link, 108);
+  ASSERT_TRUE(attitude);
+  EXPECT_EQ(attitude->payload, Bytes{3});
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{1, 1, 108}));
+}
+
 // A command is written only to a flight controller that has answered lately, and confirmed by
-// a marker written after it. A confirmation cut short for its callers' sake fails without taking
-// the flight controller for stalled; the same silence over the marker's own bound is a stall.
+// a marker written after it. A confirmation whose callers' end has come fails without taking
+// the flight controller for stalled, and writes no marker nobody would wait for; silence over a
+// marker's own bound is a stall.
 TEST(OwedReplies, ACommandIsConfirmedByALaterMarkerAndACutShortWaitIsNoStall) {
   ScriptedLink link;
   Encoder encoder;
@@ -194,7 +298,7 @@ TEST(OwedReplies, ACommandIsConfirmedByALaterMarkerAndACutShortWaitIsNoStall) {
   EXPECT_FALSE(link.stalled());
   EXPECT_FALSE(link.confirm().ok());
   EXPECT_TRUE(link.stalled());
-  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{1, 1, 1, 2}));
+  EXPECT_EQ(link.written, (std::vector<std::uint16_t>{1, 1, 1}));
 }
 
 }  // namespace

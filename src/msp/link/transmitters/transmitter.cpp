@@ -31,8 +31,11 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
   if (!code) code = request_code(frame);
   if (!code) return exchange(frame, reply);  // any frame answers it: nothing to keep apart
   if (auto free = bring_in_step({Goal::Kind::Free, *code}); !free) return free.error();
+  if (no_room(*code)) {
+    return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
+  }
   if (auto written = write_request(frame); !written) return written.error();
-  ledger_.request_written(*code, connection());
+  ledger_.request_written(*code, connection(), false, Clock::now());
   auto bytes = read_reply(reply, Reading::Keep);
   settle(reply);
   return bytes;
@@ -76,7 +79,7 @@ void Transmitter::leave(std::uint64_t connection) { ledger_.left(connection); }
 bool Transmitter::met(const Goal& goal) const {
   switch (goal.kind) {
     case Goal::Kind::Free:
-      return ledger_.blocker(goal.code) == nullptr;
+      return !ledger_.blocker(goal.code);
     case Goal::Kind::Answering: {
       // On this connection: a new one may lead to a flight controller still starting.
       const auto last = ledger_.last_answer();
@@ -88,28 +91,84 @@ bool Transmitter::met(const Goal& goal) const {
   return false;
 }
 
+std::optional<MarkerPolicy::Pending> Transmitter::pending(const Goal& goal,
+                                                          Ledger::Seq step) const {
+  const Ledger::Owed* newest = ledger_.newest_request(connection());
+  // A request other than a marker still owed was waited for its whole bound by its own read.
+  if (newest == nullptr || (!newest->marker && newest->seq < step)) return std::nullopt;
+  // Its answer settles everything written before it: the blocker of a free id, or a command.
+  bool settles = true;
+  if (goal.kind == Goal::Kind::Free) {
+    const auto blocker = ledger_.blocker(goal.code);
+    settles = !blocker || blocker->seq <= newest->seq;
+  } else if (goal.kind == Goal::Kind::Confirmed) {
+    settles = newest->seq > goal.command;
+  }
+  if (!settles) return std::nullopt;
+  return MarkerPolicy::Pending{newest->seq, newest->written, newest->seq >= step, newest->code};
+}
+
+bool Transmitter::no_room(std::uint16_t code) {
+  if (ledger_.has_room(code, connection(), false)) return false;
+  stalled_ = true;
+  return true;
+}
+
 IoStatus Transmitter::bring_in_step(const Goal& goal) {
   const Ledger::Seq step = ledger_.next_seq();
+  MarkerPolicy::Wait wait;
+  wait.until = marker_by_;
+  auto unanswered_text = [](std::uint16_t code) {
+    return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", code));
+  };
+  std::optional<std::uint16_t> last_target;
   for (int turn = 0; turn < kTurnsPerStep; ++turn) {
     if (met(goal)) return {};
-    // A marker written by this step and still owed is waited for; otherwise a fresh one goes.
-    // Once answered, it settles everything written before it.
-    const Ledger::Owed* waiting = ledger_.newest_request(connection());
+    const auto now = Clock::now();
+    const auto waiting = pending(goal, step);
+    const auto next = markers_.next(now, waiting, wait, ledger_.last_answer());
     std::uint16_t target = 0;
-    if (waiting != nullptr && waiting->seq >= step) {
-      target = waiting->code;
-    } else {
-      const auto marker = ledger_.marker_id(kMarkerCodes);
-      if (!marker) return IoError(IoErrorKind::TimedOut, "Нет ответа ни на один маркер");
-      auto frame = marker_encoder_.encode(*marker, {});
-      if (!frame) return frame.error();
-      if (auto written = write_request(*frame); !written) return written.error();
-      ledger_.request_written(*marker, connection(), true);
-      target = *marker;
+    switch (next.step) {
+      case MarkerPolicy::Step::GiveUp: {
+        if (next.stalled) {
+          stalled_ = true;
+          unanswered(now - ledger_.last_answer().value_or(began_));
+        }
+        // Given up before listening at all (its end had come): the marker it would have had.
+        if (!last_target && waiting) last_target = waiting->code;
+        if (!last_target) last_target = ledger_.marker_id(kMarkerCodes, connection());
+        return unanswered_text(last_target.value_or(kMarkerCodes[0]));
+      }
+      case MarkerPolicy::Step::Listen:
+        target = waiting->code;
+        break;
+      case MarkerPolicy::Step::Write: {
+        const auto marker = ledger_.marker_id(kMarkerCodes, connection());
+        if (!marker) {
+          if (ledger_.full()) {
+            stalled_ = true;
+            return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
+          }
+          return IoError(IoErrorKind::TimedOut, "Нет ответа ни на один маркер");
+        }
+        auto frame = marker_encoder_.encode(*marker, {});
+        if (!frame) return frame.error();
+        if (auto written = write_request(*frame); !written) return written.error();
+        ledger_.request_written(*marker, connection(), true, now);
+        markers_.written(now, ledger_.last_answer());
+        target = *marker;
+        break;
+      }
     }
+    // Once answered, the request waited for settles everything written before it.
+    last_target = target;
+    const bool own = next.step == MarkerPolicy::Step::Write || (waiting && waiting->own);
     if (!marker_reply_) marker_reply_.emplace();
     marker_reply_->expect(target);
+    // A marker just written is listened for as rule 2 says: until the wait's end at most.
+    listen_until_ = next.step == MarkerPolicy::Step::Write ? wait.until : next.until;
     auto read = read_reply(*marker_reply_, Reading::Discard);
+    listen_until_.reset();
     settle(*marker_reply_);
     if (marker_reply_->answered()) {
       log::debug(kDaemonLogTarget, "Marker {} answered, {} late frames read past", target,
@@ -118,12 +177,12 @@ IoStatus Transmitter::bring_in_step(const Goal& goal) {
     }
     if (!read && read.error().kind() != IoErrorKind::TimedOut) return read.error();
     // Cut short for its callers' sake, the wait says nothing of the flight controller.
-    if (marker_by_ && Clock::now() >= *marker_by_) {
-      return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", target));
+    if (wait.until && Clock::now() >= *wait.until) continue;
+    if (own) {
+      wait.unanswered = true;
+    } else if (waiting) {
+      wait.waited_out = waiting->seq;
     }
-    stalled_ = true;
-    unanswered(Clock::now() - ledger_.last_answer().value_or(began_));
-    return IoError(IoErrorKind::TimedOut, fmt::format("Нет ответа на маркер (code={})", target));
   }
   return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
 }
@@ -137,18 +196,36 @@ void Transmitter::settle(ReplyEnd& reply) {
     }
   }
   if (unexpected.size() != reply.skipped().size()) reply.expected_skipped(std::move(unexpected));
-  if (!reply.answered() || !reply.expected()) return;
-  // A damaged frame answers nothing: its id cannot be trusted, and its whole copy may follow
-  // (before the replies to later requests), so the request stays owed.
-  if (reply.answer()->checksum_error) {
-    ledger_.damaged(*reply.expected());
-    return;
+  if (reply.answered() && reply.expected()) {
+    // A damaged frame answers nothing: its id cannot be trusted, and its whole copy may follow
+    // (before the replies to later requests), so the request stays owed.
+    if (reply.answer()->checksum_error) {
+      ledger_.damaged(*reply.expected());
+    } else {
+      ledger_.arrived(*reply.expected(), connection(), true, now);
+    }
   }
-  ledger_.arrived(*reply.expected(), connection(), true, now);
+  settle_after(reply);
+}
+
+void Transmitter::settle_after(const ReplyEnd& reply) {
+  const auto now = Clock::now();
+  for (const ReplyEnd::Behind& frame : reply.after_answer()) {
+    if (!frame.damaged) (void)ledger_.arrived(frame.code, connection(), true, now);
+  }
+  // The bytes the exchange read went past whatever absorb() had begun; a frame begun after
+  // the answer is ended by the next bytes absorbed.
+  absorbed_.reset();
+  absorbed_connection_ = connection();
+  absorb(reply.unfinished());
 }
 
 void Transmitter::absorb(ByteView bytes) {
   const auto now = Clock::now();
+  if (absorbed_connection_ != connection()) {
+    absorbed_.reset();  // what a connection left behind began never ends on this one
+    absorbed_connection_ = connection();
+  }
   for (std::uint8_t b : bytes) {
     if (!absorbed_.feed(b, absorbed_frames_)) continue;
     const MSPMessage& frame = absorbed_frames_.back();

@@ -17,6 +17,7 @@
 #include "msp/link/codec/reply_end.hpp"
 #include "msp/link/io_error.hpp"
 #include "msp/link/transmitters/ledger.hpp"
+#include "msp/link/transmitters/marker_policy.hpp"
 
 namespace vek::msp {
 
@@ -64,6 +65,10 @@ class Transmitter {
   // fetch answers its forward only on the link the forward went out on.
   std::uint64_t epoch() const { return epoch_; }
 
+  // How long a marker's reply may take before the marker counts as unanswered (both links'
+  // usual reply bound; a link's own read bound still ends each read).
+  static constexpr std::chrono::milliseconds kMarkerBound{1000};
+
   // Requests that change nothing on the flight controller, tried in this order as markers:
   // version, board and identity reads first, then the other reads. A firmware that does not
   // know one answers it with an error frame of its id, in order, which serves as well.
@@ -106,12 +111,14 @@ class Transmitter {
   // what it answers (see absorb()).
   virtual void read_waiting() {}
 
-  // The end of a marker's wait: its own, or earlier when a confirmation must be done by then.
+  // The end of a marker's wait: its own, or earlier when the marker policy listens only until
+  // then (a confirmation that must be done by then, another's marker whose bound ends).
   Clock::time_point marker_deadline(Clock::time_point own) const {
-    return marker_by_ && *marker_by_ < own ? *marker_by_ : own;
+    return listen_until_ && *listen_until_ < own ? *listen_until_ : own;
   }
 
-  // Frames read outside an exchange: each settles what it answers.
+  // Frames read outside an exchange: each settles what it answers. A frame begun in one read
+  // and ended in the next is taken whole (on the same connection).
   void absorb(ByteView bytes);
   // Nothing more is written on this connection.
   void leave(std::uint64_t connection);
@@ -130,12 +137,22 @@ class Transmitter {
   };
 
   bool met(const Goal& goal) const;
-  // Waits for owed replies, or writes markers, until the goal is met; an error when it cannot
-  // be now (the flight controller is silent, or the link broke).
+  // The newest request owed on this connection whose answer would settle what the goal waits
+  // for; `step`: the first seq of the wait (what it wrote itself has this or a later one).
+  std::optional<MarkerPolicy::Pending> pending(const Goal& goal, Ledger::Seq step) const;
+  // Waits for owed replies, or writes markers, as the marker policy says, until the goal is met;
+  // an error when it cannot be now (the flight controller is silent, or the link broke).
   IoStatus bring_in_step(const Goal& goal);
   // Goes over the frames an exchange read: skipped ones that were owed are left out of its
-  // skipped list, and its answer settles the request (a damaged one leaves it owed).
+  // skipped list, its answer settles the request (a damaged one leaves it owed), and the frames
+  // read after its answer are taken as absorb() takes them.
   void settle(ReplyEnd& reply);
+  // True, and the link counted as stalled, when a request of this id cannot be recorded: the
+  // ledger is at its bound.
+  bool no_room(std::uint16_t code);
+  // The frames read after an exchange's answer, and the start of one its read ended in the
+  // middle of, as absorb() takes them.
+  void settle_after(const ReplyEnd& reply);
 
   Resync resync_;
   Ledger ledger_;
@@ -148,10 +165,13 @@ class Transmitter {
   std::optional<Command> command_;  // the newest command written
   std::optional<Clock::time_point> confirm_by_;  // see confirm_by()
   std::optional<Clock::time_point> marker_by_;   // set while a confirmation has that bound
+  std::optional<Clock::time_point> listen_until_;  // set while a marker's reply is read
   Clock::time_point began_ = Clock::now();
+  MarkerPolicy markers_{kMarkerBound};
   Encoder marker_encoder_{8};  // a marker is a request with no payload
   std::optional<ReplyEnd> marker_reply_;
   Decoder absorbed_{2048};
+  std::uint64_t absorbed_connection_ = 0;  // the connection a frame begun in absorbed_ came on
   std::vector<MSPMessage> absorbed_frames_;
 };
 

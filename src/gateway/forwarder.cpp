@@ -36,11 +36,9 @@ class CallGate {
     responder.on_cancel([weak = std::weak_ptr<CallGate>(self), client, ticket] {
       if (auto gate = weak.lock()) gate->withdraw(client, ticket);
     });
-    {
-      std::lock_guard lock(mutex_);
-      *ticket = turns_.push({client, 0}, std::move(start));
-    }
-    pump();
+    std::unique_lock lock(mutex_);
+    *ticket = turns_.push({client, 0}, std::move(start));
+    run(std::move(lock));
   }
 
   std::size_t waiting() {
@@ -50,29 +48,26 @@ class CallGate {
 
   // A call under way ended: the next in turn starts.
   void leave(std::uint64_t client) {
-    {
-      std::lock_guard lock(mutex_);
-      turns_.ended({client, 0});
-    }
-    pump();
+    std::unique_lock lock(mutex_);
+    turns_.ended({client, 0});
+    run(std::move(lock));
   }
 
  private:
   using Ticket = util::Turns<Start>::Ticket;
 
-  // Starts calls in turn while there is room; one whose request has gone is passed over here,
-  // never by nesting.
-  void pump() {
+  // Starts calls in turn while there is room, each outside the lock (held on entry); one
+  // whose request has gone is passed over here, never by nesting.
+  void run(std::unique_lock<std::mutex> lock) {
     for (;;) {
-      std::optional<util::Turns<Start>::Next> next;
-      {
-        std::lock_guard lock(mutex_);
-        next = turns_.pop();
-      }
+      auto next = turns_.pop();
+      lock.unlock();
       if (!next) return;
-      if (next->item()) continue;
-      std::lock_guard lock(mutex_);
-      turns_.ended(next->client);
+      const util::ClientId client = next->client;
+      const bool started = next->item();
+      next.reset();  // its captures go outside the lock
+      lock.lock();
+      if (!started) turns_.ended(client);
     }
   }
 

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,8 @@ class PendingCall {
   // Who made the call, for operations that serve callers in turn: its connection's peer, and
   // the value of one of its metadata entries; "" when unknown or once the call has ended.
   virtual std::string peer() const { return {}; }
+  // A number for the call's connection, the same for every call on it; 0 when unknown.
+  virtual std::uint64_t connection() const { return 0; }
   virtual std::string metadata(std::string_view) const { return {}; }
   // When the caller stops waiting (its deadline); nothing when it set none.
   virtual std::optional<std::chrono::steady_clock::time_point> deadline() const { return {}; }
@@ -134,6 +137,7 @@ class Responder {
   explicit operator bool() const { return call_ != nullptr; }
   // The call's connection ("ipv6:[::1]:40100") and a metadata entry's value (see PendingCall).
   std::string peer() const { return call_ ? call_->peer() : std::string(); }
+  std::uint64_t connection() const { return call_ ? call_->connection() : 0; }
   std::optional<std::chrono::steady_clock::time_point> deadline() const {
     return call_ ? call_->deadline() : std::nullopt;
   }

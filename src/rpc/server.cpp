@@ -195,6 +195,9 @@ class Call final : public grpc::ServerGenericBidiReactor,
     return ended_ ? std::string() : context_->peer();
   }
 
+  // Its peer's, as a number: one per connection.
+  std::uint64_t connection() const override { return std::hash<std::string>{}(peer()); }
+
   std::optional<std::chrono::steady_clock::time_point> deadline() const override {
     std::lock_guard lock(mutex_);
     if (ended_) return std::nullopt;

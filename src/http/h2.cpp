@@ -113,7 +113,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const auto* bytes = static_cast<const std::uint8_t*>(preface.data().data());
     if (!receive(bytes, preface.size())) return;
     start_due();
-    arm_watchdog();
+    if (settled_) {
+      arm_watchdog();
+    } else {
+      arm_handshake();
+    }
     read();
     flush();
   }
@@ -211,6 +215,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       connection.on_request_head(id, frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     }
     if (frame->hd.type == NGHTTP2_RST_STREAM) connection.on_peer_reset(id);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      connection.settled_ = true;
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       connection.on_request_end(id);
@@ -667,6 +674,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return false;
   }
 
+  // A peer that has sent the preface but not its SETTINGS by the handshake deadline holds a
+  // place for nothing: it is closed. Once they came, the idle watch takes over.
+  void arm_handshake() {
+    watchdog_.expires_at(slot_.handshake_deadline());
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (!self->settled_) {
+        log::debug(kLogTarget, "no HTTP/2 settings from {} in time: closing the connection",
+                   self->peer_);
+        return self->close();
+      }
+      self->arm_watchdog();
+    });
+  }
+
   // Closes a connection that has been silent with no handler at work, or whose peer stopped
   // reading, for a whole idle period.
   void arm_watchdog() {
@@ -726,6 +748,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool read_activity_ = false;
   bool write_progress_ = false;
   bool body_timer_armed_ = false;
+  bool settled_ = false;        // the peer's SETTINGS have come
   bool can_write_now_ = false;  // the socket never blocks a write
   bool over_share_ = false;     // the client abandoned too many requests: GOAWAY
   bool over_hold_ = false;      // the client leaves too many answers unread: GOAWAY

@@ -179,6 +179,10 @@ class SharedShare {
     std::lock_guard lock(mutex_);
     return share_.abandoned(tally, std::chrono::steady_clock::now());
   }
+  bool pressed() {
+    std::lock_guard lock(mutex_);
+    return share_.pressed(std::chrono::steady_clock::now());
+  }
 
  private:
   std::mutex mutex_;
@@ -244,6 +248,8 @@ class ConnectionSlot {
   // The client abandoned a request before its answer: false when that is past its share (the
   // connection is then to be sent GOAWAY).
   bool abandoned() { return context_->share.abandoned(tally_); }
+  // Whether the whole server is past its budget of abandoned requests (share.hpp).
+  bool pressed() const { return context_->share.pressed(); }
   // A call ended without an answer: its memory is given back like an answered one's.
   void ended_unanswered() const {
     if (context_->idle_trim) context_->idle_trim->touch();

@@ -45,6 +45,8 @@ class Refill {
   using Time = std::chrono::steady_clock::time_point;
   // Takes one; false when none is left (and nothing is taken).
   bool take(double burst, double rate, Time now);
+  // Whether one could be taken now.
+  bool left(double burst, double rate, Time now) const { return level(burst, rate, now) + 1 <= burst; }
 
  private:
   double level(double burst, double rate, Time now) const;
@@ -66,6 +68,9 @@ class ClientShare {
   // A request of the connection was abandoned before its answer. False when that is past the
   // connection's share: the connection is to be sent GOAWAY.
   bool abandoned(Tally& tally, Time now);
+
+  // Whether all connections together are past the server's budget now.
+  bool pressed(Time now) const { return !server_.left(limits_.server_burst, limits_.server_rate, now); }
 
  private:
   ShareLimits limits_;
@@ -95,6 +100,17 @@ struct Standing {
   bool completed = false;    // it has had a request answered
   std::int64_t since = 0;    // when it last had an answer, or was accepted if never
 };
+
+// How many handlers a connection may have at work at once while the server is pressed (past
+// its budget of abandoned requests): as many requests as it has had answered beyond those it
+// abandoned, and at least `unproven`. A connection that has shown nothing yet (as every
+// connection of a reconnecting attack is) starts its calls a few at a time then, so that the
+// calls it abandons cost little; a client with a record of taking its answers is not held back.
+// Unbounded while the server is not pressed.
+inline constexpr int kUnprovenAtWork = 2;
+constexpr bool may_start(bool pressed, int at_work, long answered, long abandoned) {
+  return !pressed || at_work < kUnprovenAtWork || at_work < answered - abandoned;
+}
 
 // The connection that makes room for a newcomer: the one that has done the least, none
 // answered before any that has had an answer, and among those the one idle longest. Never one

@@ -135,5 +135,27 @@ TEST(MakeRoom, TheConnectionThatHasDoneTheLeastGivesWayNeverOneAtWork) {
   }
 }
 
+TEST(MayStart, APressedServerStartsAnUnprovenConnectionsHandlersAFewAtATime) {
+  struct Case {
+    bool pressed;
+    int at_work;
+    long answered, abandoned;
+    bool may;
+  };
+  const Case cases[] = {
+      {false, 99, 0, 50, true},  // not pressed: no bound
+      {true, 0, 0, 0, true},     {true, kUnprovenAtWork - 1, 0, 0, true},
+      {true, kUnprovenAtWork, 0, 0, false},
+      {true, kUnprovenAtWork, 0, 10, false},
+      {true, 10, 20, 5, true},   // a record of answers taken beyond those abandoned
+      {true, 15, 20, 5, false},
+      {true, kUnprovenAtWork, 3, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_start(c.pressed, c.at_work, c.answered, c.abandoned), c.may)
+        << c.pressed << " " << c.at_work << " " << c.answered << " " << c.abandoned;
+  }
+}
+
 }  // namespace
 }  // namespace vek::http

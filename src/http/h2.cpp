@@ -669,6 +669,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (pending_.empty()) {
+        // A connection past its share of abandoned requests is closed only when its grace ends,
+        // unread meanwhile: a client that reconnects to abandon more waits that long each time.
+        if (closing_ && over_share_) return;
         if (closing_ ||
             (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
           close();

@@ -103,11 +103,11 @@ struct Standing {
 
 // How many handlers a connection may have at work at once while the server is pressed (past
 // its budget of abandoned requests): as many requests as it has had answered beyond those it
-// abandoned, and at least `unproven`. A connection that has shown nothing yet (as every
-// connection of a reconnecting attack is) starts its calls a few at a time then, so that the
-// calls it abandons cost little; a client with a record of taking its answers is not held back.
-// Unbounded while the server is not pressed.
-inline constexpr int kUnprovenAtWork = 2;
+// abandoned, and at least kUnprovenAtWork (as many as a browser opens at once). A connection
+// that has shown nothing yet, as every connection of a reconnecting attack is, starts no more
+// calls than that for its resets to cancel; a client with a record of taking its answers is not
+// held back. Unbounded while the server is not pressed.
+inline constexpr int kUnprovenAtWork = 8;
 constexpr bool may_start(bool pressed, int at_work, long answered, long abandoned) {
   return !pressed || at_work < kUnprovenAtWork || at_work < answered - abandoned;
 }

@@ -149,7 +149,7 @@ TEST(MayStart, APressedServerStartsAnUnprovenConnectionsHandlersAFewAtATime) {
       {true, kUnprovenAtWork, 0, 10, false},
       {true, 10, 20, 5, true},   // a record of answers taken beyond those abandoned
       {true, 15, 20, 5, false},
-      {true, kUnprovenAtWork, 3, 0, true},
+      {true, kUnprovenAtWork, kUnprovenAtWork + 1, 0, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(may_start(c.pressed, c.at_work, c.answered, c.abandoned), c.may)

@@ -71,6 +71,19 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
   ConnectionSlot slot_;
 };
 
+// Asio's reactor keeps a record of each socket it has watched for reuse, and never frees one:
+// made during a flood of connections, the records would sit for good among the flood's freed
+// memory and keep the allocator from giving it back. Made here, at the start, they sit together.
+void reserve_socket_records(asio::io_context& loop, int count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    beast::error_code ec;
+    sockets.emplace_back(loop).open(tcp::v6(), ec);
+    if (ec) break;
+  }
+}
+
 bool is_transient_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
@@ -109,7 +122,10 @@ class Server::Impl {
     context_->router = std::move(router);
     if (options.trim_when_idle) context_->idle_trim = std::make_unique<util::IdleTrim>();
     const int threads = std::max(1, options.threads);
-    for (int i = 0; i < threads; ++i) loops_.push_back(std::make_shared<Loop>());
+    for (int i = 0; i < threads; ++i) {
+      loops_.push_back(std::make_shared<Loop>());
+      reserve_socket_records(*loops_.back(), options.max_connections);
+    }
     context_->guard = std::make_shared<LoopGuard>(loops_);
     acceptor_.emplace(*loops_.front());
     pause_.emplace(*loops_.front());

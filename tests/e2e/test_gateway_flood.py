@@ -29,9 +29,9 @@ ROUTE = "/vek-api/gateway/msp/attitude"  # a route that starts a gRPC call
 GROWTH_LIMIT_MIB = 300
 WITHIN, SHARE = 2.0, 0.95  # normal reads: this share answered within this many seconds
 BACK_SECONDS, BACK_WITHIN = 10, 1.2  # after the attack: memory this close to its size before
-# After answers left unread by 500 connections about 7 MiB more stays resident: not live data
-# (under 2 MiB of the heap is in use) but the first page of each of some 2,000 free blocks that
-# small records made during the flood and kept keep apart. A leak would show far beyond it.
+# After answers left unread by 500 connections about 6 MiB more stays resident: not live data
+# (under 1 MiB more of the heap is in use) but the first page of each of some 1,500 free blocks
+# that small records made during the flood and kept hold apart. A leak would show far beyond it.
 UNREAD_BACK_WITHIN = 1.4
 ATTACK_SECONDS = 10
 

@@ -319,3 +319,47 @@ class ConnectionBurst:
     def close(self):
         for sock in self.socks:
             sock.close()
+
+
+class TrickledUploads:
+    """`count` HTTP/1.1 connections to the gateway at `port`, each sending a POST of `path` whose
+    body of `length` bytes comes one byte every `pause` seconds: slow, but whole in the end. A
+    connection the gateway closes is opened again. Counts those opened and closed."""
+
+    def __init__(self, port, path, count=60, length=1000, pause=0.15):
+        self.port, self.count, self.pause = port, count, pause
+        self.head = (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     f"Content-Length: {length}\r\n\r\n").encode()
+        self.opened = self.closed_by_gateway = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self):
+        sock = socket.create_connection(("::1", self.port), timeout=3)
+        sock.sendall(self.head)
+        self.opened += 1
+        return sock
+
+    def _run(self):
+        socks = []
+        while not self.stop.is_set():
+            while len(socks) < self.count:
+                try:
+                    socks.append(self._open())
+                except OSError:
+                    break
+            for sock in list(socks):
+                try:
+                    sock.sendall(b" ")
+                except OSError:
+                    socks.remove(sock)
+                    sock.close()
+                    self.closed_by_gateway += 1
+            self.stop.wait(self.pause)
+        for sock in socks:
+            sock.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()

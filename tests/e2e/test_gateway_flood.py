@@ -22,7 +22,7 @@ from system_world import PORTS, world  # noqa: F401  (fixture)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 from gateway_floods import (  # noqa: E402
-    CancellingClient, ConnectionBurst, PacedResets, RapidReset, UnreadAnswers)
+    CancellingClient, ConnectionBurst, PacedResets, RapidReset, TrickledUploads, UnreadAnswers)
 from vek_proc import PeakRss, status_mib  # noqa: E402
 
 ROUTE = "/vek-api/gateway/msp/attitude"  # a route that starts a gRPC call
@@ -327,3 +327,19 @@ def test_keep_alive_clients_lose_nothing_when_a_crowd_arrives(world):  # noqa: F
     assert world.child("gateway").alive()
     assert len(polls) >= 20 and all(outcome == 200 for _, _, outcome in polls), polls
     assert h2.goaways == 0 and h2.lost == 0
+
+
+def test_trickled_uploads_starve_no_new_client(world):  # noqa: F811
+    """60 connections each sending a command whose body comes a byte every 150 ms: clients that
+    start after them are served in time."""
+    flood, rss, during, reads, pid, late = flood_beside_reads(
+        world, lambda: TrickledUploads(PORTS["gateway"], "/vek-api/gateway/msp/cmd/name", count=60),
+        ATTACK_SECONDS)
+    reads.close()
+    share = answered_share(during)
+    print(f"\n60 trickled uploads for {ATTACK_SECONDS} s: {flood.opened} opened, "
+          f"{flood.closed_by_gateway} closed by the gateway; reads within {WITHIN} s: {share:.1%} "
+          f"of {len(during)} (slowest {slowest(during):.2f} s); {late.text()}")
+    assert flood.opened >= 60, "the flood never got going"
+    assert len(during) >= 20 and share >= SHARE, during
+    late.check()

@@ -126,7 +126,13 @@ void forward(const BoundRoute& route, const pb::Message& request, std::uint64_t 
         } then{*gate, client};
         if (status.ok()) return responder.answer(json_answer(*reply));
         if (responder.gone()) return;  // the client left and cancelled the call: no record
-        log::error(target, "gRPC: {}", rpc::display(status));
+        // A call is cancelled only for its client leaving (its request's cancellation may come
+        // round before the request is seen gone here) or the system stopping: no fault.
+        if (status.code == rpc::Code::Cancelled) {
+          log::debug(target, "gRPC: {}", rpc::display(status));
+        } else {
+          log::error(target, "gRPC: {}", rpc::display(status));
+        }
         responder.answer(http::Response{500, {}, {}});
       },
       {{std::string(rpc::kOnBehalfOf), std::to_string(client)}}));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -94,11 +95,13 @@ class LoopGuard {
 };
 
 // The open connections, for choosing which one makes room when the bound is reached. Each
-// entry says when its connection last made progress (accepted, or a request answered) and
-// whether a handler is at work for it; the owner of the connection says how to close it.
-// Entries are touched from every loop, so their figures are atomics and the list a mutex's.
+// entry says when its connection last made progress (accepted, or a request answered), whether
+// it has had any request answered, and whether a handler is at work for it; the owner of the
+// connection says how to close it. Entries are touched from every loop, so their figures are
+// atomics and the list a mutex's.
 struct ConnectionEntry {
   std::atomic<std::int64_t> progress{0};  // steady clock, nanoseconds
+  std::atomic<bool> completed{false};
   std::atomic<bool> busy{false};
   bool evicting = false;        // under the registry's mutex
   std::function<void()> evict;  // under the registry's mutex; posts to the strand
@@ -136,49 +139,49 @@ class ConnectionRegistry {
     if (entry.evicting) entry.evict();
   }
 
-  // Called before a new connection is admitted: when `bound` connections are open already,
-  // the one that has gone longest without progress is told to close, those with no handler at
-  // work first. The newcomer is never the one refused.
-  void make_room(int bound) {
+  // Called before a new connection is admitted: when `bound` connections are open already, the
+  // one that has done the least is told to close (to_make_room). False when every open
+  // connection has a call under way: the newcomer is then refused, never left waiting unread.
+  bool make_room(int bound) {
     std::lock_guard lock(mutex_);
-    if (open_ < bound) return;
-    ConnectionEntry* victim = nullptr;
-    std::pair<bool, std::int64_t> oldest{true, std::numeric_limits<std::int64_t>::max()};
+    if (open_ < bound) return true;
+    standings_.clear();
+    candidates_.clear();
     for (const auto& entry : entries_) {
+      // One still changing hands has no way to close yet; it counts as under way.
       if (entry->evicting || !entry->evict) continue;
-      std::pair<bool, std::int64_t> key{entry->busy.load(), entry->progress.load()};
-      if (key < oldest) {
-        oldest = key;
-        victim = entry.get();
-      }
+      standings_.push_back(Standing{entry->busy.load(), entry->completed.load(),
+                                    entry->progress.load()});
+      candidates_.push_back(entry.get());
     }
-    if (!victim) return;
+    std::optional<std::size_t> chosen = to_make_room(standings_);
+    if (!chosen) return false;
+    ConnectionEntry* victim = candidates_[*chosen];
     victim->evicting = true;
     --open_;
     victim->evict();
+    return true;
   }
 
  private:
   std::mutex mutex_;
   std::list<std::shared_ptr<ConnectionEntry>> entries_;
+  std::vector<Standing> standings_;  // make_room's, kept for their memory
+  std::vector<ConnectionEntry*> candidates_;
   int open_ = 0;  // not counting those told to make room
 };
 
-// The client share (share.hpp) of every connection, from any loop.
+// The share (share.hpp) of every connection, from any loop.
 class SharedShare {
  public:
   explicit SharedShare(const ShareLimits& limits) : share_(limits) {}
-  ClientShare::Admission admit(const std::string& host) {
+  bool abandoned(ClientShare::Tally& tally) {
     std::lock_guard lock(mutex_);
-    return share_.admit(host, std::chrono::steady_clock::now());
+    return share_.abandoned(tally, std::chrono::steady_clock::now());
   }
-  void waited(const std::string& host) {
+  bool pressed() {
     std::lock_guard lock(mutex_);
-    share_.waited(host);
-  }
-  bool abandoned(const std::string& host, ClientShare::Tally& tally) {
-    std::lock_guard lock(mutex_);
-    return share_.abandoned(host, tally, std::chrono::steady_clock::now());
+    return share_.pressed(std::chrono::steady_clock::now());
   }
 
  private:
@@ -204,10 +207,10 @@ struct ServerContext {
 // reader, then the protocol's connection) reports progress and work, and says how it closes.
 class ConnectionSlot {
  public:
-  ConnectionSlot(std::shared_ptr<ServerContext> context, std::string host)
+  explicit ConnectionSlot(std::shared_ptr<ServerContext> context)
       : context_(std::move(context)),
         entry_(std::make_shared<ConnectionEntry>()),
-        host_(std::move(host)),
+        accepted_(std::chrono::steady_clock::now()),
         number_(++context_->last_connection) {
     entry_->progress = ConnectionRegistry::now();
     at_ = context_->connections.add(entry_);
@@ -215,23 +218,38 @@ class ConnectionSlot {
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (context_) context_->connections.remove(at_);
+    if (!context_) return;
+    context_->connections.remove(at_);
+    // What the connection held (its buffers, its answers unread) goes back with it.
+    if (context_->idle_trim) context_->idle_trim->touch();
   }
   ServerContext& context() const { return *context_; }
   // What the connection's requests carry as their client.
   std::uint64_t number() const { return number_; }
+  // By when the client must have opened its protocol: the first bytes and, on HTTP/2, its
+  // settings (ServerOptions::handshake_timeout).
+  std::chrono::steady_clock::time_point handshake_deadline() const {
+    return accepted_ + context_->options.handshake_timeout;
+  }
+  // By when an HTTP/1 client's first request head must be whole.
+  std::chrono::steady_clock::time_point first_head_deadline() const {
+    return accepted_ + context_->options.head_timeout;
+  }
 
   // A request was answered.
   void progressed() const {
     entry_->progress = ConnectionRegistry::now();
+    entry_->completed = true;
     if (context_->idle_trim) context_->idle_trim->touch();
   }
   // Whether a handler works for the connection now.
   void busy(bool busy) const { entry_->busy = busy; }
 
   // The client abandoned a request before its answer: false when that is past its share (the
-  // connection is then to be sent GOAWAY; the host's new connections wait for a while).
-  bool abandoned() { return context_->share.abandoned(host_, tally_); }
+  // connection is then to be sent GOAWAY).
+  bool abandoned() { return context_->share.abandoned(tally_); }
+  // Whether the whole server is past its budget of abandoned requests (share.hpp).
+  bool pressed() const { return context_->share.pressed(); }
   // A call ended without an answer: its memory is given back like an answered one's.
   void ended_unanswered() const {
     if (context_->idle_trim) context_->idle_trim->touch();
@@ -252,7 +270,7 @@ class ConnectionSlot {
   std::shared_ptr<ServerContext> context_;
   std::shared_ptr<ConnectionEntry> entry_;
   std::list<std::shared_ptr<ConnectionEntry>>::iterator at_;
-  std::string host_;  // the peer's address without its port
+  std::chrono::steady_clock::time_point accepted_;
   std::uint64_t number_;
   ClientShare::Tally tally_;
 };

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -113,7 +114,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const auto* bytes = static_cast<const std::uint8_t*>(preface.data().data());
     if (!receive(bytes, preface.size())) return;
     start_due();
-    arm_watchdog();
+    if (settled_) {
+      arm_watchdog();
+    } else {
+      arm_handshake();
+    }
     read();
     flush();
   }
@@ -124,6 +129,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == streams_.end() || it->second.exchange.get() != exchange) return;
     it->second.exchange.reset();
     respond(id, it->second, std::move(response));
+    start_waiting();
     flush();
   }
 
@@ -162,6 +168,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // A peer that goes on with a header block already over the limit ends the connection.
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    // Past its share the connection is going: the rest of what it sent is not worth parsing.
+    if (self(user_data).over_share_) return NGHTTP2_ERR_CALLBACK_FAILURE;
     if (hd->type != NGHTTP2_CONTINUATION) return 0;
     auto& streams = self(user_data).streams_;
     auto it = streams.find(hd->stream_id);
@@ -211,6 +219,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       connection.on_request_head(id, frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     }
     if (frame->hd.type == NGHTTP2_RST_STREAM) connection.on_peer_reset(id);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      connection.settled_ = true;
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       connection.on_request_end(id);
@@ -269,6 +280,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = connection.streams_.find(frame->hd.stream_id);
     if (it == connection.streams_.end()) return 0;
     it->second.answer_sent = true;
+    ++connection.answered_;
     it->second.held.release();
     connection.slot_.progressed();
     connection.reset_if_due(frame->hd.stream_id, it->second);
@@ -280,6 +292,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void on_peer_reset(std::int32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end() || it->second.answer_sent) return;
+    ++abandoned_;
     if (!over_share_ && !slot_.abandoned()) {
       log::debug(kLogTarget, "{} resets too many streams before their answers: GOAWAY", peer_);
       over_share_ = true;
@@ -287,16 +300,46 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // Handlers of the streams whose requests came in the bytes just taken in: a stream reset in
-  // those same bytes starts no call.
+  // those same bytes starts no call. While the server is pressed by abandoned requests, a
+  // connection without a record of taking its answers starts its handlers a few at a time
+  // (may_start); the rest wait, in order, for those at work to end.
   void start_due() {
-    for (std::int32_t id : std::exchange(due_, {})) {
-      auto it = streams_.find(id);
-      if (it == streams_.end() || !it->second.due) continue;
-      it->second.due = false;
-      if (!over_share_ && !closing_ && !closed_ && !it->second.answered) {
-        start_handler(id, it->second);
+    for (std::int32_t id : std::exchange(due_, {})) waiting_.push_back(id);
+    int working = -1;  // counted once needed
+    std::optional<bool> pressed;
+    while (!waiting_.empty()) {
+      auto it = streams_.find(waiting_.front());
+      if (it == streams_.end() || !it->second.due) {
+        waiting_.pop_front();
+        continue;
       }
+      Stream& stream = it->second;
+      if (over_share_ || closing_ || closed_ || stream.answered) {
+        stream.due = false;
+        waiting_.pop_front();
+        continue;
+      }
+      if (working < 0) working = handlers_at_work();
+      if (working >= kUnprovenAtWork) {
+        if (!pressed) pressed = slot_.pressed();
+        if (!may_start(*pressed, working, answered_, abandoned_)) return;
+      }
+      waiting_.pop_front();
+      stream.due = false;
+      ++working;
+      start_handler(it->first, stream);
     }
+  }
+
+  // A handler ended: a stream waiting for its turn may start, on the loop.
+  void start_waiting() {
+    if (waiting_.empty()) return;
+    auto again = [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->start_due();
+      self->flush();
+    };
+    if (!hand_to_loop_if_answering(executor(), again)) start_due();
   }
 
   // A peer that went away under its requests abandoned each of them.
@@ -626,6 +669,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (pending_.empty()) {
+        // A connection past its share of abandoned requests is closed only when its grace ends,
+        // unread meanwhile: a client that reconnects to abandon more waits that long each time.
+        if (closing_ && over_share_) return;
         if (closing_ ||
             (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
           close();
@@ -665,6 +711,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (stream.exchange) return true;
     }
     return false;
+  }
+
+  int handlers_at_work() const {
+    int n = 0;
+    for (const auto& [id, stream] : streams_) n += stream.exchange ? 1 : 0;
+    return n;
+  }
+
+  // A peer that has sent the preface but not its SETTINGS by the handshake deadline holds a
+  // place for nothing: it is closed. Once they came, the idle watch takes over.
+  void arm_handshake() {
+    watchdog_.expires_at(slot_.handshake_deadline());
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (!self->settled_) {
+        log::debug(kLogTarget, "no HTTP/2 settings from {} in time: closing the connection",
+                   self->peer_);
+        return self->close();
+      }
+      self->arm_watchdog();
+    });
   }
 
   // Closes a connection that has been silent with no handler at work, or whose peer stopped
@@ -718,6 +785,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t held_ = 0;  // bytes of answers held for the peer; before the streams that count in it
   std::map<std::int32_t, Stream> streams_;
   std::vector<std::int32_t> due_;  // streams whose handlers start after the bytes being taken in
+  std::deque<std::int32_t> waiting_;  // due streams waiting for their turn to start
+  long answered_ = 0;   // answers sent in full
+  long abandoned_ = 0;  // streams the peer reset before their answer
   std::array<std::uint8_t, 16384> read_buffer_{};
   std::string pending_;
   bool writing_ = false;
@@ -726,6 +796,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool read_activity_ = false;
   bool write_progress_ = false;
   bool body_timer_armed_ = false;
+  bool settled_ = false;        // the peer's SETTINGS have come
   bool can_write_now_ = false;  // the socket never blocks a write
   bool over_share_ = false;     // the client abandoned too many requests: GOAWAY
   bool over_hold_ = false;      // the client leaves too many answers unread: GOAWAY

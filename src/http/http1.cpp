@@ -182,7 +182,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // The body limit applies only once the route is known to read the body.
     parser_->body_limit(boost::none);
     scan_ = {};
-    stream_.expires_after(options().head_timeout);
+    // The first head's time runs from the accept: the wait for its first byte counts too.
+    if (request_number_ == 0) {
+      stream_.expires_at(slot_.first_head_deadline());
+    } else {
+      stream_.expires_after(options().head_timeout);
+    }
     parse_head();
   }
 

@@ -26,7 +26,8 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
 
   void start() {
     slot_.on_evict(shared_from_this(), stream_.get_executor());
-    stream_.expires_after(slot_.context().options.head_timeout);
+    // Until the protocol is known: the whole preface, or a first byte that cannot begin it.
+    stream_.expires_at(slot_.handshake_deadline());
     read();
   }
 
@@ -49,7 +50,7 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
   void on_read(beast::error_code ec, std::size_t n) {
     if (ec) {
       if (ec == beast::error::timeout) {
-        log::debug(kLogTarget, "no request from {} in time: closing the connection",
+        log::debug(kLogTarget, "{} opened no protocol in time: closing the connection",
                    peer_text(stream_.socket()));
       }
       return;
@@ -70,47 +71,17 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
   ConnectionSlot slot_;
 };
 
-// A connection from a host held for going past its share (share.hpp): accepted, and left
-// unread until the hold ends.
-class WaitingConnection : public std::enable_shared_from_this<WaitingConnection> {
- public:
-  WaitingConnection(tcp::socket socket, std::shared_ptr<ServerContext> context, std::string host)
-      : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        context_(std::move(context)),
-        host_(std::move(host)) {}
-  ~WaitingConnection() {
-    if (!served_) context_->share.waited(host_);
+// Asio's reactor keeps a record of each socket it has watched for reuse, and never frees one:
+// made during a flood of connections, the records would sit for good among the flood's freed
+// memory and keep the allocator from giving it back. Made here, at the start, they sit together.
+void reserve_socket_records(asio::io_context& loop, int count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    beast::error_code ec;
+    sockets.emplace_back(loop).open(tcp::v6(), ec);
+    if (ec) break;
   }
-
-  void wait_until(std::chrono::steady_clock::time_point start) {
-    timer_.expires_at(start);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->serve();
-    });
-  }
-
- private:
-  void serve() {
-    served_ = true;
-    context_->share.waited(host_);
-    context_->connections.make_room(context_->options.max_connections);
-    std::make_shared<PrefaceDetector>(std::move(socket_), ConnectionSlot(context_, host_))
-        ->start();
-  }
-
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::shared_ptr<ServerContext> context_;
-  std::string host_;
-  bool served_ = false;
-};
-
-// The peer's address without its port: what a client's share is kept by.
-std::string host_of(const tcp::socket& socket) {
-  beast::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  return ec ? std::string() : peer.address().to_string();
 }
 
 bool is_transient_accept_error(const beast::error_code& ec) {
@@ -151,7 +122,10 @@ class Server::Impl {
     context_->router = std::move(router);
     if (options.trim_when_idle) context_->idle_trim = std::make_unique<util::IdleTrim>();
     const int threads = std::max(1, options.threads);
-    for (int i = 0; i < threads; ++i) loops_.push_back(std::make_shared<Loop>());
+    for (int i = 0; i < threads; ++i) {
+      loops_.push_back(std::make_shared<Loop>());
+      reserve_socket_records(*loops_.back(), options.max_connections);
+    }
     context_->guard = std::make_shared<LoopGuard>(loops_);
     acceptor_.emplace(*loops_.front());
     pause_.emplace(*loops_.front());
@@ -220,22 +194,14 @@ class Server::Impl {
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::string host = host_of(socket);
-      switch (auto admission = context_->share.admit(host); admission.kind) {
-        case ClientShare::Admission::Kind::Now:
-          // At the bound, a stalled or idle connection goes, never the newcomer.
-          context_->connections.make_room(context_->options.max_connections);
-          std::make_shared<PrefaceDetector>(std::move(socket), ConnectionSlot(context_, host))
-              ->start();
-          break;
-        case ClientShare::Admission::Kind::Wait:
-          std::make_shared<WaitingConnection>(std::move(socket), context_, std::move(host))
-              ->wait_until(admission.start);
-          break;
-        case ClientShare::Admission::Kind::Refuse:
-          log::debug(kLogTarget, "{} is past its share: connection refused", peer_text(socket));
-          socket.close(ignored);
-          break;
+      // At the bound, the connection that has done the least goes, never the newcomer; unless
+      // every one has a call under way.
+      if (!context_->connections.make_room(context_->options.max_connections)) {
+        log::debug(kLogTarget, "{} refused: every connection has a call under way",
+                   peer_text(socket));
+        socket.close(ignored);
+      } else {
+        std::make_shared<PrefaceDetector>(std::move(socket), ConnectionSlot(context_))->start();
       }
       accept();
     });

@@ -10,18 +10,21 @@
 // Server::bind then serve() splits the start: connections wait in the listener's backlog
 // until serve() is called.
 //
-// Bounds that keep slow or idle peers from pinning the server: a request head must arrive
-// within head_timeout and a request body within body_timeout, both counted from their first
-// byte whatever trickles in; a connection with nothing to do is closed after idle_timeout; at
-// most max_connections are open at once: at the bound, a newcomer is admitted by closing the
-// connection that has gone longest without a request answered, those with no handler at work
-// (idle, or still sending a head or body) before those waiting for an answer. Request bodies
-// draw on room of their connection's own and then on a budget of bytes shared by all
-// connections (ServerOptions::body_budget) as their bytes arrive: a body that does not fit
-// waits, unread, rather than being refused. A client that abandons requests before their
-// answers (HTTP/2 resets, connections closed under their requests) past its share is sent
-// GOAWAY and its host's new connections wait a while; an HTTP/2 connection that leaves answers
-// unread past its bound is closed (share.hpp).
+// Bounds that keep slow or idle peers from pinning the server: a client must open its protocol
+// within handshake_timeout (its first bytes, and on HTTP/2 the preface and its SETTINGS); a
+// request head must arrive within head_timeout (the first one counted from the accept) and a
+// request body within body_timeout, both counted from their first byte whatever trickles in; a
+// connection with nothing to do is closed after idle_timeout. A client is a connection: nothing
+// is bound, shared or held per peer address (every local program has the same one). At most
+// max_connections are open at once: at the bound, a newcomer is served at once and room is made
+// by closing the connection that has done the least (none of its requests answered before any
+// that has had an answer, then the one idle longest), never one with a handler at work; when
+// every connection has one, the newcomer is refused. Request bodies draw on room of their
+// connection's own and then on a budget of bytes shared by all connections
+// (ServerOptions::body_budget) as their bytes arrive: a body that does not fit waits, unread,
+// rather than being refused. A connection that abandons requests before their answers (HTTP/2
+// resets, connections closed under their requests) past its share is sent GOAWAY; an HTTP/2
+// connection that leaves answers unread past its bound is closed (share.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +42,9 @@ struct ServerOptions {
   std::string address = "::1";  // an IP literal, no brackets
   std::uint16_t port = 50061;   // 0: an ephemeral port, see Server::port()
   int threads = 2;
+  // Far beyond what any client that means to talk takes on loopback: a connection that never
+  // opens its protocol holds a place for this long at most.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // 2 MiB within it is about 70 KB/s, far below any loopback client.
@@ -65,7 +71,7 @@ struct ServerOptions {
   // Whether the memory freed by a burst of requests goes back to the system once requests
   // stop (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;
-  // Requests a client abandons before their answer (HTTP/2 resets, connections closed under
+  // Requests a connection abandons before their answer (HTTP/2 resets, connections closed under
   // their requests), and answers it leaves unread: see share.hpp.
   ShareLimits share;
   HoldLimits hold;

@@ -496,8 +496,8 @@ TEST_F(ServerTest, TrickledHeadsAndBodiesAreClosedWithinTheirTime) {
   }
 }
 
-// At the bound a newcomer is served: the connection that has gone longest without an answer
-// makes room, those with no handler at work first.
+// At the bound a newcomer is served: the connection that has done the least makes room (none
+// answered before any answered, then the one idle longest), never one with a handler at work.
 TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   ServerOptions options;
   options.max_connections = 3;
@@ -511,10 +511,10 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   Peer unfinished(port());
   ASSERT_TRUE(unfinished.send("GET /t/re"));
 
-  // The idle keep-alive was answered before the unfinished head came: it goes first. Each
-  // newcomer stays open, idle after its answer but newer than the unfinished head.
+  // The unfinished head has had nothing answered: it goes first, though the idle keep-alive
+  // has waited longer. Each newcomer stays open, answered after the keep-alive was.
   std::vector<std::unique_ptr<Peer>> newcomers;
-  for (Peer* expected_closed : {&idle, &unfinished}) {
+  for (Peer* expected_closed : {&unfinished, &idle}) {
     newcomers.push_back(std::make_unique<Peer>(port()));
     ASSERT_TRUE(newcomers.back()->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(status_of(newcomers.back()->read_answer()), "HTTP/1.1 200 OK");
@@ -529,8 +529,9 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   EXPECT_TRUE(busy.read_answer().ends_with("late"));
 }
 
-// Once everything open is busy, the oldest of those makes room all the same.
-TEST_F(ServerTest, AtTheBoundANewcomerIsServedEvenWhenAllAreBusy) {
+// Once every connection has a call under way, none loses it: the newcomer is refused at once,
+// never left waiting unread.
+TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryConnectionHasACallUnderWay) {
   ServerOptions options;
   options.max_connections = 2;
   start(options);
@@ -541,10 +542,46 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsServedEvenWhenAllAreBusy) {
     ASSERT_TRUE(probe_.wait_held(n));
   }
   Peer newcomer(port());
-  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+  newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(newcomer.closed_by_server());
+  probe_.answer(0, {200, {}, "first"});
+  probe_.answer(1, {200, {}, "second"});
+  EXPECT_TRUE(held[0]->read_answer().ends_with("first"));
+  EXPECT_TRUE(held[1]->read_answer().ends_with("second"));
+  // Answered, both may now give way.
+  Peer later(port());
+  ASSERT_TRUE(later.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(later.read_answer()), "HTTP/1.1 200 OK");
   EXPECT_TRUE(held[0]->closed_by_server());
-  EXPECT_TRUE(probe_.wait_cancelled(1));
+}
+
+// Uploads that trickle in, complete but slow, fill the server: a fresh client is served all the
+// same, one of the uploads giving way each time, and a keep-alive client that was answered
+// before keeps its connection.
+TEST_F(ServerTest, TricklingUploadsGiveWayToFreshClients) {
+  ServerOptions options;
+  options.max_connections = 6;
+  start(options);
+  Peer keep_alive(port());
+  ASSERT_TRUE(keep_alive.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(keep_alive.read_answer()), "HTTP/1.1 200 OK");
+  const std::string upload =
+      "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n";
+  std::vector<std::unique_ptr<Peer>> uploaders;
+  std::vector<std::unique_ptr<Trickle>> trickles;
+  for (int i = 0; i < 5; ++i) {
+    uploaders.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(uploaders.back()->send(upload));
+    trickles.push_back(std::make_unique<Trickle>(*uploaders.back(), " ", 60s, 150ms));
+  }
+  for (int i = 0; i < 4; ++i) {
+    Peer fresh(port());
+    ASSERT_TRUE(fresh.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(status_of(fresh.read_answer()), "HTTP/1.1 200 OK") << i;
+  }
+  ASSERT_TRUE(keep_alive.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(keep_alive.read_answer()), "HTTP/1.1 200 OK");
 }
 
 // Bound but not serving: a connection waits in the backlog and is served once serving starts.
@@ -846,6 +883,32 @@ TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
   }
 }
 
+// New connections that arrive faster than they talk never push out a keep-alive client that
+// has had its answers: the newcomers that have done nothing give way to each other.
+TEST_F(ServerTest, AKeepAliveClientKeepsItsConnectionUnderAFloodOfNewcomers) {
+  ServerOptions options;
+  options.max_connections = 4;
+  start(options);
+  Peer h2_peer(port());
+  H2Client h2(h2_peer);
+  int32_t first = h2.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(h2.wait_closed(first));
+  Peer http1(port());
+  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<Peer>(port()));
+  // The last newcomer is served, the earlier ones having given way to it.
+  ASSERT_TRUE(flood.back()->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(flood.back()->read_answer()), "HTTP/1.1 200 OK");
+  int32_t second = h2.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(h2.wait_closed(second));
+  EXPECT_EQ(h2.result(second).status, "200");
+  EXPECT_FALSE(h2.goaway);
+  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ServerTest, H2StreamResetCancelsOnlyItsHandler) {
   start();
   Peer peer(port());
@@ -914,16 +977,11 @@ TEST_F(ServerTest, H2AStreamResetInTheBytesThatOpenedItStartsNoHandler) {
   EXPECT_TRUE(probe_.held.empty());
 }
 
-// Streams reset before their answers count against the connection's share and its host's:
-// past it, the connection is sent GOAWAY, and a new connection from the same host waits
-// unread until the hold ends, then is served.
-TEST_F(ServerTest, H2StreamsResetPastTheClientsShareEndTheConnectionAndHoldItsHost) {
+// Streams reset before their answers count against the connection's share: past it, the
+// connection is sent GOAWAY. Nothing is held for its address: a newcomer is served at once.
+TEST_F(ServerTest, H2StreamsResetPastTheConnectionsShareEndOnlyThatConnection) {
   ServerOptions options;
-  options.share = ShareLimits{.connection_burst = 4,
-                              .connection_rate = 0.01,
-                              .host_burst = 100,
-                              .host_rate = 0.01,
-                              .hold = 3s};
+  options.share = ShareLimits{.connection_burst = 4, .connection_rate = 0.01};
   start(options);
   Peer peer(port());
   H2Client client(peer);
@@ -939,33 +997,50 @@ TEST_F(ServerTest, H2StreamsResetPastTheClientsShareEndTheConnectionAndHoldItsHo
 
   Peer newcomer(port());
   ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  pollfd wait{newcomer.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&wait, 1, 1000), 0) << "served while its host is held";
   EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
 }
 
-// HTTP/1 clients that close their connections under their requests abandon them too: past the
-// host's share, across connections, its new connections wait.
-TEST_F(ServerTest, Http1ConnectionsClosedUnderTheirRequestsCountAgainstTheHostsShare) {
+// While the whole server is past its budget of abandoned requests, the connections doing the
+// abandoning reach their (smaller) share; a client that cancels a request now and then, on its
+// own connection, is not touched and loses nothing.
+TEST_F(ServerTest, AnotherClientsResetsNeverEndAConnectionThatCancelsLittle) {
   ServerOptions options;
-  options.share = ShareLimits{.connection_burst = 10,
+  options.share = ShareLimits{.connection_burst = 100,
                               .connection_rate = 0.01,
-                              .host_burst = 3,
-                              .host_rate = 0.01,
-                              .hold = 3s};
+                              .server_burst = 3,
+                              .server_rate = 0.01,
+                              .pressed_burst = 2};
   start(options);
-  for (int i = 1; i <= 4; ++i) {
-    Peer peer(port());
-    ASSERT_TRUE(peer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    ASSERT_TRUE(probe_.wait_held(static_cast<std::size_t>(i)));
-    peer.close();
-    ASSERT_TRUE(probe_.cancelled_within(i, 20s));
+  Peer normal_peer(port());
+  H2Client normal(normal_peer);
+  int32_t before = normal.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(1));
+
+  Peer attack_peer(port());
+  H2Client attack(attack_peer);
+  std::size_t held = 1;
+  // Three within the server's budget, the fourth past it and past the pressed share.
+  for (int i = 0; i < 4; ++i) {
+    int32_t id = attack.request("GET", "/t/held", {}, nullptr);
+    ASSERT_TRUE(probe_.wait_held(++held));
+    attack.reset(id);
+    ASSERT_TRUE(probe_.cancelled_within(static_cast<int>(held) - 1, 20s));
   }
-  Peer newcomer(port());
-  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  pollfd wait{newcomer.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&wait, 1, 1000), 0) << "served while its host is held";
-  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+  while (attack.receive()) {
+  }
+  EXPECT_TRUE(attack.goaway);
+
+  // The server is pressed now; the normal client cancels one request and goes on.
+  int32_t cancelled = normal.request("GET", "/t/held", {}, nullptr);
+  ASSERT_TRUE(probe_.wait_held(++held));
+  normal.reset(cancelled);
+  int32_t read = normal.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(normal.wait_closed(read));
+  EXPECT_EQ(normal.result(read).status, "200");
+  probe_.answer(0, {200, {}, "kept"});
+  ASSERT_TRUE(normal.wait_closed(before));
+  EXPECT_EQ(normal.result(before).body, "kept");
+  EXPECT_FALSE(normal.goaway);
 }
 
 TEST_F(ServerTest, H2BodyOverTheLimitIsRefusedAndTheStreamReset) {
@@ -1207,6 +1282,51 @@ TEST_F(ServerTest, H2IdleConnectionGetsGoawayBeforeTheClose) {
   while (std::optional<raw::Frame> f = reader.next()) types.push_back(f->type);
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), raw::kGoaway);
+}
+
+// A connection must open its protocol within the handshake time, counted from the accept: its
+// first bytes, the HTTP/2 preface and SETTINGS, or (HTTP/1) its first head within the head
+// time. One that has, and sent nothing since, stays until its idle time.
+TEST_F(ServerTest, AConnectionThatOpensNoProtocolInTimeIsClosed) {
+  ServerOptions options;
+  options.handshake_timeout = 300ms;
+  options.head_timeout = 600ms;
+  options.idle_timeout = 60s;
+  start(options);
+  const std::string preface(raw::kPreface);
+  const std::string settings = raw::frame(raw::kSettings, 0, 0, "");
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"silent", "", true},
+      {"part of the preface", preface.substr(0, 10), true},
+      {"the preface alone", preface, true},
+      {"the preface and part of its settings", preface + settings.substr(0, 5), true},
+      {"part of a first head", "GET /t/read HTTP/1.1\r\n", true},
+      {"the preface and settings", preface + settings, false},
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(c.sent.empty() || peers.back()->send(c.sent)) << c.name;
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].closed) {
+      EXPECT_TRUE(peers[i]->closed_by_server()) << cases[i].name;
+    } else {
+      // Its SETTINGS are acknowledged, and nothing more comes for a while.
+      raw::Reader reader(*peers[i]);
+      std::optional<raw::Frame> frame;
+      bool acked = false;
+      while (!acked && (frame = reader.next())) acked = frame->type == raw::kSettings && (frame->flags & 1);
+      EXPECT_TRUE(acked) << cases[i].name;
+      pollfd wait{peers[i]->fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&wait, 1, 1500), 0) << cases[i].name;
+    }
+  }
 }
 
 // Whether anything (an answer, or the end) arrives from the server within `bound`.
@@ -1587,24 +1707,18 @@ TEST_F(ServerTest, AnAnswerTooLargeToGoAtOnceLeavesItsRestToTheLoop) {
   EXPECT_EQ(client.result(read).status, "200");
 }
 
-// A connection closed while its handlers work (here, to make room for a newcomer) cancels
-// them on its loop; their answers, given later on another thread, are dropped, and the server
-// goes on serving.
+// A connection closed while its handlers work (here, by its peer) cancels them on its loop;
+// their answers, given later on another thread, are dropped, and the server goes on serving.
 TEST_F(ServerTest, H2AnswersToAConnectionClosedMeanwhileAreDropped) {
-  ServerOptions options;
-  options.max_connections = 1;
-  start(options);
-  Peer peer(port());
-  H2Client client(peer);
-  client.request("GET", "/t/held", {}, nullptr);
-  client.request("GET", "/t/held", {}, nullptr);
-  ASSERT_TRUE(probe_.wait_held(2));
-  Peer newcomer(port());
-  ASSERT_TRUE(newcomer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  ASSERT_TRUE(probe_.wait_cancelled(2));
-  while (client.receive()) {
+  start();
+  {
+    Peer peer(port());
+    H2Client client(peer);
+    client.request("GET", "/t/held", {}, nullptr);
+    client.request("GET", "/t/held", {}, nullptr);
+    ASSERT_TRUE(probe_.wait_held(2));
   }
-  EXPECT_TRUE(client.goaway);
+  ASSERT_TRUE(probe_.wait_cancelled(2));
 
   std::thread::id answering;
   std::thread([&] {
@@ -1616,6 +1730,8 @@ TEST_F(ServerTest, H2AnswersToAConnectionClosedMeanwhileAreDropped) {
     std::lock_guard lock(probe_.mutex);
     for (std::thread::id hook : probe_.cancel_threads) EXPECT_NE(hook, answering);
   }
+  Peer newcomer(port());
+  ASSERT_TRUE(newcomer.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(probe_.wait_held(3));
   probe_.answer(2, {200, {}, "served"});
   EXPECT_TRUE(newcomer.read_answer().ends_with("served"));

@@ -1,45 +1,42 @@
 #pragma once
-// What one client may make the gateway do that it never takes an answer for, counted by what it
-// does rather than by what it keeps open: requests it abandons before their answer (an HTTP/2
-// stream reset, a connection closed under its requests), and answers it leaves unread.
+// What one connection may make the server do that it never takes an answer for, and which
+// connection gives way when the server is full. A client is a connection: on loopback every
+// local program has the same address, so nothing is kept, shared or held per address, and one
+// client's abuse never costs another connection anything.
 //
-// Abandoned requests are cheap for a client and dear for the gateway (each may have started a
-// gRPC call), and reconnecting sidesteps any bound kept per connection. So each connection and
-// each client host (the peer's address without its port) has a share of them: a burst, refilled
-// at a steady rate. A connection past its own share or its host's is sent GOAWAY, and the host
-// is held for a while: its new connections wait, unread, until the hold ends (too many waiting
-// are refused). Connections already open go on; a client that abandons nothing never notices.
+// Abandoned requests (an HTTP/2 stream reset, a connection closed under its requests) are cheap
+// for a client and dear for the server (each may have started a call). Each connection has a
+// share of them: a burst, refilled at a steady rate. The whole server has a budget of them too;
+// while all connections together are past it, a connection's own burst is smaller, so that the
+// connections doing the abandoning reach their end sooner. A connection past its share is sent
+// GOAWAY; no other connection notices, and a client that abandons a request now and then (as a
+// browser tab does) never comes near its share, pressed or not.
 //
 //   ClientShare share;                                 // one per server, under its lock
 //   ClientShare::Tally tally;                          // one per connection
-//   auto admission = share.admit(host, now);           // at accept: serve now, wait, or refuse
-//   if (!share.abandoned(host, tally, now)) go_away(); // a request abandoned before its answer
+//   if (!share.abandoned(tally, now)) go_away();       // a request abandoned before its answer
 //
 // The class does no I/O and reads no clock: every call is told the time.
 
 #include <chrono>
 #include <cstddef>
-#include <map>
-#include <string>
+#include <cstdint>
+#include <optional>
+#include <span>
 
 namespace vek::http {
 
 struct ShareLimits {
   // A connection's own share: nghttp2's default bound on reset streams is a burst of 1,000
-  // and 33 a second; ours is stricter in the burst, and holds across reconnects below.
+  // and 33 a second; ours is stricter in the burst.
   double connection_burst = 100;
   double connection_rate = 33;  // a second
-  // What all connections of one host share.
-  double host_burst = 200;
-  double host_rate = 50;
-  // How long a host past its share has its new connections wait.
-  std::chrono::milliseconds hold{1000};
-  // Connections of one held host waiting at once; newer ones are refused. As many as the
-  // server keeps open: each reconnecting worker of an attack holds one, and a normal client's
-  // connection among them must still get its turn.
-  int waiting = 512;
-  // Hosts remembered at once; those with nothing to remember are forgotten first.
-  std::size_t hosts = 1024;
+  // What all connections together may abandon before each connection's burst shrinks.
+  double server_burst = 400;
+  double server_rate = 200;
+  // A connection's burst while the whole server is past its budget: far above what a normal
+  // client abandons at once, far below what an attack sends in one write.
+  double pressed_burst = 10;
 };
 
 // A share that refills at a steady rate up to its burst; starts full.
@@ -48,8 +45,8 @@ class Refill {
   using Time = std::chrono::steady_clock::time_point;
   // Takes one; false when none is left (and nothing is taken).
   bool take(double burst, double rate, Time now);
-  // Whether it would be full at `now`: nothing of it is remembered.
-  bool full(double burst, double rate, Time now) const;
+  // Whether one could be taken now.
+  bool left(double burst, double rate, Time now) const { return level(burst, rate, now) + 1 <= burst; }
 
  private:
   double level(double burst, double rate, Time now) const;
@@ -68,36 +65,16 @@ class ClientShare {
     Refill abandoned;
   };
 
-  struct Admission {
-    enum class Kind { Now, Wait, Refuse };
-    Kind kind = Kind::Now;
-    Time start{};  // for Wait: when the connection may be served
-  };
-
-  // A new connection from `host`. One told to wait must be reported by waited() once it is
-  // served or gone.
-  Admission admit(const std::string& host, Time now);
-  void waited(const std::string& host);
-
   // A request of the connection was abandoned before its answer. False when that is past the
-  // connection's or the host's share: the connection is to be sent GOAWAY, and the host is held.
-  bool abandoned(const std::string& host, Tally& tally, Time now);
+  // connection's share: the connection is to be sent GOAWAY.
+  bool abandoned(Tally& tally, Time now);
 
-  // Until when `host` is held; a time already past when it is not.
-  Time held_until(const std::string& host) const;
-  std::size_t hosts() const { return hosts_.size(); }
+  // Whether all connections together are past the server's budget now.
+  bool pressed(Time now) const { return !server_.left(limits_.server_burst, limits_.server_rate, now); }
 
  private:
-  struct Host {
-    Refill abandoned;
-    Time held_until{};
-    int waiting = 0;
-  };
-  Host& host(const std::string& name, Time now);
-  void forget_idle(Time now);
-
   ShareLimits limits_;
-  std::map<std::string, Host, std::less<>> hosts_;
+  Refill server_;
 };
 
 // Answers held for a reader that does not read: bytes of answers handed to a connection and not
@@ -116,5 +93,28 @@ struct HoldLimits {
 // Whether a connection holding `before` bytes of answers may take one of `bytes` more while the
 // whole server holds `total` with it.
 bool may_hold(const HoldLimits& limits, std::size_t before, std::size_t bytes, std::size_t total);
+
+// What a connection has done, for choosing the one that makes room when the server is full.
+struct Standing {
+  bool busy = false;         // a handler works for it: a call is under way
+  bool completed = false;    // it has had a request answered
+  std::int64_t since = 0;    // when it last had an answer, or was accepted if never
+};
+
+// How many handlers a connection may have at work at once while the server is pressed (past
+// its budget of abandoned requests): as many requests as it has had answered beyond those it
+// abandoned, and at least kUnprovenAtWork (as many as a browser opens at once). A connection
+// that has shown nothing yet, as every connection of a reconnecting attack is, starts no more
+// calls than that for its resets to cancel; a client with a record of taking its answers is not
+// held back. Unbounded while the server is not pressed.
+inline constexpr int kUnprovenAtWork = 8;
+constexpr bool may_start(bool pressed, int at_work, long answered, long abandoned) {
+  return !pressed || at_work < kUnprovenAtWork || at_work < answered - abandoned;
+}
+
+// The connection that makes room for a newcomer: the one that has done the least, none
+// answered before any that has had an answer, and among those the one idle longest. Never one
+// with a call under way: nothing when every connection has one (the newcomer is then refused).
+std::optional<std::size_t> to_make_room(std::span<const Standing> open);
 
 }  // namespace vek::http

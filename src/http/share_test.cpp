@@ -1,5 +1,6 @@
-// The client share: requests abandoned before their answer, per connection and per host across
-// reconnects, the hold on a host past its share, and the bound on answers left unread.
+// The share of one connection: requests abandoned before their answer, per connection, its burst
+// smaller while the whole server is past its budget; the bound on answers left unread; and which
+// connection makes room when the server is full.
 
 #include <gtest/gtest.h>
 
@@ -12,129 +13,78 @@ namespace vek::http {
 namespace {
 
 using Time = ClientShare::Time;
-using Kind = ClientShare::Admission::Kind;
 
 Time at(int ms) { return Time{} + std::chrono::hours(1) + std::chrono::milliseconds(ms); }
 
 // Small shares, so that a table shows each rule.
-constexpr ShareLimits kLimits{.connection_burst = 3,
+constexpr ShareLimits kLimits{.connection_burst = 4,
                               .connection_rate = 10,
-                              .host_burst = 5,
-                              .host_rate = 10,
-                              .hold = std::chrono::milliseconds(1000),
-                              .waiting = 2,
-                              .hosts = 3};
+                              .server_burst = 6,
+                              .server_rate = 10,
+                              .pressed_burst = 2};
 
-enum class Do { Abandon, Admit, Waited };
-
-struct Event {
+struct Abandon {
   int ms;
-  Do what;
-  const char* host;
-  int connection;        // for Abandon: which connection's tally
-  bool within = true;    // Abandon: still within its share
-  Kind admission = Kind::Now;
-  int start_ms = 0;      // Admit with Wait: when it may be served
+  int connection;  // whose tally
+  bool within = true;
 };
 
-void play(const std::vector<Event>& events, const char* name) {
-  ClientShare share(kLimits);
-  std::vector<ClientShare::Tally> tallies(4);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
-    SCOPED_TRACE(std::string(name) + ", event " + std::to_string(i));
-    switch (e.what) {
-      case Do::Abandon:
-        EXPECT_EQ(share.abandoned(e.host, tallies[e.connection], at(e.ms)), e.within);
-        break;
-      case Do::Admit: {
-        auto admission = share.admit(e.host, at(e.ms));
-        EXPECT_EQ(admission.kind, e.admission);
-        if (e.admission == Kind::Wait) {
-          EXPECT_EQ(admission.start, at(e.start_ms));
-        }
-        break;
-      }
-      case Do::Waited:
-        share.waited(e.host);
-        break;
+TEST(ClientShare, AbandonedRequestsAreBoundPerConnectionAndTighterWhileTheServerIsPressed) {
+  struct Case {
+    const char* name;
+    std::vector<Abandon> events;
+  };
+  const Case cases[] = {
+      {"a connection's burst, then its rate",
+       {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0, false},
+        // 100 ms at 10 a second gives one back.
+        {100, 0}, {100, 0, false}}},
+      {"another connection has a share of its own",
+       {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0, false}, {0, 1}, {0, 1}}},
+      {"past the server's budget a connection's burst is the pressed one",
+       {{0, 0}, {0, 0}, {0, 0}, {0, 1}, {0, 1}, {0, 1},  // the server's six are gone
+        {0, 2}, {0, 2}, {0, 2, false},                    // a newcomer: two only
+        {0, 0, false},                                    // past two already
+        {0, 1, false}}},
+      {"a connection that abandons little is never refused, pressed or not",
+       {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {0, 1}, {0, 2}, {0, 2}, {0, 2, false},
+        {500, 3}, {500, 0}, {500, 1}, {1000, 3}, {1000, 2}, {1500, 3}}},
+      {"the server's budget refills in time",
+       {{0, 0}, {0, 0}, {0, 0}, {0, 1}, {0, 1}, {0, 1}, {0, 2}, {0, 2}, {0, 2, false},
+        {700, 2}, {700, 2}, {700, 2}, {700, 2}}},
+  };
+  for (const Case& c : cases) {
+    ClientShare share(kLimits);
+    std::vector<ClientShare::Tally> tallies(4);
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const Abandon& e = c.events[i];
+      EXPECT_EQ(share.abandoned(tallies[e.connection], at(e.ms)), e.within)
+          << c.name << ", event " << i;
     }
   }
 }
 
-TEST(ClientShare, AbandonedRequestsAreBoundPerConnectionAndPerHostAcrossReconnects) {
-  struct Case {
-    const char* name;
-    std::vector<Event> events;
-  };
-  const Case cases[] = {
-      {"a connection's burst, then its rate",
-       {{0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0},
-        {0, Do::Abandon, "a", 0, false},
-        // 100 ms at 10 a second gives one back.
-        {100, Do::Abandon, "a", 0}, {100, Do::Abandon, "a", 0, false}}},
-      {"reconnecting does not renew the host's share",
-       {{0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0},
-        {0, Do::Abandon, "a", 1}, {0, Do::Abandon, "a", 1},
-        {0, Do::Abandon, "a", 1, false},  // host's five are gone
-        {0, Do::Abandon, "a", 2, false}}},
-      {"hosts have shares of their own",
-       {{0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0},
-        {0, Do::Abandon, "a", 1}, {0, Do::Abandon, "a", 1}, {0, Do::Abandon, "a", 1, false},
-        {0, Do::Abandon, "b", 2}, {0, Do::Admit, "b", 0}}},
-      {"the share refills in time",
-       {{0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0},
-        {0, Do::Abandon, "a", 1}, {0, Do::Abandon, "a", 1},
-        {500, Do::Abandon, "a", 2}, {500, Do::Abandon, "a", 2}, {500, Do::Abandon, "a", 2},
-        {500, Do::Abandon, "a", 3}, {500, Do::Abandon, "a", 3}}},
-  };
-  for (const Case& c : cases) play(c.events, c.name);
-}
-
-TEST(ClientShare, AHostPastItsShareHasItsNewConnectionsWaitThenRefused) {
-  struct Case {
-    const char* name;
-    std::vector<Event> events;
-  };
-  const Case cases[] = {
-      {"not held: served at once",
-       {{0, Do::Admit, "a", 0}, {0, Do::Abandon, "a", 0}, {1, Do::Admit, "a", 0}}},
-      {"held for a while from the abandon past its share",
-       {{0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0},
-        {10, Do::Abandon, "a", 0, false},
-        {20, Do::Admit, "a", 0, true, Kind::Wait, 1010},
-        {30, Do::Admit, "b", 0},  // another host is not held
-        {1010, Do::Admit, "a", 0}}},
-      {"each abandon past the share holds it anew",
-       {{0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0},
-        {0, Do::Abandon, "a", 0, false}, {50, Do::Abandon, "a", 0, false},
-        {60, Do::Admit, "a", 0, true, Kind::Wait, 1050}}},
-      {"too many waiting: refused, until one is served",
-       {{0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0}, {0, Do::Abandon, "a", 0},
-        {0, Do::Abandon, "a", 0, false},
-        {1, Do::Admit, "a", 0, true, Kind::Wait, 1000},
-        {2, Do::Admit, "a", 0, true, Kind::Wait, 1000},
-        {3, Do::Admit, "a", 0, true, Kind::Refuse},
-        {4, Do::Waited, "a", 0},
-        {5, Do::Admit, "a", 0, true, Kind::Wait, 1000}}},
-  };
-  for (const Case& c : cases) play(c.events, c.name);
-}
-
-TEST(ClientShare, TheRecordOfHostsStaysBounded) {
-  ClientShare share(kLimits);
-  ClientShare::Tally tally;
-  // Hosts with nothing to remember are forgotten to make room.
-  for (int i = 0; i < 10; ++i) share.abandoned("h" + std::to_string(i), tally, at(i * 1000));
-  EXPECT_LE(share.hosts(), kLimits.hosts);
-  // A held host is kept while idle ones go.
-  ClientShare::Tally held;
-  for (int i = 0; i < 4; ++i) share.abandoned("held", held, at(20000));
-  EXPECT_EQ(share.held_until("held"), at(21000));
-  share.abandoned("x", tally, at(20500));
-  share.abandoned("y", tally, at(20500));
-  EXPECT_EQ(share.held_until("held"), at(21000));
-  EXPECT_LE(share.hosts(), kLimits.hosts);
+// With the default shares: ten connections resetting ten streams a second each, and a client
+// that cancels one request a second on its own connection. None of them is past its share.
+TEST(ClientShare, OneClientsResetsNeverCostAnotherConnectionItsShare) {
+  ClientShare share;
+  std::vector<ClientShare::Tally> attack(10);
+  ClientShare::Tally normal;
+  for (int ms = 0; ms < 15000; ms += 10) {
+    EXPECT_TRUE(share.abandoned(attack[(ms / 10) % 10], at(ms))) << ms;
+    if (ms % 1000 == 0) {
+      EXPECT_TRUE(share.abandoned(normal, at(ms))) << ms;
+    }
+  }
+  // A flood of resets on reconnecting connections presses the server: each newcomer has the
+  // pressed burst only, while the normal client still is within its share.
+  int refused = 0;
+  for (int n = 0; n < 100; ++n) {
+    ClientShare::Tally worker;
+    for (int i = 0; i < 50; ++i) refused += share.abandoned(worker, at(20000 + n)) ? 0 : 1;
+  }
+  EXPECT_GT(refused, 100 * 50 / 2);
+  EXPECT_TRUE(share.abandoned(normal, at(20100)));
 }
 
 TEST(HeldAnswers, AConnectionHoldsUpToItsBoundAndPastTheTotalOnlyALittle) {
@@ -153,6 +103,57 @@ TEST(HeldAnswers, AConnectionHoldsUpToItsBoundAndPastTheTotalOnlyALittle) {
   for (const Case& c : cases) {
     EXPECT_EQ(may_hold(limits, c.before, c.bytes, c.total), c.may)
         << c.before << " + " << c.bytes << ", " << c.total;
+  }
+}
+
+TEST(MakeRoom, TheConnectionThatHasDoneTheLeastGivesWayNeverOneAtWork) {
+  constexpr Standing kBusy{.busy = true, .completed = true, .since = 1};
+  constexpr Standing kBusyNew{.busy = true, .completed = false, .since = 1};
+  struct Case {
+    const char* name;
+    std::vector<Standing> open;
+    std::optional<std::size_t> chosen;
+  };
+  const Case cases[] = {
+      {"nothing open", {}, std::nullopt},
+      {"every one at work: none", {kBusy, kBusyNew, kBusy}, std::nullopt},
+      {"idle longest among those never answered",
+       {{false, false, 30}, {false, false, 10}, {false, false, 20}}, 1},
+      {"never answered before answered, however recent",
+       {{false, true, 1}, {false, false, 500}, {false, true, 2}}, 1},
+      {"among those answered, the one idle longest",
+       {{false, true, 300}, {false, true, 100}, kBusy, {false, true, 200}}, 1},
+      {"a keep-alive client between its requests stays beside a silent newcomer",
+       {{false, true, 900}, {false, false, 950}}, 1},
+      {"one at work stays, however long it has waited",
+       {kBusy, {false, true, 400}}, 1},
+      {"a call under way on a connection never answered stays too",
+       {kBusyNew, {false, true, 400}}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_make_room(c.open), c.chosen) << c.name;
+  }
+}
+
+TEST(MayStart, APressedServerStartsAnUnprovenConnectionsHandlersAFewAtATime) {
+  struct Case {
+    bool pressed;
+    int at_work;
+    long answered, abandoned;
+    bool may;
+  };
+  const Case cases[] = {
+      {false, 99, 0, 50, true},  // not pressed: no bound
+      {true, 0, 0, 0, true},     {true, kUnprovenAtWork - 1, 0, 0, true},
+      {true, kUnprovenAtWork, 0, 0, false},
+      {true, kUnprovenAtWork, 0, 10, false},
+      {true, 10, 20, 5, true},   // a record of answers taken beyond those abandoned
+      {true, 15, 20, 5, false},
+      {true, kUnprovenAtWork, kUnprovenAtWork + 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_start(c.pressed, c.at_work, c.answered, c.abandoned), c.may)
+        << c.pressed << " " << c.at_work << " " << c.answered << " " << c.abandoned;
   }
 }
 

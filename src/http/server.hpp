@@ -30,6 +30,7 @@
 #include <string>
 
 #include "http/router.hpp"
+#include "http/site.hpp"
 #include "http/share.hpp"
 #include "util/result.hpp"
 
@@ -75,10 +76,10 @@ class Server {
  public:
   // Binds (SO_REUSEADDR on, SO_REUSEPORT off: a second server on the port fails) and serves.
   static util::Result<std::unique_ptr<Server>> start(const ServerOptions& options,
-                                                     std::shared_ptr<const Router> router);
+                                                     std::shared_ptr<const Site> site);
   // Binds only; serve() starts accepting.
   static util::Result<std::unique_ptr<Server>> bind(const ServerOptions& options,
-                                                    std::shared_ptr<const Router> router);
+                                                    std::shared_ptr<const Site> site);
   void serve();
   ~Server();
   Server(const Server&) = delete;

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -77,14 +78,18 @@ class PendingCall {
   // the value of one of its metadata entries; "" when unknown or once the call has ended.
   virtual std::string peer() const { return {}; }
   virtual std::string metadata(std::string_view) const { return {}; }
+  // The call's connection, as a number no other open connection of its server has; 0 when
+  // unknown.
+  virtual std::uint64_t connection() const { return 0; }
   // When the caller stops waiting (its deadline); nothing when it set none.
   virtual std::optional<std::chrono::steady_clock::time_point> deadline() const { return {}; }
 
   // For the owner. begin() marks the operation as started; false when the call was cancelled
   // before. cancel() before begin() only marks the call; after it, it runs the hooks and
-  // answers Cancelled.
+  // answers Cancelled ("cancelled", or `why`).
   bool begin();
   void cancel();
+  void cancel(CallStatus why);
   void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void drop_ref() noexcept;
 
@@ -140,6 +145,7 @@ class Responder {
   std::string metadata(std::string_view key) const {
     return call_ ? call_->metadata(key) : std::string();
   }
+  std::uint64_t connection() const { return call_ ? call_->connection() : 0; }
 
  private:
   detail::PendingCall* call_ = nullptr;

@@ -77,12 +77,11 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
     Step step;
   };
 
-  // The line, by client. `pumping`: a thread is handing out turns; a turn freed meanwhile is
-  // handed on by that thread, so a chain of transactions that end at once never nests on the
-  // stack.
+  // The line, by client, one transaction under way. `pumping`: a thread is handing out turns;
+  // a turn freed meanwhile is handed on by that thread, so a chain of transactions that end at
+  // once never nests on the stack.
   std::mutex mutex;
-  ClientTurns<Waiter> waiting;
-  bool busy = false;
+  util::Turns<Waiter> waiting{{.under_way = 1}};
   bool pumping = false;
 
   // The pauses.
@@ -99,17 +98,17 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
     std::vector<Waiter> gone;
     {
       std::lock_guard lock(mutex);
-      gone = waiting.push(client, Waiter{std::move(stop), std::move(on_turn)},
-                          [](const Waiter& w) { return w.stop.stop_requested(); });
+      gone = waiting.drop(client, [](const Waiter& w) { return w.stop.stop_requested(); });
+      waiting.push(client, Waiter{std::move(stop), std::move(on_turn)});
     }
     for (Waiter& w : gone) w.on_turn(Turn());
     pump();
   }
 
-  void release() {
+  void release(BusClient client) {  // a copy: the Turn it came from may be taken over meanwhile
     {
       std::lock_guard lock(mutex);
-      busy = false;
+      waiting.ended(client);
     }
     pump();
   }
@@ -118,15 +117,23 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
     std::unique_lock lock(mutex);
     if (pumping) return;
     pumping = true;
-    while (!busy && !waiting.empty()) {
-      Waiter next = std::move(*waiting.pop());
-      const bool gone = next.stop.stop_requested();
-      busy = !gone;
-      lock.unlock();
-      next.on_turn(gone ? Turn() : Turn(shared_from_this()));
-      lock.lock();
-    }
+    while (hand_on(lock)) lock.lock();
     pumping = false;
+  }
+
+  // Hands the bus to the next waiter in turn, if it is free and one waits: true, with the
+  // lock let go for the waiter's callback and its captures. False, still locked, otherwise.
+  bool hand_on(std::unique_lock<std::mutex>& lock) {
+    auto next = waiting.pop();
+    if (!next) return false;
+    // A waiter whose stop came first is passed over and never holds the bus.
+    const bool gone = next->item.stop.stop_requested();
+    if (gone) waiting.ended(next->client);
+    Waiter waiter = std::move(next->item);
+    const BusClient client = next->client;
+    lock.unlock();
+    waiter.on_turn(gone ? Turn() : Turn(shared_from_this(), client));
+    return true;
   }
 
   void after(std::chrono::milliseconds delay, Step step) {
@@ -192,7 +199,7 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
 };
 
 void DxlBus::Turn::release() {
-  if (auto state = std::move(state_)) state->release();
+  if (auto state = std::move(state_)) state->release(client_);
 }
 
 void DxlBus::Ref::take(const BusClient& client, std::stop_token stop, OnTurn on_turn) const {

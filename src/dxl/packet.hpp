@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "dxl/turns.hpp"
 #include "msp/link/bytes.hpp"
 #include "msp/ops/callback.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
+#include "util/turns.hpp"
 
 namespace vek::dxl {
 
@@ -70,9 +70,13 @@ util::Result<Bytes, DxlError> check_status_packet(ByteView reply);
 // passed check_status_packet, or failed it with StatusError alone).
 inline std::uint8_t status_packet_id(ByteView reply) { return reply[2]; }
 
+// Whose turns on the bus a transaction takes: the call's connection and whom the call is for
+// (the gateway names its HTTP client).
+using BusClient = util::ClientId;
+
 // The DXL bus, taken by one transaction at a time: a transaction holds it across the forward,
 // the pause and the fetch, so no other instruction can take the status packet it waits for.
-// Clients take it in turn (dxl/turns.hpp), each client's waiters in the order they asked, and
+// Clients take it in turn (util/turns.hpp), each client's waiters in the order they asked, and
 // none holds a thread while it waits:
 //
 //   bus.ref().take(client, stop, [](DxlBus::Turn turn) {
@@ -94,6 +98,7 @@ class DxlBus {
       if (this != &other) {
         release();
         state_ = std::move(other.state_);
+        client_ = other.client_;
       }
       return *this;
     }
@@ -106,8 +111,10 @@ class DxlBus {
 
    private:
     friend struct State;
-    explicit Turn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Turn(std::shared_ptr<State> state, BusClient client)
+        : state_(std::move(state)), client_(client) {}
     std::shared_ptr<State> state_;
+    BusClient client_;  // whose turn it is
   };
   using OnTurn = Callback<void(Turn)>;
   using Step = Callback<void()>;
@@ -116,7 +123,7 @@ class DxlBus {
   class Ref {
    public:
     // Joins the end of `client`'s line, whose turn comes after the clients waiting ahead of
-    // it (see ClientTurns); the client's waiters whose stop has come are passed over first,
+    // it (see util::Turns); the client's waiters whose stop has come are passed over first,
     // here and now. `on_turn` runs once: with the bus, on the thread that freed it
     // (this one when it is free), or with an empty Turn when `stop` was requested before the
     // waiter's turn came; a waiter whose stop came first never holds the bus.

@@ -97,7 +97,7 @@ TEST(DxlStatusPacket, ErrorsReachCallersAsInternalWithTheirDebugText) {
   }
 }
 
-const BusClient kOne{"ipv6:[::1]:40100", ""};
+const BusClient kOne{1, 0};
 
 // One client's waiters take the bus in the order they asked, one at a time; a waiter whose stop
 // came before its turn is passed over and never holds the bus.
@@ -146,7 +146,7 @@ TEST(DxlBus, AnotherClientsWaiterGoesBeforeTheRestOfAFlood) {
     };
   };
   for (int i = 0; i < 50; ++i) bus.ref().take(kOne, {}, waiter("flood " + std::to_string(i)));
-  bus.ref().take({"ipv6:[::1]:40200", ""}, {}, waiter("other"));
+  bus.ref().take({2, 0}, {}, waiter("other"));
   held.release();
   held.release();
   held.release();
@@ -158,7 +158,7 @@ TEST(DxlBus, AnotherClientsWaiterGoesBeforeTheRestOfAFlood) {
 TEST(DxlBus, WaitersGivenUpLeaveAsTheirClientAsksAgain) {
   DxlBus bus;
   DxlBus::Turn held;
-  bus.ref().take({"holder", ""}, {}, [&](DxlBus::Turn turn) { held = std::move(turn); });
+  bus.ref().take({3, 0}, {}, [&](DxlBus::Turn turn) { held = std::move(turn); });
   int passed_over = 0;
   for (int i = 0; i < 1000; ++i) {
     std::stop_source gives_up;

@@ -1,6 +1,11 @@
 #include "dxl/server_table.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <functional>
 #include <stop_token>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace vek::dxl {
@@ -9,7 +14,17 @@ namespace {
 // DXL operations answer from the callback of their last step, like the reads; the call's
 // cancellation gives up a place in the bus's line or a fetch, and stops a scan at its next id.
 // The bus is taken by client in turn: the call's connection, and within it whom the call says
-// it is made for (the gateway names its HTTP client).
+// it is made for (the gateway names its HTTP client by its connection's number; any other name
+// is a client of its own as well).
+std::uint64_t behalf_of(const std::string& name) {
+  if (name.empty()) return 0;
+  std::uint64_t number = 0;
+  const char* end = name.data() + name.size();
+  auto [at, error] = std::from_chars(name.data(), end, number);
+  if (error == std::errc() && at == end) return number;
+  return std::hash<std::string>{}(name);
+}
+
 rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
   return rpc::Row{
       dxl.method, rpc::Mode::Inline, dxl.request(), dxl.reply(),
@@ -17,7 +32,7 @@ rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
                                            rpc::Responder done) {
         std::stop_source stop;
         done.on_cancel([stop]() mutable { stop.request_stop(); });
-        BusClient client{done.peer(), done.metadata(rpc::kOnBehalfOf)};
+        BusClient client{done.connection(), behalf_of(done.metadata(rpc::kOnBehalfOf))};
         service->dxl(dxl, request, client, stop.get_token(),
                      [done = std::move(done)](DxlAnswer answer) {
                        if (!answer.ok()) {

@@ -3,10 +3,10 @@
 // on the bus behind the flight controller. Each transaction forwards an instruction packet
 // with a SET and fetches the device's status packet with a GET, through the same command
 // queue as the MSP service, one transaction on the bus at a time, clients taking the bus in
-// turn (dxl/turns.hpp).
+// turn (util/turns.hpp).
 //
 //   auto service = std::make_shared<DxlService>(queue);
-//   service->dxl(*find_dxl("ReadButton"), request, {peer, ""}, stop, [](DxlAnswer answer) { ... });
+//   service->dxl(*find_dxl("ReadButton"), request, {connection, 0}, stop, [](DxlAnswer answer) { ... });
 
 #include <chrono>
 #include <cstdint>

@@ -2,14 +2,13 @@
 
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "gateway/call_turns.hpp"
 #include "http/body.hpp"
 #include "gateway/json/request_reader.hpp"
 #include "proto/json.hpp"
@@ -19,25 +18,29 @@
 
 namespace vek::gateway {
 
+// The calls of a group of routes in turn (util/turns.hpp), its lock held around the line
+// only: what a turn starts runs outside it.
 class CallGate {
  public:
-  explicit CallGate(std::size_t limit) : turns_(limit) {}
+  // Starts the call, or, when its request has gone, nothing: false.
+  using Start = std::function<bool()>;
+
+  explicit CallGate(util::TurnLimits limits) : turns_(limits) {}
 
   // Runs `start` now, or on the thread of the call that ends before its turn; never once the
-  // request has gone meanwhile. `start` must make the call end with leave().
-  void enter(std::uint64_t client, std::function<void()> start, const http::Responder& responder,
+  // request has gone meanwhile. A started call must end with leave().
+  void enter(std::uint64_t client, Start start, const http::Responder& responder,
              const std::shared_ptr<CallGate>& self) {
-    CallTurns::Asked asked;
+    // Hooked before the call can start, so that the call's own hook replaces this one.
+    auto ticket = std::make_shared<Ticket>(0);
+    responder.on_cancel([weak = std::weak_ptr<CallGate>(self), client, ticket] {
+      if (auto gate = weak.lock()) gate->withdraw(client, ticket);
+    });
     {
       std::lock_guard lock(mutex_);
-      asked = turns_.ask(client);
-      if (!asked.now) parked_.emplace(asked.ticket, std::move(start));
+      *ticket = turns_.push({client, 0}, std::move(start));
     }
-    if (asked.now) return start();
-    // Replaced by the call's own hook once it starts.
-    responder.on_cancel([weak = std::weak_ptr<CallGate>(self), ticket = asked.ticket] {
-      if (auto gate = weak.lock()) gate->withdraw(ticket);
-    });
+    pump();
   }
 
   std::size_t waiting() {
@@ -46,35 +49,46 @@ class CallGate {
   }
 
   // A call under way ended: the next in turn starts.
-  void leave() {
-    std::function<void()> next;
+  void leave(std::uint64_t client) {
     {
       std::lock_guard lock(mutex_);
-      if (auto ticket = turns_.ended()) next = take(*ticket);
+      turns_.ended({client, 0});
     }
-    if (next) next();
+    pump();
   }
 
  private:
-  void withdraw(CallTurns::Ticket ticket) {
-    std::function<void()> gone;  // its captures go outside the lock
-    std::lock_guard lock(mutex_);
-    if (turns_.withdraw(ticket)) gone = take(ticket);
+  using Ticket = util::Turns<Start>::Ticket;
+
+  // Starts calls in turn while there is room; one whose request has gone is passed over here,
+  // never by nesting.
+  void pump() {
+    for (;;) {
+      std::optional<util::Turns<Start>::Next> next;
+      {
+        std::lock_guard lock(mutex_);
+        next = turns_.pop();
+      }
+      if (!next) return;
+      if (next->item()) continue;
+      std::lock_guard lock(mutex_);
+      turns_.ended(next->client);
+    }
   }
 
-  std::function<void()> take(CallTurns::Ticket ticket) {
-    auto it = parked_.find(ticket);
-    std::function<void()> start = std::move(it->second);
-    parked_.erase(it);
-    return start;
+  void withdraw(std::uint64_t client, const std::shared_ptr<Ticket>& ticket) {
+    std::optional<Start> gone;  // its captures go outside the lock
+    std::lock_guard lock(mutex_);
+    gone = turns_.withdraw({client, 0}, *ticket);
   }
 
   std::mutex mutex_;
-  CallTurns turns_;
-  std::unordered_map<CallTurns::Ticket, std::function<void()>> parked_;
+  util::Turns<Start> turns_;
 };
 
-std::shared_ptr<CallGate> make_gate(std::size_t limit) { return std::make_shared<CallGate>(limit); }
+std::shared_ptr<CallGate> make_gate(util::TurnLimits limits) {
+  return std::make_shared<CallGate>(limits);
+}
 
 std::size_t calls_waiting(CallGate& gate) { return gate.waiting(); }
 
@@ -85,7 +99,6 @@ namespace pb = google::protobuf;
 // What one route's handler needs, shared by every request on it.
 struct BoundRoute {
   rpc::Client client;
-  std::shared_ptr<ClientLanes> lanes;  // null: calls go at once
   std::string_view log_target;
   std::string path;  // the gRPC request path
   bool reads_body = false;
@@ -99,55 +112,32 @@ http::Response json_answer(const pb::Message& reply) {
   return http::Response{200, {{"content-type", "application/json"}}, proto::to_json(reply)};
 }
 
-// The call names the HTTP client it is made for, so that an upstream serving clients in turn
-// (the DXL bus) tells the clients on the gateway's one channel apart.
-// gate: the gate the call was let through, left when it ends; exit: the same for a lane.
-void forward(const BoundRoute& route, const pb::Message& request, const std::string& peer,
-             const http::Responder& responder, std::shared_ptr<CallGate> gate,
-             ClientLanes::Exit exit = nullptr) {
+// The call names the HTTP client it is made for by its connection's number, so that an
+// upstream serving clients in turn (the DXL bus) tells the clients on the gateway's one
+// channel apart. The gate it was let through is left when the call ends, whatever its end.
+void forward(const BoundRoute& route, const pb::Message& request, std::uint64_t client,
+             const http::Responder& responder, std::shared_ptr<CallGate> gate) {
   std::unique_ptr<pb::Message> reply(route.reply_prototype->New());
   // `done` keeps only the responder and a static target: it may run after the route's
   // handler and the connection are gone, and the responder writes nothing to a closed one.
   auto call = std::make_shared<rpc::CallHandle>(route.client.call_async(
       route.path, request, std::move(reply),
-      [responder, target = route.log_target, gate, exit = std::move(exit)](
+      [responder, target = route.log_target, gate = std::move(gate), client](
           rpc::CallStatus status, std::unique_ptr<pb::Message> reply) {
-        // The next call in turn (of the channel, or of the client's lane) starts once this one
-        // has ended, whatever its end.
         struct Then {
-          CallGate* gate;
-          const ClientLanes::Exit& exit;
-          ~Then() {
-            if (gate != nullptr) gate->leave();
-            if (exit) exit();
-          }
-        } then{gate.get(), exit};
+          CallGate& gate;
+          std::uint64_t client;
+          ~Then() { gate.leave(client); }
+        } then{*gate, client};
         if (status.ok()) return responder.answer(json_answer(*reply));
         if (responder.gone()) return;  // the client left and cancelled the call: no record
         log::error(target, "gRPC: {}", rpc::display(status));
         responder.answer(http::Response{500, {}, {}});
       },
-      {{std::string(rpc::kOnBehalfOf), peer}}));
+      {{std::string(rpc::kOnBehalfOf), std::to_string(client)}}));
   // The hook keeps the handle, and so the call's cancellation, until the request is answered
   // or gone; a request already gone cancels at once.
   responder.on_cancel([call] { call->cancel(); });
-}
-
-// The call waits in its client's lane until the client's earlier calls have ended; a request
-// that goes meanwhile leaves the lane unstarted.
-void forward_in_lane(const std::shared_ptr<const BoundRoute>& route,
-                     std::shared_ptr<const pb::Message> request, const std::string& peer,
-                     const http::Responder& responder) {
-  const std::shared_ptr<ClientLanes>& lanes = route->lanes;
-  const std::uint64_t ticket = lanes->ticket();
-  responder.on_cancel([weak = std::weak_ptr<ClientLanes>(lanes), peer, ticket] {
-    if (auto held = weak.lock()) held->withdraw(peer, ticket);
-  });
-  lanes->enter(peer, ticket, [route, request, peer, responder](ClientLanes::Exit exit) {
-    if (responder.gone()) return false;
-    forward(*route, *request, peer, responder, nullptr, std::move(exit));
-    return true;
-  });
 }
 
 void handle(const std::shared_ptr<const BoundRoute>& route, http::Request request,
@@ -161,12 +151,14 @@ void handle(const std::shared_ptr<const BoundRoute>& route, http::Request reques
     }
     message = std::move(read.value());
   }
-  if (route->lanes) return forward_in_lane(route, std::move(message), request.peer, responder);
   // Waiting for its turn, the request holds only its message and its responder.
+  const std::uint64_t client = request.client;
   route->gate->enter(
-      request.client,
-      [route, message = std::move(message), peer = std::move(request.peer), responder] {
-        forward(*route, *message, peer, responder, route->gate);
+      client,
+      [route, message = std::move(message), client, responder] {
+        if (responder.gone()) return false;
+        forward(*route, *message, client, responder, route->gate);
+        return true;
       },
       responder, route->gate);
 }
@@ -182,7 +174,7 @@ util::Result<std::vector<http::Route>> make_routes(const Upstream& upstream,
   const auto* service = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(upstream.service));
   if (service == nullptr) return util::make_error(fmt::format("routes: unknown service {}", upstream.service));
   auto* factory = pb::MessageFactory::generated_factory();
-  auto gate = upstream.gate ? upstream.gate : make_gate();
+  auto gate = upstream.gate ? upstream.gate : make_gate(upstream.limits);
   std::vector<http::Route> routes;
   routes.reserve(rows.size());
   for (const RouteRow& row : rows) {
@@ -191,7 +183,7 @@ util::Result<std::vector<http::Route>> make_routes(const Upstream& upstream,
       return util::make_error(fmt::format("routes: {} has no method {}", upstream.service, row.rpc));
     }
     auto bound = std::make_shared<const BoundRoute>(BoundRoute{
-        upstream.client, upstream.lanes, upstream.log_target, grpc_path(upstream.service, row.rpc),
+        upstream.client, upstream.log_target, grpc_path(upstream.service, row.rpc),
         row.method == http::Method::Post, method->input_type(),
         factory->GetPrototype(method->input_type()), factory->GetPrototype(method->output_type()),
         gate});

@@ -15,12 +15,13 @@
 // "gRPC: {}" with the status display under the router's log target and is answered 500 with an
 // empty body. The call holds no thread while it is in flight. When the HTTP client goes away
 // first, the call is cancelled (or, waiting its turn, never made), and nothing is logged or
-// answered. Every call names the HTTP client's connection in rpc::kOnBehalfOf.
+// answered. Every call names the HTTP client by its connection's number in rpc::kOnBehalfOf.
 //
-// The routes of one channel share its gate (call_turns.hpp): at most kCallsUnderWay of their
-// calls are under way at once; the others wait, by the connection they came on, and start in
-// turn as calls end. A request that goes away while it waits makes no call. The routes of an
-// upstream with lanes (one call at a time per HTTP client) wait in their lanes instead.
+// The routes of one group share its gate: their calls take turns by the HTTP connection they
+// came on (util/turns.hpp), within the gate's limits. A shared channel's gate has at most
+// kCallsUnderWay calls under way; an upstream that serves one call at a time has at most one
+// call of each HTTP client. The others wait and start in turn as calls end. A request that
+// goes away while it waits makes no call.
 
 #include <cstddef>
 #include <memory>
@@ -30,9 +31,9 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "gateway/lanes.hpp"
 #include "rpc/client.hpp"
 #include "util/result.hpp"
+#include "util/turns.hpp"
 
 namespace vek::gateway {
 
@@ -48,9 +49,18 @@ struct RouteRow {
 // bound): enough to keep the channel busy while answers travel.
 inline constexpr std::size_t kCallsUnderWay = 400;
 
+// The gate of a channel its routes' calls share: its upstream server takes them all on one
+// connection.
+inline constexpr util::TurnLimits kSharedChannel{.under_way = kCallsUnderWay};
+// The gate of an upstream that serves one call at a time (the DXL bus): each HTTP client's
+// calls go to it one after another, so the upstream's line, and the room on the gateway's one
+// connection to it, hold one call per client, never thousands of one client's ahead of
+// another's.
+inline constexpr util::TurnLimits kOneCallPerClient{.per_client = 1};
+
 // The calls under way on one channel and those waiting their turn; shared by its routes.
 class CallGate;
-std::shared_ptr<CallGate> make_gate(std::size_t limit = kCallsUnderWay);
+std::shared_ptr<CallGate> make_gate(util::TurnLimits limits = kSharedChannel);
 // How many calls wait their turn at the gate now.
 std::size_t calls_waiting(CallGate& gate);
 
@@ -59,10 +69,8 @@ struct Upstream {
   rpc::Client client;
   std::string_view service;     // "vek.msp.MspService"
   std::string_view log_target;  // "vek_api_gateway::routers::msp_routers"
-  // For an upstream that serves one call at a time: each HTTP client's calls go to it one
-  // after another (see lanes.hpp); null: calls go through the gate.
-  std::shared_ptr<ClientLanes> lanes = nullptr;
   std::shared_ptr<CallGate> gate = {};  // the channel's; none: the routes get one of their own
+  util::TurnLimits limits = kSharedChannel;  // of a gate of their own
 };
 
 // The route rows of `rows`, each calling `upstream`. Fails only on a row whose method the

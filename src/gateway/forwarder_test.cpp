@@ -125,7 +125,7 @@ class Forwarding : public ::testing::Test {
   void serve_to(const std::string& target, std::shared_ptr<CallGate> gate = {}) {
     channel_ = rpc::Client::make_channel(target, routers::channel_args());
     rpc::Client client(channel_);
-    auto routes = make_routes({client, "vek.nav.NavigationManager", kLogTarget, nullptr, std::move(gate)},
+    auto routes = make_routes({client, "vek.nav.NavigationManager", kLogTarget, std::move(gate)},
                               kRows);
     ASSERT_TRUE(routes.ok()) << routes.error().text;
     http::ServerOptions options;
@@ -256,7 +256,7 @@ TEST_F(Forwarding, ClientThatLeavesCancelsTheCallWithoutARecord) {
 // Beyond the calls a channel has under way, requests wait their turn, and one whose client
 // leaves while it waits makes no call.
 TEST_F(Forwarding, CallsBeyondTheChannelsShareWaitAndALeavingClientMakesNone) {
-  auto gate = make_gate(1);
+  auto gate = make_gate({.under_way = 1});
   serve_to("ipv6:[::1]:" + std::to_string(upstream_->port()), gate);
   ASSERT_TRUE(vek::testing::eventually([&] { return rpc::Client::wait_ready(*channel_, {}); }, 60s));
   stub_.mode = Stub::Mode::Hold;

@@ -77,10 +77,9 @@ class PendingCall {
   // Who made the call, for operations that serve callers in turn: its connection's peer, and
   // the value of one of its metadata entries; "" when unknown or once the call has ended.
   virtual std::string peer() const { return {}; }
-  virtual std::string metadata(std::string_view) const { return {}; }
-  // The call's connection, as a number no other open connection of its server has; 0 when
-  // unknown.
+  // A number for the call's connection, the same for every call on it; 0 when unknown.
   virtual std::uint64_t connection() const { return 0; }
+  virtual std::string metadata(std::string_view) const { return {}; }
   // When the caller stops waiting (its deadline); nothing when it set none.
   virtual std::optional<std::chrono::steady_clock::time_point> deadline() const { return {}; }
 

@@ -23,6 +23,7 @@
 #include "rpc/unary.hpp"
 #include "rpc/worker_pool.hpp"
 #include "util/log.hpp"
+#include "util/turns.hpp"
 
 namespace vek::rpc {
 namespace {
@@ -31,6 +32,10 @@ constexpr std::string_view kTarget = "vek_api_core::rpc";
 constexpr std::string_view kNoAnswer = "internal fault";
 // A request body: one message at the limit, with room for a few small ones after it.
 constexpr std::size_t kBodyLimit = kMessageLimit + 5 + 64 * 1024;
+// Calls let in at once, whole server; calls whose request is whole wait beyond them in turn,
+// one connection after another, up to as many again; past that a call is refused.
+constexpr std::size_t kCallsUnderWay = 1000;
+constexpr std::size_t kCallsWaiting = 1000;
 
 // A method as served: its path, the prototype of its request type, its row and its route.
 struct Bound {
@@ -99,6 +104,10 @@ util::Result<PathTable> bind_tables(const std::vector<ServiceTable>& services) {
 }
 
 class Call;
+class CallRef;
+
+// A call waiting for its turn, and what starts its operation.
+struct Waiting;
 
 // What the server and its calls share; a call may outlive the server (an operation keeps its
 // completion), so this goes with the last of them. Calls whose operation has started and not
@@ -111,6 +120,15 @@ struct Calls {
   std::multimap<std::chrono::steady_clock::time_point, Call*> deadlines;
   std::unordered_map<Call*, decltype(deadlines)::iterator> due;
   bool stopping = false;
+  std::unique_ptr<util::Turns<Waiting>> turns;
+  bool draining = false;
+
+  Calls();
+  ~Calls();
+  // Lets the call in, now or in its turn (start runs then); false when the line is full.
+  bool admit(Call* call, std::function<void()> start);
+  // Starts the calls whose turn has come, on this thread; one thread at a time.
+  void drain();
 
   // False when shut-down has begun.
   bool list(Call* call);
@@ -150,6 +168,11 @@ class Call final : public detail::PendingCall {
     return deadline_;
   }
 
+  // Its place in the admission's line, under Calls::mutex.
+  bool in_line = false;
+  bool admitted = false;
+  std::uint64_t ticket = 0;
+
  private:
   // gRPC's way of naming a peer ("ipv6:[::1]:40100"), which callers already key clients on.
   static std::string peer_name(const std::string& peer) {
@@ -184,7 +207,10 @@ class CallRef {
  public:
   explicit CallRef(Call* call) noexcept : call_(call) { call_->add_ref(); }
   CallRef(const CallRef& other) noexcept : CallRef(other.call_) {}
-  CallRef& operator=(const CallRef&) = delete;
+  CallRef& operator=(CallRef other) noexcept {
+    std::swap(call_, other.call_);
+    return *this;
+  }
   ~CallRef() { call_->drop_ref(); }
   Call* operator->() const noexcept { return call_; }
   Call* get() const noexcept { return call_; }
@@ -192,6 +218,52 @@ class CallRef {
  private:
   Call* call_;
 };
+
+struct Waiting {
+  CallRef call;
+  std::function<void()> start;
+};
+
+Calls::Calls()
+    : turns(std::make_unique<util::Turns<Waiting>>(util::TurnLimits{.under_way = kCallsUnderWay})) {}
+Calls::~Calls() = default;
+
+bool Calls::admit(Call* call, std::function<void()> start) {
+  {
+    std::lock_guard lock(mutex);
+    // Answered already (its client went): it takes no place.
+    if (call->answered()) return true;
+    if (turns->waiting() >= kCallsWaiting) return false;
+    call->in_line = true;
+    call->ticket = turns->push({call->connection(), 0}, Waiting{CallRef(call), std::move(start)});
+  }
+  drain();
+  return true;
+}
+
+void Calls::drain() {
+  std::vector<Waiting> ready;
+  {
+    std::lock_guard lock(mutex);
+    if (draining) return;  // the thread draining takes what comes meanwhile too
+    draining = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      while (auto next = turns->pop()) {
+        next->item.call->admitted = true;
+        ready.push_back(std::move(next->item));
+      }
+      if (ready.empty()) {
+        draining = false;
+        return;
+      }
+    }
+    for (auto& waiting : ready) waiting.start();
+    ready.clear();
+  }
+}
 
 bool Calls::list(Call* call) {
   std::lock_guard lock(mutex);
@@ -214,6 +286,8 @@ void Calls::arm(Call* call, std::chrono::steady_clock::time_point when) {
 
 void Calls::forget(Call* call) {
   bool armed = false;
+  bool freed = false;
+  std::optional<Waiting> withdrawn;
   {
     std::lock_guard lock(mutex);
     open.erase(call);
@@ -222,9 +296,21 @@ void Calls::forget(Call* call) {
       due.erase(it);
       armed = true;
     }
+    if (call->in_line) {
+      call->in_line = false;
+      const util::ClientId client{call->connection(), 0};
+      if (call->admitted) {
+        turns->ended(client);
+        freed = true;
+      } else {
+        withdrawn = turns->withdraw(client, call->ticket);
+      }
+    }
   }
-  // Whoever answers holds a reference of its own, so this is never the last one.
+  // Whoever answers holds a reference of its own, so these are never the last one.
+  withdrawn.reset();
   if (armed) call->drop_ref();
+  if (freed) drain();
 }
 
 void Calls::watch(std::stop_token stop) {
@@ -369,13 +455,15 @@ class Dispatch final : public http::Site {
     if (!calls->list(call)) return call->cancel();
     if (deadline) calls->arm(call, *deadline);
     responder.on_cancel([ref] { ref->cancel(); });
+    std::function<void()> start = [ref, message, &bound] {
+      if (!ref->answered()) run(bound, *message, ref.get());
+    };
     if (bound.row->mode == Mode::Pool) {
-      pool->submit([ref, message, &bound] {
-        if (!ref->answered()) run(bound, *message, ref.get());
-      });
-      return;
+      start = [pool = pool.get(), start = std::move(start)] { pool->submit(start); };
     }
-    run(bound, *message, call);
+    if (!calls->admit(call, std::move(start))) {
+      Responder(call).complete(make_status(Code::ResourceExhausted, "too many calls in progress"));
+    }
   }
 
   static void run(const Bound& bound, const google::protobuf::Message& request, Call* call) {

@@ -268,6 +268,50 @@ TEST_F(Unary, AResetRunsTheCancelHooks) {
   EXPECT_TRUE(peer.result(id).headers.empty());
 }
 
+// At most 1,000 calls are under way at once; 1,000 more wait their turn, and calls past those
+// are refused. A call ending lets the next one in.
+TEST_F(Unary, CallsPastTheServersBoundWaitTheirTurnAndPastTheLineAreRefused) {
+  constexpr int kPeers = 21;  // 100 calls each: 2,100 in all
+  std::vector<std::unique_ptr<H2Peer>> peers;
+  std::vector<std::vector<int32_t>> ids(kPeers);
+  for (int p = 0; p < kPeers; ++p) {
+    peers.push_back(std::make_unique<H2Peer>(port()));
+    for (int i = 0; i < kStreamsPerConnection; ++i) {
+      ids[p].push_back(peers[p]->call("/vek.testing.Echo/Later", message("x")));
+    }
+  }
+  auto pump = [&] {
+    for (int p = 0; p < kPeers; ++p) (void)peers[p]->closes_within(ids[p].back(), 5ms);
+  };
+  auto refused = [&] {
+    int n = 0;
+    for (int p = 0; p < kPeers; ++p) {
+      for (auto id : ids[p]) {
+        const auto& r = peers[p]->result(id);
+        if (r.status() == "8" && r.message() == "too%20many%20calls%20in%20progress") ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(vek::testing::eventually([&] {
+    pump();
+    return backend_.runs.load() == 1000 && refused() == 100;
+  })) << backend_.runs.load() << " " << refused();
+  // 100 answered: 100 of those waiting start.
+  std::vector<Completion<Text>> done;
+  {
+    std::lock_guard lock(backend_.mutex);
+    done.assign(std::make_move_iterator(backend_.later.begin()),
+                std::make_move_iterator(backend_.later.begin() + 100));
+    backend_.later.erase(backend_.later.begin(), backend_.later.begin() + 100);
+  }
+  for (auto& d : done) d.complete(Text());
+  ASSERT_TRUE(vek::testing::eventually([&] {
+    pump();
+    return backend_.runs.load() == 1100;
+  })) << backend_.runs.load();
+}
+
 // HTTP/1 is not served on a gRPC port: the connection is closed unanswered.
 TEST_F(Unary, AnHttp1RequestIsClosedUnanswered) {
   http::testing::Peer peer(port());

@@ -125,11 +125,10 @@ util::Result<std::vector<http::Route>> service_routes(const RoutedService& servi
                                                       std::shared_ptr<rpc::Channel> channel,
                                                       std::shared_ptr<CallGate> gate) {
   rpc::Client client(std::move(channel));
-  // A service on a channel of its own serves one call at a time: its HTTP clients' calls go to
-  // it each in its own lane.
-  auto lanes = service.own_channel ? std::make_shared<ClientLanes>() : nullptr;
-  return make_routes({std::move(client), service_name(service), service.log_target, lanes,
-                      std::move(gate)},
+  // A service on a channel of its own serves one call at a time: each HTTP client has one
+  // call there at most.
+  return make_routes({std::move(client), service_name(service), service.log_target,
+                      std::move(gate), service.own_channel ? kOneCallPerClient : kSharedChannel},
                      service.rows);
 }
 

@@ -36,7 +36,7 @@ struct RoutedService {
   // Whether its calls go on a channel of their own (kOwnChannel) rather than the one its
   // upstream's other services share: for calls that may wait long upstream, which must not
   // take the room of the others' calls on one connection. Each HTTP client's calls to it go
-  // one after another (gateway/lanes.hpp).
+  // one after another (kOneCallPerClient).
   bool own_channel = false;
 };
 

@@ -1,5 +1,7 @@
 #include "rpc/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -36,6 +38,9 @@ constexpr std::size_t kBodyLimit = kMessageLimit + 5 + 64 * 1024;
 // one connection after another, up to as many again; past that a call is refused.
 constexpr std::size_t kCallsUnderWay = 1000;
 constexpr std::size_t kCallsWaiting = 1000;
+// Connections held at once: enough that many local programs each holding connections never
+// make the service close a client's; at the bound the one that has done least makes room.
+constexpr int kConnections = 2048;
 
 // A method as served: its path, the prototype of its request type, its row and its route.
 struct Bound {
@@ -483,6 +488,15 @@ class Dispatch final : public http::Site {
   const std::vector<std::string> services_;
 };
 
+// Each connection holds a descriptor: the soft limit (often 1,024) goes up to the hard one, so
+// that the server's own connection bound is what limits.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // where it cannot be raised, the soft limit stays
+}
+
 // "[::1]:50060" or "127.0.0.1:50060": the address without brackets, and the port.
 std::optional<std::pair<std::string, std::uint16_t>> split_address(std::string_view address) {
   const auto colon = address.rfind(':');
@@ -567,6 +581,8 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   http_options.port = where->second;
   http_options.body_timeout = kRequestTime;
   http_options.trim_when_idle = impl->options.trim_when_idle;
+  http_options.max_connections = kConnections;
+  raise_open_file_limit();
   auto served = http::Server::start(http_options, impl->dispatch);
   if (!served.ok()) {
     impl->shutdown();

@@ -202,9 +202,6 @@ Row row(std::string_view method, Mode mode, Op op) {
 struct ServerOptions {
   std::string address;                // "[::1]:50060"; port 0 picks a free port (tests)
   std::vector<ServiceTable> services;  // MSP and DXL share one server
-  // How long calls under way get to end by themselves once shut-down has begun; open calls are
-  // cancelled first, so this only bounds calls still reading their request.
-  std::chrono::milliseconds shutdown_grace{500};
   // The pool behind Mode::Pool rows; started only when a row needs it.
   std::size_t pool_threads = 4;
   // Whether the memory freed by a burst of calls goes back to the system once calls stop
@@ -221,8 +218,7 @@ class Server {
   // their own.
   static util::Result<std::unique_ptr<Server>> start(ServerOptions options);
 
-  // Shuts down: cancels every open call, ends every call within the grace period, joins the
-  // pool.
+  // Shuts down: cancels every open call, closes every connection, joins the pool.
   ~Server();
 
   Server(const Server&) = delete;

@@ -1,7 +1,9 @@
 #pragma once
-// The gateway's HTTP server: HTTP/1.x and cleartext HTTP/2 (prior knowledge) on one listener,
-// served by a small fixed set of threads, each running an event loop of its own; connections
-// are dealt to the loops in turn, one strand per connection.
+// The HTTP server of every server of the system: HTTP/1.x and cleartext HTTP/2 (prior
+// knowledge) on one listener, served by a small fixed set of threads, each running an event loop
+// of its own; connections are dealt to the loops in turn, one strand per connection. What it
+// serves is its site (site.hpp): the gateway's router, or a gRPC server's path table
+// (rpc/server.cpp), which serves HTTP/2 alone and answers with trailers.
 //
 //   auto server = http::Server::start(options, router);   // error: the bind failure's text
 //   ...                                                    // serving until destroyed

@@ -127,6 +127,7 @@ struct Calls {
   bool stopping = false;
   std::unique_ptr<util::Turns<Waiting>> turns;
   bool draining = false;
+  bool drain_due = false;  // a call ended while others wait: the deadline thread lets them in
 
   Calls();
   ~Calls();
@@ -140,7 +141,8 @@ struct Calls {
   void arm(Call* call, std::chrono::steady_clock::time_point when);
   // The call has been answered: it is neither open nor due any more.
   void forget(Call* call);
-  // Runs on the deadline thread until stop.
+  // Runs on the deadline thread until stop: cancels calls past their deadline, and starts the
+  // calls let in when others end.
   void watch(std::stop_token stop);
   // Shut-down: the open calls, each with a reference for the caller.
   std::vector<Call*> stop();
@@ -315,21 +317,37 @@ void Calls::forget(Call* call) {
   // Whoever answers holds a reference of its own, so these are never the last one.
   withdrawn.reset();
   if (armed) call->drop_ref();
-  if (freed) drain();
+  if (freed) {
+    // The calls let in now start on the server's own thread, never on the thread that answered
+    // (an operation's, which may hold locks of its own).
+    {
+      std::lock_guard lock(mutex);
+      if (turns->waiting() == 0) return;
+      drain_due = true;
+    }
+    changed.notify_all();
+  }
 }
 
 void Calls::watch(std::stop_token stop) {
   std::unique_lock lock(mutex);
   while (!stop.stop_requested()) {
+    if (drain_due) {
+      drain_due = false;
+      lock.unlock();
+      drain();
+      lock.lock();
+      continue;
+    }
     if (deadlines.empty()) {
-      changed.wait(lock, stop, [this] { return !deadlines.empty(); });
+      changed.wait(lock, stop, [this] { return !deadlines.empty() || drain_due; });
       continue;
     }
     const auto first = deadlines.begin();
     if (first->first > std::chrono::steady_clock::now()) {
       const auto when = first->first;
       changed.wait_until(lock, stop, when, [&] {
-        return deadlines.empty() || deadlines.begin()->first < when;
+        return deadlines.empty() || deadlines.begin()->first < when || drain_due;
       });
       continue;
     }

@@ -312,6 +312,20 @@ TEST_F(Unary, CallsPastTheServersBoundWaitTheirTurnAndPastTheLineAreRefused) {
   })) << backend_.runs.load();
 }
 
+// A channel that carries many clients' calls may see many of them cancelled: a burst of
+// resets well within nghttp2's own bound is no reason to send the connection away.
+TEST_F(Unary, ABurstOfResetsKeepsTheConnection) {
+  H2Peer peer(port());
+  for (int i = 0; i < 300; ++i) {
+    auto id = peer.call("/vek.testing.Echo/Echo", message("x"), {}, false);
+    peer.reset(id);
+  }
+  auto id = peer.call("/vek.testing.Echo/Echo", message("y"));
+  ASSERT_TRUE(peer.closes_within(id));
+  EXPECT_EQ(peer.result(id).status(), "0");
+  EXPECT_FALSE(peer.goaway);
+}
+
 // HTTP/1 is not served on a gRPC port: the connection is closed unanswered.
 TEST_F(Unary, AnHttp1RequestIsClosedUnanswered) {
   http::testing::Peer peer(port());

@@ -385,31 +385,6 @@ int main(int argc, char** argv) {
   const double answer_rate = static_cast<double>(hundred.size()) / seconds;
   std::printf("100 callers of the empty call: %.0f calls/s; answers/s of one read to it: %.2f\n",
               empty_rate, empty_rate > 0 ? answer_rate / empty_rate : 0.0);
-  // The same 100 callers on a server whose one connection may read only 4 requests at a time,
-  // as every connection could before a lone connection's readers grew to the server's bound.
-  {
-    vek::rpc::ServerOptions four{"[::1]:0", {msp_service_table(service)}};
-    four.limits.readers = four.limits.readers_per_connection;
-    auto four_server = vek::rpc::Server::start(std::move(four));
-    std::optional<vek::util::Result<vek::rpc::Client>> four_client;
-    if (four_server) four_client.emplace(vek::rpc::Client::connect(target(*four_server)));
-    if (four_client && *four_client) {
-      auto read = [&] {
-        Attitude reply;
-        return (*four_client)->call("/vek.msp.MspService/GetAttitude", request, reply).ok();
-      };
-      const long before = g_exchanges.load();
-      const auto began = Clock::now();
-      const auto answers = run_callers(100, kRun, read, &failures);
-      const double took = seconds_since(began);
-      const long four_exchanges = g_exchanges.load() - before;
-      const double rate = static_cast<double>(answers.size()) / took;
-      std::printf("  beside 4 readers for the one connection (the rule before): %.0f answers/s "
-                  "(%.1f answers per exchange); ratio %.2f (aim: 0.95 or more)\n",
-                  rate, per(static_cast<double>(answers.size()), static_cast<double>(four_exchanges)),
-                  per(answer_rate, rate));
-    }
-  }
   if (failures.load() > 0) std::printf("failed calls: %ld\n", failures.load());
 
   // At simulator speed an exchange is over before many callers have queued behind it; a

@@ -1,7 +1,7 @@
 // A configuration read (GetMSPConfig) through our server core, beside a minimal gRPC callback
 // server that answers the same pre-encoded bytes, both driven by the same callback-form
-// generic clients: throughput, median and 99th-percentile latency at 1, 8 and 64 concurrent
-// callers, and the process's thread count while serving, with each figure of ours given as a
+// generic clients: throughput, median and 99th-percentile latency at 1, 8, 64 and 100 concurrent
+// callers on one channel, and the process's thread count while serving, with each figure of ours given as a
 // ratio to the minimal server's. It asserts nothing.
 //
 // The machine may be shared, so each level alternates the two servers over three rounds and
@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
     m.threads = static_cast<std::size_t>(pick(&Figures::threads));
     return m;
   };
-  for (int callers : {1, 8, 64}) {
+  // 100 callers share the one channel (a connection of 100 open calls at most).
+  for (int callers : {1, 8, 64, 100}) {
     std::vector<Figures> base_runs;
     std::vector<Figures> our_runs;
     for (int round = 0; round < kRounds; ++round) {

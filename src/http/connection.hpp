@@ -192,7 +192,7 @@ class SharedShare {
 struct ServerContext {
   explicit ServerContext(const ServerOptions& options)
       : options(options), bodies(options.body_budget), share(options.share) {}
-  std::shared_ptr<const Router> router;
+  std::shared_ptr<const Site> site;
   ServerOptions options;
   BodyBudget bodies;  // every connection's request bodies
   SharedShare share;

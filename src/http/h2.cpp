@@ -44,6 +44,8 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::int32_t kConnectionWindow = 1024 * 1024;
 // A body's first window at most: several such starts fit in a connection's own room.
 constexpr std::size_t kFirstWindow = 16 * 1024;
+// A declared length is counted up to this: any larger value is simply over every body bound.
+constexpr std::size_t kMaxDeclared = std::size_t{1} << 40;
 
 struct Stream {
   Request request;
@@ -74,6 +76,8 @@ struct Stream {
   std::size_t dropped = 0;     // body bytes not read
   std::shared_ptr<Exchange> exchange;
   std::string out;  // the response body being sent
+  std::vector<Header> trailers;  // sent after it
+  std::size_t scanned = 0;       // the route's mark within the body (BodyCheck)
   std::size_t out_sent = 0;
   HeldAnswer held;  // the answer, until it has been written
 };
@@ -141,6 +145,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
  private:
   static H2Connection& self(void* user_data) { return *static_cast<H2Connection*>(user_data); }
+
+  static nghttp2_nv name_value(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
 
   bool make_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
@@ -239,21 +249,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == connection.streams_.end()) return 0;
     Stream& stream = it->second;
     // Bodies of answered requests, and of routes that do not read them, are dropped.
-    if (stream.answered || stream.started || !stream.route || stream.route->body != BodyRule::Json) {
+    if (stream.answered || stream.started || !stream.route || stream.route->body == BodyRule::None) {
       stream.dropped += len;
       connection.to_consume_ += len;
       return 0;
     }
-    if (stream.request.body.size() + len > kBodyLimit) {
+    if (stream.request.body.size() + len > body_limit(stream)) {
       stream.reset_after_answer = true;
       connection.to_consume_ += len;
-      connection.respond(id, stream, payload_too_large());
+      connection.respond(id, stream, connection.context().site->too_large());
       return 0;
     }
     stream.request.body.append(reinterpret_cast<const char*>(data), len);
     // Bytes within an opened window have their room: the connection's window gets them back at
     // once.
     (stream.granted > 0 ? connection.to_consume_ : stream.unconsumed) += len;
+
+    if (stream.route->check) {
+      if (auto early = stream.route->check(stream.request.body, stream.scanned)) {
+        connection.respond(id, stream, std::move(*early));
+      }
+    }
     return 0;
   }
 
@@ -355,7 +371,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void on_body_dropped(std::int32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
-    if (it->second.dropped > kBodyLimit) it->second.reset_after_answer = true;
+    if (it->second.dropped > body_limit(it->second)) it->second.reset_after_answer = true;
     reset_if_due(id, it->second);
   }
 
@@ -380,18 +396,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream.request.path = std::string(path_of(stream.request.target));
     stream.head = stream.request.method == Method::Head;
     stream.cors = cors_context(stream.request);
-    Router::Plan plan = context().router->plan(stream.request);
+    Plan plan = context().site->plan(stream.request);
     if (!plan.route) return respond(id, stream, std::move(plan.early));
     stream.route = plan.route;
     if (stream.route->body == BodyRule::None) return make_due(id, stream);
     std::optional<std::size_t> length = declared_length(stream.request);
-    if (length && *length > kBodyLimit) return respond(id, stream, payload_too_large());
+    if (length && *length > body_limit(stream)) return respond(id, stream, context().site->too_large());
     // Without a body, the end of the stream starts the handler.
     if (stream.request_ended) return;
     // The whole body within one bound, however it trickles in, a wait for room included.
     stream.body_deadline = std::chrono::steady_clock::now() + context().options.body_timeout;
     if (!body_timer_armed_) arm_body_timer(*stream.body_deadline);
-    stream.body_room = length.value_or(kBodyLimit);
+    stream.body_room = length.value_or(body_limit(stream));
     stream.declared = length.has_value();
     // One byte more than the body, so that an over-long body shows itself.
     stream.start_claim = room_.claim(std::min(stream.body_room + 1, kFirstWindow), on_room(id));
@@ -414,15 +430,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     admit_if_room(id, stream);
   }
 
+  // What a stream's body may hold: its route's own bound, else the gateway's.
+  static std::size_t body_limit(const Stream& stream) {
+    if (stream.route && stream.route->body == BodyRule::Raw && stream.route->body_limit > 0) {
+      return stream.route->body_limit;
+    }
+    return kBodyLimit;
+  }
+
   // The declared content-length; none when absent (nghttp2 has refused a malformed one).
   static std::optional<std::size_t> declared_length(const Request& request) {
     const std::string* text = request.header("content-length");
     if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
-    // Counted up to one past the limit: any larger value is simply over it.
+    // Counted up to kMaxDeclared: any larger value is simply over every bound.
     std::size_t length = 0;
     for (char digit : *text) {
-      length = std::min(length * 10 + static_cast<std::size_t>(digit - '0'), kBodyLimit + 1);
+      length = std::min(length * 10 + static_cast<std::size_t>(digit - '0'), kMaxDeclared);
     }
     return length;
   }
@@ -481,8 +505,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // A body that will not be read may still come, up to the limit, to be dropped.
   void open_for_dropping(std::int32_t id, const Stream& stream) {
-    if (stream.request_ended || stream.granted > kBodyLimit) return;
-    grant_window(id, kBodyLimit + 1 - stream.granted);
+    const std::size_t limit = body_limit(stream);
+    if (stream.request_ended || stream.granted > limit) return;
+    grant_window(id, limit + 1 - stream.granted);
   }
 
   static bool awaits_body(const Stream& stream) {
@@ -559,22 +584,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream.connection_claim = {};
     stream.server_claim = {};
     if (!stream.started) stream.request.body = std::string();
-    finish_response(stream.cors, response);
+    context().site->finish(stream.cors, response);
     std::string status = std::to_string(response.status);
     std::vector<nghttp2_nv> nva;
     nva.reserve(response.headers.size() + 1);
-    auto nv = [](const std::string& name, const std::string& value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                        value.size(), NGHTTP2_NV_FLAG_NONE};
-    };
+    auto nv = &name_value;
     static const std::string kStatus = ":status";
     nva.push_back(nv(kStatus, status));
     for (const auto& header : response.headers) nva.push_back(nv(header.name, header.value));
     nghttp2_data_provider provider{};
     provider.read_callback = &read_body;
     bool with_body = !stream.head && !response.body.empty();
-    if (with_body) stream.out = std::move(response.body);
+    if (with_body) {
+      stream.out = std::move(response.body);
+      stream.trailers = std::move(response.trailers);
+    }
     hold(stream, nva);
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &provider : nullptr);
   }
@@ -603,7 +627,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::size_t n = std::min(length, stream.out.size() - stream.out_sent);
     std::memcpy(buf, stream.out.data() + stream.out_sent, n);
     stream.out_sent += n;
-    if (stream.out_sent == stream.out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream.out_sent == stream.out.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!stream.trailers.empty()) {
+        std::vector<nghttp2_nv> nva;
+        for (const auto& header : stream.trailers) nva.push_back(name_value(header.name, header.value));
+        if (nghttp2_submit_trailer(connection.session_, id, nva.data(), nva.size()) == 0) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+      }
+    }
     return static_cast<ssize_t>(n);
   }
 

@@ -275,7 +275,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     continue_sent_ = false;
     cors_ = cors_context(request);
 
-    Router::Plan plan = context().router->plan(request);
+    Router::Plan plan = context().site->plan(request);
     if (!plan.route) return write_response(std::move(plan.early), false);
     route_ = plan.route;
     if (route_->body == BodyRule::None || parser_->is_done()) return run(std::move(request));
@@ -494,7 +494,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void write_response(Response response, bool close_after) {
-    finish_response(cors_, response);
+    context().site->finish(cors_, response);
     write_raw(std::move(response), close_after);
   }
 

@@ -46,6 +46,8 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // Sent after the body, over HTTP/2 only (gRPC's status).
+  std::vector<Header> trailers = {};
 
   const std::string* header(std::string_view name) const;
   // Replaces every header of this name by one with `value`.

@@ -73,6 +73,12 @@ Router::Plan Router::plan(const Request& head) const {
   return {route, {}};
 }
 
+void Router::finish(const CorsContext& cors, Response& response) const {
+  finish_response(cors, response);
+}
+
+Response Router::too_large() const { return payload_too_large(); }
+
 Response refusal(int status) {
   log::trace("vek_api_gateway::http", "rejecting request");
   return Response{status, {}, {}};

@@ -18,34 +18,22 @@
 #include "http/cors.hpp"
 #include "http/message.hpp"
 #include "http/responder.hpp"
+#include "http/site.hpp"
 
 namespace vek::http {
-
-enum class BodyRule {
-  None,  // the body is not read; the handler gets an empty body
-  Json,  // JSON content type required (else 415), body read whole up to kBodyLimit (else 413)
-};
-
-struct Route {
-  Method method = Method::Get;  // GET or POST
-  std::string path;
-  BodyRule body = BodyRule::None;
-  Handler handler;
-};
 
 // The same rows with `prefix` put before each path.
 std::vector<Route> nest(std::string_view prefix, std::vector<Route> routes);
 
-class Router {
+// The gateway's site: Host check, CORS, and early answers 404, 405, 415 and OPTIONS.
+class Router final : public Site {
  public:
   explicit Router(std::vector<Route> routes);
 
-  // What to do with a request whose head has arrived.
-  struct Plan {
-    const Route* route = nullptr;  // the handler to run, or null when `early` is the answer
-    Response early;                // the answer without a handler (404, 405, 415, OPTIONS)
-  };
-  Plan plan(const Request& head) const;
+  using Plan = http::Plan;
+  Plan plan(const Request& head) const override;
+  void finish(const CorsContext& cors, Response& response) const override;
+  Response too_large() const override;
 
  private:
   struct Entry {

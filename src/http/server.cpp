@@ -58,6 +58,8 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
     buffer_.commit(n);
     std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (!kPreface.starts_with(seen)) {
+      // A site that serves HTTP/2 alone spends nothing on anything else.
+      if (!slot_.context().site->serves_http1()) return;
       return serve_http1(std::move(stream_), std::move(buffer_), std::move(slot_));
     }
     if (seen.size() == kPreface.size()) {
@@ -117,9 +119,9 @@ void run_handler(const Route& route, Request request, const std::shared_ptr<Exch
 // strand, so socket access stays serialised whatever runs the loop.
 class Server::Impl {
  public:
-  Impl(const ServerOptions& options, std::shared_ptr<const Router> router)
+  Impl(const ServerOptions& options, std::shared_ptr<const Site> site)
       : context_(std::make_shared<ServerContext>(options)) {
-    context_->router = std::move(router);
+    context_->site = std::move(site);
     if (options.trim_when_idle) context_->idle_trim = std::make_unique<util::IdleTrim>();
     const int threads = std::max(1, options.threads);
     for (int i = 0; i < threads; ++i) {
@@ -217,15 +219,15 @@ class Server::Impl {
 };
 
 util::Result<std::unique_ptr<Server>> Server::bind(const ServerOptions& options,
-                                                   std::shared_ptr<const Router> router) {
-  auto impl = std::make_unique<Impl>(options, std::move(router));
+                                                   std::shared_ptr<const Site> site) {
+  auto impl = std::make_unique<Impl>(options, std::move(site));
   if (auto bound = impl->bind(); !bound) return bound.error();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 util::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options,
-                                                    std::shared_ptr<const Router> router) {
-  auto server = bind(options, std::move(router));
+                                                    std::shared_ptr<const Site> site) {
+  auto server = bind(options, std::move(site));
   if (server.ok()) server.value()->serve();
   return server;
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The gateway's HTTP server: HTTP/1.x and cleartext HTTP/2 (prior knowledge) on one listener,
-// served by a small fixed set of threads, each running an event loop of its own; connections
-// are dealt to the loops in turn, one strand per connection.
+// The HTTP server of every server of the system: HTTP/1.x and cleartext HTTP/2 (prior
+// knowledge) on one listener, served by a small fixed set of threads, each running an event loop
+// of its own; connections are dealt to the loops in turn, one strand per connection. What it
+// serves is its site (site.hpp): the gateway's router, or a gRPC server's path table
+// (rpc/server.cpp), which serves HTTP/2 alone and answers with trailers.
 //
 //   auto server = http::Server::start(options, router);   // error: the bind failure's text
 //   ...                                                    // serving until destroyed
@@ -33,6 +35,7 @@
 #include <string>
 
 #include "http/router.hpp"
+#include "http/site.hpp"
 #include "http/share.hpp"
 #include "util/result.hpp"
 
@@ -81,10 +84,10 @@ class Server {
  public:
   // Binds (SO_REUSEADDR on, SO_REUSEPORT off: a second server on the port fails) and serves.
   static util::Result<std::unique_ptr<Server>> start(const ServerOptions& options,
-                                                     std::shared_ptr<const Router> router);
+                                                     std::shared_ptr<const Site> site);
   // Binds only; serve() starts accepting.
   static util::Result<std::unique_ptr<Server>> bind(const ServerOptions& options,
-                                                    std::shared_ptr<const Router> router);
+                                                    std::shared_ptr<const Site> site);
   void serve();
   ~Server();
   Server(const Server&) = delete;

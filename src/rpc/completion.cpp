@@ -87,7 +87,9 @@ bool PendingCall::begin() {
   return true;
 }
 
-void PendingCall::cancel() {
+void PendingCall::cancel() { cancel(call_cancelled()); }
+
+void PendingCall::cancel(CallStatus why) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
@@ -107,7 +109,7 @@ void PendingCall::cancel() {
       log::error(kTarget, "a cancellation hook failed");
     }
   }
-  answer(call_cancelled());
+  answer(std::move(why));
 }
 
 }  // namespace detail

@@ -85,9 +85,10 @@ class PendingCall {
 
   // For the owner. begin() marks the operation as started; false when the call was cancelled
   // before. cancel() before begin() only marks the call; after it, it runs the hooks and
-  // answers Cancelled.
+  // answers Cancelled ("cancelled", or `why`).
   bool begin();
   void cancel();
+  void cancel(CallStatus why);
   void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void drop_ref() noexcept;
 
@@ -137,13 +138,13 @@ class Responder {
   explicit operator bool() const { return call_ != nullptr; }
   // The call's connection ("ipv6:[::1]:40100") and a metadata entry's value (see PendingCall).
   std::string peer() const { return call_ ? call_->peer() : std::string(); }
-  std::uint64_t connection() const { return call_ ? call_->connection() : 0; }
   std::optional<std::chrono::steady_clock::time_point> deadline() const {
     return call_ ? call_->deadline() : std::nullopt;
   }
   std::string metadata(std::string_view key) const {
     return call_ ? call_->metadata(key) : std::string();
   }
+  std::uint64_t connection() const { return call_ ? call_->connection() : 0; }
 
  private:
   detail::PendingCall* call_ = nullptr;

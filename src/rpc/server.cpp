@@ -1,44 +1,53 @@
 #include "rpc/server.hpp"
 
+#include <sys/resource.h>
 
-#include <atomic>
-#include <cerrno>
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/server_posix.h>
-
+#include "http/server.hpp"
+#include "http/site.hpp"
 #include "proto/wire.hpp"
-#include "rpc/grpc_glue.hpp"
-#include "rpc/listener.hpp"
+#include "rpc/unary.hpp"
 #include "rpc/worker_pool.hpp"
-#include "util/idle_trim.hpp"
 #include "util/log.hpp"
+#include "util/turns.hpp"
 
 namespace vek::rpc {
 namespace {
 
 constexpr std::string_view kTarget = "vek_api_core::rpc";
+constexpr std::string_view kNoAnswer = "internal fault";
+// A request body: one message at the limit, with room for a few small ones after it.
+constexpr std::size_t kBodyLimit = kMessageLimit + 5 + 64 * 1024;
+// Calls let in at once, whole server; calls whose request is whole wait beyond them in turn,
+// one connection after another, up to as many again; past that a call is refused.
+constexpr std::size_t kCallsUnderWay = 1000;
+constexpr std::size_t kCallsWaiting = 1000;
+// Connections held at once: enough that many local programs each holding connections never
+// make the service close a client's; at the bound the one that has done least makes room.
+constexpr int kConnections = 2048;
 
-// A method as served: its path, the prototype of its request type and its row.
+// A method as served: its path, the prototype of its request type, its row and its route.
 struct Bound {
   std::string path;  // "/vek.observer.ObserverService/NotifyReady"
   const google::protobuf::Message* prototype;
   const Row* row;
+  http::Route route;
 };
 
 struct PathHash {
@@ -92,7 +101,7 @@ util::Result<PathTable> bind_tables(const std::vector<ServiceTable>& services) {
       const auto* method = service->method(i);
       std::string path = "/" + service->full_name() + "/" + method->name();
       Bound bound{path, factory->GetPrototype(method->input_type()),
-                  rows[static_cast<std::size_t>(i)]};
+                  rows[static_cast<std::size_t>(i)], {}};
       table.emplace(std::move(path), std::move(bound));
     }
   }
@@ -100,328 +109,457 @@ util::Result<PathTable> bind_tables(const std::vector<ServiceTable>& services) {
 }
 
 class Call;
+class CallRef;
 
-}  // namespace
+// A call waiting for its turn, and what starts its operation.
+struct Waiting;
 
-struct Server::Impl final : grpc::CallbackGenericService {
-  Impl(ServerOptions opts, PathTable paths) : options(std::move(opts)), table(std::move(paths)) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
-
-  // Counts calls from their reactor's creation to its end, so shut-down can wait for them.
-  // Counted without the lock, which a flood would otherwise take twice more per call from
-  // every gRPC thread; only the last call to end takes it, to wake shut-down.
-  void call_started() { calls.fetch_add(1); }
-  void call_ended() {
-    if (idle_trim) idle_trim->touch();
-    if (calls.fetch_sub(1) == 1) {
-      std::lock_guard lock(mutex);
-      calls_done.notify_all();
-    }
-  }
-
-  // Calls whose operation has started and not answered yet: what shut-down cancels. Returns
-  // false when shut-down has begun (the call is then not listed); an answered call is never
-  // listed.
-  bool list(Call* call);
-  void unlist(Call* call);
-
-  void shutdown();
-
-  ServerOptions options;
-  const PathTable table;
-  std::unique_ptr<WorkerPool> pool;  // only when a row needs it
-  std::unique_ptr<util::IdleTrim> idle_trim;  // only when the options ask for it
-  std::unique_ptr<CallBudget> budget;
-  std::mutex mutex;                  // over open and stopping, and calls_done's wait
-  std::condition_variable calls_done;
-  std::atomic<std::size_t> calls{0};
+// What the server and its calls share; a call may outlive the server (an operation keeps its
+// completion), so this goes with the last of them. Calls whose operation has started and not
+// answered are listed, for shut-down to cancel; calls with a deadline are kept by it, each with
+// a reference of its own, for the deadline thread.
+struct Calls {
+  std::mutex mutex;
+  std::condition_variable_any changed;
   std::unordered_set<Call*> open;
+  std::multimap<std::chrono::steady_clock::time_point, Call*> deadlines;
+  std::unordered_map<Call*, decltype(deadlines)::iterator> due;
   bool stopping = false;
-  std::once_flag shutdown_once;
-  std::unique_ptr<Listener> listener;  // goes first at shut-down: nothing is handed over after
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<util::Turns<Waiting>> turns;
+  bool draining = false;
+  bool drain_due = false;  // a call ended while others wait: the deadline thread lets them in
+
+  Calls();
+  ~Calls();
+  // Lets the call in, now or in its turn (start runs then); false when the line is full.
+  bool admit(Call* call, std::function<void()> start);
+  // Starts the calls whose turn has come, on this thread; one thread at a time.
+  void drain();
+
+  // False when shut-down has begun.
+  bool list(Call* call);
+  void arm(Call* call, std::chrono::steady_clock::time_point when);
+  // The call has been answered: it is neither open nor due any more.
+  void forget(Call* call);
+  // Runs on the deadline thread until stop: cancels calls past their deadline, and starts the
+  // calls let in when others end.
+  void watch(std::stop_token stop);
+  // Shut-down: the open calls, each with a reference for the caller.
+  std::vector<Call*> stop();
+  void drop_deadlines();
 };
 
-namespace {
-
-constexpr std::string_view kNoAnswer = "internal fault";
-
-// One call from its creation to OnDone and the last completion handle. Reads run on gRPC
-// threads and never block; the operation runs inline after the last read or on the pool, and
-// the call is answered by the first completion.
-//
-// The request is read only in the call's turn (CallBudget), and its first message is kept as
-// it came, undecoded, until the request is whole: a call that never half-closes holds no
-// decoded request. Later messages are decoded (the first one with them) and dropped.
-//
-// Ownership: the reactor's own reference lasts until OnDone; each completion handle, each pool
-// task and each turn the budget hands out holds one more. The last one gone deletes the call.
-class Call final : public grpc::ServerGenericBidiReactor,
-                   public detail::PendingCall,
-                   public CallBudget::Member {
+// One call from its whole request to its answer. Reference counted (PendingCall): the code that
+// serves the request holds one, each completion handle, pool task, cancel hook and deadline one
+// more; the last one gone deletes it.
+class Call final : public detail::PendingCall {
  public:
-  Call(Server::Impl& server, grpc::GenericCallbackServerContext* context, const Bound* bound)
-      : server_(server), context_(context), bound_(bound) {
-    server_.call_started();
-    if (bound_ == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-      return;
-    }
-    if (!server_.budget->join(this, context_->peer())) answer(too_many_calls_status());
-  }
+  Call(std::shared_ptr<Calls> calls, http::Responder responder, http::Request& request,
+       std::optional<std::chrono::steady_clock::time_point> deadline)
+      : calls_(std::move(calls)),
+        responder_(std::move(responder)),
+        peer_(peer_name(request.peer)),
+        headers_(std::move(request.headers)),
+        connection_(request.client),
+        deadline_(deadline) {}
 
-  // Under the call's lock, and only while it is not given up: a call given up on the budget's
-  // timer meanwhile may have been finished and ended, and gRPC may have let go of its stream.
-  void may_read() noexcept override {
-    std::lock_guard lock(mutex_);
-    if (given_up_ || answered()) return;
-    StartRead(&incoming_);
-  }
-
-  void give_up(CallStatus why) noexcept override {
-    {
-      std::lock_guard lock(mutex_);
-      if (whole_) return;  // the operation has its request already
-      given_up_ = true;
-      first_.Clear();
-      have_first_ = false;
-    }
-    answer(std::move(why));
-  }
-
-  std::string peer() const override {
-    std::lock_guard lock(mutex_);
-    return ended_ ? std::string() : context_->peer();
-  }
-
-  // Its peer's, as a number: one per connection.
-  std::uint64_t connection() const override { return std::hash<std::string>{}(peer()); }
-
-  std::optional<std::chrono::steady_clock::time_point> deadline() const override {
-    std::lock_guard lock(mutex_);
-    if (ended_) return std::nullopt;
-    const auto deadline = context_->deadline();
-    if (deadline == std::chrono::system_clock::time_point::max()) return std::nullopt;
-    // On the clock the link's waits use.
-    const auto left = deadline - std::chrono::system_clock::now();
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
-  }
-
+  std::string peer() const override { return peer_; }
   std::string metadata(std::string_view key) const override {
-    std::lock_guard lock(mutex_);
-    if (ended_) return {};
-    const auto& entries = context_->client_metadata();
-    auto found = entries.find(grpc::string_ref(key.data(), key.size()));
-    if (found == entries.end()) return {};
-    return std::string(found->second.data(), found->second.size());
+    for (const auto& header : headers_) {
+      if (header.name == key) return header.value;
+    }
+    return {};
+  }
+  std::uint64_t connection() const override { return connection_; }
+  std::optional<std::chrono::steady_clock::time_point> deadline() const override {
+    return deadline_;
   }
 
-  void keep() noexcept override { add_ref(); }
-  void let_go() noexcept override { drop_ref(); }
-
-  void OnReadDone(bool ok) override {
-    std::unique_lock lock(mutex_);
-    if (answered()) {  // given up, or failed on an earlier message
-      incoming_.Clear();
-      return;
-    }
-    if (!ok) {
-      whole_ = true;
-      lock.unlock();
-      end_of_requests();
-      return;
-    }
-    std::optional<CallStatus> failure;
-    bool began = false;
-    if (!have_first_) {
-      if (incoming_.Length() > kMessageLimit) {
-        failure = make_status(Code::OutOfRange, too_large_text(incoming_.Length(), kMessageLimit));
-      } else {
-        first_.Swap(&incoming_);
-        have_first_ = true;
-        began = true;
-      }
-    } else {
-      failure = check_first();
-      if (!failure) {
-        std::unique_ptr<google::protobuf::Message> later(bound_->prototype->New());
-        failure = decode_received(incoming_, *later);
-      }
-    }
-    incoming_.Clear();
-    if (failure) {
-      first_.Clear();
-      have_first_ = false;
-      lock.unlock();
-      server_.budget->read_done(this);
-      answer(std::move(*failure));
-      return;
-    }
-    lock.unlock();
-    if (began) server_.budget->began(this);
-    may_read();
-  }
-
-  void OnCancel() override {
-    cancel();
-    // A call still waiting for its turn has no read that would end it.
-    if (server_.budget->withdraw(this)) answer(call_cancelled());
-  }
-
-  void OnDone() override {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;  // the context goes with the call
-    }
-    Server::Impl& server = server_;
-    server.budget->leave(this);
-    drop_ref();  // `this` may be gone from here on
-    server.call_ended();
-  }
+  // Its place in the admission's line, under Calls::mutex.
+  bool in_line = false;
+  bool admitted = false;
+  std::uint64_t ticket = 0;
 
  private:
-  // Under mutex_: whether the first message decodes; checked once, before a later message.
-  std::optional<CallStatus> check_first() {
-    if (first_checked_) return std::nullopt;
-    first_checked_ = true;
-    std::unique_ptr<google::protobuf::Message> first(bound_->prototype->New());
-    return decode_received(first_, *first);
-  }
-
-  // The request is whole: no reads are left, and no give_up() touches the message any more.
-  void end_of_requests() {
-    if (!begin()) {
-      server_.budget->read_done(this);
-      answer(call_cancelled());
-      return;
-    }
-    if (!have_first_) {
-      server_.budget->read_done(this);
-      answer(internal("Missing request message."));
-      return;
-    }
-    if (bound_->row->mode == Mode::Pool) {
-      // Its reader place goes now; the task decodes the request when it runs.
-      server_.budget->read_done(this);
-      add_ref();  // for the task
-      if (!server_.list(this)) {
-        drop_ref();
-        answer(call_cancelled());
-        return;
-      }
-      server_.pool->submit([this] {
-        if (!answered()) run();
-        drop_ref();
-      });
-      return;
-    }
-    run();
-    server_.budget->read_done(this);
-    if (!server_.list(this)) cancel();
-  }
-
-  // Decodes the request and runs the operation with it.
-  void run() {
-    std::unique_ptr<google::protobuf::Message> request(bound_->prototype->New());
-    auto failure = decode_received(first_, *request);
-    first_.Clear();
-    if (failure) {
-      answer(std::move(*failure));
-      return;
-    }
-    Responder done(this);
-    try {
-      bound_->row->run(*request, done);
-    } catch (const std::exception& e) {
-      log::error(kTarget, "operation {} failed: {}", bound_->path, e.what());
-      done.complete(internal(std::string(kNoAnswer)));
-    } catch (...) {
-      log::error(kTarget, "operation {} failed", bound_->path);
-      done.complete(internal(std::string(kNoAnswer)));
-    }
+  // gRPC's way of naming a peer ("ipv6:[::1]:40100"), which callers already key clients on.
+  static std::string peer_name(const std::string& peer) {
+    if (peer.empty()) return {};
+    return (peer.front() == '[' ? "ipv6:" : "ipv4:") + peer;
   }
 
   bool caller_gone() const noexcept override {
-    return context_->IsCancelled() || context_->deadline() <= std::chrono::system_clock::now();
+    return responder_.gone() || (deadline_ && *deadline_ <= std::chrono::steady_clock::now());
   }
 
   void deliver(EncodedAnswer&& answer) noexcept override {
-    server_.unlist(this);
-    server_.budget->answered(this);
-    if (!answer.ok()) {
-      Finish(to_grpc(answer.error()));
-      return;
+    calls_->forget(this);
+    http::Responder responder = std::move(responder_);
+    try {
+      responder.answer(answer.ok() ? unary::reply(*answer) : unary::status(answer.error()));
+    } catch (...) {
+      // Out of memory: the stream is answered 500 as the responder goes.
     }
-    reply_ = make_byte_buffer(*answer);
-    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
-  Server::Impl& server_;
-  grpc::GenericCallbackServerContext* context_;
-  const Bound* bound_;
-  // Over the request's bytes, between the reads and give_up(); and over the context's end.
-  mutable std::mutex mutex_;
-  bool ended_ = false;
-  grpc::ByteBuffer incoming_;
-  grpc::ByteBuffer first_;  // the request as it came, until it runs
-  bool have_first_ = false;
-  bool first_checked_ = false;
-  bool whole_ = false;
-  bool given_up_ = false;  // by the budget: no read is started any more
-  grpc::ByteBuffer reply_;
+  std::shared_ptr<Calls> calls_;
+  http::Responder responder_;
+  const std::string peer_;
+  const std::vector<http::Header> headers_;
+  const std::uint64_t connection_;
+  const std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-}  // namespace
+// A counted reference to a call, for hooks and tasks.
+class CallRef {
+ public:
+  explicit CallRef(Call* call) noexcept : call_(call) { call_->add_ref(); }
+  CallRef(const CallRef& other) noexcept : CallRef(other.call_) {}
+  CallRef& operator=(CallRef other) noexcept {
+    std::swap(call_, other.call_);
+    return *this;
+  }
+  ~CallRef() { call_->drop_ref(); }
+  Call* operator->() const noexcept { return call_; }
+  Call* get() const noexcept { return call_; }
 
-bool Server::Impl::list(Call* call) {
+ private:
+  Call* call_;
+};
+
+struct Waiting {
+  CallRef call;
+  std::function<void()> start;
+};
+
+Calls::Calls()
+    : turns(std::make_unique<util::Turns<Waiting>>(util::TurnLimits{.under_way = kCallsUnderWay})) {}
+Calls::~Calls() = default;
+
+bool Calls::admit(Call* call, std::function<void()> start) {
+  {
+    std::lock_guard lock(mutex);
+    // Answered already (its client went): it takes no place.
+    if (call->answered()) return true;
+    if (turns->waiting() >= kCallsWaiting) return false;
+    call->in_line = true;
+    call->ticket = turns->push({call->connection(), 0}, Waiting{CallRef(call), std::move(start)});
+  }
+  drain();
+  return true;
+}
+
+void Calls::drain() {
+  std::vector<Waiting> ready;
+  {
+    std::lock_guard lock(mutex);
+    if (draining) return;  // the thread draining takes what comes meanwhile too
+    draining = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      while (auto next = turns->pop()) {
+        next->item.call->admitted = true;
+        ready.push_back(std::move(next->item));
+      }
+      if (ready.empty()) {
+        draining = false;
+        return;
+      }
+    }
+    for (auto& waiting : ready) waiting.start();
+    ready.clear();
+  }
+}
+
+bool Calls::list(Call* call) {
   std::lock_guard lock(mutex);
-  // An answer delivered before this lock was taken has already been unlisted: never list it.
+  // An answer delivered before this lock was taken has already been forgotten: never list it.
   if (call->answered()) return true;
   if (stopping) return false;
   open.insert(call);
   return true;
 }
 
-void Server::Impl::unlist(Call* call) {
-  std::lock_guard lock(mutex);
-  open.erase(call);
+void Calls::arm(Call* call, std::chrono::steady_clock::time_point when) {
+  {
+    std::lock_guard lock(mutex);
+    if (call->answered() || stopping) return;
+    call->add_ref();
+    due.emplace(call, deadlines.emplace(when, call));
+  }
+  changed.notify_all();
 }
+
+void Calls::forget(Call* call) {
+  bool armed = false;
+  bool freed = false;
+  std::optional<Waiting> withdrawn;
+  {
+    std::lock_guard lock(mutex);
+    open.erase(call);
+    if (auto it = due.find(call); it != due.end()) {
+      deadlines.erase(it->second);
+      due.erase(it);
+      armed = true;
+    }
+    if (call->in_line) {
+      call->in_line = false;
+      const util::ClientId client{call->connection(), 0};
+      if (call->admitted) {
+        turns->ended(client);
+        freed = true;
+      } else {
+        withdrawn = turns->withdraw(client, call->ticket);
+      }
+    }
+  }
+  // Whoever answers holds a reference of its own, so these are never the last one.
+  withdrawn.reset();
+  if (armed) call->drop_ref();
+  if (freed) {
+    // The calls let in now start on the server's own thread, never on the thread that answered
+    // (an operation's, which may hold locks of its own).
+    {
+      std::lock_guard lock(mutex);
+      if (turns->waiting() == 0) return;
+      drain_due = true;
+    }
+    changed.notify_all();
+  }
+}
+
+void Calls::watch(std::stop_token stop) {
+  std::unique_lock lock(mutex);
+  while (!stop.stop_requested()) {
+    if (drain_due) {
+      drain_due = false;
+      lock.unlock();
+      drain();
+      lock.lock();
+      continue;
+    }
+    if (deadlines.empty()) {
+      changed.wait(lock, stop, [this] { return !deadlines.empty() || drain_due; });
+      continue;
+    }
+    const auto first = deadlines.begin();
+    if (first->first > std::chrono::steady_clock::now()) {
+      const auto when = first->first;
+      changed.wait_until(lock, stop, when, [&] {
+        return deadlines.empty() || deadlines.begin()->first < when || drain_due;
+      });
+      continue;
+    }
+    Call* call = first->second;
+    due.erase(call);
+    deadlines.erase(first);
+    lock.unlock();
+    call->cancel(cancelled("Timeout expired"));
+    call->drop_ref();
+    lock.lock();
+  }
+}
+
+std::vector<Call*> Calls::stop() {
+  std::lock_guard lock(mutex);
+  stopping = true;
+  std::vector<Call*> calls(open.begin(), open.end());
+  for (Call* call : calls) call->add_ref();
+  return calls;
+}
+
+void Calls::drop_deadlines() {
+  std::vector<Call*> calls;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [when, call] : deadlines) calls.push_back(call);
+    deadlines.clear();
+    due.clear();
+  }
+  for (Call* call : calls) call->drop_ref();
+}
+
+// The server's site on the HTTP core: the path table, and what each call goes through between
+// its whole request and its operation.
+class Dispatch final : public http::Site {
+ public:
+  Dispatch(PathTable table, std::vector<std::string> services)
+      : table_(std::move(table)), services_(std::move(services)) {
+    for (auto& [path, bound] : table_) {
+      bound.route.method = http::Method::Post;
+      bound.route.path = path;
+      bound.route.body = http::BodyRule::Raw;
+      bound.route.body_limit = kBodyLimit;
+      bound.route.check = [](std::string_view body, std::size_t& scanned)
+          -> std::optional<http::Response> {
+        if (auto failure = unary::check_arrived(body, scanned)) return unary::status(*failure);
+        return std::nullopt;
+      };
+      bound.route.handler = [this, b = &bound](http::Request request, http::Responder responder) {
+        serve(*b, std::move(request), std::move(responder));
+      };
+    }
+  }
+
+  http::Plan plan(const http::Request& head) const override {
+    auto it = table_.find(head.path);
+    if (it == table_.end()) return {nullptr, unary::unknown_path(in_service(head.path))};
+    // Only the first counts; the body is not read.
+    if (const std::string* encoding = head.header("grpc-encoding");
+        encoding && *encoding != "identity") {
+      return {nullptr, unary::status(unary::compression_refused(*encoding),
+                                     {{"grpc-accept-encoding", "identity"}})};
+    }
+    return {&it->second.route, {}};
+  }
+
+  void finish(const http::CorsContext&, http::Response&) const override {}
+
+  http::Response too_large() const override {
+    return unary::status(make_status(Code::ResourceExhausted,
+                                     fmt::format("request stream over {} bytes", kBodyLimit)));
+  }
+
+  bool serves_http1() const override { return false; }
+
+  bool needs_pool() const {
+    return std::any_of(table_.begin(), table_.end(),
+                       [](const auto& entry) { return entry.second.row->mode == Mode::Pool; });
+  }
+
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  std::unique_ptr<WorkerPool> pool;  // only when a row needs it
+
+ private:
+  bool in_service(std::string_view path) const {
+    for (const auto& service : services_) {
+      if (path.size() > service.size() + 1 && path[0] == '/' &&
+          path.substr(1, service.size()) == service && path[service.size() + 1] == '/') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The request is whole: its messages are decoded in order, the first kept, and the operation
+  // runs with it.
+  void serve(const Bound& bound, http::Request request, http::Responder responder) const {
+    const auto arrived = std::chrono::steady_clock::now();
+    unary::Split split = unary::split(request.body);
+    if (split.failure) return responder.answer(unary::status(*split.failure));
+    if (split.messages.empty()) {
+      return responder.answer(unary::status(internal("Missing request message.")));
+    }
+    std::shared_ptr<google::protobuf::Message> message(bound.prototype->New());
+    for (std::size_t i = 0; i < split.messages.size(); ++i) {
+      std::unique_ptr<google::protobuf::Message> later;
+      google::protobuf::Message* out = message.get();
+      if (i > 0) {
+        later.reset(bound.prototype->New());
+        out = later.get();
+      }
+      if (auto decoded = proto::decode(split.messages[i], *out); !decoded.ok()) {
+        return responder.answer(unary::status(internal(decoded.error().text)));
+      }
+    }
+    split = {};
+    std::string().swap(request.body);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (const std::string* timeout = request.header("grpc-timeout")) {
+      if (auto left = unary::parse_timeout(*timeout)) {
+        deadline = arrived + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*left);
+      }
+    }
+    auto* call = new Call(calls, responder, request, deadline);
+    CallRef ref(call);
+    call->drop_ref();  // the constructor's own: `ref` holds it from here on
+    (void)call->begin();
+    if (!calls->list(call)) return call->cancel();
+    if (deadline) calls->arm(call, *deadline);
+    responder.on_cancel([ref] { ref->cancel(); });
+    std::function<void()> start = [ref, message, &bound] {
+      if (!ref->answered()) run(bound, *message, ref.get());
+    };
+    if (bound.row->mode == Mode::Pool) {
+      start = [pool = pool.get(), start = std::move(start)] { pool->submit(start); };
+    }
+    if (!calls->admit(call, std::move(start))) {
+      Responder(call).complete(make_status(Code::ResourceExhausted, "too many calls in progress"));
+    }
+  }
+
+  static void run(const Bound& bound, const google::protobuf::Message& request, Call* call) {
+    Responder done(call);
+    try {
+      bound.row->run(request, done);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "operation {} failed: {}", bound.path, e.what());
+      done.complete(internal(std::string(kNoAnswer)));
+    } catch (...) {
+      log::error(kTarget, "operation {} failed", bound.path);
+      done.complete(internal(std::string(kNoAnswer)));
+    }
+  }
+
+  PathTable table_;
+  const std::vector<std::string> services_;
+};
+
+// Each connection holds a descriptor: the soft limit (often 1,024) goes up to the hard one, so
+// that the server's own connection bound is what limits.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // where it cannot be raised, the soft limit stays
+}
+
+// "[::1]:50060" or "127.0.0.1:50060": the address without brackets, and the port.
+std::optional<std::pair<std::string, std::uint16_t>> split_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const int number = std::stoi(std::string(port));
+  if (number > 65535) return std::nullopt;
+  return std::pair{std::string(host), static_cast<std::uint16_t>(number)};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  void shutdown();
+
+  ServerOptions options;
+  std::shared_ptr<Dispatch> dispatch;
+  std::unique_ptr<http::Server> http;
+  std::jthread deadlines;
+  std::once_flag shutdown_once;
+};
 
 void Server::Impl::shutdown() {
   std::call_once(shutdown_once, [this] {
     // Open calls are cancelled first, so that waiting operations let go of them at once.
-    std::vector<Call*> cancelled;
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-      cancelled.assign(open.begin(), open.end());
-      for (Call* call : cancelled) call->add_ref();
-    }
-    for (Call* call : cancelled) {
+    for (Call* call : dispatch->calls->stop()) {
       call->cancel();
       call->drop_ref();
     }
-    listener.reset();
-    if (server) {
-      server->Shutdown(std::chrono::system_clock::now() + options.shutdown_grace);
-      std::unique_lock lock(mutex);
-      calls_done.wait(lock, [this] { return calls.load() == 0; });
-      lock.unlock();
-      server->Wait();
+    http.reset();  // closes every connection; calls still reading their request go with it
+    dispatch->pool.reset();  // joins; every call has been answered, so each task left does nothing
+    if (deadlines.joinable()) {
+      deadlines.request_stop();
+      deadlines.join();
     }
-    pool.reset();  // joins; every call has ended, so each task left only drops its call
-    server.reset();
+    dispatch->calls->drop_deadlines();
   });
-}
-
-grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(
-    grpc::GenericCallbackServerContext* context) {
-  std::string_view path = context->method();
-  path = path.substr(0, path.find('?'));
-  auto it = table.find(path);
-  return new Call(*this, context, it == table.end() ? nullptr : &it->second);
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -430,7 +568,7 @@ Server::~Server() { shutdown(); }
 
 void Server::shutdown() { impl_->shutdown(); }
 
-int Server::port() const { return impl_->listener ? impl_->listener->port() : 0; }
+int Server::port() const { return impl_->http ? impl_->http->port() : 0; }
 
 util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   const std::string address = options.address;
@@ -440,58 +578,42 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   };
   auto table = bind_tables(options.services);
   if (!table.ok()) return refuse(table.error().text);
-  auto listener = Listener::open(address, options.connections);
-  if (!listener.ok()) return refuse(listener.error().text);
-  keep_grpc_initialised();
-  bool needs_pool = false;
-  for (const auto& [path, bound] : table.value()) needs_pool |= bound.row->mode == Mode::Pool;
-  auto impl = std::make_unique<Impl>(std::move(options), std::move(table.value()));
-  if (needs_pool) {
-    try {
-      impl->pool = std::make_unique<WorkerPool>(impl->options.pool_threads);
-    } catch (const std::system_error& e) {
-      return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
-    }
-  }
+  auto where = split_address(address);
+  if (!where) return refuse(fmt::format("invalid address {}", address));
+  std::vector<std::string> services;
+  for (const auto& t : options.services) services.emplace_back(t.service);
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->dispatch = std::make_shared<Dispatch>(std::move(table.value()), std::move(services));
   try {
-    impl->budget = std::make_unique<CallBudget>(impl->options.limits);
+    if (impl->dispatch->needs_pool()) {
+      impl->dispatch->pool = std::make_unique<WorkerPool>(impl->options.pool_threads);
+    }
+    impl->deadlines = std::jthread(
+        [calls = impl->dispatch->calls](std::stop_token stop) { calls->watch(stop); });
   } catch (const std::system_error& e) {
     return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
   }
-  if (impl->options.trim_when_idle) {
-    try {
-      impl->idle_trim = std::make_unique<util::IdleTrim>();
-    } catch (const std::system_error& e) {
-      return refuse(fmt::format("cannot start the worker threads: {}", e.what()));
-    }
-  }
-  // No listening port of gRPC's own: the listener accepts within its bounds and hands each
-  // connection over, and gRPC applies the settings below to it as to one it accepted.
-  grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(kCoreReceiveLimit);
-  builder.SetMaxSendMessageSize(-1);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
-  // The window of a stream whose request is not being read stays gRPC's default (64 KiB):
-  // what the budget leaves unread is not let in by a window grown on the measured bandwidth. No
-  // memory quota either: reclaiming one sends GOAWAY to every idle connection, a shared
-  // channel's included; the budget bounds the calls instead.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  builder.RegisterCallbackGenericService(impl.get());
-  impl->server = builder.BuildAndStart();
-  if (!impl->server) return refuse("transport error");
-  impl->listener = std::move(listener.value());
-  grpc::Server* server = impl->server.get();
-  if (auto started = impl->listener->start(
-          [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); });
-      !started.ok()) {
+  http::ServerOptions http_options;
+  http_options.address = where->first;
+  http_options.port = where->second;
+  http_options.body_timeout = kRequestTime;
+  http_options.trim_when_idle = impl->options.trim_when_idle;
+  http_options.max_connections = kConnections;
+  // Every local client has the same address, and one channel (the gateway's) carries the calls
+  // of many clients, each of whom may leave under its call: a connection's resets are bounded
+  // as nghttp2 bounds them by default, and no share is kept per address.
+  http_options.share.connection_burst = 1000;
+  http_options.share.connection_rate = 200;
+  http_options.share.host_burst = 1e9;
+  http_options.share.host_rate = 1e9;
+  raise_open_file_limit();
+  auto served = http::Server::start(http_options, impl->dispatch);
+  if (!served.ok()) {
     impl->shutdown();
-    return refuse(started.error().text);
+    return refuse(served.error().text);
   }
+  impl->http = std::move(served.value());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -25,42 +25,42 @@
 // while the operation's function runs; a Completion is valid anywhere, on any thread.
 //
 // Where it runs is the row's mode:
-//   Mode::Inline  on the gRPC thread that read the request: for operations that never block
+//   Mode::Inline  on the event loop that read the request: for operations that never block
 //                 (a section read, the observer's bookkeeping, handing a command to a queue).
 //   Mode::Pool    on the server's fixed pool of threads, in arrival order: for work that takes
 //                 a thread for a while (reading a file). Its stop token is triggered when the
 //                 call is cancelled.
-// No thread is created per call, and no gRPC thread waits.
+// No thread is created per call, and no event loop waits.
 //
-// What every call gets, whatever its method:
+// The server speaks gRPC's unary protocol on the system's one HTTP core (http/server.hpp):
+// cleartext HTTP/2 with prior knowledge, every flood defence of the core in force (rapid
+// reset share, header and CONTINUATION bounds, unread answers, body budgets and body time,
+// half-close). HTTP/1 connections are closed unanswered. What every call gets, whatever its
+// method:
 // - The path is the request's path without its query, compared byte for byte with the
-//   methods' paths; a path that matches none is finished Unimplemented with no message and no
+//   methods' paths; a path that matches none is answered Unimplemented with no message and no
 //   body read.
-// - The request stream is read to its end before the operation runs. The first message is
-//   the request; every later one is decoded and dropped, and a bad later message fails the
-//   call just as a bad first one. No message at all: Internal "Missing request message.".
-// - A message longer than 4,194,304 bytes: OutOfRange with the "decoded message length too
-//   large" text; one far longer is refused by gRPC itself before it is read whole. A message
-//   that does not decode: Internal with the decoder's text.
-// - A call whose client cancels it (its deadline included), or that is still open when the
-//   server shuts down, runs its operation's cancel hooks and is answered Cancelled.
+// - "grpc-encoding" other than "identity": Unimplemented "Content is compressed with `{}`
+//   which isn't supported" with "grpc-accept-encoding: identity", no body read.
+// - The request's messages are judged as they arrive: a compressed flag, then an announced
+//   length over 4,194,304 bytes, is answered at once. The request stream is read to its end
+//   before the operation runs; the first message is the request, every later one is decoded
+//   and dropped, and a bad later message fails the call just as a bad first one. A body that
+//   ends within a message: Internal "Unexpected EOF decoding stream."; no message at all:
+//   Internal "Missing request message.". A request not whole within kRequestTime is reset.
+// - "grpc-timeout" is the call's deadline: past it the call is cancelled (its hooks run) and
+//   answered Cancelled "Timeout expired".
+// - A call whose client resets it, or that is still open when the server shuts down, runs its
+//   operation's cancel hooks; the client gets nothing more.
 // - An operation that throws is logged and answered Internal "internal fault".
-// - The reply is sent uncompressed as the only message; a status goes out as a headers-only
-//   answer.
-// Settings: SO_REUSEPORT off (a second server on a taken port fails to start), gzip and
-// deflate refused, keep-alive pings without calls permitted. Connections are accepted by the
-// server's Listener (rpc/listener.hpp) within its ConnectionLimits and handed to gRPC, so those
-// beyond the bounds wait in the listen queue and cost nothing. What one client can take is
-// bounded: at most kStreamsPerConnection calls open at once on one connection (a gRPC client
-// queues its further calls until one ends; a client that ignores the bound loses the
-// connection). What all calls hold together is bounded by the server's CallBudget
-// (rpc/call_budget.hpp), whatever the number of connections: a call waits unread until it is
-// let in, requests are read a few at a time, one connection after another, and kept as they
-// came until whole; a call beyond the bounds is refused ResourceExhausted, and a request not
-// whole in time is answered DeadlineExceeded. gRPC gets no memory quota of its own, so it
-// never closes a connection to make room.
+// - The reply goes uncompressed as the only message, then trailers with grpc-status 0; a
+//   status goes out as a trailers-only answer, its text percent-encoded.
+// Bounds: at most kStreamsPerConnection calls open at once on one connection; request bodies
+// within the core's body budgets (a body waits unread until it has room).
+// Settings: SO_REUSEPORT off (a second server on a taken port fails to start), keep-alive pings
+// answered whenever they come.
 //
-// gRPC headers stay out of this file; they are confined to server.cpp.
+// HTTP core and protobuf runtime headers stay out of this file.
 
 #include <chrono>
 #include <cstddef>
@@ -74,9 +74,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/call_budget.hpp"
 #include "rpc/completion.hpp"
-#include "rpc/connection_gate.hpp"
 #include "rpc/status.hpp"
 #include "util/result.hpp"
 
@@ -89,6 +87,8 @@ namespace vek::rpc {
 enum class Mode { Inline, Pool };
 
 inline constexpr int kStreamsPerConnection = 100;
+// How long a request may take to arrive whole.
+inline constexpr std::chrono::seconds kRequestTime{10};
 
 // One row of a method table, as the server core sees it. Made by row() below.
 struct Row {
@@ -202,18 +202,11 @@ Row row(std::string_view method, Mode mode, Op op) {
 struct ServerOptions {
   std::string address;                // "[::1]:50060"; port 0 picks a free port (tests)
   std::vector<ServiceTable> services;  // MSP and DXL share one server
-  // How long calls under way get to end by themselves once shut-down has begun; open calls are
-  // cancelled first, so this only bounds calls still reading their request.
-  std::chrono::milliseconds shutdown_grace{500};
   // The pool behind Mode::Pool rows; started only when a row needs it.
   std::size_t pool_threads = 4;
   // Whether the memory freed by a burst of calls goes back to the system once calls stop
   // (util::IdleTrim): for a server that is its process's main work.
   bool trim_when_idle = false;
-  // What all calls may hold at once (see rpc/call_budget.hpp).
-  BudgetLimits limits = {};
-  // The connections served at once (see rpc/connection_gate.hpp).
-  ConnectionLimits connections = {};
 };
 
 class Server {
@@ -225,8 +218,7 @@ class Server {
   // their own.
   static util::Result<std::unique_ptr<Server>> start(ServerOptions options);
 
-  // Shuts down: cancels every open call, ends every call within the grace period, joins the
-  // pool.
+  // Shuts down: cancels every open call, closes every connection, joins the pool.
   ~Server();
 
   Server(const Server&) = delete;

@@ -528,14 +528,14 @@ TEST_F(ServerCore, FaultyOperationsAreAnsweredInternalAndLogged) {
   EXPECT_TRUE(std::holds_alternative<Text>(client_->call<Text>("/vek.testing.Echo/Echo", named("x"))));
 }
 
-TEST_F(ServerCore, FarLargerBodiesAreRefusedByTheTransport) {
-  // Just over our limit: our own text. Far over: gRPC refuses it before holding it whole.
-  auto over = client_->call<Text>("/vek.testing.Echo/Echo", of_wire_size(kMessageLimit + 1));
-  ASSERT_TRUE(std::holds_alternative<CallStatus>(over));
-  EXPECT_EQ(std::get<CallStatus>(over).code, Code::OutOfRange);
-  auto huge = client_->call<Text>("/vek.testing.Echo/Echo", of_wire_size(2 * kMessageLimit));
-  ASSERT_TRUE(std::holds_alternative<CallStatus>(huge));
-  EXPECT_EQ(std::get<CallStatus>(huge).code, Code::ResourceExhausted);
+TEST_F(ServerCore, FarLargerBodiesAreRefusedAsSoonAsTheirLengthIsIn) {
+  // Just over the limit or far over it: the same text, sent before the message is read.
+  for (std::size_t size : {kMessageLimit + 1, 2 * kMessageLimit}) {
+    auto over = client_->call<Text>("/vek.testing.Echo/Echo", of_wire_size(size));
+    ASSERT_TRUE(std::holds_alternative<CallStatus>(over));
+    EXPECT_EQ(std::get<CallStatus>(over).code, Code::OutOfRange);
+    EXPECT_EQ(std::get<CallStatus>(over).message, too_large_text(size, kMessageLimit));
+  }
   EXPECT_EQ(backend_.echo_calls.load(), 0);
   EXPECT_TRUE(std::holds_alternative<Text>(client_->call<Text>("/vek.testing.Echo/Echo", named("x"))));
 }

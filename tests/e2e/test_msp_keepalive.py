@@ -1,5 +1,5 @@
 """A client that keeps its channel to the MSP service alive with pings while idle, as the
-gateway does, is never sent away for pinging too often."""
+gateway does, is never sent away for pinging, however often."""
 import threading
 import time
 
@@ -48,25 +48,18 @@ def test_idle_pings_are_accepted(tmp_path):
         world.start_msp()
         world.wait_msp_ready()
 
-        # Pinging every second is more than the server permits: this client is sent away,
-        # which shows the watch below sees a GOAWAY when there is one.
-        eager, eager_states = watched_channel(1000)
-        assert eager.unary_unary(MSP + "GetAttitude")(b"", timeout=10) is not None
-        deadline = time.monotonic() + 20
-        while not left_ready(eager_states) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        assert left_ready(eager_states), eager_states
-        eager.close()
-
-        # Every six seconds (the gateway pings every seven) while idle for three pings and
-        # more: a server with the default ping policy would have sent it away by now.
-        patient, patient_states = watched_channel(6000)
-        call = patient.unary_unary(MSP + "GetAttitude")
-        assert call(b"", timeout=10) is not None
+        # Every second, and every six seconds (the gateway pings every seven), while idle for
+        # three of the slower pings and more: neither client is sent away. A gRPC server with
+        # the default ping policy would have sent both away by now.
+        channels = [watched_channel(every) for every in (1000, 6000)]
+        calls = [channel.unary_unary(MSP + "GetAttitude") for channel, _ in channels]
+        for call in calls:
+            assert call(b"", timeout=10) is not None
         time.sleep(20)
-        assert not left_ready(patient_states), patient_states
-        assert call(b"", timeout=10) is not None
-        assert not left_ready(patient_states), patient_states
-        patient.close()
+        for (channel, states), call in zip(channels, calls):
+            assert not left_ready(states), states
+            assert call(b"", timeout=10) is not None
+            assert not left_ready(states), states
+            channel.close()
     finally:
         world.stop()

@@ -100,7 +100,8 @@ def test_dispatch_and_decoding(observer):
     # A compressed request is refused before the operation runs: config stays Allowed.
     gzipped = observer.call(SERVICE + "WaitForService", name_request("config"),
                             compression=grpc.Compression.Gzip)
-    assert gzipped[0] == grpc.StatusCode.UNIMPLEMENTED
+    assert gzipped == (grpc.StatusCode.UNIMPLEMENTED,
+                       "Content is compressed with `gzip` which isn't supported")
     assert observer.notify_ready("config") == NOT_STARTING
     assert observer.call(SERVICE + "WaitForService", b"\x00") == (
         grpc.StatusCode.INTERNAL, "failed to decode Protobuf message: invalid tag value: 0")

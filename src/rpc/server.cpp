@@ -600,13 +600,13 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   http_options.body_timeout = kRequestTime;
   http_options.trim_when_idle = impl->options.trim_when_idle;
   http_options.max_connections = kConnections;
-  // Every local client has the same address, and one channel (the gateway's) carries the calls
-  // of many clients, each of whom may leave under its call: a connection's resets are bounded
-  // as nghttp2 bounds them by default, and no share is kept per address.
+  // One channel (the gateway's) carries the calls of many clients, each of whom may leave under
+  // its call: a connection's resets are bounded as nghttp2 bounds them by default, and no other
+  // connection's resets ever shrink its share.
   http_options.share.connection_burst = 1000;
   http_options.share.connection_rate = 200;
-  http_options.share.host_burst = 1e9;
-  http_options.share.host_rate = 1e9;
+  http_options.share.server_burst = 1e9;
+  http_options.share.server_rate = 1e9;
   raise_open_file_limit();
   auto served = http::Server::start(http_options, impl->dispatch);
   if (!served.ok()) {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "http/body.hpp"
 #include "http/server.hpp"
+#include "http/testing/h2_peer.hpp"
 #include "http/testing/peer.hpp"
 
 namespace vek::http {
@@ -26,9 +26,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::H2Peer;
 using testing::Peer;
 
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The status line of the answer to a plain GET sent on `peer`; empty when none came.
+std::string read_status(Peer& peer) {
+  if (!peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n")) return {};
+  return status_of(peer.read_answer());
+}
+
+// The :status of the answer to a plain GET on a new stream; empty when the connection ended
+// first.
+std::string read_status(H2Peer& client) {
+  int32_t id = client.request("GET", "/t/read", {}, nullptr);
+  return client.wait_closed(id) ? client.result(id).status() : std::string();
+}
 
 // Handlers that report what happened to their requests.
 struct Probe {
@@ -427,8 +441,7 @@ TEST_F(ServerTest, DropsASlowHeadWhileServingOthers) {
   ASSERT_TRUE(slow_h2.send("PRI * HTTP/2.0\r\n"));
   for (int i = 0; i < 3; ++i) {
     Peer other(port());
-    ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    EXPECT_EQ(status_of(other.read_answer()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(read_status(other), "HTTP/1.1 200 OK");
   }
   EXPECT_TRUE(slow.closed_by_server());
   EXPECT_TRUE(slow_h2.closed_by_server());
@@ -439,8 +452,7 @@ TEST_F(ServerTest, ClosesIdleKeepAliveConnections) {
   options.idle_timeout = 300ms;
   start(options);
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(peer), "HTTP/1.1 200 OK");
   EXPECT_TRUE(peer.closed_by_server());
 }
 
@@ -506,8 +518,7 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(probe_.wait_held(1));
   Peer idle(port());
-  ASSERT_TRUE(idle.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(idle.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(idle), "HTTP/1.1 200 OK");
   Peer unfinished(port());
   ASSERT_TRUE(unfinished.send("GET /t/re"));
 
@@ -516,8 +527,7 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   std::vector<std::unique_ptr<Peer>> newcomers;
   for (Peer* expected_closed : {&unfinished, &idle}) {
     newcomers.push_back(std::make_unique<Peer>(port()));
-    ASSERT_TRUE(newcomers.back()->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    EXPECT_EQ(status_of(newcomers.back()->read_answer()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(read_status(*newcomers.back()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(expected_closed->closed_by_server());
   }
   // The connection whose handler works kept its place and gets its answer.
@@ -550,8 +560,7 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryConnectionHasACallUnderW
   EXPECT_TRUE(held[1]->read_answer().ends_with("second"));
   // Answered, both may now give way.
   Peer later(port());
-  ASSERT_TRUE(later.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(later.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(later), "HTTP/1.1 200 OK");
   EXPECT_TRUE(held[0]->closed_by_server());
 }
 
@@ -563,8 +572,7 @@ TEST_F(ServerTest, TricklingUploadsGiveWayToFreshClients) {
   options.max_connections = 6;
   start(options);
   Peer keep_alive(port());
-  ASSERT_TRUE(keep_alive.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(keep_alive.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(keep_alive), "HTTP/1.1 200 OK");
   const std::string upload =
       "POST /t/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Content-Length: 1000\r\n\r\n";
@@ -577,11 +585,9 @@ TEST_F(ServerTest, TricklingUploadsGiveWayToFreshClients) {
   }
   for (int i = 0; i < 4; ++i) {
     Peer fresh(port());
-    ASSERT_TRUE(fresh.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    EXPECT_EQ(status_of(fresh.read_answer()), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(read_status(fresh), "HTTP/1.1 200 OK") << i;
   }
-  ASSERT_TRUE(keep_alive.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(keep_alive.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(keep_alive), "HTTP/1.1 200 OK");
 }
 
 // Bound but not serving: a connection waits in the backlog and is served once serving starts.
@@ -671,175 +677,8 @@ TEST_F(ServerTest, Http1PeerThatClosesCancelsItsHandlerAndALateAnswerIsDropped) 
     probe_.held[0].answer({200, {}, "late"});
   }
   Peer peer(port());
-  ASSERT_TRUE(peer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(peer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(peer), "HTTP/1.1 200 OK");
 }
-
-// A minimal HTTP/2 client over a Peer, enough to open streams and reset them.
-class H2Client {
- public:
-  explicit H2Client(Peer& peer) : peer_(peer) {
-    nghttp2_session_callbacks* callbacks;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-            static_cast<H2Client*>(user)->streams_[frame->hd.stream_id].status =
-                std::string(reinterpret_cast<const char*>(value), valuelen);
-          }
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-          static_cast<H2Client*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-          if (frame->hd.type == NGHTTP2_RST_STREAM) {
-            static_cast<H2Client*>(user)->streams_[frame->hd.stream_id].reset = true;
-          }
-          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = true;
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(
-        callbacks, [](nghttp2_session*, int32_t id, uint32_t, void* user) {
-          static_cast<H2Client*>(user)->streams_[id].closed = true;
-          return 0;
-        });
-    nghttp2_session_client_new(&session_, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    flush();
-  }
-  ~H2Client() { nghttp2_session_del(session_); }
-
-  struct StreamResult {
-    std::string status;
-    std::string body;
-    bool reset = false;
-    bool closed = false;
-  };
-
-  int32_t request(const char* method, const char* path, std::vector<std::pair<std::string, std::string>> headers,
-                  const std::string* body, bool end_stream = true) {
-    std::vector<nghttp2_nv> nva;
-    if (authority) headers.insert(headers.begin(), {":authority", *authority});
-    headers.insert(headers.begin(), {{":method", method}, {":path", path}, {":scheme", "http"}});
-    for (auto& [name, value] : headers) {
-      nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
-                     value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    auto out = std::make_unique<Outgoing>(Outgoing{body ? *body : std::string(), 0, end_stream});
-    nghttp2_data_provider provider{};
-    provider.source.ptr = out.get();
-    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                nghttp2_data_source* source, void*) -> ssize_t {
-      auto& out = *static_cast<Outgoing*>(source->ptr);
-      size_t n = std::min(length, out.data.size() - out.sent);
-      if (n == 0 && !out.end) return NGHTTP2_ERR_DEFERRED;
-      std::memcpy(buf, out.data.data() + out.sent, n);
-      out.sent += n;
-      if (out.sent == out.data.size() && out.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(n);
-    };
-    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
-    if (body) outgoing_[id] = std::move(out);
-    flush();
-    return id;
-  }
-
-  // More of a body whose stream was left open.
-  void send_more(int32_t id, std::string more, bool end_stream) {
-    Outgoing& out = *outgoing_.at(id);
-    out.data += more;
-    out.end = end_stream;
-    nghttp2_session_resume_data(session_, id);
-    flush();
-  }
-
-  void reset(int32_t id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    flush();
-  }
-
-  // Tells the server that no more streams come; those open go on.
-  void go_away() {
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
-    flush();
-  }
-
-  // Reads until the stream has closed; false when the connection ends first.
-  bool wait_closed(int32_t id) {
-    while (!streams_[id].closed) {
-      if (!receive()) return false;
-    }
-    return true;
-  }
-
-  // Takes what the server sent next and sends what may go in answer; false when the connection
-  // ends.
-  bool receive() {
-    char chunk[16384];
-    ssize_t n = ::recv(peer_.fd(), chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(chunk),
-                                 static_cast<size_t>(n)) < 0) {
-      return false;
-    }
-    flush();
-    return true;
-  }
-
-  // Reads until all of the stream's body given so far has been sent; false when the connection
-  // ends first.
-  bool wait_sent(int32_t id) {
-    const Outgoing& out = *outgoing_.at(id);
-    while (out.sent < out.data.size()) {
-      if (!receive()) return false;
-    }
-    return true;
-  }
-
-  // Reads for at most `bound` or until the stream has closed; whether it has.
-  bool closes_within(int32_t id, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!streams_[id].closed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd wait{peer_.fd(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
-      if (!receive()) return false;
-    }
-    return true;
-  }
-
-  StreamResult& result(int32_t id) { return streams_[id]; }
-
-  // The :authority of the next requests; none when unset.
-  std::optional<std::string> authority = "localhost";
-  bool goaway = false;  // the server has sent GOAWAY
-
-  void flush() {
-    const uint8_t* data;
-    ssize_t n;
-    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-      // A server that stops reading is fine here: the body may be cut short.
-      if (!peer_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)))) return;
-    }
-  }
-
- private:
-  Peer& peer_;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, StreamResult> streams_;
-  struct Outgoing {
-    std::string data;
-    size_t sent = 0;
-    bool end = true;
-  };
-  std::map<int32_t, std::unique_ptr<Outgoing>> outgoing_;
-};
 
 TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
   start();
@@ -865,14 +704,14 @@ TEST_F(ServerTest, H2ServesOnlyRequestsForTheLoopbackNames) {
   };
   // One connection: a refused stream leaves the others alone.
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   for (const Case& c : cases) {
     client.authority = c.authority;
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.host) headers.emplace_back("host", *c.host);
     int32_t id = client.request(c.method, "/t/read", headers, nullptr);
     ASSERT_TRUE(client.wait_closed(id)) << c.authority.value_or("-") << " " << c.host.value_or("-");
-    EXPECT_EQ(client.result(id).status, c.status)
+    EXPECT_EQ(client.result(id).status(), c.status)
         << c.authority.value_or("-") << " " << c.host.value_or("-");
     if (c.status != "200") {
       EXPECT_EQ(client.result(id).body, "");
@@ -890,29 +729,26 @@ TEST_F(ServerTest, AKeepAliveClientKeepsItsConnectionUnderAFloodOfNewcomers) {
   options.max_connections = 4;
   start(options);
   Peer h2_peer(port());
-  H2Client h2(h2_peer);
+  H2Peer h2(h2_peer);
   int32_t first = h2.request("GET", "/t/read", {}, nullptr);
   ASSERT_TRUE(h2.wait_closed(first));
   Peer http1(port());
-  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(http1), "HTTP/1.1 200 OK");
   std::vector<std::unique_ptr<Peer>> flood;
   for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<Peer>(port()));
   // The last newcomer is served, the earlier ones having given way to it.
-  ASSERT_TRUE(flood.back()->send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(flood.back()->read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(*flood.back()), "HTTP/1.1 200 OK");
   int32_t second = h2.request("GET", "/t/read", {}, nullptr);
   ASSERT_TRUE(h2.wait_closed(second));
-  EXPECT_EQ(h2.result(second).status, "200");
+  EXPECT_EQ(h2.result(second).status(), "200");
   EXPECT_FALSE(h2.goaway);
-  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(http1), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, H2StreamResetCancelsOnlyItsHandler) {
   start();
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   int32_t held = client.request("GET", "/t/held", {}, nullptr);
   ASSERT_TRUE(probe_.wait_held(1));
   client.reset(held);
@@ -920,7 +756,7 @@ TEST_F(ServerTest, H2StreamResetCancelsOnlyItsHandler) {
   // The connection goes on serving.
   int32_t read = client.request("GET", "/t/read", {}, nullptr);
   ASSERT_TRUE(client.wait_closed(read));
-  EXPECT_EQ(client.result(read).status, "200");
+  EXPECT_EQ(client.result(read).status(), "200");
   EXPECT_EQ(client.result(read).body, "{}");
 }
 
@@ -928,7 +764,7 @@ TEST_F(ServerTest, H2ConnectionCloseCancelsEveryHandler) {
   start();
   {
     Peer peer(port());
-    H2Client client(peer);
+    H2Peer client(peer);
     client.request("GET", "/t/held", {}, nullptr);
     client.request("GET", "/t/held", {}, nullptr);
     ASSERT_TRUE(probe_.wait_held(2));
@@ -984,7 +820,7 @@ TEST_F(ServerTest, H2StreamsResetPastTheConnectionsShareEndOnlyThatConnection) {
   options.share = ShareLimits{.connection_burst = 4, .connection_rate = 0.01};
   start(options);
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   for (int i = 0; i < 5 && !client.goaway; ++i) {
     int32_t id = client.request("GET", "/t/held", {}, nullptr);
     ASSERT_TRUE(probe_.wait_held(static_cast<std::size_t>(i) + 1));
@@ -996,8 +832,7 @@ TEST_F(ServerTest, H2StreamsResetPastTheConnectionsShareEndOnlyThatConnection) {
   EXPECT_TRUE(probe_.cancelled_within(5, 20s));
 
   Peer newcomer(port());
-  ASSERT_TRUE(newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(newcomer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(newcomer), "HTTP/1.1 200 OK");
 }
 
 // While the whole server is past its budget of abandoned requests, the connections doing the
@@ -1012,12 +847,12 @@ TEST_F(ServerTest, AnotherClientsResetsNeverEndAConnectionThatCancelsLittle) {
                               .pressed_burst = 2};
   start(options);
   Peer normal_peer(port());
-  H2Client normal(normal_peer);
+  H2Peer normal(normal_peer);
   int32_t before = normal.request("GET", "/t/held", {}, nullptr);
   ASSERT_TRUE(probe_.wait_held(1));
 
   Peer attack_peer(port());
-  H2Client attack(attack_peer);
+  H2Peer attack(attack_peer);
   std::size_t held = 1;
   // Three within the server's budget, the fourth past it and past the pressed share.
   for (int i = 0; i < 4; ++i) {
@@ -1036,7 +871,7 @@ TEST_F(ServerTest, AnotherClientsResetsNeverEndAConnectionThatCancelsLittle) {
   normal.reset(cancelled);
   int32_t read = normal.request("GET", "/t/read", {}, nullptr);
   ASSERT_TRUE(normal.wait_closed(read));
-  EXPECT_EQ(normal.result(read).status, "200");
+  EXPECT_EQ(normal.result(read).status(), "200");
   probe_.answer(0, {200, {}, "kept"});
   ASSERT_TRUE(normal.wait_closed(before));
   EXPECT_EQ(normal.result(before).body, "kept");
@@ -1046,19 +881,19 @@ TEST_F(ServerTest, AnotherClientsResetsNeverEndAConnectionThatCancelsLittle) {
 TEST_F(ServerTest, H2BodyOverTheLimitIsRefusedAndTheStreamReset) {
   start();
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   std::string body(kBodyLimit + 1, ' ');
   // No content-length, and the stream stays open: the limit counts the bytes as they arrive.
   int32_t id = client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &body, false);
   ASSERT_TRUE(client.wait_closed(id));
-  EXPECT_EQ(client.result(id).status, "413");
+  EXPECT_EQ(client.result(id).status(), "413");
   EXPECT_EQ(client.result(id).body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_TRUE(client.result(id).reset);
 
   std::string exact(kBodyLimit, ' ');
   int32_t ok = client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &exact);
   ASSERT_TRUE(client.wait_closed(ok));
-  EXPECT_EQ(client.result(ok).status, "200");
+  EXPECT_EQ(client.result(ok).status(), "200");
   EXPECT_EQ(client.result(ok).body, "2097152");
 }
 
@@ -1068,26 +903,24 @@ TEST_F(ServerTest, H2StalledBodyResetsOnlyItsStream) {
   options.body_timeout = 300ms;
   start(options);
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   std::string part = "[1,";
   int32_t id =
       client.request("POST", "/t/echo", {{"content-type", "application/json"}}, &part, false);
   ASSERT_TRUE(client.wait_closed(id));
   EXPECT_TRUE(client.result(id).reset);
-  EXPECT_EQ(client.result(id).status, "");
-  int32_t read = client.request("GET", "/t/read", {}, nullptr);
-  ASSERT_TRUE(client.wait_closed(read));
-  EXPECT_EQ(client.result(read).status, "200");
+  EXPECT_EQ(client.result(id).status(), "");
+  EXPECT_EQ(read_status(client), "200");
 }
 
 TEST_F(ServerTest, H2RefusesTheContentTypeAtTheEndOfTheHeaders) {
   start();
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   std::string body(kBodyLimit + 10, ' ');
   int32_t id = client.request("POST", "/t/echo", {{"content-type", "text/plain"}}, &body, false);
   ASSERT_TRUE(client.wait_closed(id));
-  EXPECT_EQ(client.result(id).status, "415");
+  EXPECT_EQ(client.result(id).status(), "415");
   EXPECT_TRUE(client.result(id).reset);
 }
 
@@ -1422,8 +1255,7 @@ TEST_F(ServerTest, Http1BodiesBeyondTheBudgetWaitForRoom) {
   Peer small(port());
   EXPECT_EQ(echoed(small, 3), "3");
   Peer other(port());
-  ASSERT_TRUE(other.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(other.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(other), "HTTP/1.1 200 OK");
 
   // The one that waits is not read until the other is done: its rest goes from a thread.
   std::jthread rest([&] { second.send(half); });
@@ -1472,7 +1304,7 @@ TEST_F(ServerTest, ABodyHoldingRoomIsGivenUpBelowTheMinimumRate) {
   EXPECT_TRUE(slow.closed_by_server());
 
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   // A first answer brings the server's settings: the body then waits for its windows.
   int32_t first = client.request("GET", "/t/read", {}, nullptr);
   ASSERT_TRUE(client.wait_closed(first));
@@ -1508,7 +1340,7 @@ TEST_F(ServerTest, H2BodyBeyondTheBudgetWaitsAndTheConnectionGoesOn) {
     options.connection_body_budget = c.connection;
     start(options);
     Peer peer(port());
-    H2Client client(peer);
+    H2Peer client(peer);
     // A first answer brings the server's settings: the bodies then wait for their windows.
     int32_t first = client.request("GET", "/t/read", {}, nullptr);
     ASSERT_TRUE(client.wait_closed(first)) << c.name;
@@ -1524,9 +1356,7 @@ TEST_F(ServerTest, H2BodyBeyondTheBudgetWaitsAndTheConnectionGoesOn) {
     int32_t waiting = client.request("POST", "/t/echo", declared, &whole);
     std::string small_body = "[1]";
     int32_t small = client.request("POST", "/t/echo", json, &small_body);
-    int32_t read = client.request("GET", "/t/read", {}, nullptr);
-    ASSERT_TRUE(client.wait_closed(read)) << c.name;
-    EXPECT_EQ(client.result(read).status, "200") << c.name;
+    EXPECT_EQ(read_status(client), "200") << c.name;
     ASSERT_TRUE(client.wait_closed(small)) << c.name;
     EXPECT_EQ(client.result(small).body, "3") << c.name;
     EXPECT_FALSE(client.closes_within(waiting, 500ms)) << c.name;
@@ -1534,7 +1364,7 @@ TEST_F(ServerTest, H2BodyBeyondTheBudgetWaitsAndTheConnectionGoesOn) {
     client.send_more(big, half, true);
     for (int32_t id : {big, waiting}) {
       ASSERT_TRUE(client.wait_closed(id)) << c.name;
-      EXPECT_EQ(client.result(id).status, "200") << c.name;
+      EXPECT_EQ(client.result(id).status(), "200") << c.name;
       EXPECT_EQ(client.result(id).body, "2097152") << c.name;
     }
   }
@@ -1561,7 +1391,7 @@ TEST_F(ServerTest, IdleAndTricklingUploadsHoldNoRoomFromSmallBodies) {
 
   const int kCommands = 20;
   Peer h2(port());
-  H2Client client(h2);
+  H2Peer client(h2);
   // A first answer brings the server's settings: the bodies then wait for their windows.
   int32_t read = client.request("GET", "/t/read", {}, nullptr);
   ASSERT_TRUE(client.wait_closed(read));
@@ -1573,7 +1403,7 @@ TEST_F(ServerTest, IdleAndTricklingUploadsHoldNoRoomFromSmallBodies) {
   }
   for (int32_t id : ids) {
     ASSERT_TRUE(client.wait_closed(id)) << "h2c command on stream " << id;
-    EXPECT_EQ(client.result(id).status, "200");
+    EXPECT_EQ(client.result(id).status(), "200");
     EXPECT_EQ(client.result(id).body, "3");
   }
   for (int i = 0; i < kCommands; ++i) {
@@ -1622,7 +1452,7 @@ TEST_F(ServerTest, AnAnswerFromAnotherThreadGoesOutWhileItsLoopIsBusy) {
   ASSERT_TRUE(http1.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(probe_.wait_held(1));
   Peer h2(port());
-  H2Client client(h2);
+  H2Peer client(h2);
   int32_t held = client.request("GET", "/t/held", {}, nullptr);
   ASSERT_TRUE(probe_.wait_held(2));
 
@@ -1640,16 +1470,13 @@ TEST_F(ServerTest, AnAnswerFromAnotherThreadGoesOutWhileItsLoopIsBusy) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "from elsewhere");
   ASSERT_TRUE(client.wait_closed(held));
-  EXPECT_EQ(client.result(held).status, "200");
+  EXPECT_EQ(client.result(held).status(), "200");
   EXPECT_EQ(client.result(held).body, "from elsewhere");
 
   gate_.release();
   EXPECT_TRUE(blocker.read_answer().ends_with("let go"));
-  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
-  int32_t read = client.request("GET", "/t/read", {}, nullptr);
-  ASSERT_TRUE(client.wait_closed(read));
-  EXPECT_EQ(client.result(read).status, "200");
+  EXPECT_EQ(read_status(http1), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(client), "200");
 }
 
 // An answer that comes while its connection's strand is at work (here, another stream's
@@ -1658,7 +1485,7 @@ TEST_F(ServerTest, AnAnswerFromAnotherThreadGoesOutWhileItsLoopIsBusy) {
 TEST_F(ServerTest, H2AnAnswerWhileItsConnectionIsAtWorkWaitsItsTurn) {
   start();
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   int32_t held = client.request("GET", "/t/held", {}, nullptr);
   ASSERT_TRUE(probe_.wait_held(1));
   int32_t blocked = client.request("GET", "/t/block", {}, nullptr);
@@ -1669,7 +1496,7 @@ TEST_F(ServerTest, H2AnAnswerWhileItsConnectionIsAtWorkWaitsItsTurn) {
   gate_.release();
   for (auto [id, body] : {std::pair{held, "queued"}, std::pair{blocked, "let go"}}) {
     ASSERT_TRUE(client.wait_closed(id));
-    EXPECT_EQ(client.result(id).status, "200");
+    EXPECT_EQ(client.result(id).status(), "200");
     EXPECT_EQ(client.result(id).body, body);
   }
 }
@@ -1685,7 +1512,7 @@ TEST_F(ServerTest, AnAnswerTooLargeToGoAtOnceLeavesItsRestToTheLoop) {
   ASSERT_TRUE(http1.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(probe_.wait_held(1));
   Peer h2(port());
-  H2Client client(h2);
+  H2Peer client(h2);
   int32_t held = client.request("GET", "/t/held", {}, nullptr);
   ASSERT_TRUE(probe_.wait_held(2));
 
@@ -1700,11 +1527,8 @@ TEST_F(ServerTest, AnAnswerTooLargeToGoAtOnceLeavesItsRestToTheLoop) {
   ASSERT_TRUE(client.wait_closed(held));
   EXPECT_EQ(client.result(held).body, h2_body);
 
-  ASSERT_TRUE(http1.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(status_of(http1.read_answer()), "HTTP/1.1 200 OK");
-  int32_t read = client.request("GET", "/t/read", {}, nullptr);
-  ASSERT_TRUE(client.wait_closed(read));
-  EXPECT_EQ(client.result(read).status, "200");
+  EXPECT_EQ(read_status(http1), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(client), "200");
 }
 
 // A connection closed while its handlers work (here, by its peer) cancels them on its loop;
@@ -1713,7 +1537,7 @@ TEST_F(ServerTest, H2AnswersToAConnectionClosedMeanwhileAreDropped) {
   start();
   {
     Peer peer(port());
-    H2Client client(peer);
+    H2Peer client(peer);
     client.request("GET", "/t/held", {}, nullptr);
     client.request("GET", "/t/held", {}, nullptr);
     ASSERT_TRUE(probe_.wait_held(2));
@@ -1743,7 +1567,7 @@ TEST_F(ServerTest, H2AnswersToAConnectionClosedMeanwhileAreDropped) {
 TEST_F(ServerTest, H2TheLastAnswerOwedAfterTheClientsGoawayEndsTheConnection) {
   start();
   Peer peer(port());
-  H2Client client(peer);
+  H2Peer client(peer);
   int32_t first = client.request("GET", "/t/held", {}, nullptr);
   int32_t second = client.request("GET", "/t/held", {}, nullptr);
   ASSERT_TRUE(probe_.wait_held(2));

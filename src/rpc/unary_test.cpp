@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "echo.pb.h"
+#include "http/testing/h2_peer.hpp"
 #include "rpc/server.hpp"
-#include "rpc/testing/h2_peer.hpp"
 #include "util/testing/eventually.hpp"
 
 namespace vek::rpc {
 namespace {
 
-using testing::Fields;
-using testing::H2Peer;
+using http::testing::Fields;
+using http::testing::H2Peer;
 using Text = vek::testing::Text;
 using namespace std::chrono_literals;
 
@@ -28,6 +28,16 @@ std::string prefix(unsigned flag, std::uint32_t length) {
   std::string out(1, static_cast<char>(flag));
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
   return out;
+}
+
+// A gRPC request of `body` to `path`, as a client on the service's port would address it; the
+// stream is left open when `end` is false.
+int32_t call(H2Peer& peer, const std::string& path, const std::string& body, Fields extra = {},
+             bool end = true) {
+  Fields fields = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+  for (auto& f : extra) fields.push_back(std::move(f));
+  peer.authority = "[::1]:50051";
+  return peer.request("POST", path, std::move(fields), &body, end);
 }
 
 std::string message(const std::string& text) {
@@ -166,7 +176,7 @@ TEST_F(Unary, RefusalsAreTrailersOnlyAnswersWithTheirTextsPercentEncoded) {
   H2Peer peer(port());
   for (const Case& c : cases) {
     const int runs = backend_.runs.load();
-    auto id = peer.call(c.path, c.body, c.extra, c.end);
+    auto id = call(peer, c.path, c.body, c.extra, c.end);
     ASSERT_TRUE(peer.closes_within(id)) << c.what;
     const auto& answer = peer.result(id);
     EXPECT_EQ(answer.headers, c.answer) << c.what;
@@ -183,11 +193,11 @@ TEST_F(Unary, AMessageThatDoesNotDecodeFailsTheCall) {
   const std::string broken = prefix(0, 3) + "\x0a\x05" "a";
   H2Peer peer(port());
   for (const std::string& body : {broken, message("x") + broken}) {
-    auto id = peer.call("/vek.testing.Echo/Echo", body);
+    auto id = call(peer, "/vek.testing.Echo/Echo", body);
     ASSERT_TRUE(peer.closes_within(id));
-    EXPECT_EQ(peer.result(id).status(), "13");
-    EXPECT_TRUE(peer.result(id).message().starts_with("failed%20to%20decode%20Protobuf%20message:%20"))
-        << peer.result(id).message();
+    EXPECT_EQ(peer.result(id).trailer("grpc-status"), "13");
+    const std::string text = peer.result(id).trailer("grpc-message");
+    EXPECT_TRUE(text.starts_with("failed%20to%20decode%20Protobuf%20message:%20")) << text;
   }
   EXPECT_EQ(backend_.runs.load(), 0);
 }
@@ -197,7 +207,7 @@ TEST_F(Unary, AMessageThatDoesNotDecodeFailsTheCall) {
 TEST_F(Unary, AReplyIsOneMessageAndTrailers) {
   H2Peer peer(port());
   for (std::string path : {"/vek.testing.Echo/Echo", "/vek.testing.Echo/Echo?a=b"}) {
-    auto id = peer.call(path, message("first") + message("second"),
+    auto id = call(peer, path, message("first") + message("second"),
                         {{"grpc-accept-encoding", "gzip"}});
     ASSERT_TRUE(peer.closes_within(id));
     const auto& answer = peer.result(id);
@@ -206,12 +216,12 @@ TEST_F(Unary, AReplyIsOneMessageAndTrailers) {
     EXPECT_EQ(answer.trailers, (Fields{{"grpc-status", "0"}}));
   }
   // An empty reply is the five bytes of its prefix alone.
-  auto id = peer.call("/vek.testing.Echo/Fail", message("x"));
+  auto id = call(peer, "/vek.testing.Echo/Fail", message("x"));
   ASSERT_TRUE(peer.closes_within(id));
   EXPECT_EQ(peer.result(id).body, std::string(5, '\0'));
   EXPECT_EQ(peer.result(id).trailers, (Fields{{"grpc-status", "0"}}));
   // A pool row answers the same way.
-  id = peer.call("/vek.testing.Echo/Grow", message("pool"));
+  id = call(peer, "/vek.testing.Echo/Grow", message("pool"));
   ASSERT_TRUE(peer.closes_within(id));
   EXPECT_EQ(peer.result(id).body, message("pool"));
 }
@@ -219,12 +229,12 @@ TEST_F(Unary, AReplyIsOneMessageAndTrailers) {
 // The operation runs only once the client has ended its side of the stream.
 TEST_F(Unary, TheOperationWaitsForTheEndOfTheRequest) {
   H2Peer peer(port());
-  auto id = peer.call("/vek.testing.Echo/Echo", message("x"), {}, false);
+  auto id = call(peer, "/vek.testing.Echo/Echo", message("x"), {}, false);
   EXPECT_FALSE(peer.closes_within(id, 300ms));
   EXPECT_EQ(backend_.runs.load(), 0);
   peer.send_more(id, "", true);
   ASSERT_TRUE(peer.closes_within(id));
-  EXPECT_EQ(peer.result(id).status(), "0");
+  EXPECT_EQ(peer.result(id).trailer("grpc-status"), "0");
   EXPECT_EQ(backend_.runs.load(), 1);
 }
 
@@ -232,12 +242,12 @@ TEST_F(Unary, TheOperationWaitsForTheEndOfTheRequest) {
 // answered Cancelled "Timeout expired". A value that does not parse sets none.
 TEST_F(Unary, TheClientsDeadlineCancelsTheCall) {
   H2Peer peer(port());
-  auto id = peer.call("/vek.testing.Echo/Later", message("x"), {{"grpc-timeout", "50m"}});
+  auto id = call(peer, "/vek.testing.Echo/Later", message("x"), {{"grpc-timeout", "50m"}});
   ASSERT_TRUE(peer.closes_within(id));
   EXPECT_EQ(peer.result(id).headers, failure("1", "Timeout%20expired"));
   EXPECT_EQ(backend_.cancels.load(), 1);
 
-  id = peer.call("/vek.testing.Echo/Later", message("x"), {{"grpc-timeout", "123456789S"}});
+  id = call(peer, "/vek.testing.Echo/Later", message("x"), {{"grpc-timeout", "123456789S"}});
   // The peer reads only while it waits for an answer: the request's body goes once the server
   // opens its window.
   EXPECT_FALSE(peer.closes_within(id, 300ms));
@@ -256,15 +266,15 @@ TEST_F(Unary, TheClientsDeadlineCancelsTheCall) {
 // A client's reset runs the operation's hooks; nothing is sent on the stream.
 TEST_F(Unary, AResetRunsTheCancelHooks) {
   H2Peer peer(port());
-  auto id = peer.call("/vek.testing.Echo/Later", message("x"));
+  auto id = call(peer, "/vek.testing.Echo/Later", message("x"));
   EXPECT_FALSE(peer.closes_within(id, 300ms));
   ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() == 1; }));
   peer.reset(id);
   ASSERT_TRUE(vek::testing::eventually([&] { return backend_.cancels.load() == 1; }));
   // The connection goes on serving.
-  auto next = peer.call("/vek.testing.Echo/Echo", message("y"));
+  auto next = call(peer, "/vek.testing.Echo/Echo", message("y"));
   ASSERT_TRUE(peer.closes_within(next));
-  EXPECT_EQ(peer.result(next).status(), "0");
+  EXPECT_EQ(peer.result(next).trailer("grpc-status"), "0");
   EXPECT_TRUE(peer.result(id).headers.empty());
 }
 
@@ -277,7 +287,7 @@ TEST_F(Unary, CallsPastTheServersBoundWaitTheirTurnAndPastTheLineAreRefused) {
   for (int p = 0; p < kPeers; ++p) {
     peers.push_back(std::make_unique<H2Peer>(port()));
     for (int i = 0; i < kStreamsPerConnection; ++i) {
-      ids[p].push_back(peers[p]->call("/vek.testing.Echo/Later", message("x")));
+      ids[p].push_back(call(*peers[p], "/vek.testing.Echo/Later", message("x")));
     }
   }
   auto pump = [&] {
@@ -288,7 +298,10 @@ TEST_F(Unary, CallsPastTheServersBoundWaitTheirTurnAndPastTheLineAreRefused) {
     for (int p = 0; p < kPeers; ++p) {
       for (auto id : ids[p]) {
         const auto& r = peers[p]->result(id);
-        if (r.status() == "8" && r.message() == "too%20many%20calls%20in%20progress") ++n;
+        if (r.trailer("grpc-status") == "8" &&
+            r.trailer("grpc-message") == "too%20many%20calls%20in%20progress") {
+          ++n;
+        }
       }
     }
     return n;
@@ -317,12 +330,12 @@ TEST_F(Unary, CallsPastTheServersBoundWaitTheirTurnAndPastTheLineAreRefused) {
 TEST_F(Unary, ABurstOfResetsKeepsTheConnection) {
   H2Peer peer(port());
   for (int i = 0; i < 300; ++i) {
-    auto id = peer.call("/vek.testing.Echo/Echo", message("x"), {}, false);
+    auto id = call(peer, "/vek.testing.Echo/Echo", message("x"), {}, false);
     peer.reset(id);
   }
-  auto id = peer.call("/vek.testing.Echo/Echo", message("y"));
+  auto id = call(peer, "/vek.testing.Echo/Echo", message("y"));
   ASSERT_TRUE(peer.closes_within(id));
-  EXPECT_EQ(peer.result(id).status(), "0");
+  EXPECT_EQ(peer.result(id).trailer("grpc-status"), "0");
   EXPECT_FALSE(peer.goaway);
 }
 

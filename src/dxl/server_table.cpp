@@ -9,7 +9,8 @@ namespace {
 // DXL operations answer from the callback of their last step, like the reads; the call's
 // cancellation gives up a place in the bus's line or a fetch, and stops a scan at its next id.
 // The bus is taken by client in turn: the call's connection, and within it whom the call says
-// it is made for (the gateway names its HTTP client).
+// it is made for (the gateway names its HTTP client). A write keeps the call's deadline, so
+// that its caller hears what became of it before then.
 rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
   return rpc::Row{
       dxl.method, rpc::Mode::Inline, dxl.request(), dxl.reply(),
@@ -18,14 +19,17 @@ rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
         std::stop_source stop;
         done.on_cancel([stop]() mutable { stop.request_stop(); });
         BusClient client{done.peer(), done.metadata(rpc::kOnBehalfOf)};
-        service->dxl(dxl, request, client, stop.get_token(),
-                     [done = std::move(done)](DxlAnswer answer) {
-                       if (!answer.ok()) {
-                         done.complete(std::move(answer).error());
-                       } else {
-                         done.complete(rpc::encode_reply(**answer));
-                       }
-                     });
+        const auto answer_by = done.deadline();
+        service->dxl(
+            dxl, request, client, stop.get_token(),
+            [done = std::move(done)](DxlAnswer answer) {
+              if (!answer.ok()) {
+                done.complete(std::move(answer).error());
+              } else {
+                done.complete(rpc::encode_reply(**answer));
+              }
+            },
+            answer_by);
       }};
 }
 

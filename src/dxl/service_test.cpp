@@ -115,6 +115,33 @@ class DxlOverTheDaemon : public msp::testing::ServiceOverSim<DxlService> {
   }
 };
 
+// The fetch's own reply shows the forward read: no marker goes between them, whatever came
+// before the transaction.
+TEST_F(DxlOverTheDaemon, AForwardIsConfirmedByItsOwnFetch) {
+  start({"--dxl-ids", "3"});
+  EXPECT_EQ(show(run("WriteLed", "id: 3 value: 5")), "success: true");
+  EXPECT_EQ(show(run("ReadTiltSensor", "id: 3")), "x: 5 y: 189");
+  EXPECT_EQ(show(run("WriteDriverDc1Ch", "id: 3 power: -100 goal_speed: 10000")), "success: true");
+  EXPECT_EQ(show(run("Ping", "id: 100")), "");
+  (void)lines_after("dxl 100 1 -", "dxl ");
+  // Each request frame the flight controller read, by its code.
+  std::vector<std::string> codes;
+  for (const std::string& line : sim_->lines()) {
+    std::istringstream in(line);
+    std::string word, connection, version, direction, flag, code;
+    in >> word >> connection >> version >> direction >> flag >> code;
+    if (word == "frame" && direction == "<") codes.push_back(code);
+  }
+  int forwards = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] != "12288") continue;
+    ++forwards;
+    ASSERT_LT(i + 1, codes.size());
+    EXPECT_EQ(codes[i + 1], "12289") << "after forward " << forwards;
+  }
+  EXPECT_EQ(forwards, 5);
+}
+
 TEST_F(DxlOverTheDaemon, PingFindsADeviceAndMissesAnEmptyId) {
   start({});
   EXPECT_EQ(show(run("Ping", "id: 1")), "found: true");

@@ -540,7 +540,9 @@ MspDaemonWorker::SetAnswer MspDaemonWorker::write_set(Pending& set,
   if (sent) {
     SetAnswer written = failed({});
     written.response->error.reset();
-    written.written = true;
+    // One its caller confirms itself is answered written, outside the pass's confirmation.
+    written.written = command.confirm;
+    written.response->success = !command.confirm;
     return written;
   }
   // A stop cut the write short: the shut-down writes no failure of its own.
@@ -670,7 +672,15 @@ void MspDaemonWorker::send_error_to_all(std::vector<Entry>& group, std::uint16_t
   answer(group, MspResponse{{}, code, false, std::move(text)});
 }
 
+void MspDaemonWorker::mark_stall(std::optional<MspResponse>& response) const {
+  if (response && !response->success &&
+      (transmitter_->stalled() || transmitter_->reconnect_failed())) {
+    response->stalled = true;
+  }
+}
+
 void MspDaemonWorker::answer(std::vector<Entry>& group, std::optional<MspResponse> response) {
+  mark_stall(response);
   Answerer::Job job{{}, std::move(response)};
   job.replies.reserve(group.size());
   for (auto& entry : group) {
@@ -681,6 +691,7 @@ void MspDaemonWorker::answer(std::vector<Entry>& group, std::optional<MspRespons
 
 void MspDaemonWorker::answer(Pending& one, std::optional<MspResponse> response) {
   if (!one.daemons() || !one.command.reply) return;
+  mark_stall(response);
   Answerer::Job job{{}, std::move(response)};
   job.replies.push_back(std::move(one.command.reply));
   answerer_->hold(std::move(job));

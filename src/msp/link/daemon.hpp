@@ -99,6 +99,8 @@ class MspDaemonWorker {
   // answers handed over before. Those the watch has answered are left out.
   void answer(std::vector<Entry>& group, std::optional<MspResponse> response);
   void answer(Pending& one, std::optional<MspResponse> response);
+  // A failure answered while the link is seen stalled or down says so (MspResponse::stalled).
+  void mark_stall(std::optional<MspResponse>& response) const;
   void send_error_to_all(std::vector<Entry>& group, std::uint16_t code, std::string text);
   // Answers the commands set aside when a stall was seen with its error.
   void fail_stranded();

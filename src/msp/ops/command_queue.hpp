@@ -37,6 +37,9 @@ struct CommandTerms {
   std::optional<std::uint64_t> same_link;
   // When the caller stops waiting (its deadline), if it will.
   std::optional<std::chrono::steady_clock::time_point> answer_by;
+  // For a SET: false when the caller confirms it by its own next request's reply (a DXL forward,
+  // by its fetch); it is then reported once written, with no confirmation of its own.
+  bool confirm = true;
 };
 
 // Every submission is reported exactly once: it hears either its answer (for a SET, whether

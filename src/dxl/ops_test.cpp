@@ -647,6 +647,13 @@ TEST(DxlOperations, AWriteIsAnsweredBeforeItsCallersDeadline) {
     expect_status(bus.run_within("WriteLed", "id: 3 value: 1", milliseconds(300)),
                   rpc::Code::Internal, "DXL read failed", "forward refused");
   }
+  {
+    // Too little time left for a forward and its fetch: not even submitted.
+    Bus bus;
+    expect_status(bus.run_within("WriteLed", "id: 3 value: 1", milliseconds(150)),
+                  rpc::Code::Internal, "DXL read failed", "no time for the fetch");
+    EXPECT_TRUE(bus.queue->queued().empty());
+  }
 }
 
 // Once a step fails with the link stalled, the transactions that waited for the bus through it

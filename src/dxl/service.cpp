@@ -128,6 +128,11 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
       finish(rpc::cancelled());
       return;
     }
+    // Too late for the forward to go out with its fetch to follow: the daemon would refuse it.
+    if (answer_by_ && Clock::now() >= *answer_by_ - kFetchTime - kAnswerMargin) {
+      finish(read_failed());
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       if (expired_) return;  // answered that nothing was sent: the turn passes on unused

@@ -3,6 +3,7 @@ within 5 s while several clients share the bus through a stall, a DXL write is a
 system before its caller's deadline (never left to gRPC's DEADLINE_EXCEEDED), and no write
 answered as never forwarded ("DXL read failed") ever reaches the bus; one that may have gone
 out is answered "Команда отправлена, подтверждения нет: может быть выполнена"."""
+import collections
 import struct
 import threading
 import time
@@ -50,9 +51,14 @@ def answer_of(call, request, timeout):
         return error.code(), error.details()
 
 
+# Deadlines of the writes, in turn, in seconds.
+DEADLINES = [0.2, 0.3, 1.0, 2.0]
+
+
 class Client(threading.Thread):
     """One client of its own connection, reading its device and writing its buzzer in turn
-    until stopped: each call's (what, issued, answered, answer)."""
+    until stopped, each write with the next of DEADLINES: each call's (what, issued, answered,
+    answer)."""
 
     def __init__(self, device):
         super().__init__(daemon=True)
@@ -64,11 +70,13 @@ class Client(threading.Thread):
     def run(self):
         while not self.stop.is_set():
             self.frequency += 1
-            for what, call, request in (("read", self.read, vfield(1, self.device)),
-                                        (("write", self.frequency), self.write,
-                                         buzzer(self.device, self.frequency))):
+            deadline = DEADLINES[self.frequency % len(DEADLINES)]
+            for what, call, request, timeout in (
+                    ("read", self.read, vfield(1, self.device), 10),
+                    (("write", self.frequency), self.write, buzzer(self.device, self.frequency),
+                     deadline)):
                 issued = time.monotonic()
-                answer = answer_of(call, request, 10)
+                answer = answer_of(call, request, timeout)
                 self.calls.append((what, issued, time.monotonic(), answer))
 
     def end(self):
@@ -119,16 +127,21 @@ def test_dxl_clients_sharing_the_bus_through_a_stall_are_each_answered_within_5s
         slowest = sorted(during, key=lambda c: -c[2])[:5]
         print(f"{link}: {len(during)} DXL calls issued during the stall, slowest "
               f"{[(d, w, round(t, 2), a if not ok(a) else 'OK') for d, w, t, a in slowest]}")
+        answers = collections.Counter("OK" if ok(a) else a[1] for _, _, _, a in during)
+        print(f"{link}: answers during the stall: {dict(answers)}")
         assert len(during) >= CLIENTS
         late = [(d, w, round(t, 2)) for d, w, t, _ in during if t > BOUND]
         assert not late, f"DXL calls answered after {BOUND} s in a stall: {late}"
-        assert not [a for _, _, _, a in during if not ok(a) and a[0] == grpc.StatusCode.DEADLINE_EXCEEDED]
+        # No write is left to gRPC's deadline, during the stall or around it.
+        timed_out = [(client.device, what, round(answered - issued, 2))
+                     for client in clients for what, issued, answered, answer in client.calls
+                     if isinstance(what, tuple) and not ok(answer)
+                     and answer[0] == grpc.StatusCode.DEADLINE_EXCEEDED]
+        assert not timed_out, f"writes left to gRPC's deadline: {timed_out}"
         check_writes(sim, {client.device: client.calls for client in clients})
         # The bus serves again.
         assert ok(peer.call(READ_TILT, vfield(1, 1), timeout=10))
 
-
-DEADLINES = [0.2, 0.3, 1.0, 2.0]
 
 
 @pytest.mark.parametrize("state", ["stopped", "absent"])

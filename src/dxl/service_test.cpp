@@ -346,6 +346,28 @@ TEST_F(DxlOverTheDaemon, ReadsDuringAScanWaitOnlyForTheTransactionOnTheBus) {
   EXPECT_EQ(*(held + 3), "dxl 6 1 -");
 }
 
+// The flight controller stops answering while it holds device 7's fetch: once a transaction's
+// step finds it stalled, the transactions that waited for the bus through that step fail at
+// once, "DXL read failed", their forwards never sent, rather than each waiting its own turn.
+TEST_F(DxlOverTheDaemon, AStallFailsTheTransactionsWaitingForTheBus) {
+  start({"--dxl-ids", "1,2,3,4,5,7", "--dxl-fault", "7:hold=8*1"});
+  EXPECT_EQ(show(run("Ping", "id: 1")), "found: true");
+  msp::testing::LogCapture log;
+  auto held = std::async(std::launch::async, [&] { return show(run("ReadButton", "id: 7")); });
+  ASSERT_TRUE(sim_->wait_line([](const std::string& l) { return l == "dxl-hold 7"; }));
+  std::vector<std::future<std::string>> waiting;
+  for (int id = 1; id <= 5; ++id) {
+    waiting.push_back(std::async(std::launch::async, [this, id] {
+      return show(run("WriteLed", "id: " + std::to_string(id) + " value: 9"));
+    }));
+  }
+  EXPECT_EQ(held.get(), "13 DXL read failed");
+  for (auto& w : waiting) EXPECT_EQ(w.get(), "13 DXL read failed");
+  // After the held fetch, a forward or two found the flight controller silent; the other
+  // transactions never submitted theirs.
+  EXPECT_LE(log.count("Ошибка отправки SET 12288"), 2u) << log.text();
+}
+
 // The link is down: a transaction whose forward could not be written answers at once with
 // the failed exchange's text and fetches nothing, so the outage costs one reconnect, not two.
 TEST_F(DxlOverTheDaemon, ForwardThatWasNotWrittenSendsNoFetch) {

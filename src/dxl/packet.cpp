@@ -216,10 +216,12 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
         continue;
       }
       auto first = timed.begin();
-      if (first->first.due > Clock::now()) {
+      // A copy: the step may be cancelled, and its entry gone, while this waits.
+      const Clock::time_point due = first->first.due;
+      if (due > Clock::now()) {
         // Until the earliest is due, or an earlier one may have come.
         const std::uint64_t seen = timed_added;
-        timer_wake.wait_until(lock, stop, first->first.due, [&] { return timed_added != seen; });
+        timer_wake.wait_until(lock, stop, due, [&] { return timed_added != seen; });
         continue;
       }
       Step step = std::move(first->second.step);

@@ -25,7 +25,8 @@
 // restarted and lost its input) within it is heard within one bound; after that it doubles
 // every kSteadyFor up to kMaxGap, so a long silence leaves the flight controller only a few
 // markers to answer before anything else when it resumes (a board serving one request per
-// 10 ms pass: two minutes of silence, at most about 40 markers).
+// 10 ms pass: two minutes of silence, at most about 40 markers). The price: after a longer
+// silence, one that restarted and lost every marker is heard only when the next is due.
 //
 // Silence that no caller waits through costs nothing: markers go only while someone waits.
 

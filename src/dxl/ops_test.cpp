@@ -223,6 +223,20 @@ struct Bus {
     EXPECT_NE(row, nullptr) << method;
     return service.dxl(*row, *request(method, text), std::move(stop));
   }
+
+  // The same for a caller that stops waiting `within` from now.
+  DxlAnswer run_within(std::string_view method, std::string_view text,
+                       std::chrono::milliseconds within) {
+    const DxlRow* row = find_dxl(method);
+    EXPECT_NE(row, nullptr) << method;
+    return service.dxl(*row, *request(method, text), BusClient{}, {},
+                       std::chrono::steady_clock::now() + within);
+  }
+
+  std::future<DxlAnswer> start(std::string_view method, std::string_view text) {
+    return std::async(std::launch::async,
+                      [this, method, text = std::string(text)] { return run(method, text); });
+  }
 };
 
 // Each transaction is a forward of the packet, then a fetch with an empty payload.
@@ -555,6 +569,126 @@ TEST(DxlOperations, StopBeforeTheForwardIsWrittenFetchesNothing) {
   EXPECT_EQ(queued[0].payload, *encode_instruction(3, kDxlReadData, hex("1B 01")));
   EXPECT_EQ(queued[1].payload, *encode_instruction(4, kDxlReadData, hex("1B 01")));
   EXPECT_EQ(queued[2].code, kDxlFetch);
+}
+
+// A write's status packet carries no parameters: one with parameters is a read's that the
+// flight controller still held (the write's forward lost on its way), so the write's status is
+// unread and it may have acted. A read and a ping take such a packet as theirs.
+TEST(DxlOperations, AStatusWithParametersNeverAnswersAWrite) {
+  Bus bus;
+  bus.queue->answer_with(
+      FakeDxlBus::always(FakeDxlBus::fetched(FakeDxlBus::status_packet(3, hex("2A")))));
+  expect_status(bus.run("WriteLed", "id: 3 value: 1"), rpc::Code::Internal, kUnconfirmed);
+  expect_status(bus.run("WriteDriverDc1Ch", "id: 3 power: 1 goal_speed: 2"), rpc::Code::Internal,
+                kUnconfirmed);
+  EXPECT_EQ(bus.queue->forwarded().size(), 2u);  // no later group after an unread status
+  expect_reply(bus.run("ReadButton", "id: 3"), *find_dxl("ReadButton"), "data: 42");
+  expect_reply(bus.run("Ping", "id: 3"), *find_dxl("Ping"), "found: true");
+  // With its error byte set, the same.
+  bus.queue->answer_with(
+      FakeDxlBus::always(FakeDxlBus::fetched(FakeDxlBus::status_packet(3, hex("2A"), 0x04))));
+  expect_status(bus.run("WriteLed", "id: 3 value: 1"), rpc::Code::Internal, kUnconfirmed);
+  expect_status(bus.run("ReadButton", "id: 3"), rpc::Code::Internal, "DXL: StatusError(4)");
+}
+
+// The forward asks for no confirmation of its own (the fetch's reply is its confirmation); a
+// write's forward keeps its caller's deadline, less the fetch's time; a read's has none.
+TEST(DxlOperations, AWritesForwardKeepsItsCallersDeadline) {
+  Bus bus;
+  const auto before = std::chrono::steady_clock::now();
+  expect_reply(bus.run_within("WriteLed", "id: 3 value: 1", std::chrono::seconds(5)),
+               *find_dxl("WriteLed"), "success: true");
+  const auto after = std::chrono::steady_clock::now();
+  expect_reply(bus.run_within("Ping", "id: 3", std::chrono::seconds(5)), *find_dxl("Ping"),
+               "found: true");
+  expect_reply(bus.run("WriteLed", "id: 3 value: 1"), *find_dxl("WriteLed"), "success: true");
+  auto terms = bus.queue->forward_terms();
+  ASSERT_EQ(terms.size(), 3u);
+  ASSERT_TRUE(terms[0].answer_by.has_value());
+  EXPECT_GE(*terms[0].answer_by, before + std::chrono::milliseconds(4900));
+  EXPECT_LE(*terms[0].answer_by, after + std::chrono::milliseconds(4900));
+  EXPECT_FALSE(terms[1].answer_by.has_value());
+  EXPECT_FALSE(terms[2].answer_by.has_value());
+  for (const auto& t : terms) EXPECT_FALSE(t.confirm);
+}
+
+// A write whose caller's deadline comes first is answered before it, never left to time out:
+// waiting for the bus, nothing was sent and nothing ever is; with its forward on its way, it
+// may have acted; with its forward refused for the deadline, it was never written.
+TEST(DxlOperations, AWriteIsAnsweredBeforeItsCallersDeadline) {
+  using std::chrono::milliseconds;
+  {
+    Bus bus;
+    bus.queue->hold_id(3);
+    auto holder = bus.start("Ping", "id: 3");
+    while (bus.queue->held() == 0) std::this_thread::yield();
+    // Without an answer of its own it would wait for the holder, which never ends here.
+    expect_status(bus.run_within("WriteLed", "id: 4 value: 1", milliseconds(300)),
+                  rpc::Code::Internal, "DXL read failed", "waiting for the bus");
+    EXPECT_TRUE(bus.queue->release());
+    EXPECT_TRUE(std::holds_alternative<DxlReply>(holder.get()));
+    expect_reply(bus.run("Ping", "id: 5"), *find_dxl("Ping"), "found: true");
+    EXPECT_EQ(bus.queue->forwarded().size(), 2u) << "the write was forwarded after its answer";
+  }
+  {
+    Bus bus;
+    bus.queue->hold_forwards(true);
+    expect_status(bus.run_within("WriteLed", "id: 3 value: 1", milliseconds(300)),
+                  rpc::Code::Internal, kUnconfirmed, "forward on its way");
+    bus.queue->hold_forwards(false);
+    // Reported late, it fetches nothing, and the bus is free for the next caller.
+    EXPECT_TRUE(bus.queue->release_forward());
+    expect_reply(bus.run("Ping", "id: 3"), *find_dxl("Ping"), "found: true");
+    EXPECT_EQ(bus.queue->queued().size(), 3u);  // the write's forward, the ping's two
+  }
+  {
+    Bus bus;
+    bus.queue->forwards_report(std::optional<MspResponse>{});  // dropped unwritten
+    expect_status(bus.run_within("WriteLed", "id: 3 value: 1", milliseconds(300)),
+                  rpc::Code::Internal, "DXL read failed", "forward refused");
+  }
+  {
+    // Too little time left for a forward and its fetch: not even submitted.
+    Bus bus;
+    expect_status(bus.run_within("WriteLed", "id: 3 value: 1", milliseconds(150)),
+                  rpc::Code::Internal, "DXL read failed", "no time for the fetch");
+    EXPECT_TRUE(bus.queue->queued().empty());
+  }
+}
+
+// Once a step fails with the link stalled, the transactions that waited for the bus through it
+// fail at once, sending nothing; one that began waiting after the step was submitted is not
+// failed by it.
+TEST(DxlOperations, AStallFailsTheTransactionsThatWaitedThroughIt) {
+  Bus bus;
+  bus.queue->hold_forwards(true);
+  bus.queue->hold_id(3);
+  bus.queue->answer_with([](const Bytes& packet) -> std::optional<MspResponse> {
+    if (packet[2] != 3) return FakeDxlBus::fetched(FakeDxlBus::status_packet(packet[2], {}));
+    MspResponse stalled{{}, kDxlFetch, false, "Transport error: Нет ответа на маркер (code=1)"};
+    stalled.stalled = true;
+    return stalled;
+  });
+  auto first = bus.start("ReadButton", "id: 3");
+  while (bus.queue->forwarded().empty()) std::this_thread::yield();
+  // Waiting while the first's forward is on its way, and so before its fetch is submitted.
+  auto write = bus.start("WriteLed", "id: 4 value: 1");
+  auto read = bus.start("ReadButton", "id: 5");
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  bus.queue->hold_forwards(false);
+  EXPECT_TRUE(bus.queue->release_forward());
+  while (bus.queue->held() == 0) std::this_thread::yield();
+  // Begun after the fetch went into the queue.
+  auto later = bus.start("WriteLed", "id: 6 value: 1");
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_TRUE(bus.queue->release());
+  expect_status(first.get(), rpc::Code::Internal, "DXL read failed");
+  expect_status(write.get(), rpc::Code::Internal, "DXL read failed");
+  expect_status(read.get(), rpc::Code::Internal, "DXL read failed");
+  expect_reply(later.get(), *find_dxl("WriteLed"), "success: true");
+  auto forwarded = bus.queue->forwarded();
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(forwarded[1][2], 6);
 }
 
 TEST(DxlOperations, RowsFromElsewhereAndOtherRequestTypesAreInternal) {

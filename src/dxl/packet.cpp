@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vek::dxl {
@@ -67,14 +72,20 @@ util::Result<Bytes, DxlError> check_status_packet(ByteView reply) {
 // ---- the bus ----
 
 struct DxlBus::State : std::enable_shared_from_this<State> {
-  using Clock = std::chrono::steady_clock;
-  struct Waiter {
+  // One waiter for the bus. `answered`: handed its turn, or turned away (its stop, a stall);
+  // an answered waiter still in the line is passed over.
+  struct Ask {
     std::stop_token stop;
     OnTurn on_turn;
+    Clock::time_point joined;
+    bool answered = false;
+  };
+  struct Waiter {
+    std::shared_ptr<Ask> ask;
   };
   struct Timed {
-    Clock::time_point due;
     Step step;
+    bool run_if_closed;  // a pause goes on at once when the bus goes; a deadline does not
   };
 
   // The line, by client, one transaction under way. `pumping`: a thread is handing out turns;
@@ -82,27 +93,58 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
   // once never nests on the stack.
   std::mutex mutex;
   util::Turns<Waiter> waiting{{.under_way = 1}};
+  // The same waiters in the order they began waiting, for a stall to turn away those that
+  // waited through it; answered ones leave from the front.
+  std::deque<std::shared_ptr<Ask>> by_join;
   bool pumping = false;
 
-  // The pauses.
+  // The pauses and deadlines, earliest first.
   std::mutex timer_mutex;
   std::condition_variable_any timer_wake;
-  std::vector<Timed> timed;
+  std::map<Ref::TimerKey, Timed> timed;
   std::uint64_t timed_added = 0;
   bool timer_closed = false;
-  std::jthread timer;  // started at the first pause; it holds the state while it runs
+  std::jthread timer;  // started at the first timed step; it holds the state while it runs
+
+  // Called with `mutex` held.
+  void prune() {
+    while (!by_join.empty() && by_join.front()->answered) by_join.pop_front();
+  }
 
   // The client's waiters whose stop has come leave the line as it asks again, so a client
   // that keeps asking and giving up never fills the line with calls nobody waits for.
   void take(const BusClient& client, std::stop_token stop, OnTurn on_turn) {
-    std::vector<Waiter> gone;
+    std::vector<OnTurn> gone;
     {
       std::lock_guard lock(mutex);
-      gone = waiting.drop(client, [](const Waiter& w) { return w.stop.stop_requested(); });
-      waiting.push(client, Waiter{std::move(stop), std::move(on_turn)});
+      auto dropped = waiting.drop(client, [](const Waiter& w) {
+        return w.ask->answered || w.ask->stop.stop_requested();
+      });
+      for (Waiter& w : dropped) {
+        if (std::exchange(w.ask->answered, true)) continue;
+        gone.push_back(std::move(w.ask->on_turn));
+      }
+      auto ask = std::make_shared<Ask>(Ask{std::move(stop), std::move(on_turn), Clock::now()});
+      by_join.push_back(ask);
+      waiting.push(client, Waiter{std::move(ask)});
+      prune();
     }
-    for (Waiter& w : gone) w.on_turn(Turn());
+    for (OnTurn& on_turn : gone) on_turn(Turn());
     pump();
+  }
+
+  void stalled(Clock::time_point since) {
+    std::vector<OnTurn> refused;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& ask : by_join) {
+        if (ask->joined >= since) break;
+        if (std::exchange(ask->answered, true)) continue;
+        refused.push_back(std::move(ask->on_turn));
+      }
+      prune();
+    }
+    for (OnTurn& on_turn : refused) on_turn(Turn::refusal());
   }
 
   void release(BusClient client) {  // a copy: the Turn it came from may be taken over meanwhile
@@ -124,33 +166,60 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
   // Hands the bus to the next waiter in turn, if it is free and one waits: true, with the
   // lock let go for the waiter's callback and its captures. False, still locked, otherwise.
   bool hand_on(std::unique_lock<std::mutex>& lock) {
-    auto next = waiting.pop();
-    if (!next) return false;
-    // A waiter whose stop came first is passed over and never holds the bus.
-    const bool gone = next->item.stop.stop_requested();
-    if (gone) waiting.ended(next->client);
-    Waiter waiter = std::move(next->item);
-    const BusClient client = next->client;
-    lock.unlock();
-    waiter.on_turn(gone ? Turn() : Turn(shared_from_this(), client));
+    for (;;) {
+      auto next = waiting.pop();
+      if (!next) return false;
+      std::shared_ptr<Ask> ask = std::move(next->item.ask);
+      const BusClient client = next->client;
+      // One answered already (turned away by a stall) never holds the bus.
+      if (std::exchange(ask->answered, true)) {
+        waiting.ended(client);
+        continue;
+      }
+      prune();
+      // A waiter whose stop came first is passed over and never holds the bus.
+      const bool gone = ask->stop.stop_requested();
+      if (gone) waiting.ended(client);
+      OnTurn on_turn = std::move(ask->on_turn);
+      lock.unlock();
+      on_turn(gone ? Turn() : Turn(shared_from_this(), client));
+      return true;
+    }
+  }
+
+  // Adds a timed step; false once the timer has closed.
+  bool add_timed(const Ref::TimerKey& key, Step& step, bool run_if_closed) {
+    std::lock_guard lock(timer_mutex);
+    if (timer_closed) return false;
+    timed.emplace(key, Timed{std::move(step), run_if_closed});
+    ++timed_added;
+    if (!timer.joinable()) {
+      timer = std::jthread(
+          [self = shared_from_this()](std::stop_token stop) { self->run_timer(stop); });
+    }
+    timer_wake.notify_one();
     return true;
   }
 
+  std::atomic<std::uint64_t> next_timer{1};
+
   void after(std::chrono::milliseconds delay, Step step) {
-    {
-      std::lock_guard lock(timer_mutex);
-      if (!timer_closed) {
-        timed.push_back(Timed{Clock::now() + delay, std::move(step)});
-        ++timed_added;
-        if (!timer.joinable()) {
-          timer = std::jthread(
-              [self = shared_from_this()](std::stop_token stop) { self->run_timer(stop); });
-        }
-        timer_wake.notify_one();
-        return;
-      }
-    }
-    step();
+    if (!add_timed({Clock::now() + delay, next_timer++}, step, true)) step();
+  }
+
+  Ref::TimerKey at(Clock::time_point when, Step step) {
+    Ref::TimerKey key{when, next_timer++};
+    if (!add_timed(key, step, false)) return {};
+    return key;
+  }
+
+  void cancel(const Ref::TimerKey& key) {
+    std::optional<Timed> cancelled;  // let go outside the lock: it may hold the last reference
+    std::lock_guard lock(timer_mutex);
+    auto found = timed.find(key);
+    if (found == timed.end()) return;
+    cancelled.emplace(std::move(found->second));
+    timed.erase(found);
   }
 
   void run_timer(std::stop_token stop) {
@@ -160,25 +229,27 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
         timer_wake.wait(lock, stop, [this] { return !timed.empty(); });
         continue;
       }
-      auto first = std::min_element(timed.begin(), timed.end(),
-                                    [](const Timed& a, const Timed& b) { return a.due < b.due; });
-      if (first->due > Clock::now()) {
+      auto first = timed.begin();
+      // A copy: the step may be cancelled, and its entry gone, while this waits.
+      const Clock::time_point due = first->first.due;
+      if (due > Clock::now()) {
         // Until the earliest is due, or an earlier one may have come.
         const std::uint64_t seen = timed_added;
-        timer_wake.wait_until(lock, stop, first->due, [&] { return timed_added != seen; });
+        timer_wake.wait_until(lock, stop, due, [&] { return timed_added != seen; });
         continue;
       }
-      Step step = std::move(first->step);
+      Step step = std::move(first->second.step);
       timed.erase(first);
       lock.unlock();
       step();
+      step = {};
       lock.lock();
     }
   }
 
   void close_timer() {
     std::jthread thread;
-    std::vector<Timed> left;
+    std::map<Ref::TimerKey, Timed> left;
     {
       std::lock_guard lock(timer_mutex);
       timer_closed = true;
@@ -194,7 +265,9 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
         thread.join();
       }
     }
-    for (Timed& t : left) t.step();
+    for (auto& [key, t] : left) {
+      if (t.run_if_closed) t.step();
+    }
   }
 };
 
@@ -206,9 +279,17 @@ void DxlBus::Ref::take(const BusClient& client, std::stop_token stop, OnTurn on_
   state_->take(client, std::move(stop), std::move(on_turn));
 }
 
+void DxlBus::Ref::stalled(Clock::time_point since) const { state_->stalled(since); }
+
 void DxlBus::Ref::after(std::chrono::milliseconds delay, Step step) const {
   state_->after(delay, std::move(step));
 }
+
+DxlBus::Ref::TimerKey DxlBus::Ref::at(Clock::time_point when, Step step) const {
+  return state_->at(when, std::move(step));
+}
+
+void DxlBus::Ref::cancel(const TimerKey& key) const { state_->cancel(key); }
 
 DxlBus::DxlBus() : state_(std::make_shared<State>()) {}
 

@@ -69,6 +69,9 @@ util::Result<Bytes, DxlError> check_status_packet(ByteView reply);
 // The id of the device that sent a status packet; only for a reply whose packet is whole (it
 // passed check_status_packet, or failed it with StatusError alone).
 inline std::uint8_t status_packet_id(ByteView reply) { return reply[2]; }
+// How many parameters a whole status packet carries (see status_packet_id). A write's status
+// carries none, a read's the registers read.
+inline std::size_t status_packet_params(ByteView reply) { return reply[3] - 2u; }
 
 // Whose turns on the bus a transaction takes: the call's connection and whom the call is for
 // (the gateway names its HTTP client).
@@ -80,16 +83,19 @@ using BusClient = util::ClientId;
 // none holds a thread while it waits:
 //
 //   bus.ref().take(client, stop, [](DxlBus::Turn turn) {
-//     if (!turn) return;                      // the stop came first: nothing was sent
+//     if (!turn) return;                      // the stop came first, or a stall: nothing sent
 //     ... forward; turn's holder goes on from callbacks; the bus passes on when the Turn goes
 //   });
 //   bus.ref().after(1ms, [] { ... });         // the pause between forward and fetch
+//   bus.ref().stalled(since);                 // the link was seen stalled: waiters since fail
 class DxlBus {
   struct State;
 
  public:
+  using Clock = std::chrono::steady_clock;
+
   // The bus held; given up when released or destroyed. Empty for a waiter whose stop came
-  // before its turn.
+  // before its turn, or that the link's stall turned away (refused()).
   class Turn {
    public:
     Turn() = default;
@@ -99,6 +105,7 @@ class DxlBus {
         release();
         state_ = std::move(other.state_);
         client_ = other.client_;
+        refused_ = other.refused_;
       }
       return *this;
     }
@@ -106,6 +113,8 @@ class DxlBus {
     Turn& operator=(const Turn&) = delete;
     ~Turn() { release(); }
     explicit operator bool() const { return state_ != nullptr; }
+    // Empty because the link was seen stalled while it waited (see Ref::stalled).
+    bool refused() const { return refused_; }
     // The next waiter in line gets the bus, on this thread.
     void release();
 
@@ -113,8 +122,14 @@ class DxlBus {
     friend struct State;
     Turn(std::shared_ptr<State> state, BusClient client)
         : state_(std::move(state)), client_(client) {}
+    static Turn refusal() {
+      Turn turn;
+      turn.refused_ = true;
+      return turn;
+    }
     std::shared_ptr<State> state_;
     BusClient client_;  // whose turn it is
+    bool refused_ = false;
   };
   using OnTurn = Callback<void(Turn)>;
   using Step = Callback<void()>;
@@ -128,9 +143,22 @@ class DxlBus {
     // (this one when it is free), or with an empty Turn when `stop` was requested before the
     // waiter's turn came; a waiter whose stop came first never holds the bus.
     void take(const BusClient& client, std::stop_token stop, OnTurn on_turn) const;
+    // The link was seen stalled by a step submitted at `since`: every waiter that began
+    // waiting before then would only wait as long again, and is handed a refused Turn now, on
+    // this thread, as MSP commands that waited through a stall are failed at once.
+    void stalled(Clock::time_point since) const;
     // Runs `step` once `delay` has passed, on the bus's timer thread; at once once the bus
     // has gone.
     void after(std::chrono::milliseconds delay, Step step) const;
+    // Runs `step` at `when` on the timer thread unless cancelled first; never once the bus
+    // has gone. The returned key cancels it.
+    struct TimerKey {
+      Clock::time_point due;
+      std::uint64_t id = 0;
+      auto operator<=>(const TimerKey&) const = default;
+    };
+    TimerKey at(Clock::time_point when, Step step) const;
+    void cancel(const TimerKey& key) const;
 
    private:
     friend class DxlBus;

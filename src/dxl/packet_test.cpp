@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -202,6 +204,54 @@ TEST(DxlBus, PausesRunOnTheTimerAndAtOnceOnceTheBusHasGone) {
   EXPECT_EQ(steps, 1);
   ref.after(std::chrono::hours(1), [&] { ++steps; });
   EXPECT_EQ(steps, 2);
+}
+
+// A stall seen by a step submitted at `since` turns away, at once, the waiters that began
+// waiting before then, of every client; later ones keep their place, and a waiter passed over
+// already is not answered twice.
+TEST(DxlBus, AStallTurnsAwayTheWaitersThatWaitedThroughIt) {
+  DxlBus bus;
+  std::vector<std::string> log;
+  std::vector<DxlBus::Turn> held;
+  auto waiter = [&](std::string name) {
+    return [&, name](DxlBus::Turn turn) {
+      log.push_back(name + (turn ? "" : turn.refused() ? " refused" : " passed over"));
+      if (turn) held.push_back(std::move(turn));
+    };
+  };
+  bus.ref().take(kOne, {}, waiter("holder"));
+  std::stop_source gone;
+  bus.ref().take(kOne, gone.get_token(), waiter("given up"));
+  bus.ref().take({2, 0}, {}, waiter("other client"));
+  bus.ref().take(kOne, {}, waiter("same client"));
+  gone.request_stop();
+  const auto since = DxlBus::Clock::now();
+  bus.ref().take(kOne, {}, waiter("later"));
+  bus.ref().stalled(since);
+  EXPECT_EQ(log, (std::vector<std::string>{"holder", "given up passed over", "other client refused",
+                                           "same client refused"}));
+  held.front().release();
+  EXPECT_EQ(log.back(), "later");
+  EXPECT_EQ(log.size(), 5u);
+}
+
+// Timed steps: a cancelled one never runs, and one still waiting when the bus goes is dropped
+// unrun (a caller's deadline, unlike a pause, has nothing left to do then).
+TEST(DxlBus, TimedStepsRunAtTheirTimeUnlessCancelled) {
+  auto bus = std::make_unique<DxlBus>();
+  auto ref = bus->ref();
+  std::atomic<int> cancelled_ran{0};
+  auto key = ref.at(DxlBus::Clock::now() + std::chrono::milliseconds(50), [&] { ++cancelled_ran; });
+  ref.cancel(key);
+  std::promise<void> ran;
+  ref.at(DxlBus::Clock::now() + std::chrono::milliseconds(100), [&] { ran.set_value(); });
+  ran.get_future().get();  // later than the cancelled one's time
+  EXPECT_EQ(cancelled_ran, 0);
+  int left = 0;
+  ref.at(DxlBus::Clock::now() + std::chrono::hours(1), [&] { ++left; });
+  bus.reset();
+  ref.at(DxlBus::Clock::now(), [&] { ++left; });
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace {
 // cancellation gives up a place in the bus's line or a fetch, and stops a scan at its next id.
 // The bus is taken by client in turn: the call's connection, and within it whom the call says
 // it is made for (the gateway names its HTTP client by its connection's number; any other name
-// is a client of its own as well).
+// is a client of its own as well). A write keeps the call's deadline, so that its caller hears
+// what became of it before then.
 std::uint64_t behalf_of(const std::string& name) {
   if (name.empty()) return 0;
   std::uint64_t number = 0;
@@ -33,14 +34,17 @@ rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
         std::stop_source stop;
         done.on_cancel([stop]() mutable { stop.request_stop(); });
         BusClient client{done.connection(), behalf_of(done.metadata(rpc::kOnBehalfOf))};
-        service->dxl(dxl, request, client, stop.get_token(),
-                     [done = std::move(done)](DxlAnswer answer) {
-                       if (!answer.ok()) {
-                         done.complete(std::move(answer).error());
-                       } else {
-                         done.complete(rpc::encode_reply(**answer));
-                       }
-                     });
+        const auto answer_by = done.deadline();
+        service->dxl(
+            dxl, request, client, stop.get_token(),
+            [done = std::move(done)](DxlAnswer answer) {
+              if (!answer.ok()) {
+                done.complete(std::move(answer).error());
+              } else {
+                done.complete(rpc::encode_reply(**answer));
+              }
+            },
+            answer_by);
       }};
 }
 

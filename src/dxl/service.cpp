@@ -21,6 +21,11 @@ namespace {
 // Every transaction waits this long between the forward and the fetch, giving the flight
 // controller time to hear the device.
 constexpr std::chrono::milliseconds kBusPause{1};
+// A write with a deadline is answered this long before it: time for the answer to reach its
+// caller.
+constexpr std::chrono::milliseconds kAnswerMargin{100};
+// Its forward is written only while this much more is left, for the fetch to follow.
+constexpr std::chrono::milliseconds kFetchTime{100};
 
 rpc::CallStatus read_failed() { return rpc::internal("DXL read failed"); }
 
@@ -41,25 +46,32 @@ DxlAnswer boxed(rpc::Answer<Reply> answer) {
 // A transaction's raw reply put through the status-packet checks, then held to the device
 // addressed: a whole packet of another device is another transaction's status (a reply that
 // came late, or twice), so it answers as a failed fetch would, even with its error byte set.
+// A write's own status carries no parameters: one with parameters is a read's that the flight
+// controller still held (the write's forward lost on its way, or the device's answer), so the
+// write's status is unread.
 rpc::Answer<Bytes> checked(std::uint8_t id, bool acts, rpc::Answer<Bytes> reply) {
   if (!reply.ok()) return std::move(reply).error();
   auto params = check_status_packet(*reply);
   const bool whole = params.ok() || params.error().kind == DxlError::Kind::StatusError;
-  if (whole && status_packet_id(*reply) != id) return status_unread(acts, read_failed());
+  if (whole && (status_packet_id(*reply) != id || (acts && status_packet_params(*reply) > 0))) {
+    return status_unread(acts, read_failed());
+  }
   if (!params.ok()) return dxl_status(params.error());
   return std::move(*params);
 }
 
 // One transaction from its turn on the bus to its answer. The first end wins: the fetch's
-// answer, a failed forward or fetch submission, or the caller's stop; later ones find it
-// finished. Once finished it sends nothing more, so the bus it handed on stays the next
-// holder's. `acts`: the packet changes the device (a write), so once its forward may have
+// answer, a failed forward or fetch submission, the caller's stop, or its deadline; later ones
+// find it finished. Once finished it sends nothing more, so the bus it handed on stays the
+// next holder's. `acts`: the packet changes the device (a write), so once its forward may have
 // gone out, a status that cannot be read says the write may have acted.
 class Transaction : public std::enable_shared_from_this<Transaction> {
  public:
+  using Clock = DxlService::Clock;
+
   Transaction(std::shared_ptr<CommandQueue> queue, DxlBus::Ref bus, BusClient client,
               Bytes packet, bool acts, std::chrono::milliseconds delay, std::stop_token stop,
-              DxlService::BytesDone done)
+              std::optional<Clock::time_point> answer_by, DxlService::BytesDone done)
       : queue_(std::move(queue)),
         bus_(std::move(bus)),
         client_(std::move(client)),
@@ -67,14 +79,29 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         acts_(acts),
         delay_(delay),
         stop_(std::move(stop)),
+        answer_by_(answer_by),
         done_(std::move(done)) {}
 
   void start() {
-    bus_.take(client_, stop_,
+    caller_gone_.emplace(stop_, Forward{&gone_});
+    if (answer_by_) {
+      auto key = bus_.at(*answer_by_ - kAnswerMargin, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->out_of_time();
+      });
+      std::lock_guard lock(mutex_);
+      timer_ = key;
+    }
+    bus_.take(client_, gone_.get_token(),
               [self = shared_from_this()](DxlBus::Turn turn) { self->begin(std::move(turn)); });
   }
 
  private:
+  // Passes the caller's stop on to what the transaction has sent or waits for.
+  struct Forward {
+    std::stop_source* gone;
+    void operator()() const { gone->request_stop(); }
+  };
+
   // A caller that goes while the fetch is queued frees the bus at once (the daemon then drops
   // the fetch unsent); before that, the next step sees the stop and sends nothing.
   struct OnStop {
@@ -92,15 +119,33 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   };
 
   void begin(DxlBus::Turn turn) {
-    if (!turn || stop_.stop_requested()) {
+    if (!turn) {
+      // Turned away by a stall the link was seen in: nothing was sent.
+      finish(turn.refused() && !stop_.stop_requested() ? read_failed() : rpc::cancelled());
+      return;
+    }
+    if (gone_.stop_requested()) {
       finish(rpc::cancelled());
+      return;
+    }
+    // Too late for the forward to go out with its fetch to follow: the daemon would refuse it.
+    if (answer_by_ && Clock::now() >= *answer_by_ - kFetchTime - kAnswerMargin) {
+      finish(read_failed());
       return;
     }
     {
       std::lock_guard lock(mutex_);
+      if (expired_) return;  // answered that nothing was sent: the turn passes on unused
       turn_ = std::move(turn);
+      sent_ = true;
     }
-    on_stop_.emplace(stop_, OnStop{weak_from_this()});
+    on_stop_.emplace(gone_.get_token(), OnStop{weak_from_this()});
+    // The fetch's reply shows the forward read: the forward asks for no confirmation of its
+    // own, and goes out only while the fetch has time to follow before the caller's deadline.
+    msp::CommandTerms terms(gone_.get_token());
+    terms.confirm = false;
+    if (answer_by_) terms.answer_by = *answer_by_ - kFetchTime;
+    step_since_ = Clock::now();
     queue_->submit_set(
         kDxlForward, std::move(packet_),
         [self = shared_from_this()](std::optional<MspResponse> written) {
@@ -109,17 +154,19 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         [self = shared_from_this()](bool queued) {
           if (!queued) self->finish(msp::queue_closed_status());
         },
-        stop_);
+        std::move(terms));
   }
 
   // The forward's write report: only a frame that went out is followed by a fetch. One written
-  // but never confirmed by the flight controller may still reach the device.
+  // but never confirmed by the flight controller may still reach the device. One dropped
+  // unwritten while its caller waits was refused for its deadline: never written.
   void forwarded(std::optional<MspResponse> written) {
     if (!written) {
-      finish(msp::dropped_status());
+      finish(answer_by_ && !stop_.stop_requested() ? read_failed() : msp::dropped_status());
     } else if (!written->success) {
+      if (written->stalled) bus_.stalled(step_since_);
       finish(written->maybe_applied ? status_unread(acts_, read_failed()) : read_failed());
-    } else if (stop_.stop_requested()) {
+    } else if (gone_.stop_requested()) {
       finish(rpc::cancelled());
     } else {
       forward_link_ = written->link;
@@ -129,12 +176,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 
   void fetch() {
     if (finished_.load(std::memory_order_acquire)) return;
-    if (stop_.stop_requested()) {
+    if (gone_.stop_requested()) {
       finish(rpc::cancelled());
       return;
     }
     // Once the caller has gone the fetch is not sent: the bus passes to the next transaction,
     // whose forward may reach the daemon ahead of this fetch.
+    step_since_ = Clock::now();
     queue_->submit_get(
         kDxlFetch, {},
         [self = shared_from_this()](std::optional<MspResponse> response) {
@@ -149,13 +197,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
             std::lock_guard lock(self->mutex_);
             self->fetching_ = true;
           }
-          if (self->stop_.stop_requested()) self->finish(rpc::cancelled());
+          if (self->gone_.stop_requested()) self->finish(rpc::cancelled());
         },
         fetch_terms());
   }
 
   msp::CommandTerms fetch_terms() const {
-    msp::CommandTerms terms(stop_);
+    msp::CommandTerms terms(gone_.get_token());
     terms.same_link = forward_link_;
     return terms;
   }
@@ -165,6 +213,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     if (!response) {
       finish(status_unread(acts_, msp::dropped_status()));
     } else if (!response->success) {
+      if (response->stalled) bus_.stalled(step_since_);
       finish(status_unread(acts_, read_failed()));
     } else if (response->data.empty()) {
       finish(rpc::make_status(rpc::Code::NotFound, "DXL: empty response"));
@@ -173,14 +222,30 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     }
   }
 
+  // The caller's deadline is near: a write whose forward may have gone out may have acted;
+  // otherwise nothing was sent, and now never is.
+  void out_of_time() {
+    bool sent = false;
+    {
+      std::lock_guard lock(mutex_);
+      sent = sent_;
+      expired_ = true;
+    }
+    finish(sent ? status_unread(acts_, read_failed()) : read_failed());
+    gone_.request_stop();
+  }
+
   // Answers the caller, then hands the bus on.
   void finish(rpc::Answer<Bytes> answer) {
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
     DxlBus::Turn turn;
+    std::optional<DxlBus::Ref::TimerKey> timer;
     {
       std::lock_guard lock(mutex_);
       turn = std::move(turn_);
+      timer = timer_;
     }
+    if (timer) bus_.cancel(*timer);
     done_(std::move(answer));
     turn.release();
   }
@@ -191,14 +256,23 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   Bytes packet_;
   bool acts_;
   std::chrono::milliseconds delay_;
-  std::stop_token stop_;
+  std::stop_token stop_;  // the caller's
+  std::optional<Clock::time_point> answer_by_;
+  // Requested once the caller has gone or its deadline is near: what is not sent yet never is.
+  std::stop_source gone_;
   // The link the forward went out on: the fetch answers it only there.
   std::uint64_t forward_link_ = 0;
+  // When the step under way (the forward, then the fetch) was submitted.
+  Clock::time_point step_since_{};
   DxlService::BytesDone done_;
   std::atomic<bool> finished_{false};
   std::mutex mutex_;
   DxlBus::Turn turn_;
   bool fetching_ = false;
+  bool sent_ = false;     // the forward is submitted: it may go out
+  bool expired_ = false;  // answered for its deadline
+  std::optional<DxlBus::Ref::TimerKey> timer_;
+  std::optional<std::stop_callback<Forward>> caller_gone_;
   std::optional<std::stop_callback<OnStop>> on_stop_;  // last: it may run until it is gone
 };
 
@@ -208,11 +282,15 @@ struct Relay {
   std::shared_ptr<CommandQueue> queue;
   DxlBus::Ref bus;
   BusClient client;  // whose turns on the bus its transactions take
+  // The caller's deadline, which its writes keep (reads, pings and scans change nothing: the
+  // call's own deadline answers them).
+  std::optional<DxlService::Clock::time_point> answer_by = std::nullopt;
 
   void transaction(Bytes packet, bool acts, std::chrono::milliseconds delay, std::stop_token stop,
                    DxlService::BytesDone done) const {
     std::make_shared<Transaction>(queue, bus, client, std::move(packet), acts, delay,
-                                  std::move(stop), std::move(done))
+                                  std::move(stop), acts ? answer_by : std::nullopt,
+                                  std::move(done))
         ->start();
   }
 
@@ -363,7 +441,8 @@ void DxlService::scan(const DxlScanRequest& request, const BusClient& client,
 }
 
 void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request,
-                     const BusClient& client, std::stop_token stop, DxlDone done) const {
+                     const BusClient& client, std::stop_token stop, DxlDone done,
+                     std::optional<Clock::time_point> answer_by) const {
   if (request.GetDescriptor() != row.request()) {
     done(rpc::internal(std::string(row.method) + ": request of another type"));
     return;
@@ -416,7 +495,8 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
         done(std::move(plan).error());
         return;
       }
-      auto writes = std::make_shared<GroupWrites>(Relay{queue_, dxl_bus_.ref(), client});
+      auto writes =
+          std::make_shared<GroupWrites>(Relay{queue_, dxl_bus_.ref(), client, answer_by});
       writes->id = static_cast<std::uint8_t>(id);
       writes->writes = std::move(*plan);
       writes->stop = std::move(stop);
@@ -429,10 +509,13 @@ void DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request
 }
 
 DxlAnswer DxlService::dxl(const DxlRow& row, const google::protobuf::Message& request,
-                          const BusClient& client, std::stop_token stop) const {
+                          const BusClient& client, std::stop_token stop,
+                          std::optional<Clock::time_point> answer_by) const {
   auto [slot, receiver] = util::make_oneshot<DxlAnswer>();
-  dxl(row, request, client, stop,
-      [slot = std::move(slot)](DxlAnswer answer) mutable { slot.send(std::move(answer)); });
+  dxl(
+      row, request, client, stop,
+      [slot = std::move(slot)](DxlAnswer answer) mutable { slot.send(std::move(answer)); },
+      answer_by);
   auto received = receiver.recv(std::move(stop));
   if (received.status == util::RecvStatus::Stopped) return rpc::cancelled();
   if (!received.ok()) return msp::dropped_status();

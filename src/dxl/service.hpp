@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "dxl.pb.h"
@@ -47,14 +48,22 @@ class DxlService {
   using PingDone = Callback<void(rpc::Answer<DxlPingResponse>)>;
   using ScanDone = Callback<void(rpc::Answer<DxlScanResponse>)>;
 
+  using Clock = std::chrono::steady_clock;
+
   // One operation of the DXL table with its request (of the row's request type), for `client`,
   // whose transactions take its turns on the bus: the id checked first, then the row's ping,
   // scan, read or write. The request is read before this returns.
+  // `answer_by`: when the caller stops waiting (its deadline), if it will. A write is then
+  // answered shortly before: OK, Internal msp::kUnconfirmedText once its forward may have gone
+  // out, or an error of a forward never written; its forward goes out only while its fetch
+  // has time to follow.
   void dxl(const DxlRow& row, const google::protobuf::Message& request, const BusClient& client,
-           std::stop_token stop, DxlDone done) const;
+           std::stop_token stop, DxlDone done,
+           std::optional<Clock::time_point> answer_by = std::nullopt) const;
   // The same, waiting for the answer; a stop ends the wait with Cancelled.
   DxlAnswer dxl(const DxlRow& row, const google::protobuf::Message& request,
-                const BusClient& client, std::stop_token stop) const;
+                const BusClient& client, std::stop_token stop,
+                std::optional<Clock::time_point> answer_by = std::nullopt) const;
   // For one anonymous client.
   DxlAnswer dxl(const DxlRow& row, const google::protobuf::Message& request,
                 std::stop_token stop) const {
@@ -71,15 +80,19 @@ class DxlService {
             ScanDone done) const;
 
   // Each bus transaction forwards its packet, pauses once it is written, and fetches the
-  // device's status packet; the bus is held throughout. A forward that could not be written
-  // ends it with Internal "DXL read failed" and nothing is fetched; so does a failed fetch
-  // exchange, and so does a status packet of another device than the one addressed (another
-  // transaction's). NotFound "DXL: empty response" when nothing came back; or a submission's
-  // status. A fetch whose caller has gone is not sent.
-  // A write's forward that went out, or may have (written, never confirmed by the flight
-  // controller), and whose status cannot be read (the forward unconfirmed; the fetch failed,
-  // dropped or answered by another device) is Internal msp::kUnconfirmedText: the device may
-  // have acted.
+  // device's status packet; the bus is held throughout. The forward has no confirmation of its
+  // own: the fetch's reply shows the flight controller has read it. A forward that could not
+  // be written ends it with Internal "DXL read failed" and nothing is fetched; so does a failed
+  // fetch exchange, and so does a status packet of another device than the one addressed
+  // (another transaction's). NotFound "DXL: empty response" when nothing came back; or a
+  // submission's status. A fetch whose caller has gone is not sent.
+  // A write's forward that went out, or may have, and whose status cannot be read (the fetch
+  // failed, dropped or answered by another device, or by a status with parameters, which is a
+  // read's: the flight controller still held it, the forward lost on its way) is Internal
+  // msp::kUnconfirmedText: the device may have acted.
+  // Once a step fails with the link stalled (or down), the transactions that waited for the
+  // bus through it fail at once with "DXL read failed", nothing sent: they would only wait as
+  // long again.
 
   // Whether a well-formed status packet of the device without a device error answers a PING.
   void dxl_ping(std::uint8_t id, const BusClient& client, std::stop_token stop,

@@ -115,6 +115,33 @@ class DxlOverTheDaemon : public msp::testing::ServiceOverSim<DxlService> {
   }
 };
 
+// The fetch's own reply shows the forward read: no marker goes between them, whatever came
+// before the transaction.
+TEST_F(DxlOverTheDaemon, AForwardIsConfirmedByItsOwnFetch) {
+  start({"--dxl-ids", "3"});
+  EXPECT_EQ(show(run("WriteLed", "id: 3 value: 5")), "success: true");
+  EXPECT_EQ(show(run("ReadTiltSensor", "id: 3")), "x: 5 y: 189");
+  EXPECT_EQ(show(run("WriteDriverDc1Ch", "id: 3 power: -100 goal_speed: 10000")), "success: true");
+  EXPECT_EQ(show(run("Ping", "id: 100")), "");
+  (void)lines_after("dxl 100 1 -", "dxl ");
+  // Each request frame the flight controller read, by its code.
+  std::vector<std::string> codes;
+  for (const std::string& line : sim_->lines()) {
+    std::istringstream in(line);
+    std::string word, connection, version, direction, flag, code;
+    in >> word >> connection >> version >> direction >> flag >> code;
+    if (word == "frame" && direction == "<") codes.push_back(code);
+  }
+  int forwards = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] != "12288") continue;
+    ++forwards;
+    ASSERT_LT(i + 1, codes.size());
+    EXPECT_EQ(codes[i + 1], "12289") << "after forward " << forwards;
+  }
+  EXPECT_EQ(forwards, 5);
+}
+
 TEST_F(DxlOverTheDaemon, PingFindsADeviceAndMissesAnEmptyId) {
   start({});
   EXPECT_EQ(show(run("Ping", "id: 1")), "found: true");
@@ -317,6 +344,28 @@ TEST_F(DxlOverTheDaemon, ReadsDuringAScanWaitOnlyForTheTransactionOnTheBus) {
   std::sort(reads.begin(), reads.end());
   EXPECT_EQ(reads, (std::vector<std::string>{"dxl 1 2 1a02", "dxl 1 2 1b01"}));
   EXPECT_EQ(*(held + 3), "dxl 6 1 -");
+}
+
+// The flight controller stops answering while it holds device 7's fetch: once a transaction's
+// step finds it stalled, the transactions that waited for the bus through that step fail at
+// once, "DXL read failed", their forwards never sent, rather than each waiting its own turn.
+TEST_F(DxlOverTheDaemon, AStallFailsTheTransactionsWaitingForTheBus) {
+  start({"--dxl-ids", "1,2,3,4,5,7", "--dxl-fault", "7:hold=8*1"});
+  EXPECT_EQ(show(run("Ping", "id: 1")), "found: true");
+  msp::testing::LogCapture log;
+  auto held = std::async(std::launch::async, [&] { return show(run("ReadButton", "id: 7")); });
+  ASSERT_TRUE(sim_->wait_line([](const std::string& l) { return l == "dxl-hold 7"; }));
+  std::vector<std::future<std::string>> waiting;
+  for (int id = 1; id <= 5; ++id) {
+    waiting.push_back(std::async(std::launch::async, [this, id] {
+      return show(run("WriteLed", "id: " + std::to_string(id) + " value: 9"));
+    }));
+  }
+  EXPECT_EQ(held.get(), "13 DXL read failed");
+  for (auto& w : waiting) EXPECT_EQ(w.get(), "13 DXL read failed");
+  // After the held fetch, a forward or two found the flight controller silent; the other
+  // transactions never submitted theirs.
+  EXPECT_LE(log.count("Ошибка отправки SET 12288"), 2u) << log.text();
 }
 
 // The link is down: a transaction whose forward could not be written answers at once with

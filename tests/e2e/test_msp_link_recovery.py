@@ -245,6 +245,12 @@ def test_sets_alone_to_a_small_window_peer_answer_again_after_a_pause(tmp_path, 
 # fault-load, a test affords 20 s.
 LONG_STALL = 20.0
 NEW_CONNECTIONS = 3  # at most, made while the flight controller is silent that long
+# The link's marker ids that no call here reads: those of them handled in the first second after
+# the stall are the markers it left. Fresh markers go a second apart for the first 10 s of a
+# silence, then 2 s, then 4 s apart (15 in 20 s), and one proves each new connection.
+MARKER_ONLY = {2, 3, 4, 5, 160, 10, 12, 46, 48, 58, 101, 102, 104, 105, 109, 110, 121, 127, 130,
+               150, 151, 222, 223}
+MARKERS_ON_RESUME = 20  # at most
 LONG_STALL_KINDS = ["tcp", "one-input"] if os.environ.get("VEK_LINK_STALLS") == "all" else ["tcp"]
 
 
@@ -254,8 +260,8 @@ def test_a_long_stall_leaves_a_board_little_to_answer_and_its_connections_open(t
     pass; it stalls 20 s: at most a few new connections are made meanwhile, none is closed
     while it may still write on it (no write of it fails), the first read issued after it
     answers again is answered OK within 1 s, the first SET within 2 s, and the SETs keep their
-    promises. Prints how many frames it handled in the first second after it resumed (its
-    backlog, and what came meanwhile)."""
+    promises; it is left only a few markers to answer when it resumes. Prints how many frames it
+    handled in the first second after it resumed (its backlog, and what came meanwhile)."""
     with link_of(tmp_path, kind, pass_interval=0.01) as (sim, peer):
         events = []  # (time.monotonic(), line)
         sim.on_event = lambda line: events.append((time.monotonic(), line))
@@ -277,16 +283,19 @@ def test_a_long_stall_leaves_a_board_little_to_answer_and_its_connections_open(t
         assert calls.wait_all(60)
         settle(sim, peer, LINK_KINDS[kind][0])
         new_connections = sim.accepted - accepted_before
-        first_second = sum(1 for t, e in list(events)
-                           if e.startswith("frame ") and resumed <= t < resumed + 1.0)
+        first_second = [e.split() for t, e in list(events)
+                        if e.startswith("frame ") and resumed <= t < resumed + 1.0]
+        markers = sum(1 for e in first_second if int(e[5]) in MARKER_ONLY)
         read, read_share, longest = recovery(calls, stall_start, resumed, is_read)
         command, _, _ = recovery(calls, stall_start, resumed, is_set)
         problems = check_sets(sim, calls)
         failed_writes = [e for _, e in list(events) if e.startswith("write-failed")]
         print(f"{kind} stall {LONG_STALL:.0f} s at one frame per 10 ms: {new_connections} new "
               f"connections, first read after it {describe(read)}, first SET {describe(command)}, "
-              f"{first_second} frames handled in its first second; {failed_writes}; {problems}")
+              f"{len(first_second)} frames handled in its first second, {markers} of them "
+              f"markers; {failed_writes}; {problems}")
         assert new_connections <= NEW_CONNECTIONS
+        assert markers <= MARKERS_ON_RESUME
         assert failed_writes == []
         assert read is not None and ok(read[3]) and read[2] - read[1] <= FIRST_READ_BOUND
         assert command is not None and ok(command[3])

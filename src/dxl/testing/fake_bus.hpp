@@ -3,6 +3,7 @@
 // commands queued, and answers each fetch as the test says for the instruction packet
 // forwarded last: at once, or held until the test releases it.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +63,16 @@ class FakeDxlBus final : public msp::testing::RecordingQueue {
     return held_.size();
   }
 
+  // What each forward asked of its writing, in order.
+  struct ForwardTerms {
+    std::optional<std::chrono::steady_clock::time_point> answer_by;
+    bool confirm;
+  };
+  std::vector<ForwardTerms> forward_terms() const {
+    std::lock_guard lock(mutex_);
+    return forward_terms_;
+  }
+
   // The instruction packets forwarded so far, in order.
   std::vector<Bytes> forwarded() const {
     std::vector<Bytes> out;
@@ -89,7 +100,7 @@ class FakeDxlBus final : public msp::testing::RecordingQueue {
   }
 
   void submit_set(std::uint16_t code, Bytes payload, OnReply on_written, OnQueued on_queued,
-                  msp::CommandTerms) override {
+                  msp::CommandTerms terms) override {
     std::optional<MspResponse> report = MspResponse{{}, code, true, std::nullopt};
     bool hold = false;
     bool taken = false;
@@ -99,7 +110,10 @@ class FakeDxlBus final : public msp::testing::RecordingQueue {
       hold = hold_forwards_;
       Bytes packet = code == kDxlForward ? payload : Bytes{};
       taken = take_set(code, std::move(payload));
-      if (taken && code == kDxlForward) last_ = std::move(packet);
+      if (taken && code == kDxlForward) {
+        last_ = std::move(packet);
+        forward_terms_.push_back({terms.answer_by, terms.confirm});
+      }
     }
     on_queued(taken);
     if (!taken) return;
@@ -169,6 +183,7 @@ class FakeDxlBus final : public msp::testing::RecordingQueue {
   bool hold_forwards_ = false;
   Held held_forwards_;
   Held held_;
+  std::vector<ForwardTerms> forward_terms_;
 };
 
 }  // namespace vek::dxl::testing

@@ -36,6 +36,9 @@ struct MspResponse {
   // For a command that failed: it was written, but the flight controller never confirmed
   // reading it, so it may still act. Every other failed command was never written.
   bool maybe_applied = false;
+  // For a failure: the link was seen stalled or down while serving it (a marker went
+  // unanswered, a reconnect failed), so a command that waited meanwhile would wait as long again.
+  bool stalled = false;
 };
 
 // What the caller of a command written but never confirmed is told (see maybe_applied).
@@ -113,6 +116,9 @@ struct MspCommand {
   // When its caller stops waiting (its deadline), if it will: it is answered before, never
   // written after, and a SET written but not yet confirmed then is answered that it may act.
   std::optional<std::chrono::steady_clock::time_point> answer_by{};
+  // For a SET: false when its caller confirms it by the reply to its own next request (a DXL
+  // forward, by its fetch). It is then answered once written, with no confirmation of its own.
+  bool confirm = true;
   // Set as it is sent to the daemon (see CommandSender): what becomes of it, and its reply.
   std::shared_ptr<CommandFate> fate{};
 };

@@ -365,6 +365,14 @@ bool MspDaemonWorker::write_set(MspCommand& set, std::optional<IoError>& link_do
   });
   if (sent) {
     fate.written_on(transmitter_->epoch());
+    if (!set.confirm) {
+      // One its caller confirms itself (a DXL forward, by its fetch's reply) is answered once
+      // written, outside the pass's confirmation.
+      MspResponse ok{{}, set.code, true, std::nullopt};
+      ok.link = transmitter_->epoch();
+      answer(set, Stage::Written, std::move(ok));
+      return false;
+    }
     return true;
   }
   if (refused) {
@@ -512,8 +520,16 @@ void MspDaemonWorker::send_error_to_all(const std::vector<MspCommand*>& group,
   answer(group, Stage::Waiting, MspResponse{{}, code, false, std::move(text)});
 }
 
+void MspDaemonWorker::mark_stall(std::optional<MspResponse>& response) const {
+  if (response && !response->success &&
+      (transmitter_->stalled() || transmitter_->reconnect_failed())) {
+    response->stalled = true;
+  }
+}
+
 void MspDaemonWorker::answer(const std::vector<MspCommand*>& group, Stage from,
                              std::optional<MspResponse> response) {
+  mark_stall(response);
   Answerer::Job job{{}, std::move(response)};
   for (MspCommand* command : group) {
     command->fate->answer_from(from, [&](ReplyTo& reply) {
@@ -524,6 +540,7 @@ void MspDaemonWorker::answer(const std::vector<MspCommand*>& group, Stage from,
 }
 
 void MspDaemonWorker::answer(MspCommand& one, Stage from, std::optional<MspResponse> response) {
+  mark_stall(response);
   Answerer::Job job{{}, std::move(response)};
   one.fate->answer_from(from, [&](ReplyTo& reply) {
     if (reply) job.replies.push_back(std::move(reply));

@@ -97,6 +97,8 @@ class MspDaemonWorker {
   void answer(const std::vector<MspCommand*>& group, Stage from,
               std::optional<MspResponse> response);
   void answer(MspCommand& one, Stage from, std::optional<MspResponse> response);
+  // A failure answered while the link is seen stalled or down says so (MspResponse::stalled).
+  void mark_stall(std::optional<MspResponse>& response) const;
   // Answers a command that is not written now, as its fate says (see CommandFate::unwritten).
   void answer_unwritten(MspCommand& one);
   void send_error_to_all(const std::vector<MspCommand*>& group, std::uint16_t code,

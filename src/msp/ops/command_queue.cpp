@@ -134,6 +134,7 @@ void DaemonQueue::submit_set(std::uint16_t code, Bytes payload, OnReply on_writt
   MspCommand command{code, std::move(payload), true, ReplyTo(std::move(on_written)),
                      std::move(terms.caller_gone)};
   command.answer_by = terms.answer_by;
+  command.confirm = terms.confirm;
   offer({std::move(command), std::move(on_queued)});
 }
 

@@ -39,6 +39,9 @@ struct CommandTerms {
   // before is never written, and its caller is told so by then; a SET written but not yet
   // confirmed then is answered that it may act.
   std::optional<std::chrono::steady_clock::time_point> answer_by;
+  // For a SET: false when the caller confirms it by its own next request's reply (a DXL forward,
+  // by its fetch); it is then reported once written, with no confirmation of its own.
+  bool confirm = true;
 };
 
 // Every submission is reported exactly once: it hears either its answer (for a SET, whether

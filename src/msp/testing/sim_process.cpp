@@ -121,6 +121,27 @@ bool SimProcess::wait_line(const std::function<bool(const std::string&)>& matche
   }
 }
 
+bool SimProcess::command(const std::string& line, std::chrono::milliseconds timeout) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  const std::string ok = "ok " + line;
+  const std::string error = "error " + line;
+  bool acknowledged = false;
+  const bool answered = wait_line(
+      [&](const std::string& l) {
+        acknowledged = l == ok;
+        return acknowledged || l.rfind(error, 0) == 0;
+      },
+      timeout);
+  return answered && acknowledged;
+}
+
 std::size_t SimProcess::count_prefix(std::string_view prefix) const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {

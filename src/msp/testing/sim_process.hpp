@@ -39,6 +39,10 @@ class SimProcess {
   // Lines seen so far that start with the prefix.
   std::size_t count_prefix(std::string_view prefix) const;
   std::vector<std::string> lines() const;
+  // Sends a command line (the simulator started with "--commands") and waits for its
+  // acknowledgement: true on "ok COMMAND".
+  bool command(const std::string& line,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   SimProcess() = default;

@@ -170,11 +170,22 @@ class StalledPeer : public ::testing::TestWithParam<Peer> {};
 
 // A flight controller that stalls for 10 s and then resumes still owes its replies on the
 // connections it was asked on (here the stall outlasts the silence bound, so it has two): none
-// of them may have been closed meanwhile (a firmware dies of SIGPIPE writing into one). Its reply goes out in pieces, as from a UART: a piece written
-// into a connection closed here is answered with a reset, which fails the next piece, and the
-// simulator records that write.
+// of them may have been closed meanwhile (a firmware dies of SIGPIPE writing into one). Its
+// reply goes out in pieces, as from a UART: a piece written into a connection closed here is
+// answered with a reset, which fails the next piece, and the simulator records that write.
+// With one input the stall is the lost request's delay, which holds every connection; a peer
+// that serves each connection on its own is frozen whole, as a firmware is. (Such a peer whose
+// one connection alone stalled while a later one answers is not covered: an answer on a later
+// connection is taken to mean that nothing more is owed on the earlier ones.)
 TEST_P(StalledPeer, IsNeverMadeToWriteIntoAClosedConnection) {
-  auto sim = sim_for(GetParam(), {"--fault", "108:delay=10*1", "--fault", "108:split=4/0.05*1"});
+  const bool one_input = GetParam() == Peer::TcpOneInput;
+  std::vector<std::string> args{"--fault", "108:split=4/0.05*1"};
+  if (one_input) {
+    args.insert(args.end(), {"--fault", "108:delay=10*1"});
+  } else {
+    args.push_back("--commands");
+  }
+  auto sim = sim_for(GetParam(), args);
   ASSERT_TRUE(sim);
   TcpTiming timing;
   timing.reply_timeout = 300ms;  // the markers' too
@@ -182,6 +193,7 @@ TEST_P(StalledPeer, IsNeverMadeToWriteIntoAClosedConnection) {
   auto link = link_to(GetParam(), *sim, timing);
   ASSERT_TRUE(link);
   ASSERT_TRUE(answer_soon(*link, 101));
+  if (!one_input) ASSERT_TRUE(sim->command("stall 10"));
   ReplyEnd lost;
   lost.expect(108);
   EXPECT_FALSE(link->request(get_frame(108), lost).ok());
@@ -190,7 +202,8 @@ TEST_P(StalledPeer, IsNeverMadeToWriteIntoAClosedConnection) {
   ASSERT_TRUE(answer_soon(*link, 101) || answer_soon(*link, 101) || answer_soon(*link, 101));
   ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "sent 1 108"; }, 40s));
   ASSERT_TRUE(answer_soon(*link, 101));
-  // The stalled connection is closed by the peer once it has read what it was sent.
+  // The stalled connection is closed once the flight controller has answered past it and it
+  // has been quiet for a while (or by the peer).
   EXPECT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }, 30s));
   EXPECT_EQ(sim->count_prefix("write-failed"), 0u);
 }

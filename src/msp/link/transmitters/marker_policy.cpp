@@ -32,13 +32,18 @@ MarkerPolicy::Next MarkerPolicy::next(Clock::time_point now, const std::optional
     const auto due = pending->written + bound_;
     return listen(wait.until ? std::min(due, *wait.until) : due);
   }
-  return write();  // 5
+  if (pending && now < next_write(last_answer)) {  // 5
+    if (pending->seq == wait.waited_out) return give_up(true);
+    return listen(wait.until);
+  }
+  return write();
 }
 
 void MarkerPolicy::written(Clock::time_point now, std::optional<Clock::time_point> last_answer) {
   if (last_answer != since_ || written_ == 0) {
     since_ = last_answer;
     written_ = 0;
+    first_ = now;
   }
   ++written_;
   last_ = now;
@@ -47,9 +52,13 @@ void MarkerPolicy::written(Clock::time_point now, std::optional<Clock::time_poin
 MarkerPolicy::Clock::time_point MarkerPolicy::next_write(
     std::optional<Clock::time_point> last_answer) const {
   if (last_answer != since_ || written_ == 0) return Clock::time_point::min();
-  // The first retry one bound after the first marker, then twice the gap each time.
+  // The silence the last marker went into: since the last answer, or since the first marker
+  // when nothing was ever answered.
+  const Clock::duration silent = last_ - since_.value_or(first_);
   Clock::duration gap = bound_;
-  for (int i = 1; i < written_ && gap < kMaxGap; ++i) gap *= 2;
+  for (Clock::duration span = kSteadyFor; silent >= span && gap < kMaxGap; span += kSteadyFor) {
+    gap *= 2;
+  }
   return last_ + std::min(gap, kMaxGap);
 }
 

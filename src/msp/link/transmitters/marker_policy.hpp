@@ -10,20 +10,25 @@
 // 2. A marker of this wait's own still within its bound: listen for it.
 // 3. Its own marker went its whole bound unanswered: the flight controller is stalled. A wait
 //    gives up now (its callers hear so within one bound), unless it may go on to an end of its
-//    own: then it writes its next marker only when the gap since the last marker into this
-//    silence has passed, listening meanwhile. The gap doubles from the reply bound up to
-//    kMaxGap, so a long silence costs the flight controller a few markers, not one per bound.
+//    own: then it writes its next marker only when the schedule below lets one go, listening
+//    meanwhile.
 // 4. A marker another wait wrote, still within its bound, whose answer would do: listen for it
 //    until its bound ends. A second marker would only queue behind it.
-// 5. Otherwise a fresh marker, at once. A new wait never waits for the schedule of rule 3: the
-//    flight controller may have lost what it was sent (a restart loses its input), and only a
-//    request written after it resumes shows that it answers again, so a call made after it
-//    resumes is answered within one round trip.
+// 5. A marker outstanding whose answer would do, but past its bound: a fresh one only when the
+//    schedule lets one go; until then listen for the outstanding ones until the wait's own
+//    bound (the flight controller answers them first when it resumes), and give up as stalled
+//    once a wait listened in vain. Nothing outstanding that would do (a new connection, a
+//    command written after the last marker): a fresh marker at once.
+//
+// The schedule: the gap between fresh markers grows with the silence they go into. For the
+// first kSteadyFor of silence it is the reply bound, so a flight controller that resumes (or
+// restarted and lost its input) within it is heard within one bound; after that it doubles
+// every kSteadyFor up to kMaxGap, so a long silence leaves the flight controller only a few
+// markers to answer before anything else when it resumes (a board serving one request per
+// 10 ms pass: two minutes of silence, at most about 40 markers). The price: after a longer
+// silence, one that restarted and lost every marker is heard only when the next is due.
 //
 // Silence that no caller waits through costs nothing: markers go only while someone waits.
-// Callers that keep coming through a stall get one marker per bound between them (rule 4 keeps
-// it to one): the price of rule 5, since what a stall leaves is told from what a restart lost
-// only once the flight controller answers.
 
 #include <chrono>
 #include <cstdint>
@@ -35,8 +40,11 @@ class MarkerPolicy {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The longest gap between markers written into one silence by a wait that goes on.
-  static constexpr Clock::duration kMaxGap = std::chrono::seconds(8);
+  // The silence through which fresh markers go one reply bound apart, and the span after which
+  // the gap doubles again.
+  static constexpr Clock::duration kSteadyFor = std::chrono::seconds(10);
+  // The longest gap between fresh markers written into one silence.
+  static constexpr Clock::duration kMaxGap = std::chrono::seconds(4);
 
   // bound: how long a marker's reply may take before it counts as unanswered.
   explicit MarkerPolicy(Clock::duration bound) : bound_(bound) {}
@@ -75,14 +83,16 @@ class MarkerPolicy {
   // A marker was written now, into the silence since last_answer.
   void written(Clock::time_point now, std::optional<Clock::time_point> last_answer);
 
-  // When rule 3 lets the next marker go, in the silence since last_answer.
+  // When the schedule lets the next fresh marker go, in the silence since last_answer.
   Clock::time_point next_write(std::optional<Clock::time_point> last_answer) const;
 
  private:
   Clock::duration bound_;
-  // The markers written into the silence that began at since_, and when the last went.
+  // The markers written into the silence that began at since_ (nothing: before any answer):
+  // when the first and the last went.
   std::optional<Clock::time_point> since_;
   int written_ = 0;
+  Clock::time_point first_{};
   Clock::time_point last_{};
 };
 

@@ -50,7 +50,8 @@ Bytes reply_frame_v2(std::uint16_t code) {
 // the next entry whole (nothing: the read times out).
 class ScriptedLink final : public Transmitter {
  public:
-  ScriptedLink() : Transmitter(Resync::Marker) {}
+  explicit ScriptedLink(std::chrono::milliseconds marker_bound = kMarkerBound)
+      : Transmitter(Resync::Marker, marker_bound) {}
 
   std::deque<std::optional<Bytes>> reads;
   std::deque<Bytes> arriving;          // found waiting before the next write, all at once
@@ -101,10 +102,14 @@ Bytes joined(std::initializer_list<Bytes> frames) {
 // ids once every one is owed; no read carries an owed id. Its backlog, in order, settles them
 // all, and the next attitude read is its own.
 TEST(OwedReplies, AStallsMarkersNeverRunOutAndItsBacklogSettlesThem) {
-  ScriptedLink link;
+  // In a silence's first seconds a fresh marker goes once a bound has passed since the last:
+  // each try here comes a (short) bound after the one before.
+  constexpr std::chrono::milliseconds bound{20};
+  ScriptedLink link(bound);
   const auto markers = std::size(Transmitter::kMarkerCodes);
   EXPECT_FALSE(ask(link, 108));
   for (std::size_t i = 0; i < markers + 2; ++i) {
+    std::this_thread::sleep_for(bound);
     EXPECT_FALSE(ask(link, 108));
     EXPECT_TRUE(link.stalled());
   }

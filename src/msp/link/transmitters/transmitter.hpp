@@ -81,7 +81,10 @@ class Transmitter {
   // only when its id is free; markers (requests whose reply is read past) settle what is owed.
   // A transmitter that only wraps another (or a test's fake) leaves this to the link it wraps.
   enum class Resync { None, Marker };
-  explicit Transmitter(Resync resync = Resync::None) : resync_(resync) {}
+  // marker_bound: how long a marker's reply may take (a test's scripted link shortens it).
+  explicit Transmitter(Resync resync = Resync::None,
+                       std::chrono::milliseconds marker_bound = kMarkerBound)
+      : resync_(resync), markers_(marker_bound) {}
 
   // How a reply is read: kept for the caller, or read past and thrown away (a marker's).
   enum class Reading { Keep, Discard };

@@ -601,10 +601,11 @@ util::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   http_options.trim_when_idle = impl->options.trim_when_idle;
   http_options.max_connections = kConnections;
   // One channel (the gateway's) carries the calls of many clients, each of whom may leave under
-  // its call: a connection's resets are bounded as nghttp2 bounds them by default, and no other
-  // connection's resets ever shrink its share.
-  http_options.share.connection_burst = 1000;
-  http_options.share.connection_rate = 200;
+  // its call, and the gateway bounds what its own clients abandon: no share of resets here. A
+  // call its client resets costs no more than the call, which admission bounds, and a stream
+  // reset in the bytes that opened it starts none.
+  http_options.share.connection_burst = 1e9;
+  http_options.share.connection_rate = 1e9;
   http_options.share.server_burst = 1e9;
   http_options.share.server_rate = 1e9;
   raise_open_file_limit();

@@ -186,7 +186,7 @@ class Late:
         reads, h2 = self.reads.between(self.began, self.ended), self.h2.between(self.began, self.ended)
         assert len(reads) >= 10 and answered_share(reads) >= SHARE, reads
         assert len(h2) >= 10 and answered_share(h2) >= SHARE, h2
-        assert self.h2.goaways == 0 and self.h2.lost == 0, h2[-5:]
+        assert self.h2.goaways == 0 and self.h2.lost == 0, [r for r in h2 if r[2] != 200] + h2[-3:]
 
 
 def flood_beside_reads(world, start_flood, seconds):  # noqa: F811

@@ -16,14 +16,8 @@ Ledger::Seq Ledger::request_written(std::uint16_t code, std::uint64_t connection
       return seq_;
     }
   }
-  Owed owed;
-  owed.code = code;
-  owed.connection = connection;
-  owed.seq = seq_;
-  owed.marker = marker;
-  owed.first = seq_;
-  owed.written = at;
-  owed_.push_back(owed);
+  owed_.push_back({.code = code, .connection = connection, .seq = seq_, .marker = marker,
+                   .first = seq_, .written = at});
   return seq_;
 }
 
@@ -46,14 +40,8 @@ Ledger::Arrival Ledger::arrived(std::uint16_t code, std::uint64_t connection, bo
   if (own != nullptr || strayed(code)) return Arrival::Unexpected;
   ++seq_;
   if (count(true) < kCapacity) {
-    Owed stray;
-    stray.code = code;
-    stray.connection = connection;
-    stray.seq = seq_;
-    stray.extra = true;
-    stray.first = seq_;
-    stray.written = now;
-    owed_.push_back(stray);
+    owed_.push_back({.code = code, .connection = connection, .seq = seq_, .extra = true,
+                     .first = seq_, .written = now});
   } else {
     if (!spill_) spill_ = std::make_unique<Spill>();
     spill_->ids.set(code);

@@ -193,7 +193,9 @@ TEST_P(StalledPeer, IsNeverMadeToWriteIntoAClosedConnection) {
   auto link = link_to(GetParam(), *sim, timing);
   ASSERT_TRUE(link);
   ASSERT_TRUE(answer_soon(*link, 101));
-  if (!one_input) ASSERT_TRUE(sim->command("stall 10"));
+  if (!one_input) {
+    ASSERT_TRUE(sim->command("stall 10"));
+  }
   ReplyEnd lost;
   lost.expect(108);
   EXPECT_FALSE(link->request(get_frame(108), lost).ok());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "http/body.hpp"
 #include "http/connection.hpp"
+#include "http/idle_resets.hpp"
 #include "util/log.hpp"
 
 namespace vek::http {
@@ -162,6 +164,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &on_invalid_frame);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -170,6 +173,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_option_set_max_continuations(option, kMaxContinuations);
     nghttp2_option_set_max_settings(option, kMaxSettingsEntries);
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // Abandoned requests are bounded by the connection's share alone. nghttp2's own bound counts
+    // every RST_STREAM alike and would send GOAWAY to the gateway's channel, which carries the
+    // cancels of all the gateway's clients.
+    nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -287,8 +294,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
+  // Frames nghttp2 answers by itself, with a stream's reset or the connection's GOAWAY.
+  static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error,
+                              void* user_data) {
+    log::debug(kLogTarget, "HTTP/2 frame of type {} on stream {} from {}: {}", frame->hd.type,
+               frame->hd.stream_id, self(user_data).peer_, nghttp2_strerror(error));
+    return 0;
+  }
+
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& connection = self(user_data);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      log::debug(kLogTarget, "GOAWAY to {}: {}", connection.peer_,
+                 nghttp2_http2_strerror(frame->goaway.error_code));
+    }
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
@@ -641,6 +660,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   bool receive(const std::uint8_t* data, std::size_t size) {
+    return idle_resets_.feed(data, size, [this](const std::uint8_t* run, std::size_t n) {
+      return take_in(run, n);
+    });
+  }
+
+  bool take_in(const std::uint8_t* data, std::size_t size) {
     ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
     if (rv < 0) {
       log::debug(kLogTarget, "HTTP/2 error from {}: {}", peer_, nghttp2_strerror(static_cast<int>(rv)));
@@ -831,6 +856,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool body_timer_armed_ = false;
   bool settled_ = false;        // the peer's SETTINGS have come
   bool can_write_now_ = false;  // the socket never blocks a write
+  IdleResets idle_resets_;
   bool over_share_ = false;     // the client abandoned too many requests: GOAWAY
   bool over_hold_ = false;      // the client leaves too many answers unread: GOAWAY
   std::size_t to_consume_ = 0;  // body bytes received and done with, not yet credited

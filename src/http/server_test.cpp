@@ -835,6 +835,26 @@ TEST_F(ServerTest, H2StreamsResetPastTheConnectionsShareEndOnlyThatConnection) {
   EXPECT_EQ(read_status(newcomer), "HTTP/1.1 200 OK");
 }
 
+// Resets are bounded by the share alone: a connection whose share allows them (as the gateway's
+// channel to a gRPC service, which carries all its clients' cancels) may reset thousands of
+// streams, and streams it never opened, and is never sent GOAWAY for it.
+TEST_F(ServerTest, ResetsWithinTheShareNeverEndTheConnection) {
+  ServerOptions options;
+  options.share = ShareLimits{.connection_burst = 1e9, .connection_rate = 1e9,
+                              .server_burst = 1e9, .server_rate = 1e9};
+  start(options);
+  Peer peer(port());
+  H2Peer client(peer);
+  for (int i = 0; i < 1500; ++i) client.reset(client.request("GET", "/t/held", {}, nullptr));
+  // gRPC's client resets a stream whose HEADERS it never wrote when its call is cancelled first.
+  const char never_opened[] = {0, 0, 4, 0x3, 0, 0x7f, 0x7f, 0x7f, 0x7f, 0, 0, 0, 0x8};
+  ASSERT_TRUE(peer.send(std::string(never_opened, sizeof never_opened)));
+  int32_t read = client.request("GET", "/t/read", {}, nullptr);
+  ASSERT_TRUE(client.wait_closed(read));
+  EXPECT_EQ(client.result(read).status(), "200");
+  EXPECT_FALSE(client.goaway);
+}
+
 // While the whole server is past its budget of abandoned requests, the connections doing the
 // abandoning reach their (smaller) share; a client that cancels a request now and then, on its
 // own connection, is not touched and loses nothing.

@@ -132,8 +132,10 @@ def test_request_size_limit(observer):
 
 def test_cancelled_wait_never_moves_its_service_to_starting(observer):
     assert observer.wait_for_service("config") == b"\x08\x01"
-    # msp is Waiting: this wait is cut short by the client's deadline.
-    assert observer.wait_for_service("msp", timeout=0.3)[0] == grpc.StatusCode.DEADLINE_EXCEEDED
+    # msp is Waiting: this wait is cut short by the deadline, which the client and the server
+    # both keep; whichever is first to tell is heard (DEADLINE_EXCEEDED, or Cancelled).
+    assert observer.wait_for_service("msp", timeout=0.3)[0] in (
+        grpc.StatusCode.DEADLINE_EXCEEDED, grpc.StatusCode.CANCELLED)
     assert observer.notify_ready("config") == b""
     # msp is Allowed now; the abandoned wait must not have taken it to Starting.
     assert observer.notify_ready("msp") == NOT_STARTING

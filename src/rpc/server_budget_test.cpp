@@ -102,7 +102,9 @@ class ServerBudget : public ::testing::Test {
 };
 
 // Many calls with the largest messages at once are served, and a connection that was idle
-// meanwhile keeps its connection: the server sends no GOAWAY to make room.
+// meanwhile keeps its connection: the server sends no GOAWAY to make room. Ten are five times
+// the bodies one connection may have in at once; they take their turns, each request whole
+// within kRequestTime of its start, its wait included, also on a slow checked build.
 TEST_F(ServerBudget, LargeCallsInBulkLeaveOtherConnectionsAlone) {
   start();
   auto idle = channel();
@@ -110,7 +112,7 @@ TEST_F(ServerBudget, LargeCallsInBulkLeaveOtherConnectionsAlone) {
   auto busy = channel();
   const std::string large = frame_of("", kMessageLimit);
   std::vector<std::unique_ptr<RawCall>> calls;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 10; ++i) {
     calls.push_back(std::make_unique<RawCall>(busy, "/vek.testing.Echo/Grow", std::vector{large}));
   }
   for (auto& c : calls) {

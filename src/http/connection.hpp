@@ -154,7 +154,7 @@ class ConnectionRegistry {
                                     entry->progress.load()});
       candidates_.push_back(entry.get());
     }
-    std::optional<std::size_t> chosen = to_make_room(standings_);
+    std::optional<std::size_t> chosen = to_make_room(standings_, now());
     if (!chosen) return false;
     ConnectionEntry* victim = candidates_[*chosen];
     victim->evicting = true;

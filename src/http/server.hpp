@@ -19,8 +19,8 @@
 // connection with nothing to do is closed after idle_timeout. A client is a connection: nothing
 // is bound, shared or held per peer address (every local program has the same one). At most
 // max_connections are open at once: at the bound, a newcomer is served at once and room is made
-// by closing the connection that has done the least (none of its requests answered before any
-// that has had an answer, then the one idle longest), never one with a handler at work; when
+// by closing the connection that has done the least (to_make_room in share.hpp), never one
+// with a handler at work; when
 // every connection has one, the newcomer is refused. Request bodies draw on room of their
 // connection's own and then on a budget of bytes shared by all connections
 // (ServerOptions::body_budget) as their bytes arrive: a body that does not fit waits, unread,

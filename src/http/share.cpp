@@ -33,9 +33,11 @@ bool may_hold(const HoldLimits& limits, std::size_t before, std::size_t bytes, s
   return total <= limits.total || connection <= limits.small;
 }
 
-std::optional<std::size_t> to_make_room(std::span<const Standing> open) {
+std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now) {
   std::optional<std::size_t> chosen;
-  auto key = [](const Standing& s) { return std::tuple(s.completed, s.since); };
+  auto key = [now](const Standing& s) {
+    return std::tuple(now - s.since < kRecentNs, s.completed, s.since);
+  };
   for (std::size_t i = 0; i < open.size(); ++i) {
     if (open[i].busy) continue;
     if (!chosen || key(open[i]) < key(open[*chosen])) chosen = i;

@@ -98,8 +98,12 @@ bool may_hold(const HoldLimits& limits, std::size_t before, std::size_t bytes, s
 struct Standing {
   bool busy = false;         // a handler works for it: a call is under way
   bool completed = false;    // it has had a request answered
-  std::int64_t since = 0;    // when it last had an answer, or was accepted if never
+  std::int64_t since = 0;    // when it last had an answer, or was accepted if never (ns)
 };
+
+// A connection accepted or answered within this long is still at work on its client's side:
+// a newcomer whose request is on its way, a keep-alive client between its requests.
+inline constexpr std::int64_t kRecentNs = 1'000'000'000;
 
 // How many handlers a connection may have at work at once while the server is pressed (past
 // its budget of abandoned requests): as many requests as it has had answered beyond those it
@@ -112,9 +116,12 @@ constexpr bool may_start(bool pressed, int at_work, long answered, long abandone
   return !pressed || at_work < kUnprovenAtWork || at_work < answered - abandoned;
 }
 
-// The connection that makes room for a newcomer: the one that has done the least, none
-// answered before any that has had an answer, and among those the one idle longest. Never one
-// with a call under way: nothing when every connection has one (the newcomer is then refused).
-std::optional<std::size_t> to_make_room(std::span<const Standing> open);
+// The connection that makes room for a newcomer at `now`: the one that has done the least.
+// Those idle past kRecentNs go before those at work recently, so that a newcomer is never closed
+// for a client whose answers came long ago (as one waiting for room for its upload); within
+// each, none answered before any that has had an answer (a silent newcomer before a keep-alive
+// client), and then the one idle longest. Never one with a call under way: nothing when every
+// connection has one (the newcomer is then refused).
+std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now);
 
 }  // namespace vek::http

@@ -107,8 +107,11 @@ TEST(HeldAnswers, AConnectionHoldsUpToItsBoundAndPastTheTotalOnlyALittle) {
 }
 
 TEST(MakeRoom, TheConnectionThatHasDoneTheLeastGivesWayNeverOneAtWork) {
-  constexpr Standing kBusy{.busy = true, .completed = true, .since = 1};
-  constexpr Standing kBusyNew{.busy = true, .completed = false, .since = 1};
+  constexpr std::int64_t kMs = 1'000'000;
+  constexpr std::int64_t kNow = 100'000 * kMs;
+  auto ago = [](std::int64_t ms) { return kNow - ms * kMs; };
+  const Standing busy{.busy = true, .completed = true, .since = ago(90'000)};
+  const Standing busy_new{.busy = true, .completed = false, .since = ago(90'000)};
   struct Case {
     const char* name;
     std::vector<Standing> open;
@@ -116,22 +119,25 @@ TEST(MakeRoom, TheConnectionThatHasDoneTheLeastGivesWayNeverOneAtWork) {
   };
   const Case cases[] = {
       {"nothing open", {}, std::nullopt},
-      {"every one at work: none", {kBusy, kBusyNew, kBusy}, std::nullopt},
+      {"every one at work: none", {busy, busy_new, busy}, std::nullopt},
       {"idle longest among those never answered",
-       {{false, false, 30}, {false, false, 10}, {false, false, 20}}, 1},
-      {"never answered before answered, however recent",
-       {{false, true, 1}, {false, false, 500}, {false, true, 2}}, 1},
+       {{false, false, ago(3000)}, {false, false, ago(5000)}, {false, false, ago(4000)}}, 1},
+      {"never answered before answered, however recent the answer",
+       {{false, true, ago(9000)}, {false, false, ago(2000)}, {false, true, ago(8000)}}, 1},
       {"among those answered, the one idle longest",
-       {{false, true, 300}, {false, true, 100}, kBusy, {false, true, 200}}, 1},
+       {{false, true, ago(3000)}, {false, true, ago(5000)}, busy, {false, true, ago(4000)}}, 1},
       {"a keep-alive client between its requests stays beside a silent newcomer",
-       {{false, true, 900}, {false, false, 950}}, 1},
-      {"one at work stays, however long it has waited",
-       {kBusy, {false, true, 400}}, 1},
+       {{false, true, ago(100)}, {false, false, ago(50)}}, 1},
+      {"a newcomer stays beside a client answered long ago, as one waiting to upload",
+       {{false, true, ago(2000)}, {false, false, ago(3)}}, 0},
+      {"a connection silent long goes before a newcomer and a recent keep-alive",
+       {{false, true, ago(100)}, {false, false, ago(5)}, {false, false, ago(1500)}}, 2},
+      {"one at work stays, however long it has waited", {busy, {false, true, ago(400)}}, 1},
       {"a call under way on a connection never answered stays too",
-       {kBusyNew, {false, true, 400}}, 1},
+       {busy_new, {false, true, ago(400)}}, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(to_make_room(c.open), c.chosen) << c.name;
+    EXPECT_EQ(to_make_room(c.open, kNow), c.chosen) << c.name;
   }
 }
 

@@ -517,20 +517,21 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   Peer busy(port());
   ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(probe_.wait_held(1));
-  Peer idle(port());
-  EXPECT_EQ(read_status(idle), "HTTP/1.1 200 OK");
+  // Accepted in this order, the unfinished head has been idle longer than the keep-alive
+  // however slow the machine, so the order below holds whether or not a second has passed.
   Peer unfinished(port());
   ASSERT_TRUE(unfinished.send("GET /t/re"));
+  Peer idle(port());
+  EXPECT_EQ(read_status(idle), "HTTP/1.1 200 OK");
 
-  // The unfinished head and the idle keep-alive make room (which first, the table of
-  // to_make_room tells); each newcomer is served.
+  // The unfinished head has had nothing answered: it goes first. Each newcomer stays open,
+  // answered after the keep-alive was.
   std::vector<std::unique_ptr<Peer>> newcomers;
-  for (int i = 0; i < 2; ++i) {
+  for (Peer* expected_closed : {&unfinished, &idle}) {
     newcomers.push_back(std::make_unique<Peer>(port()));
     EXPECT_EQ(read_status(*newcomers.back()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(expected_closed->closed_by_server());
   }
-  EXPECT_TRUE(unfinished.closed_by_server());
-  EXPECT_TRUE(idle.closed_by_server());
   // The connection whose handler works kept its place and gets its answer.
   {
     std::lock_guard lock(probe_.mutex);

@@ -1,5 +1,6 @@
 #include "gateway/forwarder.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,11 +114,14 @@ http::Response json_answer(const pb::Message& reply) {
 void forward(const BoundRoute& route, const pb::Message& request, std::uint64_t client,
              const http::Responder& responder, std::shared_ptr<CallGate> gate) {
   std::unique_ptr<pb::Message> reply(route.reply_prototype->New());
+  // Set before the call is cancelled for its client's leaving (the system stopping closes every
+  // client's connection): the cancellation may come round before the request is seen gone.
+  auto left = std::make_shared<std::atomic<bool>>(false);
   // `done` keeps only the responder and a static target: it may run after the route's
   // handler and the connection are gone, and the responder writes nothing to a closed one.
   auto call = std::make_shared<rpc::CallHandle>(route.client.call_async(
       route.path, request, std::move(reply),
-      [responder, target = route.log_target, gate = std::move(gate), client](
+      [responder, target = route.log_target, gate = std::move(gate), client, left](
           rpc::CallStatus status, std::unique_ptr<pb::Message> reply) {
         struct Then {
           CallGate& gate;
@@ -125,20 +129,20 @@ void forward(const BoundRoute& route, const pb::Message& request, std::uint64_t 
           ~Then() { gate.leave(client); }
         } then{*gate, client};
         if (status.ok()) return responder.answer(json_answer(*reply));
-        if (responder.gone()) return;  // the client left and cancelled the call: no record
-        // A call is cancelled only for its client leaving (its request's cancellation may come
-        // round before the request is seen gone here) or the system stopping: no fault.
-        if (status.code == rpc::Code::Cancelled) {
-          log::debug(target, "gRPC: {}", rpc::display(status));
-        } else {
-          log::error(target, "gRPC: {}", rpc::display(status));
-        }
+        // The client left and cancelled the call: no fault, no record.
+        if (left->load() || responder.gone()) return;
+        // Every other failure is one, an upstream's Cancelled included (its deadline passed,
+        // or it gave up the call).
+        log::error(target, "gRPC: {}", rpc::display(status));
         responder.answer(http::Response{500, {}, {}});
       },
       {{std::string(rpc::kOnBehalfOf), std::to_string(client)}}));
   // The hook keeps the handle, and so the call's cancellation, until the request is answered
   // or gone; a request already gone cancels at once.
-  responder.on_cancel([call] { call->cancel(); });
+  responder.on_cancel([call, left] {
+    left->store(true);
+    call->cancel();
+  });
 }
 
 void handle(const std::shared_ptr<const BoundRoute>& route, http::Request request,

@@ -52,6 +52,7 @@ struct Stub {
   std::condition_variable changed;
   Mode mode = Mode::Answer;
   std::string status_text = "ok";
+  rpc::CallStatus refusal{rpc::Code::InvalidArgument, "bad \"x\"\n", {}};
   std::vector<std::pair<std::string, std::string>> calls;  // method, request bytes
   std::vector<rpc::Completion<nav::NavStatusResponse>> held;
   int cancelled = 0;
@@ -71,10 +72,12 @@ struct Stub {
                           done.complete(reply);
                           return;
                         }
-                        case Mode::Refuse:
+                        case Mode::Refuse: {
+                          rpc::CallStatus status = refusal;
                           lock.unlock();
-                          done.complete(rpc::CallStatus{rpc::Code::InvalidArgument, "bad \"x\"\n", {}});
+                          done.complete(std::move(status));
                           return;
+                        }
                         case Mode::Hold:
                           done.on_cancel([this] {
                             std::lock_guard guard(mutex);
@@ -181,20 +184,35 @@ TEST_F(Forwarding, RefusedBodiesMakeNoCall) {
   EXPECT_TRUE(stub_.calls.empty());
 }
 
+// Whatever the upstream's status, a cancellation included, while the client is still there.
 TEST_F(Forwarding, EachFailureIsOneRecordAndAnEmpty500) {
+  struct Case {
+    rpc::CallStatus status;
+    std::string record;
+  };
+  const Case cases[] = {
+      {{rpc::Code::InvalidArgument, "bad \"x\"\n", {}},
+       R"(gRPC: code: 'Client specified an invalid argument', message: "bad \"x\"\n")"},
+      {{rpc::Code::Cancelled, "Timeout expired", {}},
+       R"(gRPC: code: 'The operation was cancelled', message: "Timeout expired")"},
+  };
   stub_.mode = Stub::Mode::Refuse;
-  ::testing::internal::CaptureStderr();
   Peer peer(server_->port());
-  auto answer = peer.exchange("POST", "/nav/cmd/land", "{}");
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "");
-  EXPECT_FALSE(answer.has("content-type")) << answer.head;
-  const std::string record =
-      R"(gRPC: code: 'Client specified an invalid argument', message: "bad \"x\"\n")";
-  ASSERT_NE(err.find(record), std::string::npos) << err;
-  EXPECT_EQ(err.find(record), err.rfind(record)) << err;
-  EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(stub_.mutex);
+      stub_.refusal = c.status;
+    }
+    ::testing::internal::CaptureStderr();
+    auto answer = peer.exchange("POST", "/nav/cmd/land", "{}");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.status, 500) << c.record;
+    EXPECT_EQ(answer.body, "") << c.record;
+    EXPECT_FALSE(answer.has("content-type")) << answer.head;
+    ASSERT_NE(err.find(c.record), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.record), err.rfind(c.record)) << err;
+    EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
+  }
 }
 
 TEST_F(Forwarding, UnreachableUpstreamIsA500PerRequestAndThenReachedAgain) {

@@ -64,6 +64,9 @@ struct Stream {
   std::size_t header_bytes = 0;
   // By when the body of a route that reads it must have ended; none for other routes.
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
+  // By when its site wants it answered (Plan::deadline), with what, if the body is not whole.
+  std::optional<std::chrono::steady_clock::time_point> answer_by;
+  Response late;
   // Room for the body: for its start, of the connection's own; for the rest, the connection's
   // budget's first, then the server's. Held until the handler has the body, or the stream is
   // answered or gone.
@@ -72,14 +75,16 @@ struct Stream {
   BodyBudget::Claim server_claim;
   std::size_t body_room = 0;    // the declared length, or the body limit
   bool declared = false;        // body_room is a declared length
-  std::size_t granted = 0;      // bytes its window has been opened for
+  std::size_t granted = 0;      // bytes its window has been opened for, as room held
+  std::size_t received = 0;     // body bytes come, whether held or taken by its reader
+  std::size_t reopened = 0;     // bytes its window has been opened for again, as its reader took
+  std::size_t to_reopen = 0;    // bytes its reader took since then
   std::size_t rest = 0;         // bytes claimed beyond the start, once due
   std::size_t unconsumed = 0;   // body bytes that came before any window, not yet credited
   std::size_t dropped = 0;     // body bytes not read
   std::shared_ptr<Exchange> exchange;
   std::string out;  // the response body being sent
   std::vector<Header> trailers;  // sent after it
-  std::size_t scanned = 0;       // the route's mark within the body (BodyCheck)
   std::size_t out_sent = 0;
   HeldAnswer held;  // the answer, until it has been written
 };
@@ -268,14 +273,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return 0;
     }
     stream.request.body.append(reinterpret_cast<const char*>(data), len);
+    stream.received += len;
     // Bytes within an opened window have their room: the connection's window gets them back at
     // once.
     (stream.granted > 0 ? connection.to_consume_ : stream.unconsumed) += len;
 
-    if (stream.route->check) {
-      if (auto early = stream.route->check(stream.request.body, stream.scanned)) {
+    if (BodyReader* reader = stream.request.reader.get()) {
+      const std::size_t held = stream.request.body.size();
+      if (auto early = reader->take(stream.request.body)) {
         connection.respond(id, stream, std::move(*early));
+        return 0;
       }
+      // The room of what it took is the body's again once the frame is in (on_body_data).
+      stream.to_reopen += held - stream.request.body.size();
     }
     return 0;
   }
@@ -419,14 +429,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!plan.route) return respond(id, stream, std::move(plan.early));
     stream.route = plan.route;
     if (stream.route->body == BodyRule::None) return make_due(id, stream);
+    stream.request.reader = std::move(plan.reader);
     std::optional<std::size_t> length = declared_length(stream.request);
-    if (length && *length > body_limit(stream)) return respond(id, stream, context().site->too_large());
+    // Through a reader a body may be of any length: the limit bounds what it holds at once.
+    if (length && *length > body_limit(stream) && !stream.request.reader) {
+      return respond(id, stream, context().site->too_large());
+    }
     // Without a body, the end of the stream starts the handler.
     if (stream.request_ended) return;
     // The whole body within one bound, however it trickles in, a wait for room included.
     stream.body_deadline = std::chrono::steady_clock::now() + context().options.body_timeout;
-    if (!body_timer_armed_) arm_body_timer(*stream.body_deadline);
-    stream.body_room = length.value_or(body_limit(stream));
+    if (plan.deadline) {
+      stream.answer_by = plan.deadline;
+      stream.late = std::move(plan.late);
+    }
+    arm_body_timer_for(stream);
+    stream.body_room = std::min(length.value_or(body_limit(stream)), body_limit(stream));
     stream.declared = length.has_value();
     // One byte more than the body, so that an over-long body shows itself.
     stream.start_claim = room_.claim(std::min(stream.body_room + 1, kFirstWindow), on_room(id));
@@ -435,13 +453,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void on_body_data(std::int32_t id) {
     auto it = streams_.find(id);
-    if (it != streams_.end()) claim_rest_if_due(id, it->second);
+    if (it == streams_.end()) return;
+    reopen_window(id, it->second);
+    claim_rest_if_due(id, it->second);
+  }
+
+  // What the body's reader took leaves room for as much again: the window opens for it.
+  void reopen_window(std::int32_t id, Stream& stream) {
+    const std::size_t bytes = std::exchange(stream.to_reopen, 0);
+    // Bytes sent before any window count against the first one it gets (grant_window).
+    if (bytes == 0 || !awaits_body(stream) || stream.granted == 0) return;
+    stream.reopened += bytes;
+    grant_window(id, bytes);
   }
 
   // Once the body's start has come and more is due, the rest claims its room.
   void claim_rest_if_due(std::int32_t id, Stream& stream) {
     if (!awaits_body(stream) || stream.granted == 0 || stream.rest > 0 ||
-        stream.request.body.size() < stream.granted) {
+        stream.received < stream.granted + stream.reopened) {
       return;
     }
     stream.rest = stream.body_room + 1 - stream.granted;
@@ -545,18 +574,32 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     });
   }
 
-  // Streams whose body is late are reset; the timer goes on for the next one due.
+  // When the timer is next due for a stream whose body is awaited.
+  static std::chrono::steady_clock::time_point due_at(const Stream& stream) {
+    return stream.answer_by ? std::min(*stream.answer_by, *stream.body_deadline)
+                            : *stream.body_deadline;
+  }
+
+  void arm_body_timer_for(const Stream& stream) {
+    const auto when = due_at(stream);
+    if (!body_timer_armed_ || when < body_timer_.expiry()) arm_body_timer(when);
+  }
+
+  // Streams its site wants answered by now are answered, streams whose body is late are reset;
+  // the timer goes on for the next one due.
   void on_body_timer() {
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> next;
     for (auto& [id, stream] : streams_) {
       if (!awaits_body(stream)) continue;
-      if (*stream.body_deadline <= now) {
+      if (stream.answer_by && *stream.answer_by <= now) {
+        respond(id, stream, std::move(stream.late));
+      } else if (*stream.body_deadline <= now) {
         log::debug(kLogTarget, "request body from {} stalled: resetting its stream", peer_);
         stream.body_deadline.reset();
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      } else if (!next || *stream.body_deadline < *next) {
-        next = stream.body_deadline;
+      } else if (!next || due_at(stream) < *next) {
+        next = due_at(stream);
       }
     }
     if (next) arm_body_timer(*next);
@@ -602,7 +645,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream.start_claim = {};
     stream.connection_claim = {};
     stream.server_claim = {};
-    if (!stream.started) stream.request.body = std::string();
+    if (!stream.started) {
+      stream.request.body = std::string();
+      stream.request.reader.reset();
+    }
     context().site->finish(stream.cors, response);
     std::string status = std::to_string(response.status);
     std::vector<nghttp2_nv> nva;
@@ -619,6 +665,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       stream.trailers = std::move(response.trailers);
     }
     hold(stream, nva);
+    if (stream.head && !response.trailers.empty()) {
+      // HTTP keeps a HEAD's body away, but not its trailers (gRPC's status is there).
+      std::vector<nghttp2_nv> trailers;
+      trailers.reserve(response.trailers.size());
+      for (const auto& header : response.trailers) trailers.push_back(nv(header.name, header.value));
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, id, nullptr, nva.data(), nva.size(),
+                             nullptr);
+      nghttp2_submit_trailer(session_, id, trailers.data(), trailers.size());
+      return;
+    }
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &provider : nullptr);
   }
 

@@ -3,12 +3,15 @@
 // a request and what it answers. No transport types here, so route code stays light.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vek::http {
+
+class BodyReader;
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
 
@@ -31,6 +34,9 @@ struct Request {
   std::optional<std::string> authority;
   std::vector<Header> headers;
   std::string body;  // filled only for routes that read their body
+  // The reader its body went through (site.hpp), when the site gave one; `body` holds what the
+  // reader did not take.
+  std::shared_ptr<BodyReader> reader;
   // The client's connection it came on ("[::1]:40100"): who asked, for upstreams that serve
   // clients in turn.
   std::string peer;

@@ -3,8 +3,10 @@
 // puts its own last touch on every answer. The gateway's Router is one site; the gRPC servers'
 // path table (rpc/server.cpp) is another. Route code sees no transport types here.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,24 +23,36 @@ enum class BodyRule {
   Raw,   // any content, read whole up to the route's body_limit (HTTP/2 only)
 };
 
-// Looks at a body while it arrives, before it is whole: an answer ends the request at once and
-// the rest of the body is dropped unread. `scanned` is the route's own mark within the body
-// (0 at first), so that each call need only look at what is new.
-using BodyCheck = std::function<std::optional<Response>(std::string_view body, std::size_t& scanned)>;
+// Takes a request's body in while it arrives, one per request (the site's plan makes it): a
+// body of any length can be read through it, as what it has done with goes from the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // New bytes have been appended to `body`. The reader erases from its front what it is done
+  // with, so that `body` holds only what it still needs (the route's body_limit bounds that, not
+  // the whole body). An answer ends the request at once; the rest of the body is dropped unread.
+  virtual std::optional<Response> take(std::string& body) = 0;
+};
 
 struct Route {
   Method method = Method::Get;  // GET or POST
   std::string path;
   BodyRule body = BodyRule::None;
   Handler handler;
-  std::size_t body_limit = 0;  // for BodyRule::Raw; 0: kBodyLimit
-  BodyCheck check = {};        // for BodyRule::Raw, when the route wants one
+  // For BodyRule::Raw; 0: kBodyLimit. With a reader, what the body may hold at once.
+  std::size_t body_limit = 0;
 };
 
 // What to do with a request whose head has arrived.
 struct Plan {
   const Route* route = nullptr;  // the handler to run, or null when `early` is the answer
   Response early;                // the answer without a handler
+  // Reads the body of a BodyRule::Raw route as it comes; the handler gets it in its request.
+  std::shared_ptr<BodyReader> reader = {};
+  // By when the request is answered: one whose handler has not started by then (its body is not
+  // whole) is answered `late`, and the rest of its body dropped.
+  std::optional<std::chrono::steady_clock::time_point> deadline = {};
+  Response late = {};
 };
 
 class Site {

@@ -21,7 +21,6 @@
 
 #include "http/server.hpp"
 #include "http/site.hpp"
-#include "proto/wire.hpp"
 #include "rpc/unary.hpp"
 #include "rpc/worker_pool.hpp"
 #include "util/log.hpp"
@@ -32,7 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vek_api_core::rpc";
 constexpr std::string_view kNoAnswer = "internal fault";
-// A request body: one message at the limit, with room for a few small ones after it.
+// What a request's body holds at once: one message at the limit being gathered, and a frame of
+// what follows it. Its messages are taken as they come, so the body itself may be of any length.
 constexpr std::size_t kBodyLimit = kMessageLimit + 5 + 64 * 1024;
 // Calls let in at once, whole server; calls whose request is whole wait beyond them in turn,
 // one connection after another, up to as many again; past that a call is refused.
@@ -110,6 +110,25 @@ util::Result<PathTable> bind_tables(const std::vector<ServiceTable>& services) {
 
 class Call;
 class CallRef;
+
+// The answer at a call's deadline.
+CallStatus timed_out() { return cancelled("Timeout expired"); }
+
+// A request's body as it comes, and the deadline its head set.
+class Reading final : public http::BodyReader {
+ public:
+  Reading(const google::protobuf::Message& prototype,
+          std::optional<std::chrono::steady_clock::time_point> deadline)
+      : messages(prototype), deadline(deadline) {}
+
+  std::optional<http::Response> take(std::string& body) override {
+    if (auto failure = messages.take(body)) return unary::status(*failure);
+    return std::nullopt;
+  }
+
+  unary::MessageReader messages;
+  const std::optional<std::chrono::steady_clock::time_point> deadline;
+};
 
 // A call waiting for its turn, and what starts its operation.
 struct Waiting;
@@ -355,7 +374,7 @@ void Calls::watch(std::stop_token stop) {
     due.erase(call);
     deadlines.erase(first);
     lock.unlock();
-    call->cancel(cancelled("Timeout expired"));
+    call->cancel(timed_out());
     call->drop_ref();
     lock.lock();
   }
@@ -391,11 +410,6 @@ class Dispatch final : public http::Site {
       bound.route.path = path;
       bound.route.body = http::BodyRule::Raw;
       bound.route.body_limit = kBodyLimit;
-      bound.route.check = [](std::string_view body, std::size_t& scanned)
-          -> std::optional<http::Response> {
-        if (auto failure = unary::check_arrived(body, scanned)) return unary::status(*failure);
-        return std::nullopt;
-      };
       bound.route.handler = [this, b = &bound](http::Request request, http::Responder responder) {
         serve(*b, std::move(request), std::move(responder));
       };
@@ -411,7 +425,21 @@ class Dispatch final : public http::Site {
       return {nullptr, unary::status(unary::compression_refused(*encoding),
                                      {{"grpc-accept-encoding", "identity"}})};
     }
-    return {&it->second.route, {}};
+    const Bound& bound = it->second;
+    // The deadline counts from the head's arrival, whenever the body ends.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (const std::string* timeout = head.header("grpc-timeout")) {
+      if (auto left = unary::parse_timeout(*timeout)) {
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(*left);
+      }
+    }
+    http::Plan plan{&bound.route, {}, std::make_shared<Reading>(*bound.prototype, deadline)};
+    if (deadline) {
+      plan.deadline = deadline;
+      plan.late = unary::status(timed_out());
+    }
+    return plan;
   }
 
   void finish(const http::CorsContext&, http::Response&) const override {}
@@ -442,34 +470,19 @@ class Dispatch final : public http::Site {
     return false;
   }
 
-  // The request is whole: its messages are decoded in order, the first kept, and the operation
-  // runs with it.
+  // The request is whole: the operation runs with its first message.
   void serve(const Bound& bound, http::Request request, http::Responder responder) const {
-    const auto arrived = std::chrono::steady_clock::now();
-    unary::Split split = unary::split(request.body);
-    if (split.failure) return responder.answer(unary::status(*split.failure));
-    if (split.messages.empty()) {
-      return responder.answer(unary::status(internal("Missing request message.")));
-    }
-    std::shared_ptr<google::protobuf::Message> message(bound.prototype->New());
-    for (std::size_t i = 0; i < split.messages.size(); ++i) {
-      std::unique_ptr<google::protobuf::Message> later;
-      google::protobuf::Message* out = message.get();
-      if (i > 0) {
-        later.reset(bound.prototype->New());
-        out = later.get();
-      }
-      if (auto decoded = proto::decode(split.messages[i], *out); !decoded.ok()) {
-        return responder.answer(unary::status(internal(decoded.error().text)));
-      }
-    }
-    split = {};
+    auto* reading = dynamic_cast<Reading*>(request.reader.get());
+    if (reading == nullptr) return responder.answer(unary::status(internal(std::string(kNoAnswer))));
+    auto first = reading->messages.finish(request.body);
+    if (!first.ok()) return responder.answer(unary::status(first.error()));
+    std::shared_ptr<google::protobuf::Message> message = std::move(first.value());
+    const auto deadline = reading->deadline;
+    request.reader.reset();
     std::string().swap(request.body);
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (const std::string* timeout = request.header("grpc-timeout")) {
-      if (auto left = unary::parse_timeout(*timeout)) {
-        deadline = arrived + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*left);
-      }
+    // Past it already (the request waited for its turn on its connection): nothing runs.
+    if (deadline && *deadline <= std::chrono::steady_clock::now()) {
+      return responder.answer(unary::status(timed_out()));
     }
     auto* call = new Call(calls, responder, request, deadline);
     CallRef ref(call);

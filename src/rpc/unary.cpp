@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <google/protobuf/message.h>
 
+#include "proto/wire.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::rpc::unary {
@@ -39,37 +41,35 @@ std::optional<CallStatus> judge(std::string_view prefix, std::size_t& length) {
 
 }  // namespace
 
-std::optional<CallStatus> check_arrived(std::string_view body, std::size_t& scanned) {
-  while (body.size() >= scanned + kPrefix) {
-    std::size_t length = 0;
-    if (auto failure = judge(body.substr(scanned, kPrefix), length)) return failure;
-    if (body.size() - scanned - kPrefix < length) break;
-    scanned += kPrefix + length;
-  }
-  return std::nullopt;
-}
+MessageReader::MessageReader(const google::protobuf::Message& prototype) : prototype_(prototype) {}
+MessageReader::~MessageReader() = default;
 
-Split split(std::string_view body) {
-  Split out;
+std::optional<CallStatus> MessageReader::take(std::string& body) {
+  if (failure_) return failure_;
+  const std::string_view bytes(body);
   std::size_t at = 0;
-  while (at < body.size()) {
-    if (body.size() - at < kPrefix) {
-      out.failure = internal("Unexpected EOF decoding stream.");
-      return out;
-    }
+  while (bytes.size() - at >= kPrefix) {
     std::size_t length = 0;
-    if (auto failure = judge(body.substr(at, kPrefix), length)) {
-      out.failure = std::move(failure);
-      return out;
+    if ((failure_ = judge(bytes.substr(at, kPrefix), length))) break;
+    if (bytes.size() - at - kPrefix < length) break;
+    std::unique_ptr<google::protobuf::Message> message(prototype_.New());
+    if (auto decoded = proto::decode(bytes.substr(at + kPrefix, length), *message); !decoded.ok()) {
+      failure_ = internal(decoded.error().text);
+      break;
     }
-    if (body.size() - at - kPrefix < length) {
-      out.failure = internal("Unexpected EOF decoding stream.");
-      return out;
-    }
-    out.messages.push_back(body.substr(at + kPrefix, length));
+    if (!first_) first_ = std::move(message);
     at += kPrefix + length;
   }
-  return out;
+  // Once, whatever the number of messages taken.
+  body.erase(0, at);
+  return failure_;
+}
+
+Answer<std::unique_ptr<google::protobuf::Message>> MessageReader::finish(std::string& rest) {
+  if (auto failure = take(rest)) return *failure;
+  if (!rest.empty()) return internal("Unexpected EOF decoding stream.");
+  if (!first_) return internal("Missing request message.");
+  return std::move(first_);
 }
 
 std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value) {

@@ -1,10 +1,11 @@
 #pragma once
-// gRPC's unary protocol as the servers speak it, without I/O: how a request's body splits into
+// gRPC's unary protocol as the servers speak it, without I/O: how a request's body is read as
 // length-prefixed messages, the deadline a "grpc-timeout" names, and every answer's HTTP form
 // (the reply with its trailers, a status as a trailers-only answer, the unknown path's).
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,20 +14,37 @@
 #include "http/message.hpp"
 #include "rpc/status.hpp"
 
+namespace google::protobuf {
+class Message;
+}
+
 namespace vek::rpc::unary {
 
-// The messages of a body so far, judged as they arrive: a bad compressed flag, then an announced
-// length over kMessageLimit, is a failure as soon as its 5-byte prefix is in. `scanned` is where
-// the next prefix starts (0 at first); it moves past every message that has come whole.
-std::optional<CallStatus> check_arrived(std::string_view body, std::size_t& scanned);
+// The messages of one request's body, read as they arrive. A prefix is judged as soon as it is
+// in: a compressed flag other than 0, then an announced length over kMessageLimit, fails the
+// call before any of the message has come. A message is decoded as soon as it is whole: the
+// first is kept, every later one dropped, and one that does not decode fails the call. So a
+// body holds at most one message being gathered, however many come.
+class MessageReader {
+ public:
+  explicit MessageReader(const google::protobuf::Message& prototype);
+  ~MessageReader();
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
 
-// A whole body: its messages in order, or the first failure (prefixes as above; a body that
-// ends inside a prefix or a message: Internal "Unexpected EOF decoding stream.").
-struct Split {
-  std::vector<std::string_view> messages;
-  std::optional<CallStatus> failure;
+  // Takes the whole messages at the front of `body`, erasing their bytes; the failure, if any,
+  // after which nothing more is taken.
+  std::optional<CallStatus> take(std::string& body);
+  // The body has ended with `rest` not taken: the first message, or what ends the call (no
+  // message: Internal "Missing request message."; bytes left within a prefix or a message:
+  // Internal "Unexpected EOF decoding stream.").
+  Answer<std::unique_ptr<google::protobuf::Message>> finish(std::string& rest);
+
+ private:
+  const google::protobuf::Message& prototype_;
+  std::unique_ptr<google::protobuf::Message> first_;
+  std::optional<CallStatus> failure_;
 };
-Split split(std::string_view body);
 
 // The deadline a "grpc-timeout" value gives, counted from now; none when it does not parse: a
 // unit letter (H M S m u n) after at most eight characters, an optional '+' and at least one

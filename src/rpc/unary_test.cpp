@@ -263,6 +263,122 @@ TEST_F(Unary, TheClientsDeadlineCancelsTheCall) {
   EXPECT_EQ(peer.result(id).body, message("late"));
 }
 
+// The deadline counts from the request's head: at it the call is answered Cancelled "Timeout
+// expired" whether or not its body has ended, and a message that comes later changes nothing.
+TEST_F(Unary, TheDeadlineCountsFromTheHeadWhetherOrNotTheBodyHasEnded) {
+  const std::string whole = message("x");
+  struct Case {
+    const char* what;
+    std::string first;  // sent with the head; the stream stays open
+    std::string later;  // sent once the answer has come, ending the stream; none: never ended
+  };
+  const Case cases[] = {
+      {"the body never ended", whole, ""},
+      {"the message sent late", whole.substr(0, 1), whole.substr(1)},
+  };
+  H2Peer peer(port());
+  for (const Case& c : cases) {
+    const auto sent = std::chrono::steady_clock::now();
+    auto id = call(peer, "/vek.testing.Echo/Echo", c.first, {{"grpc-timeout", "300m"}}, false);
+    // Well before the bound on a request's arrival.
+    ASSERT_TRUE(peer.closes_within(id, std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTime / 2)))
+        << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms) << c.what;
+    EXPECT_EQ(peer.result(id).headers, failure("1", "Timeout%20expired")) << c.what;
+    EXPECT_FALSE(peer.result(id).reset) << c.what;
+    if (!c.later.empty()) peer.send_more(id, c.later, true);
+  }
+  EXPECT_EQ(backend_.runs.load(), 0);
+  // The connection goes on serving.
+  auto next = call(peer, "/vek.testing.Echo/Echo", message("y"));
+  ASSERT_TRUE(peer.closes_within(next));
+  EXPECT_EQ(peer.result(next).trailer("grpc-status"), "0");
+}
+
+// The operation's deadline is the client's: the head's arrival and the timeout, however late the
+// body ends.
+TEST_F(Unary, TheOperationSeesTheDeadlineOfTheHead) {
+  const std::string whole = message("x");
+  H2Peer peer(port());
+  auto id = call(peer, "/vek.testing.Echo/Later", whole.substr(0, 1), {{"grpc-timeout", "20S"}}, false);
+  // Answered after it on the same connection: the server has taken the head.
+  auto echo = call(peer, "/vek.testing.Echo/Echo", message("y"));
+  ASSERT_TRUE(peer.closes_within(echo));
+  const auto before_end = std::chrono::steady_clock::now();
+  peer.send_more(id, whole.substr(1), true);
+  ASSERT_TRUE(vek::testing::eventually([&] { return backend_.waiting() == 1; }));
+  std::lock_guard lock(backend_.mutex);
+  ASSERT_TRUE(backend_.deadline.has_value());
+  EXPECT_LT(*backend_.deadline, before_end + 20s);
+  EXPECT_GT(*backend_.deadline, before_end + 10s);
+}
+
+// HTTP keeps a HEAD's body away, never its status: a reply's trailers still come, and a
+// refusal is its one header block as ever. The operation runs as for any other method.
+TEST_F(Unary, AHeadRequestIsAnsweredWithItsStatus) {
+  struct Case {
+    const char* what;
+    std::string body;
+    Fields headers;
+    Fields trailers;
+    int runs;
+  };
+  const Case cases[] = {
+      {"a reply", message("x"), kTrailersOnly, {{"grpc-status", "0"}}, 1},
+      {"a refusal", "", failure("13", "Missing%20request%20message."), {}, 0},
+  };
+  H2Peer peer(port());
+  peer.authority = "[::1]:50051";
+  for (const Case& c : cases) {
+    const int runs = backend_.runs.load();
+    auto id = peer.request("HEAD", "/vek.testing.Echo/Echo",
+                           {{"content-type", "application/grpc"}, {"te", "trailers"}}, &c.body);
+    ASSERT_TRUE(peer.closes_within(id)) << c.what;
+    EXPECT_EQ(peer.result(id).headers, c.headers) << c.what;
+    EXPECT_EQ(peer.result(id).trailers, c.trailers) << c.what;
+    EXPECT_TRUE(peer.result(id).body.empty()) << c.what;
+    EXPECT_EQ(backend_.runs.load(), runs + c.runs) << c.what;
+  }
+}
+
+// Messages after the first are read and dropped as they come, however long the stream: the call
+// is answered from the first.
+TEST_F(Unary, LaterMessagesAreReadAndDroppedHoweverLongTheStream) {
+  // A message whose text is `size` bytes of `fill`.
+  auto filled = [](char fill, std::size_t size) { return message(std::string(size, fill)); };
+  constexpr std::size_t kDeclared = 5'000'000;
+  const std::string small = message("first");
+  // Field 1 with a four-byte length prefix: exactly the limit.
+  const std::string at_limit = filled('a', kMessageLimit - 5);
+  // The rest of the declared length after a message at the limit: field 1 with a three-byte
+  // length prefix.
+  const std::string filler = filled('d', kDeclared - small.size() - at_limit.size() - 9);
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string rest;
+    Fields extra;
+  };
+  const Case cases[] = {
+      {"two messages at the limit", at_limit, filled('b', kMessageLimit - 5), {}},
+      {"a declared length over one message's", small, filled('c', kMessageLimit - 5) + filler,
+       {{"content-length", std::to_string(kDeclared)}}},
+  };
+  ASSERT_EQ(at_limit.size(), kMessageLimit + 5);
+  ASSERT_EQ(small.size() + at_limit.size() + filler.size(), kDeclared);
+  H2Peer peer(port());
+  for (const Case& c : cases) {
+    const int runs = backend_.runs.load();
+    auto id = call(peer, "/vek.testing.Echo/Echo", c.first + c.rest, c.extra);
+    ASSERT_TRUE(peer.closes_within(id)) << c.what;
+    const auto& answer = peer.result(id);
+    EXPECT_EQ(answer.trailer("grpc-status"), "0") << c.what << ": " << answer.trailer("grpc-message");
+    EXPECT_EQ(answer.body.size(), c.first.size()) << c.what;
+    EXPECT_TRUE(answer.body == c.first) << c.what;
+    EXPECT_EQ(backend_.runs.load(), runs + 1) << c.what;
+  }
+}
+
 // A client's reset runs the operation's hooks; nothing is sent on the stream.
 TEST_F(Unary, AResetRunsTheCancelHooks) {
   H2Peer peer(port());

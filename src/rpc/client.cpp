@@ -33,8 +33,8 @@ constexpr auto kQueueIdle = std::chrono::milliseconds(1000);
 
 // Threads serving the queue: the one that reads a connection runs the completion it finds, and
 // the other reads meanwhile, so that a long completion (a large reply turned into JSON) holds
-// up no other reply. Few, as each one waiting may also read the connections of its process's
-// gRPC server and hand their events over to the server's own threads.
+// up no other reply. Two are enough: only the clients' connections are read in gRPC (the
+// process's servers run on the system's own HTTP core).
 constexpr unsigned kQueueThreads = 2;
 
 enum class Readiness { Ready, Failed, Waiting };
@@ -119,10 +119,10 @@ class Signal final : public Completion {
 // (see shared()): on Linux gRPC polls every connection from one poll set, and the threads of a
 // second queue would read the first one's replies and hand each over to a thread of its own.
 //
-// While nothing has been in flight for a while, its threads wait outside gRPC: on Linux every
-// thread waiting in a queue of gRPC's may be the one that reads the next connection that has
-// something to read, so idle threads of a client would take the replies and requests of the
-// process's gRPC server (on its own queue) and hand each over to one of its threads.
+// While nothing has been in flight for a while, its threads wait outside gRPC, on a condition
+// that the next operation started signals: a thread waiting in gRPC's queue wakes each time its
+// wait's deadline passes, so an idle client would wake its threads every kQueueIdle for
+// nothing.
 //
 // Its end asks the queue to shut down and joins its threads; a thread that is the current one
 // (the last channel let go from a completion on its own queue) is left to end by itself once

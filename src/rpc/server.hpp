@@ -33,10 +33,12 @@
 // No thread is created per call, and no event loop waits.
 //
 // The server speaks gRPC's unary protocol on the system's one HTTP core (http/server.hpp):
-// cleartext HTTP/2 with prior knowledge, every flood defence of the core in force (rapid
-// reset share, header and CONTINUATION bounds, unread answers, body budgets and body time,
-// half-close). HTTP/1 connections are closed unanswered. What every call gets, whatever its
-// method:
+// cleartext HTTP/2 with prior knowledge, with the core's flood defences (header and
+// CONTINUATION bounds, unread answers, body budgets and body time, half-close) but not its share
+// of abandoned requests, which is set out of reach: the gateway's one channel carries the
+// cancels of all its clients, and a call its client resets costs no more than the call, which
+// admission bounds. HTTP/1 connections are closed unanswered. What every call gets, whatever its
+// method (HEAD included: HTTP keeps the reply's body away, not its trailers):
 // - The path is the request's path without its query, compared byte for byte with the
 //   methods' paths; a path that matches none is answered Unimplemented with no message and no
 //   body read.
@@ -44,12 +46,14 @@
 //   which isn't supported" with "grpc-accept-encoding: identity", no body read.
 // - The request's messages are judged as they arrive: a compressed flag, then an announced
 //   length over 4,194,304 bytes, is answered at once. The request stream is read to its end
-//   before the operation runs; the first message is the request, every later one is decoded
-//   and dropped, and a bad later message fails the call just as a bad first one. A body that
-//   ends within a message: Internal "Unexpected EOF decoding stream."; no message at all:
-//   Internal "Missing request message.". A request not whole within kRequestTime is reset.
-// - "grpc-timeout" is the call's deadline: past it the call is cancelled (its hooks run) and
-//   answered Cancelled "Timeout expired".
+//   before the operation runs, however long: the first message is the request, every later one
+//   is decoded and dropped as it comes, and a bad later message fails the call just as a bad
+//   first one. A body that ends within a message: Internal "Unexpected EOF decoding stream.";
+//   no message at all: Internal "Missing request message.". A request not whole within
+//   kRequestTime is reset.
+// - "grpc-timeout" is the call's deadline, counted from the request's head: past it the call is
+//   answered Cancelled "Timeout expired", whether or not its body has ended, and an operation
+//   under way is cancelled (its hooks run).
 // - A call whose client resets it, or that is still open when the server shuts down, runs its
 //   operation's cancel hooks; the client gets nothing more.
 // - An operation that throws is logged and answered Internal "internal fault".

@@ -47,10 +47,11 @@ struct Route {
 struct Plan {
   const Route* route = nullptr;  // the handler to run, or null when `early` is the answer
   Response early;                // the answer without a handler
-  // Reads the body of a BodyRule::Raw route as it comes; the handler gets it in its request.
+  // For a BodyRule::Raw route (so HTTP/2 only): reads its body as it comes; the handler gets it
+  // in its request.
   std::shared_ptr<BodyReader> reader = {};
-  // By when the request is answered: one whose handler has not started by then (its body is not
-  // whole) is answered `late`, and the rest of its body dropped.
+  // For such a route, by when the request is answered: one whose handler has not started by then
+  // (its body is not whole) is answered `late`, and the rest of its body dropped.
   std::optional<std::chrono::steady_clock::time_point> deadline = {};
   Response late = {};
 };

@@ -368,6 +368,29 @@ TEST_F(DxlOverTheDaemon, AStallFailsTheTransactionsWaitingForTheBus) {
   EXPECT_LE(log.count("Ошибка отправки SET 12288"), 2u) << log.text();
 }
 
+// Transactions that arrive from several clients while the flight controller stays stalled do
+// not wait for each other through it: the first to take the bus tries the link, and once its
+// step finds it stalled the others fail at once, "DXL read failed", their forwards never sent.
+TEST_F(DxlOverTheDaemon, TransactionsArrivingInAStallWaitForOneTryAtMost) {
+  start({"--dxl-ids", "1,2,3,4,5,7", "--dxl-fault", "7:hold=20*1"});
+  EXPECT_EQ(show(run("Ping", "id: 1")), "found: true");
+  // The flight controller stops answering as it holds this fetch.
+  EXPECT_EQ(show(run("ReadButton", "id: 7")), "13 DXL read failed");
+  msp::testing::LogCapture log;
+  const DxlRow& write_led = *find_dxl("WriteLed");
+  std::vector<std::future<std::string>> arriving;
+  for (std::uint64_t id = 1; id <= 5; ++id) {
+    arriving.push_back(std::async(std::launch::async, [this, &write_led, id] {
+      WriteLedRequest led;
+      led.set_id(static_cast<std::uint32_t>(id));
+      led.set_value(9);
+      return show(service_->dxl(write_led, led, BusClient{id, 0}, {}));
+    }));
+  }
+  for (auto& a : arriving) EXPECT_EQ(a.get(), "13 DXL read failed");
+  EXPECT_LE(log.count("Ошибка отправки SET 12288"), 2u) << log.text();
+}
+
 // The link is down: a transaction whose forward could not be written answers at once with
 // the failed exchange's text and fetches nothing, so the outage costs one reconnect, not two.
 TEST_F(DxlOverTheDaemon, ForwardThatWasNotWrittenSendsNoFetch) {

@@ -68,7 +68,7 @@ def test_every_dxl_call_is_answered_within_5s_in_a_stall(tmp_path, link, stall):
             stall_start = time.monotonic()
             sim.stall(stall)
             stall_end = stall_start + stall
-            time.sleep(stall + 3)  # the clients call through the stall and after it
+            time.sleep(stall + BOUND + 3)  # the clients call through the stall and after it
         finally:
             for client in clients + [commands]:
                 client.end()
@@ -76,11 +76,14 @@ def test_every_dxl_call_is_answered_within_5s_in_a_stall(tmp_path, link, stall):
 
         calls = [(client.device, path.rsplit("/", 1)[1], issued, answered, answer)
                  for client in clients for path, issued, answered, answer in client.calls]
+        # The calls no stall touched: before it, and once the bus serves again after it.
         baseline = [answered - issued for _, _, issued, answered, _ in calls
-                    if baseline_start <= issued and answered < stall_start]
+                    if baseline_start <= issued and answered < stall_start
+                    or issued > stall_end + BOUND]
         assert baseline, "no call answered before the stall"
-        # The machine's own slowness, as the calls without a stall saw it, comes on top.
-        limit = BOUND + max(baseline)
+        # The machine's own slowness comes on top, as the calls without a stall saw it: a call in
+        # a stall waits through about two steps of the link, a call without one through one.
+        limit = BOUND + 2 * max(baseline)
         # Every call that waited at some time while the flight controller was stalled.
         through = [c for c in calls if c[2] <= stall_end and c[3] >= stall_start]
         slowest = sorted(through, key=lambda c: c[2] - c[3])[:5]

@@ -727,8 +727,12 @@ TEST(DxlOperations, AScanEndsAtAPingThatFindsTheLinkStalled) {
   expect_reply(bus.run("Scan", "start_id: 0 end_id: 200"), *find_dxl("Scan"),
                "found_ids: 0 found_ids: 1 found_ids: 2");
   EXPECT_EQ(bus.queue->forwarded().size(), 4u);  // ids 0 to 3
-  // The link answers again: a scan goes over its whole range.
-  bus.queue->answer_with(FakeDxlBus::ping_answer({5}));
+  // The link takes commands again (a forward written), so a failed fetch of another kind no
+  // longer ends a scan: it goes over its whole range.
+  bus.queue->answer_with([](const Bytes& packet) -> std::optional<MspResponse> {
+    if (packet[2] == 0) return MspResponse{{}, kDxlFetch, false, "CRC/packet ошибка: code=12289"};
+    return FakeDxlBus::fetched(packet[2] == 5 ? FakeDxlBus::status_packet(5, {}) : Bytes{});
+  });
   expect_reply(bus.run("Scan", "start_id: 0 end_id: 10"), *find_dxl("Scan"), "found_ids: 5");
   EXPECT_EQ(bus.queue->forwarded().size(), 14u);
 }

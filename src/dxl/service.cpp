@@ -172,9 +172,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     } else if (!written->success) {
       if (stall_seen(*written, step_since_)) bus_.stalled();
       finish(written->maybe_applied ? status_unread(acts_, read_failed()) : read_failed());
-    } else if (gone_.stop_requested()) {
-      finish(rpc::cancelled());
     } else {
+      // Written: the flight controller has answered within the last second.
+      bus_.served();
+      if (gone_.stop_requested()) {
+        finish(rpc::cancelled());
+        return;
+      }
       forward_link_ = written->link;
       bus_.after(delay_, [self = shared_from_this()] { self->fetch(); });
     }

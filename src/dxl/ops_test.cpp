@@ -656,10 +656,10 @@ TEST(DxlOperations, AWriteIsAnsweredBeforeItsCallersDeadline) {
   }
 }
 
-// Once a step fails with the link stalled, the transactions that waited for the bus through it
-// fail at once, sending nothing; one that began waiting after the step was submitted is not
-// failed by it.
-TEST(DxlOperations, AStallFailsTheTransactionsThatWaitedThroughIt) {
+// Once a step fails with the link stalled, every transaction waiting for the bus fails at once,
+// sending nothing, also one that arrived while that step was under way; one that arrives
+// afterwards tries the link again.
+TEST(DxlOperations, AStallFailsEveryTransactionWaitingForTheBus) {
   Bus bus;
   bus.queue->hold_forwards(true);
   bus.queue->hold_id(3);
@@ -678,17 +678,63 @@ TEST(DxlOperations, AStallFailsTheTransactionsThatWaitedThroughIt) {
   bus.queue->hold_forwards(false);
   EXPECT_TRUE(bus.queue->release_forward());
   while (bus.queue->held() == 0) std::this_thread::yield();
-  // Begun after the fetch went into the queue.
+  // Arrived after the fetch went into the queue: while the link was stalled.
   auto later = bus.start("WriteLed", "id: 6 value: 1");
   EXPECT_EQ(later.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   EXPECT_TRUE(bus.queue->release());
   expect_status(first.get(), rpc::Code::Internal, "DXL read failed");
   expect_status(write.get(), rpc::Code::Internal, "DXL read failed");
   expect_status(read.get(), rpc::Code::Internal, "DXL read failed");
-  expect_reply(later.get(), *find_dxl("WriteLed"), "success: true");
+  expect_status(later.get(), rpc::Code::Internal, "DXL read failed");
+  EXPECT_EQ(bus.queue->forwarded().size(), 1u);
+  // The next to arrive tries the link again.
+  expect_reply(bus.run("WriteLed", "id: 8 value: 1"), *find_dxl("WriteLed"), "success: true");
   auto forwarded = bus.queue->forwarded();
   ASSERT_EQ(forwarded.size(), 2u);
-  EXPECT_EQ(forwarded[1][2], 6);
+  EXPECT_EQ(forwarded[1][2], 8);
+}
+
+// A forward the link did not take within its whole write bound tells the bus as much as a
+// stall the daemon saw: the transactions waiting behind it fail at once.
+TEST(DxlOperations, AForwardNotTakenWithinItsBoundFailsTheWaiters) {
+  Bus bus;
+  bus.queue->hold_forwards(true);
+  bus.queue->forwards_report(
+      MspResponse{{}, kDxlForward, false, "Transport error: команда не отправлена за 2500 мс"});
+  auto first = bus.start("ReadButton", "id: 3");
+  while (bus.queue->forwarded().empty()) std::this_thread::yield();
+  const auto submitted_by = std::chrono::steady_clock::now();
+  auto waiting = bus.start("ReadButton", "id: 4");
+  // The forward is answered once its bound has passed, as the daemon's watch answers it.
+  std::this_thread::sleep_until(submitted_by + msp::kWriteWithin);
+  bus.queue->hold_forwards(false);
+  EXPECT_TRUE(bus.queue->release_forward());
+  expect_status(first.get(), rpc::Code::Internal, "DXL read failed");
+  expect_status(waiting.get(), rpc::Code::Internal, "DXL read failed");
+  EXPECT_EQ(bus.queue->forwarded().size(), 1u);
+}
+
+// A ping that finds the link stalled ends a scan: the ids after it are not found, as pings in
+// the stall would answer, without a wait for each.
+TEST(DxlOperations, AScanEndsAtAPingThatFindsTheLinkStalled) {
+  Bus bus;
+  bus.queue->answer_with([](const Bytes& packet) -> std::optional<MspResponse> {
+    if (packet[2] < 3) return FakeDxlBus::fetched(FakeDxlBus::status_packet(packet[2], {}));
+    MspResponse stalled{{}, kDxlFetch, false, "Transport error: Нет ответа на маркер (code=1)"};
+    stalled.stalled = true;
+    return stalled;
+  });
+  expect_reply(bus.run("Scan", "start_id: 0 end_id: 200"), *find_dxl("Scan"),
+               "found_ids: 0 found_ids: 1 found_ids: 2");
+  EXPECT_EQ(bus.queue->forwarded().size(), 4u);  // ids 0 to 3
+  // The link takes commands again (a forward written), so a failed fetch of another kind no
+  // longer ends a scan: it goes over its whole range.
+  bus.queue->answer_with([](const Bytes& packet) -> std::optional<MspResponse> {
+    if (packet[2] == 0) return MspResponse{{}, kDxlFetch, false, "CRC/packet ошибка: code=12289"};
+    return FakeDxlBus::fetched(packet[2] == 5 ? FakeDxlBus::status_packet(5, {}) : Bytes{});
+  });
+  expect_reply(bus.run("Scan", "start_id: 0 end_id: 10"), *find_dxl("Scan"), "found_ids: 5");
+  EXPECT_EQ(bus.queue->forwarded().size(), 14u);
 }
 
 TEST(DxlOperations, RowsFromElsewhereAndOtherRequestTypesAreInternal) {

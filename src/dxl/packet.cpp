@@ -77,7 +77,6 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
   struct Ask {
     std::stop_token stop;
     OnTurn on_turn;
-    Clock::time_point joined;
     bool answered = false;
   };
   struct Waiter {
@@ -93,10 +92,11 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
   // once never nests on the stack.
   std::mutex mutex;
   util::Turns<Waiter> waiting{{.under_way = 1}};
-  // The same waiters in the order they began waiting, for a stall to turn away those that
-  // waited through it; answered ones leave from the front.
+  // The same waiters in the order they began waiting, for a stall to turn away; answered ones
+  // leave from the front.
   std::deque<std::shared_ptr<Ask>> by_join;
   bool pumping = false;
+  bool link_stalled = false;  // what the last step that heard of the link found
 
   // The pauses and deadlines, earliest first.
   std::mutex timer_mutex;
@@ -124,7 +124,7 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
         if (std::exchange(w.ask->answered, true)) continue;
         gone.push_back(std::move(w.ask->on_turn));
       }
-      auto ask = std::make_shared<Ask>(Ask{std::move(stop), std::move(on_turn), Clock::now()});
+      auto ask = std::make_shared<Ask>(Ask{std::move(stop), std::move(on_turn)});
       by_join.push_back(ask);
       waiting.push(client, Waiter{std::move(ask)});
       prune();
@@ -133,18 +133,28 @@ struct DxlBus::State : std::enable_shared_from_this<State> {
     pump();
   }
 
-  void stalled(Clock::time_point since) {
+  void stalled() {
     std::vector<OnTurn> refused;
     {
       std::lock_guard lock(mutex);
+      link_stalled = true;
       for (const auto& ask : by_join) {
-        if (ask->joined >= since) break;
         if (std::exchange(ask->answered, true)) continue;
         refused.push_back(std::move(ask->on_turn));
       }
       prune();
     }
     for (OnTurn& on_turn : refused) on_turn(Turn::refusal());
+  }
+
+  void served() {
+    std::lock_guard lock(mutex);
+    link_stalled = false;
+  }
+
+  bool stalled_now() {
+    std::lock_guard lock(mutex);
+    return link_stalled;
   }
 
   void release(BusClient client) {  // a copy: the Turn it came from may be taken over meanwhile
@@ -279,7 +289,11 @@ void DxlBus::Ref::take(const BusClient& client, std::stop_token stop, OnTurn on_
   state_->take(client, std::move(stop), std::move(on_turn));
 }
 
-void DxlBus::Ref::stalled(Clock::time_point since) const { state_->stalled(since); }
+void DxlBus::Ref::stalled() const { state_->stalled(); }
+
+void DxlBus::Ref::served() const { state_->served(); }
+
+bool DxlBus::Ref::link_stalled() const { return state_->stalled_now(); }
 
 void DxlBus::Ref::after(std::chrono::milliseconds delay, Step step) const {
   state_->after(delay, std::move(step));

@@ -87,7 +87,12 @@ using BusClient = util::ClientId;
 //     ... forward; turn's holder goes on from callbacks; the bus passes on when the Turn goes
 //   });
 //   bus.ref().after(1ms, [] { ... });         // the pause between forward and fetch
-//   bus.ref().stalled(since);                 // the link was seen stalled: waiters since fail
+//   bus.ref().stalled();                      // the link was seen stalled: every waiter fails
+//   bus.ref().served();                       // the flight controller answered a step
+//
+// In a stall nobody waits through more than one step: the step that finds the link stalled
+// turns away every waiter at once, and the next transaction to ask tries the link again, with
+// at most the transactions that asked meanwhile waiting for that one try.
 class DxlBus {
   struct State;
 
@@ -143,10 +148,15 @@ class DxlBus {
     // (this one when it is free), or with an empty Turn when `stop` was requested before the
     // waiter's turn came; a waiter whose stop came first never holds the bus.
     void take(const BusClient& client, std::stop_token stop, OnTurn on_turn) const;
-    // The link was seen stalled by a step submitted at `since`: every waiter that began
-    // waiting before then would only wait as long again, and is handed a refused Turn now, on
-    // this thread, as MSP commands that waited through a stall are failed at once.
-    void stalled(Clock::time_point since) const;
+    // A step found the link stalled (or not taking commands within their bound): every waiter
+    // in line now, of every client, would only wait for the next step to find the same, and is
+    // handed a refused Turn now, on this thread, however recently it began to wait. Those that
+    // ask later take the bus as usual: the first tries the link again.
+    void stalled() const;
+    // A step was answered by the flight controller: the link serves.
+    void served() const;
+    // Whether the last step that heard of the link found it stalled (see stalled, served).
+    bool link_stalled() const;
     // Runs `step` once `delay` has passed, on the bus's timer thread; at once once the bus
     // has gone.
     void after(std::chrono::milliseconds delay, Step step) const;

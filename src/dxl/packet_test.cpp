@@ -206,10 +206,11 @@ TEST(DxlBus, PausesRunOnTheTimerAndAtOnceOnceTheBusHasGone) {
   EXPECT_EQ(steps, 2);
 }
 
-// A stall seen by a step submitted at `since` turns away, at once, the waiters that began
-// waiting before then, of every client; later ones keep their place, and a waiter passed over
-// already is not answered twice.
-TEST(DxlBus, AStallTurnsAwayTheWaitersThatWaitedThroughIt) {
+// A stall seen by a step turns away, at once, every waiter of every client, also one that began
+// waiting while that step was under way; a waiter passed over already is not answered twice,
+// and one that asks afterwards takes the bus as usual. The bus keeps what the link was last
+// found to be.
+TEST(DxlBus, AStallTurnsAwayEveryWaiter) {
   DxlBus bus;
   std::vector<std::string> log;
   std::vector<DxlBus::Turn> held;
@@ -225,14 +226,19 @@ TEST(DxlBus, AStallTurnsAwayTheWaitersThatWaitedThroughIt) {
   bus.ref().take({2, 0}, {}, waiter("other client"));
   bus.ref().take(kOne, {}, waiter("same client"));
   gone.request_stop();
-  const auto since = DxlBus::Clock::now();
   bus.ref().take(kOne, {}, waiter("later"));
-  bus.ref().stalled(since);
+  EXPECT_FALSE(bus.ref().link_stalled());
+  bus.ref().stalled();
+  EXPECT_TRUE(bus.ref().link_stalled());
   EXPECT_EQ(log, (std::vector<std::string>{"holder", "given up passed over", "other client refused",
-                                           "same client refused"}));
-  held.front().release();
-  EXPECT_EQ(log.back(), "later");
+                                           "same client refused", "later refused"}));
+  bus.ref().take({2, 0}, {}, waiter("after"));
   EXPECT_EQ(log.size(), 5u);
+  held.front().release();
+  EXPECT_EQ(log.back(), "after");
+  EXPECT_EQ(log.size(), 6u);
+  bus.ref().served();
+  EXPECT_FALSE(bus.ref().link_stalled());
 }
 
 // Timed steps: a cancelled one never runs, and one still waiting when the bus goes is dropped

@@ -37,7 +37,10 @@ rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
         const auto answer_by = done.deadline();
         service->dxl(
             dxl, request, client, stop.get_token(),
-            [done = std::move(done)](DxlAnswer answer) {
+            [done = std::move(done), cancelled = stop.get_token()](DxlAnswer answer) {
+              // A cancelled call is answered by the server with the reason it was cancelled
+              // for ("Timeout expired" at its deadline), even when the operation ends at once.
+              if (cancelled.stop_requested()) return;
               if (!answer.ok()) {
                 done.complete(std::move(answer).error());
               } else {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dxl.pb.h"
+#include "http/testing/h2_peer.hpp"
 #include "msp/testing/service_over_sim.hpp"
 #include "rpc/client.hpp"
 
@@ -86,6 +87,51 @@ TEST_F(DxlServedOverSim, OneMoreCallBesideLongScansIsAnsweredBeforeAnyScanEnds) 
   calls.clear();
   std::unique_lock lock(ended->mutex);
   EXPECT_TRUE(ended->changed.wait_for(lock, 30s, [&] { return ended->count == scans; }));
+}
+
+// A call past its deadline is answered Cancelled "Timeout expired", as every service's is, also
+// when the DXL operation ends at once on the cancellation (a scan whose ping waits for its
+// fetch, a read waiting for its own).
+TEST_F(DxlServedOverSim, ACallPastItsDeadlineIsAnsweredTimeoutExpired) {
+  start({"--dxl-ids", "1,7", "--dxl-fault", "7:hold=2*2"});
+  serve();
+  http::testing::H2Peer peer(static_cast<std::uint16_t>(server_->port()));
+  peer.authority = "[::1]:50051";
+  auto grpc_message = [](const google::protobuf::Message& request) {
+    std::string bytes = request.SerializeAsString();
+    std::string framed(1, '\0');
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      framed += static_cast<char>((bytes.size() >> shift) & 0xFF);
+    }
+    return framed + bytes;
+  };
+  DxlScanRequest range;
+  range.set_start_id(5);
+  range.set_end_id(9);
+  DxlDeviceRequest device;
+  device.set_id(7);
+  for (auto [path, body] : {std::pair{"/vek.dxl.DxlService/Scan", grpc_message(range)},
+                            std::pair{"/vek.dxl.DxlService/ReadButton", grpc_message(device)}}) {
+    auto id = peer.request("POST", path,
+                           {{"content-type", "application/grpc"},
+                            {"te", "trailers"},
+                            {"grpc-timeout", "300m"}},
+                           &body, true);
+    ASSERT_TRUE(peer.closes_within(id, 10s)) << path;
+    EXPECT_EQ(peer.result(id).trailer("grpc-status"), "1") << path;
+    EXPECT_EQ(peer.result(id).trailer("grpc-message"), "Timeout%20expired") << path;
+    // The flight controller answers again before the next call, whose fetch it holds too.
+    DxlPingRequest ping;
+    ping.set_id(1);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < until) {
+      auto answer = client_->call<DxlPingResponse>("/vek.dxl.DxlService/Ping", ping);
+      found = std::holds_alternative<DxlPingResponse>(answer) &&
+              std::get<DxlPingResponse>(answer).found();
+    }
+    ASSERT_TRUE(found) << path;
+  }
 }
 
 }  // namespace

@@ -18,16 +18,22 @@ namespace vek::dxl {
 namespace {
 
 
+using msp::kAnswerMargin;  // a write with a deadline is answered this long before it
+
 // Every transaction waits this long between the forward and the fetch, giving the flight
 // controller time to hear the device.
 constexpr std::chrono::milliseconds kBusPause{1};
-// A write with a deadline is answered this long before it: time for the answer to reach its
-// caller.
-constexpr std::chrono::milliseconds kAnswerMargin{100};
-// Its forward is written only while this much more is left, for the fetch to follow.
+// A write's forward is written only while this much more is left, for the fetch to follow.
 constexpr std::chrono::milliseconds kFetchTime{100};
 
 rpc::CallStatus read_failed() { return rpc::internal("DXL read failed"); }
+
+// Whether a step that failed found the link stalled: the daemon saw it so (a marker went
+// unanswered, the link is down), or the step went its whole write bound without the link
+// taking it. Whoever waits for the bus would only wait as long again.
+bool stall_seen(const MspResponse& failed, DxlService::Clock::time_point since) {
+  return failed.stalled || DxlService::Clock::now() - since >= msp::kWriteWithin;
+}
 
 // A forward that may have reached the device and whose status could not be read: a write may
 // have acted, and its caller is told so; a read, ping or scan changed nothing, and its fetch
@@ -164,11 +170,15 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     if (!written) {
       finish(answer_by_ && !stop_.stop_requested() ? read_failed() : msp::dropped_status());
     } else if (!written->success) {
-      if (written->stalled) bus_.stalled(step_since_);
+      if (stall_seen(*written, step_since_)) bus_.stalled();
       finish(written->maybe_applied ? status_unread(acts_, read_failed()) : read_failed());
-    } else if (gone_.stop_requested()) {
-      finish(rpc::cancelled());
     } else {
+      // Written: the flight controller has answered within the last second.
+      bus_.served();
+      if (gone_.stop_requested()) {
+        finish(rpc::cancelled());
+        return;
+      }
       forward_link_ = written->link;
       bus_.after(delay_, [self = shared_from_this()] { self->fetch(); });
     }
@@ -213,12 +223,15 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     if (!response) {
       finish(status_unread(acts_, msp::dropped_status()));
     } else if (!response->success) {
-      if (response->stalled) bus_.stalled(step_since_);
+      if (stall_seen(*response, step_since_)) bus_.stalled();
       finish(status_unread(acts_, read_failed()));
-    } else if (response->data.empty()) {
-      finish(rpc::make_status(rpc::Code::NotFound, "DXL: empty response"));
     } else {
-      finish(std::move(response->data));
+      bus_.served();
+      if (response->data.empty()) {
+        finish(rpc::make_status(rpc::Code::NotFound, "DXL: empty response"));
+      } else {
+        finish(std::move(response->data));
+      }
     }
   }
 
@@ -361,7 +374,13 @@ struct Scan : std::enable_shared_from_this<Scan> {
     }
     const std::uint32_t id = next++;
     relay.ping(static_cast<std::uint8_t>(id), stop, [self = shared_from_this(), id](bool found) {
-      if (found) self->reply.add_found_ids(id);
+      if (found) {
+        self->reply.add_found_ids(id);
+      } else if (self->relay.bus.link_stalled()) {
+        // Every further ping would find the link stalled as well, each after a wait of its
+        // own, and answer "not found": the scan answers so now.
+        self->next = self->end;
+      }
       self->go_on();
     });
   }

@@ -75,7 +75,8 @@ class DxlService {
             PingDone done) const;
   // The ids from start_id up to end_id (exclusive) that answer a ping, one ping at a time, each
   // from the answer of the one before (each ping takes a turn of its own on the bus); a stop
-  // ends the scan before its next ping.
+  // ends the scan before its next ping. A ping that finds the link stalled ends it too: the
+  // ids not pinged yet are not found, as a ping in the stall would answer.
   void scan(const DxlScanRequest& request, const BusClient& client, std::stop_token stop,
             ScanDone done) const;
 
@@ -90,9 +91,11 @@ class DxlService {
   // failed, dropped or answered by another device, or by a status with parameters, which is a
   // read's: the flight controller still held it, the forward lost on its way) is Internal
   // msp::kUnconfirmedText: the device may have acted.
-  // Once a step fails with the link stalled (or down), the transactions that waited for the
-  // bus through it fail at once with "DXL read failed", nothing sent: they would only wait as
-  // long again.
+  // Once a step fails with the link stalled (or down, or not taking a step within its write
+  // bound), every transaction waiting for the bus fails at once with "DXL read failed", nothing
+  // sent, however recently it arrived: it would only wait for the next step to find the same.
+  // The next to arrive tries the link again, so in a stall no transaction waits through more
+  // than one step of another's, and every DXL call is answered within a few seconds.
 
   // Whether a well-formed status packet of the device without a device error answers a PING.
   void dxl_ping(std::uint8_t id, const BusClient& client, std::stop_token stop,

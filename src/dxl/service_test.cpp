@@ -43,6 +43,11 @@ class QueueWatch final : public CommandQueue {
     return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return queued_[code] >= n; });
   }
 
+  int queued(std::uint16_t code) {
+    std::lock_guard lock(mutex_);
+    return queued_[code];
+  }
+
  private:
   OnQueued counted(std::uint16_t code, OnQueued on_queued) {
     return [this, code, on_queued = std::move(on_queued)](bool queued) mutable {
@@ -366,6 +371,35 @@ TEST_F(DxlOverTheDaemon, AStallFailsTheTransactionsWaitingForTheBus) {
   // After the held fetch, a forward or two found the flight controller silent; the other
   // transactions never submitted theirs.
   EXPECT_LE(log.count("Ошибка отправки SET 12288"), 2u) << log.text();
+}
+
+// Transactions that arrive from several clients while the flight controller stays stalled do
+// not wait for each other through it: the first to take the bus tries the link, and once its
+// step finds it stalled the others, which arrived during that step, fail at once, "DXL read
+// failed", their forwards never sent.
+TEST_F(DxlOverTheDaemon, TransactionsArrivingInAStallWaitForOneTryAtMost) {
+  start({"--dxl-ids", "1,2,3,4,5,7", "--dxl-fault", "7:hold=20*1"});
+  auto watch =
+      std::make_shared<QueueWatch>(std::make_shared<msp::DaemonQueue>(daemon_->get_command_sender()));
+  DxlService dxl(watch);
+  EXPECT_EQ(show(run_on(dxl, "Ping", "id: 1")), "found: true");
+  // The flight controller stops answering as it holds this fetch.
+  EXPECT_EQ(show(run_on(dxl, "ReadButton", "id: 7")), "13 DXL read failed");
+  std::vector<std::future<DxlAnswer>> arriving;
+  auto arrive = [&](std::uint64_t client) {
+    WriteLedRequest led;
+    led.set_id(static_cast<std::uint32_t>(client));
+    led.set_value(9);
+    auto promise = std::make_shared<std::promise<DxlAnswer>>();
+    arriving.push_back(promise->get_future());
+    dxl.dxl(*find_dxl("WriteLed"), led, BusClient{client, 0}, {},
+            [promise](DxlAnswer a) { promise->set_value(std::move(a)); });
+  };
+  arrive(1);
+  ASSERT_TRUE(watch->wait_queued(kDxlForward, 3));  // the first one's forward is on its way
+  for (std::uint64_t client = 2; client <= 5; ++client) arrive(client);
+  for (auto& a : arriving) EXPECT_EQ(show(a.get()), "13 DXL read failed");
+  EXPECT_EQ(watch->queued(kDxlForward), 3);
 }
 
 // The link is down: a transaction whose forward could not be written answers at once with

@@ -420,6 +420,40 @@ def test_a_connection_left_unread_never_delivers_a_set_after_a_later_one(tmp_pat
             assert 222 not in headings_applied(sim)
 
 
+@pytest.mark.parametrize("pause", [12, 18])
+def test_commands_answer_ok_again_within_2_s_of_an_old_connection_read_again(tmp_path, pause):
+    """The flight controller stops reading its connection while a SET on it is unconfirmed,
+    serves the new one the link makes once it has been silent long enough, and after the pause
+    reads the old one's backlog and closes it. The first OK SET and the first OK DXL read come
+    within 2 s of that at the latest: the SET's hold ends when its connection is done."""
+    with service_over(tmp_path, "tcp") as (sim, peer):
+        assert ok(peer.call(MSP + "GetAttitude", timeout=10))
+        sim.deafen()
+        deafened = time.monotonic()
+        heard = []
+        hearing = threading.Timer(pause, lambda: (sim.hear(), heard.append(time.monotonic())))
+        hearing.start()
+        try:
+            # Written to a flight controller that answered just now, never confirmed.
+            assert unconfirmed(peer.call(MSP + "SetHeadCmd", vfield(1, 111), timeout=3))
+            first, last = {}, {}
+            calls = {"set": lambda: peer.call(MSP + "SetHeadCmd", vfield(1, 222), timeout=3),
+                     "dxl": lambda: peer.call(DXL + "ReadTiltSensor", vfield(1, 7), timeout=3)}
+            while len(first) < len(calls) and time.monotonic() < deafened + pause + 30:
+                for name, call in calls.items():
+                    if name not in first:
+                        last[name] = call()
+                        if ok(last[name]):
+                            first[name] = time.monotonic()
+                time.sleep(0.05)  # a caller trying again
+        finally:
+            hearing.join()
+        assert heard and first.keys() == calls.keys(), last
+        since = {name: round(at - heard[0], 2) for name, at in first.items()}
+        print(f"first OK, s after the old connection was read again: {since}")
+        assert all(s <= 2.0 for s in since.values()), since
+
+
 @pytest.mark.parametrize("link", TCP_LINKS)
 def test_a_dxl_forward_lost_with_its_connection_fails_the_read(tmp_path, link):
     """The device's registers change between two reads; the second read's forward is lost with

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -1024,6 +1025,7 @@ struct PauseCase {
   std::chrono::seconds pause;
   bool closes;
 };
+void PrintTo(const PauseCase& c, std::ostream* out) { *out << c.name; }
 
 class OldConnectionLeftUnread : public ::testing::TestWithParam<PauseCase> {};
 

@@ -65,14 +65,20 @@ ConnectionRetirer::~ConnectionRetirer() {
   }
 }
 
-void ConnectionRetirer::retire(Fd connection, std::uint64_t id, bool peer_closed) {
+void ConnectionRetirer::retire(Fd connection, std::uint64_t id, bool peer_closed, bool asked) {
   if (!connection.valid()) return;
   {
     std::lock_guard lock(mutex_);
     RetiredConnection state(Clock::now());
     if (peer_closed) state.peer_closed();
-    known_.push_back({id, state});
-    if (known_.size() > kKnownKept) known_.erase(known_.begin());
+    if (asked) {
+      for (auto& k : known_) k.asked = false;
+    }
+    known_.push_back({id, state, asked});
+    if (known_.size() > kKnownKept) {
+      known_.erase(
+          std::find_if(known_.begin(), known_.end(), [](const Known& k) { return !k.asked; }));
+    }
   }
   if (unacknowledged_bytes(connection.get()) > 0) {
     close_abortively(std::move(connection));

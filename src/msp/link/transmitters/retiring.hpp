@@ -71,14 +71,14 @@ class ConnectionRetirer {
   ConnectionRetirer& operator=(const ConnectionRetirer&) = delete;
 
   // `id`: the link's number for the connection, which grows with each new one; `peer_closed`:
-  // its peer is known to have closed or broken it.
-  void retire(Fd connection, std::uint64_t id = 0, bool peer_closed = false);
+  // its peer is known to have closed or broken it; `asked`: the link will ask whether it is
+  // done (commands are held behind it), so it is not forgotten while it is the latest so asked.
+  void retire(Fd connection, std::uint64_t id = 0, bool peer_closed = false, bool asked = false);
   // The flight controller has answered on connection `id`: every one retired before it has
   // been answered past (see RetiredConnection).
   void answered_on(std::uint64_t id);
   // True once connection `id` is done (see RetiredConnection), whether still held or closed;
-  // false for one not retired, or retired so long ago that it is forgotten (the latest few are
-  // kept).
+  // false for one not retired, or forgotten (the latest few are kept, and the latest asked).
   bool done(std::uint64_t id);
 
   // How many connections are held open; at the capacity a further one closes the oldest.
@@ -97,6 +97,7 @@ class ConnectionRetirer {
   struct Known {
     std::uint64_t id;
     RetiredConnection state;
+    bool asked;
   };
 
   void run(std::stop_token own);

@@ -238,11 +238,10 @@ void TcpTransmitter::give_up(GiveUp why) {
   note_answers();
   // Whether the peer closed the connection or went silent, it may have taken commands in that
   // it has not acted on yet: later ones wait until the connection is done.
-  if (commands_unconfirmed()) {
-    held_ = Held{connection_, Clock::now() + timing_.commands_held_at_most};
-  }
+  const bool unconfirmed = commands_unconfirmed();
+  if (unconfirmed) held_ = Held{connection_, Clock::now() + timing_.commands_held_at_most};
   leave(connection_);
-  retirer_.retire(std::move(stream_), connection_, why == GiveUp::PeerGone);
+  retirer_.retire(std::move(stream_), connection_, why == GiveUp::PeerGone, unconfirmed);
   // What is written from now on goes on the next connection, made when it is first needed.
   ++connection_;
   if (why == GiveUp::PeerSilent) replacing_silent_ = true;

@@ -675,6 +675,28 @@ TEST(ConnectionRetirer, TellsWhichConnectionsTheirPeerClosed) {
   EXPECT_TRUE(retirer.done(2));
 }
 
+// The connection commands are held behind is remembered however many are retired after it,
+// so that the hold still ends when it is done.
+TEST(ConnectionRetirer, RemembersTheConnectionItIsAskedAbout) {
+  ConnectionRetirer retirer(60s, 4, {});
+  std::vector<Fd> peers;
+  auto retire = [&](std::uint64_t id, bool asked) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    peers.emplace_back(pair[1]);
+    retirer.retire(Fd(pair[0]), id, false, asked);
+  };
+  retire(1, true);
+  for (std::uint64_t id = 2; id <= 40; ++id) retire(id, false);
+  retirer.answered_on(41);
+  const auto until = std::chrono::steady_clock::now() + kGenerousBound;
+  while (!retirer.done(1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(retirer.done(1));
+  EXPECT_FALSE(retirer.done(2));  // forgotten: nobody asks about it
+}
+
 TEST(ConnectionRetirer, ReadsWhatTheRetiredPeerStillSends) {
   ConnectionRetirer retirer(60s, 4, {});
   int pair[2];

@@ -395,10 +395,13 @@ def test_a_whole_peer_stall_answers_every_call_within_the_bound_and_keeps_set_or
 
 
 @pytest.mark.parametrize("link", TCP_LINKS)
-def test_a_connection_left_unread_never_delivers_a_set_after_a_later_one(tmp_path, link):
-    """The peer stops reading its connection while new ones are served: SET A is answered (OK,
-    or written but unconfirmed), a read times out, SET B is tried until answered OK; then the
-    old connection is read."""
+def test_a_connection_left_unread_delivers_only_an_unconfirmed_set_late(tmp_path, link):
+    """The peer stops reading its connection while new ones are served (as a flight controller
+    with an input per connection may, or a bridge that leaves a connection unread): SET A is
+    answered (OK, or written but unconfirmed), a read times out, SET B is tried until answered
+    OK; then the old connection is read. Once that connection is done the order is not proven
+    there: A may act after B, as the README says. Only an unconfirmed SET does, though; A acts
+    at most once, and B, answered OK, acts."""
     with service_over(tmp_path, link) as (sim, peer):
         assert ok(peer.call(MSP + "GetAttitude", timeout=10))
         sim.deafen()
@@ -413,11 +416,46 @@ def test_a_connection_left_unread_never_delivers_a_set_after_a_later_one(tmp_pat
             time.sleep(0.2)  # a caller trying again
         sim.hear()
         settle(sim, peer, link)
-        print(f"{link}: B answered OK: {b_answered}; applied {headings_applied(sim)}")
-        if b_answered:
-            assert held_heading(sim) == 222
-        else:
-            assert 222 not in headings_applied(sim)
+        order = headings_applied(sim)
+        print(f"{link}: B answered OK: {b_answered}; applied {order}")
+        assert order.count(111) <= 1, order
+        assert not b_answered or 222 in order, order
+        if 111 in order and 222 in order and order.index(111) > order.index(222):
+            assert unconfirmed(a)
+
+
+@pytest.mark.parametrize("pause", [12, 18])
+def test_commands_answer_ok_again_within_2_s_of_an_old_connection_read_again(tmp_path, pause):
+    """The flight controller stops reading its connection while a SET on it is unconfirmed,
+    serves the new one the link makes once it has been silent long enough, and after the pause
+    reads the old one's backlog and closes it. The first OK SET and the first OK DXL read come
+    within 2 s of that at the latest: the SET's hold ends when its connection is done."""
+    with service_over(tmp_path, "tcp") as (sim, peer):
+        assert ok(peer.call(MSP + "GetAttitude", timeout=10))
+        sim.deafen()
+        deafened = time.monotonic()
+        heard = []
+        hearing = threading.Timer(pause, lambda: (sim.hear(), heard.append(time.monotonic())))
+        hearing.start()
+        try:
+            # Written to a flight controller that answered just now, never confirmed.
+            assert unconfirmed(peer.call(MSP + "SetHeadCmd", vfield(1, 111), timeout=3))
+            first, last = {}, {}
+            calls = {"set": lambda: peer.call(MSP + "SetHeadCmd", vfield(1, 222), timeout=3),
+                     "dxl": lambda: peer.call(DXL + "ReadTiltSensor", vfield(1, 7), timeout=3)}
+            while len(first) < len(calls) and time.monotonic() < deafened + pause + 30:
+                for name, call in calls.items():
+                    if name not in first:
+                        last[name] = call()
+                        if ok(last[name]):
+                            first[name] = time.monotonic()
+                time.sleep(0.05)  # a caller trying again
+        finally:
+            hearing.join()
+        assert heard and first.keys() == calls.keys(), last
+        since = {name: round(at - heard[0], 2) for name, at in first.items()}
+        print(f"first OK, s after the old connection was read again: {since}")
+        assert all(s <= 2.0 for s in since.values()), since
 
 
 @pytest.mark.parametrize("link", TCP_LINKS)

@@ -15,13 +15,8 @@ namespace {
 
 // Polls are cut into slices so that a stop, or a newly retired connection, is seen promptly.
 constexpr std::chrono::milliseconds kSlice{50};
-// Once the flight controller has answered on a later connection, a retired one is closed when
-// nothing has come on it for this long: a peer with an input per connection may still be
-// answering what waits on it.
-constexpr std::chrono::seconds kQuietBeforeClosing{1};
-
-// How many of the connections their peer closed are remembered.
-constexpr std::size_t kPeerClosedKept = 16;
+// How many retired connections are remembered, closed or not.
+constexpr std::size_t kKnownKept = 16;
 
 // What reading a retired connection found.
 enum class Read { Nothing, Something, Closed };
@@ -70,8 +65,21 @@ ConnectionRetirer::~ConnectionRetirer() {
   }
 }
 
-void ConnectionRetirer::retire(Fd connection, std::uint64_t id) {
+void ConnectionRetirer::retire(Fd connection, std::uint64_t id, bool peer_closed, bool asked) {
   if (!connection.valid()) return;
+  {
+    std::lock_guard lock(mutex_);
+    RetiredConnection state(Clock::now());
+    if (peer_closed) state.peer_closed();
+    if (asked) {
+      for (auto& k : known_) k.asked = false;
+    }
+    known_.push_back({id, state, asked});
+    if (known_.size() > kKnownKept) {
+      known_.erase(
+          std::find_if(known_.begin(), known_.end(), [](const Known& k) { return !k.asked; }));
+    }
+  }
   if (unacknowledged_bytes(connection.get()) > 0) {
     close_abortively(std::move(connection));
     return;
@@ -81,8 +89,7 @@ void ConnectionRetirer::retire(Fd connection, std::uint64_t id) {
   if (stop_.stop_requested()) return;  // closed here: nobody is left to read for
   {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    handed_.push_back({std::move(connection), now + linger_, id, now});
+    handed_.push_back({std::move(connection), Clock::now() + linger_, id});
   }
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token own) { run(std::move(own)); });
@@ -91,16 +98,31 @@ void ConnectionRetirer::retire(Fd connection, std::uint64_t id) {
   }
 }
 
+ConnectionRetirer::Known* ConnectionRetirer::known(std::uint64_t id) {
+  auto it = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.id == id; });
+  return it == known_.end() ? nullptr : &*it;
+}
+
 void ConnectionRetirer::answered_on(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   if (id <= answered_on_) return;
   answered_on_ = id;
+  for (auto& k : known_) {
+    if (k.id < id) k.state.answered_past();
+  }
   wake_.notify_one();
+}
+
+bool ConnectionRetirer::done(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const Known* k = known(id);
+  return k != nullptr && k->state.done(Clock::now());
 }
 
 bool ConnectionRetirer::peer_closed(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  return std::find(peer_closed_.begin(), peer_closed_.end(), id) != peer_closed_.end();
+  const Known* k = known(id);
+  return k != nullptr && k->state.closed_by_peer();
 }
 
 std::size_t ConnectionRetirer::holding() {
@@ -110,17 +132,14 @@ std::size_t ConnectionRetirer::holding() {
 
 void ConnectionRetirer::run(std::stop_token own) {
   std::vector<Retired> held;
-  std::uint64_t answered_on = 0;
-  std::vector<std::uint64_t> closed_by_peer;
-  auto count = [&] { held_ = held.size(); };
+  std::vector<Read> reads;
   while (true) {
     {
       std::unique_lock lock(mutex_);
       if (held.empty()) wake_.wait(lock, own, [&] { return !handed_.empty(); });
       for (auto& r : handed_) held.push_back(std::move(r));
       handed_.clear();
-      answered_on = answered_on_;
-      count();
+      held_ = held.size();
     }
     if (own.stop_requested() || stop_.stop_requested()) return;  // `held` closes them all
     std::vector<Retired> closing;
@@ -133,31 +152,27 @@ void ConnectionRetirer::run(std::stop_token own) {
     polls.reserve(held.size());
     for (const auto& r : held) polls.push_back({r.fd.get(), POLLIN, 0});
     ::poll(polls.data(), polls.size(), static_cast<int>(kSlice.count()));
+    // Read without the lock; what was found is told to each one's state under it.
+    reads.assign(held.size(), Read::Nothing);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (polls[i].revents != 0) reads[i] = read_waiting(held[i].fd.get());
+    }
     const auto now = Clock::now();
     std::vector<Retired> kept;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      auto& r = held[i];
-      bool open = now < r.until;
-      if (open && polls[i].revents != 0) {
-        const Read read = read_waiting(r.fd.get());
-        open = read != Read::Closed;
-        if (read == Read::Something) r.heard = now;
-        if (read == Read::Closed) closed_by_peer.push_back(r.id);
-      }
-      if (open && r.id < answered_on && now - r.heard >= kQuietBeforeClosing) open = false;
-      (open ? kept : closing).push_back(std::move(held[i]));
-    }
-    held = std::move(kept);
     {
       std::lock_guard lock(mutex_);
-      count();
-      for (std::uint64_t id : closed_by_peer) peer_closed_.push_back(id);
-      if (peer_closed_.size() > kPeerClosedKept) {
-        peer_closed_.erase(peer_closed_.begin(),
-                           peer_closed_.end() - static_cast<std::ptrdiff_t>(kPeerClosedKept));
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        auto& r = held[i];
+        Known* k = known(r.id);
+        if (k != nullptr && reads[i] == Read::Something) k->state.heard(now);
+        if (k != nullptr && reads[i] == Read::Closed) k->state.peer_closed();
+        const bool open =
+            now < r.until && reads[i] != Read::Closed && (k == nullptr || !k->state.done(now));
+        (open ? kept : closing).push_back(std::move(r));
       }
+      held_ = kept.size();
     }
-    closed_by_peer.clear();
+    held = std::move(kept);
     closing.clear();  // counted out first: whoever sees one closed sees it no longer held
   }
 }

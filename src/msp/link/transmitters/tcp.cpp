@@ -223,16 +223,12 @@ IoStatus TcpTransmitter::write(ByteView frame) {
 
 bool TcpTransmitter::commands_held() {
   note_answers();
-  if (held_ && Clock::now() >= held_->until) held_.reset();
+  if (held_ && (Clock::now() >= held_->until || retirer_.done(held_->connection))) held_.reset();
   return held_.has_value();
 }
 
 void TcpTransmitter::note_answers() {
   if (!stream_.valid() || !answered_on(connection_)) return;
-  if (held_ && held_->connection < connection_ &&
-      (held_->peer_closed || retirer_.peer_closed(held_->connection))) {
-    held_.reset();
-  }
   silent_replacements_ = 0;
   retirer_.answered_on(connection_);
 }
@@ -241,13 +237,11 @@ void TcpTransmitter::give_up(GiveUp why) {
   if (!stream_.valid()) return;
   note_answers();
   // Whether the peer closed the connection or went silent, it may have taken commands in that
-  // it has not acted on yet: later ones wait until it has answered past them.
-  if (commands_unconfirmed()) {
-    held_ =
-        Held{connection_, Clock::now() + timing_.commands_held_at_most, why == GiveUp::PeerGone};
-  }
+  // it has not acted on yet: later ones wait until the connection is done.
+  const bool unconfirmed = commands_unconfirmed();
+  if (unconfirmed) held_ = Held{connection_, Clock::now() + timing_.commands_held_at_most};
   leave(connection_);
-  retirer_.retire(std::move(stream_), connection_);
+  retirer_.retire(std::move(stream_), connection_, why == GiveUp::PeerGone, unconfirmed);
   // What is written from now on goes on the next connection, made when it is first needed.
   ++connection_;
   if (why == GiveUp::PeerSilent) replacing_silent_ = true;

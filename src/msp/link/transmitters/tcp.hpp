@@ -60,7 +60,7 @@ struct TcpTiming {
   std::chrono::milliseconds retire_linger{600000};
   std::size_t retire_capacity = 4;
   // The longest a command left unconfirmed on a connection given up on holds later commands
-  // back, when its peer has not both closed that connection and answered on a later one.
+  // back, when that connection is not done before (see RetiredConnection).
   std::chrono::milliseconds commands_held_at_most{60000};
   // The pause after a failed reconnect attempt. Empty: a sleep that ends early on stop.
   std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
@@ -87,9 +87,9 @@ class TcpTransmitter final : public Transmitter {
   IoStatus write_request(ByteView frame) override;
   IoResult<Bytes> read_reply(ReplyEnd& reply, Reading how) override;
   // Writes on the current connection only: one found gone fails the command unwritten, and so
-  // does a connection given up on while a command on it was unconfirmed, until its peer has
-  // closed it and answered on a later one (or the hold's bound has passed). A command cut short
-  // by the write bound is never delivered (its connection is reset).
+  // does a connection given up on while a command on it was unconfirmed, until that connection
+  // is done (see RetiredConnection) or the hold's bound has passed. A command cut short by the
+  // write bound is never delivered (its connection is reset).
   IoStatus write(ByteView frame) override;
   IoStatus ready_for_command() override;
   // Replaces a connection whose peer has been silent too long, while there is room to keep it.
@@ -115,8 +115,8 @@ class TcpTransmitter final : public Transmitter {
   void give_up(GiveUp why);
   // True while a command given up on unconfirmed may still be read by the flight controller.
   bool commands_held();
-  // Once the flight controller has answered on the current connection, what was given up on
-  // before it owes nothing more: retired connections may close, a held command may be let go.
+  // Once the flight controller has answered on the current connection, the retirer is told:
+  // what was given up on before it has been answered past.
   void note_answers();
 
   SocketAddress address_;
@@ -131,15 +131,14 @@ class TcpTransmitter final : public Transmitter {
   // the daemon for the longer one. A peer that closed (a restart) gets the longer one.
   bool replacing_silent_ = false;
   bool reconnect_failed_ = false;
-  // A connection given up on with a command unconfirmed: later commands wait until its peer
-  // has closed it (it reads nothing more from it) and the flight controller has answered on a
-  // later connection (one input answers in order: it has read the command by then), or until
-  // `until`. Neither alone is proof: a peer that closes may have read the command in and act on
-  // it later; one with an input per connection may read the old one after answering a new one.
+  // A connection given up on with a command unconfirmed: later commands wait until the
+  // retirer's rule says it is done (the moment it may be closed), or until `until`. A flight
+  // controller with one input has read the command before it answers the marker a later one
+  // waits for on the new connection; one with an input per connection may still read the old
+  // connection after the hold and act on the command late.
   struct Held {
     std::uint64_t connection;
     Clock::time_point until;
-    bool peer_closed;
   };
   std::optional<Held> held_;
   // Silent connections replaced since the flight controller last answered, and when the last

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -646,7 +647,7 @@ TEST(ConnectionRetirer, ClosesOnlyOnceAnsweredPastOrItsTimeIsUp) {
 }
 
 // Whether the peer closed a retired connection itself (it reads nothing more from it) is told
-// apart from our closing it when its time is up.
+// apart from our closing it when its time is up; either way it is done by the same rule.
 TEST(ConnectionRetirer, TellsWhichConnectionsTheirPeerClosed) {
   ConnectionRetirer retirer(300ms, 4, {});
   int by_peer[2], by_time[2];
@@ -663,6 +664,37 @@ TEST(ConnectionRetirer, TellsWhichConnectionsTheirPeerClosed) {
   }
   EXPECT_TRUE(retirer.peer_closed(1));
   EXPECT_FALSE(retirer.peer_closed(2));
+  // The one its peer closed is done; the one we closed is done once answered past and quiet,
+  // as if it were still open: our closing it holds nothing back.
+  EXPECT_TRUE(retirer.done(1));
+  EXPECT_FALSE(retirer.done(2));
+  retirer.answered_on(3);
+  while (!retirer.done(2) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(retirer.done(2));
+}
+
+// The connection commands are held behind is remembered however many are retired after it,
+// so that the hold still ends when it is done.
+TEST(ConnectionRetirer, RemembersTheConnectionItIsAskedAbout) {
+  ConnectionRetirer retirer(60s, 4, {});
+  std::vector<Fd> peers;
+  auto retire = [&](std::uint64_t id, bool asked) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    peers.emplace_back(pair[1]);
+    retirer.retire(Fd(pair[0]), id, false, asked);
+  };
+  retire(1, true);
+  for (std::uint64_t id = 2; id <= 40; ++id) retire(id, false);
+  retirer.answered_on(41);
+  const auto until = std::chrono::steady_clock::now() + kGenerousBound;
+  while (!retirer.done(1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(retirer.done(1));
+  EXPECT_FALSE(retirer.done(2));  // forgotten: nobody asks about it
 }
 
 TEST(ConnectionRetirer, ReadsWhatTheRetiredPeerStillSends) {
@@ -889,6 +921,218 @@ TEST(TcpTransmitter, StopCutsTheReconnectScheduleShort) {
   EXPECT_EQ(link.error().kind(), IoErrorKind::Interrupted);
   EXPECT_FALSE(log.contains("Reconnect attempt 2 failed"));
 }
+
+// The DXL tunnel's ids: a forward goes as a command, a fetch as a read.
+constexpr std::uint16_t kForward = 0x3000;
+constexpr std::uint16_t kFetch = 0x3001;
+
+// A flight controller with an input per connection: each connection is read by a reader of its
+// own, which applies its commands and answers its requests on it, in the order read. A
+// connection can be left unread for a while (as a firmware serving a new connection leaves an
+// old one); read again, its backlog is served, and at its end (our half-close) it is closed,
+// or kept open by a peer that never closes.
+class InputPerConnectionPeer {
+ public:
+  InputPerConnectionPeer(std::vector<std::uint16_t> commands, bool closes)
+      : commands_(std::move(commands)), closes_(closes) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+  }
+  ~InputPerConnectionPeer() {
+    acceptor_ = {};
+    std::lock_guard lock(mutex_);
+    for (auto& r : readers_) r.request_stop();
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Connection `number` (counted from 1) is not read for this long from now.
+  void leave_unread(int number, std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    unread_until_[number] = std::chrono::steady_clock::now() + pause;
+  }
+  // When it was read again, once it has been.
+  std::optional<std::chrono::steady_clock::time_point> read_again(int number) {
+    std::lock_guard lock(mutex_);
+    auto it = read_again_.find(number);
+    if (it == read_again_.end()) return std::nullopt;
+    return it->second;
+  }
+  // When the first reply went on it, once one has.
+  std::optional<std::chrono::steady_clock::time_point> first_reply(int number) {
+    std::lock_guard lock(mutex_);
+    auto it = first_reply_.find(number);
+    if (it == first_reply_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  // Whether the connection is to be left unread now; the first time it no longer is, noted.
+  bool unread(int number) {
+    std::lock_guard lock(mutex_);
+    auto it = unread_until_.find(number);
+    if (it == unread_until_.end()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < it->second) return true;
+    read_again_.emplace(number, now);
+    return false;
+  }
+
+  void accept_loop(std::stop_token stop) {
+    int accepted = 0;
+    while (!stop.stop_requested()) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const int number = ++accepted;
+      std::lock_guard lock(mutex_);
+      readers_.emplace_back(
+          [this, fd, number](std::stop_token own) { serve(own, Fd(fd), number); });
+    }
+  }
+
+  void serve(std::stop_token stop, Fd fd, int number) {
+    Decoder decoder;
+    Encoder encoder;
+    std::vector<MSPMessage> frames;
+    std::uint8_t chunk[1024];
+    while (!stop.stop_requested()) {
+      if (unread(number)) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0 || unread(number)) continue;
+      ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (!decoder.feed(chunk[i], frames)) continue;
+        const std::uint16_t code = frames.back().code;
+        frames.clear();
+        if (std::find(commands_.begin(), commands_.end(), code) != commands_.end()) continue;
+        const ByteView request = encoder.encode(code, {}).value();
+        Bytes reply(request.begin(), request.end());
+        reply[2] = '>';  // the same frame, as an answer
+        if (::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+          std::lock_guard lock(mutex_);
+          first_reply_.emplace(number, std::chrono::steady_clock::now());
+        }
+      }
+    }
+    while (!closes_ && !stop.stop_requested()) std::this_thread::sleep_for(20ms);
+  }
+
+  const std::vector<std::uint16_t> commands_;
+  const bool closes_;
+  Fd listener_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::map<int, std::chrono::steady_clock::time_point> unread_until_;
+  std::map<int, std::chrono::steady_clock::time_point> read_again_;
+  std::map<int, std::chrono::steady_clock::time_point> first_reply_;
+  std::list<std::jthread> readers_;  // joined when they go, after the destructor's body
+  std::jthread acceptor_;
+};
+
+struct PauseCase {
+  const char* name;
+  std::chrono::seconds pause;
+  bool closes;
+};
+void PrintTo(const PauseCase& c, std::ostream* out) { *out << c.name; }
+
+class OldConnectionLeftUnread : public ::testing::TestWithParam<PauseCase> {};
+
+// A flight controller stops reading its connection while a SET on it is unconfirmed, is served
+// a new one once silent past the bound, and reads the old one again after the pause. Commands
+// and DXL reads answer OK again within 2 s of that at the latest, whether it then closes the
+// old connection or not: the hold of the unconfirmed SET ends when the old connection is done.
+TEST_P(OldConnectionLeftUnread, CommandsAnswerOkWithinTwoSecondsOfTheResume) {
+  const PauseCase& c = GetParam();
+  InputPerConnectionPeer peer({200, kForward}, c.closes);
+  auto created = TcpTransmitter::create(peer.endpoint());  // the real timings
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  TcpTransmitter& link = **created;
+  Encoder encoder;
+  auto send = [&](std::uint16_t code, std::uint8_t value) {
+    auto frame = encoder.encode_v2(code, Bytes{value}, 1).value();
+    return link.send(Bytes(frame.begin(), frame.end()));
+  };
+  auto set = [&](std::uint8_t value) {
+    auto sent = send(200, value);
+    return sent ? link.confirm() : sent;
+  };
+  auto dxl_read = [&]() -> IoStatus {
+    if (auto sent = send(kForward, 2); !sent) return sent;
+    auto fetched = request(link, get_frame(kFetch));
+    if (!fetched) return fetched.error();
+    return {};
+  };
+  ASSERT_TRUE(set(1).ok());
+  peer.leave_unread(1, c.pause);
+  ASSERT_TRUE(send(200, 2).ok());
+  ASSERT_FALSE(link.confirm().ok());
+  // Calls go on through the pause, as callers' would.
+  std::optional<std::chrono::steady_clock::time_point> set_ok, dxl_ok;
+  const auto give_up_at = std::chrono::steady_clock::now() + c.pause + kGenerousBound;
+  std::string set_failed, dxl_failed;  // the last failure of each
+  std::uint8_t value = 3;
+  while ((!set_ok || !dxl_ok) && std::chrono::steady_clock::now() < give_up_at) {
+    const auto tried = std::chrono::steady_clock::now();
+    if (!set_ok) {
+      auto done = set(value++);
+      if (done)
+        set_ok = std::chrono::steady_clock::now();
+      else
+        set_failed = done.error().text();
+    }
+    if (!dxl_ok) {
+      auto done = dxl_read();
+      if (done)
+        dxl_ok = std::chrono::steady_clock::now();
+      else
+        dxl_failed = done.error().text();
+    }
+    // Refused at once: tried again as often as a caller would.
+    if (std::chrono::steady_clock::now() - tried < 20ms) std::this_thread::sleep_for(20ms);
+  }
+  // Done before the peer reads the old connection again, or after: either is in time.
+  auto resumed = peer.read_again(1);
+  while (!resumed && std::chrono::steady_clock::now() < give_up_at) {
+    std::this_thread::sleep_for(20ms);
+    resumed = peer.read_again(1);
+  }
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(set_ok) << set_failed;
+  ASSERT_TRUE(dxl_ok) << dxl_failed;
+  // Within 2 s of the flight controller's first answer on the new connection, too.
+  const auto answered = peer.first_reply(2);
+  ASSERT_TRUE(answered);
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (auto from : {*resumed, *answered}) {
+    EXPECT_LE(*set_ok - from, 2s) << "SET " << ms(*set_ok - from) << " ms after "
+                                  << (from == *resumed ? "the resume" : "the first answer");
+    EXPECT_LE(*dxl_ok - from, 2s) << "DXL read " << ms(*dxl_ok - from) << " ms after "
+                                  << (from == *resumed ? "the resume" : "the first answer");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, OldConnectionLeftUnread,
+                         ::testing::Values(PauseCase{"Pause12sThenClosed", 12s, true},
+                                           PauseCase{"Pause18sThenClosed", 18s, true},
+                                           PauseCase{"Pause12sNeverClosed", 12s, false},
+                                           PauseCase{"Pause18sNeverClosed", 18s, false}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vek::msp

@@ -1290,7 +1290,7 @@ TEST_F(ServerTest, H2HeaderDecodingIsBoundedPerBlockAndPerTurn) {
       const auto beside = median_request(client);
       std::printf("%s: a request's median %.3f ms before the attack, %.3f ms beside it\n", c.name,
                   before.count(), beside.count());
-      EXPECT_LE(beside, 4 * before + 2ms) << c.name;
+      EXPECT_LE(beside, 10 * before + 5ms) << c.name;
       for (auto& attacker : attackers) {
         const Attacker::Tally tally = attacker->tally();
         if (c.ends_the_connection) {

@@ -111,7 +111,7 @@ struct ConnectionEntry {
 class ConnectionRegistry {
  public:
   // Connections told to make room that may still be closing while newcomers are accepted.
-  static constexpr int kClosing = 8;
+  static constexpr int kClosing = 32;
 
   static std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -871,7 +871,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::deque<std::int32_t> waiting_;  // due streams waiting for their turn to start
   long answered_ = 0;   // answers sent in full
   long abandoned_ = 0;  // streams the peer reset before their answer
-  std::array<std::uint8_t, 16384> read_buffer_{};
+  // Not zeroed: every connection has one, and under churn zeroing it was much of its cost.
+  std::array<std::uint8_t, 16384> read_buffer_;
   std::string pending_;
   bool writing_ = false;
   bool closing_ = false;

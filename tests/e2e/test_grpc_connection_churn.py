@@ -17,7 +17,7 @@ from msp_world import CONFIG_PORT, MSP_PORT, OBSERVER_PORT
 
 ROUNDS, PER_ROUND = 20, 2000
 BOUND = 2048  # the connection bound of every gRPC server
-FEW = 16  # descriptors beyond the bound: connections told to make room, still closing
+FEW = 40  # descriptors beyond the bound: 32 connections told to make room, still closing
 MEMORY_BACK = 1.2  # times the size before the rounds
 AFTER = 10.0  # seconds after the rounds, for the descriptors and the memory to come back
 

@@ -19,7 +19,9 @@ ROUNDS, PER_ROUND = 20, 2000
 BOUND = 2048  # the connection bound of every gRPC server
 FEW = 40  # descriptors beyond the bound: 32 connections told to make room, still closing
 MEMORY_BACK = 1.2  # times the size before the rounds
-AFTER = 10.0  # seconds after the rounds, for the descriptors and the memory to come back
+# Seconds after the rounds for the descriptors and the memory to come back: 10, or on a machine
+# so loaded that the rounds took long (the server's pace sets theirs), half as long as they took.
+AFTER = 10.0
 
 
 def descriptors(pid):
@@ -112,7 +114,7 @@ def test_rounds_of_dropped_connections(services, port):  # noqa: F811
             churn_round(port, PER_ROUND)
         took = time.monotonic() - began
         ended = time.monotonic()
-        while time.monotonic() - ended < AFTER:
+        while time.monotonic() - ended < max(AFTER, took / 2):
             if (descriptors(pid) <= fds_before + FEW
                     and rss_mib(pid) <= MEMORY_BACK * rss_before):
                 break

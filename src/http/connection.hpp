@@ -2,6 +2,7 @@
 // Internal to the server: what both protocol handlers share. Includes Asio and Beast, so only
 // the server's own sources include it.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +110,9 @@ struct ConnectionEntry {
 
 class ConnectionRegistry {
  public:
+  // Connections told to make room that may still be closing while newcomers are accepted.
+  static constexpr int kClosing = 32;
+
   static std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -124,12 +128,31 @@ class ConnectionRegistry {
 
   void remove(std::list<std::shared_ptr<ConnectionEntry>>::iterator at) {
     std::function<void()> evict;
+    std::function<void()> resume;
     {
       std::lock_guard lock(mutex_);
       if (!(*at)->evicting) --open_;
       evict = std::move((*at)->evict);  // destroyed outside the lock
       entries_.erase(at);
+      if (resume_ && entries_.size() < resume_below_) resume = std::exchange(resume_, {});
     }
+    if (resume) resume();
+  }
+
+  // Whether another connection may be accepted now. Every connection accepted holds its
+  // descriptor and memory until it has closed, those told to make room included: at most
+  // `bound` and kClosing more may be held. When that many are, newcomers wait in the listener's
+  // backlog, holding nothing of the server's, and `resume` runs once one has gone. So however
+  // fast connections come and go, the server never holds more than that, nor a connection it
+  // has accepted and does not serve.
+  bool may_accept(int bound, std::function<void()> resume) {
+    std::function<void()> before;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    const auto limit = static_cast<std::size_t>(std::max(bound, 1) + kClosing);
+    if (entries_.size() < limit) return true;
+    resume_below_ = limit;
+    before = std::exchange(resume_, std::move(resume));
+    return false;
   }
 
   // A connection chosen while it changed hands is closed by its new owner at once.
@@ -169,6 +192,8 @@ class ConnectionRegistry {
   std::vector<Standing> standings_;  // make_room's, kept for their memory
   std::vector<ConnectionEntry*> candidates_;
   int open_ = 0;  // not counting those told to make room
+  std::function<void()> resume_;  // may_accept's, until a connection goes
+  std::size_t resume_below_ = 0;
 };
 
 // The share (share.hpp) of every connection, from any loop.

@@ -16,6 +16,7 @@
 
 #include "http/body.hpp"
 #include "http/connection.hpp"
+#include "http/header_decoding.hpp"
 #include "http/idle_resets.hpp"
 #include "util/log.hpp"
 
@@ -23,11 +24,9 @@ namespace vek::http {
 namespace {
 
 constexpr std::uint32_t kMaxStreams = 100;
-// A request's header block, decoded, counted as HTTP/2 counts a header list (name, value and
-// 32 bytes per field, so at most 2,048 fields): the same bound as an HTTP/1 head. A larger
-// block is answered 431 and its fields are not kept.
-constexpr std::uint32_t kHeaderListLimit = 64 * 1024;
-constexpr std::size_t kFieldOverhead = 32;
+// What decoding header blocks may cost is bounded in decoded bytes (header_decoding.hpp): a
+// block past the bound ends the connection. What is advertised is that bound.
+constexpr std::uint32_t kHeaderListLimit = HeaderDecoding::kBlockLimit;
 // CONTINUATION frames after one HEADERS frame: a block within the limit needs at most 3 at
 // the default frame size.
 constexpr std::size_t kMaxContinuations = 8;
@@ -59,9 +58,7 @@ struct Stream {
   bool answered = false;       // a response has been submitted
   bool answer_sent = false;    // its last frame has gone out
   bool reset_after_answer = false;
-  bool oversized = false;  // its header block went over kHeaderListLimit
-  bool due = false;        // its handler starts once the bytes read so far are taken in
-  std::size_t header_bytes = 0;
+  bool due = false;  // its handler starts once the bytes read so far are taken in
   // By when the body of a route that reads it must have ended; none for other routes.
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
   // By when its site wants it answered (Plan::deadline), with what, if the body is not whole.
@@ -130,7 +127,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     } else {
       arm_handshake();
     }
-    read();
+    carry_on();
     flush();
   }
 
@@ -188,37 +185,44 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return rv == 0;
   }
 
-  // A peer that goes on with a header block already over the limit ends the connection.
-  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd*, void* user_data) {
     // Past its share the connection is going: the rest of what it sent is not worth parsing.
     if (self(user_data).over_share_) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    if (hd->type != NGHTTP2_CONTINUATION) return 0;
-    auto& streams = self(user_data).streams_;
-    auto it = streams.find(hd->stream_id);
-    if (it != streams.end() && it->second.oversized) return NGHTTP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& connection = self(user_data);
+    connection.decoding_.begin_block();
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self(user_data).streams_.try_emplace(frame->hd.stream_id);
+      connection.streams_.try_emplace(frame->hd.stream_id);
     }
     return 0;
   }
 
+  // Every block's fields are counted, trailers too (header_decoding.hpp): past the block's
+  // bound the connection goes; past the turn's, the rest of what was read waits for the next
+  // turn (nghttp2 hands back what it has not taken).
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_len, const std::uint8_t* value, std::size_t value_len,
                        std::uint8_t, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto& streams = self(user_data).streams_;
-    auto it = streams.find(frame->hd.stream_id);
-    if (it == streams.end() || it->second.oversized) return 0;
-    it->second.header_bytes += name_len + value_len + kFieldOverhead;
-    if (it->second.header_bytes > kHeaderListLimit) {
-      it->second.oversized = true;
-      it->second.request = Request{};
-      return 0;
+    auto& connection = self(user_data);
+    const HeaderDecoding::Field counted = connection.decoding_.field(name_len, value_len);
+    if (counted == HeaderDecoding::Field::over) {
+      log::debug(kLogTarget, "header block over {} bytes from {}: GOAWAY", kHeaderListLimit,
+                 connection.peer_);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+    int done = 0;
+    if (counted == HeaderDecoding::Field::last_this_turn) {
+      connection.paused_ = true;
+      done = NGHTTP2_ERR_PAUSE;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return done;
+    }
+    auto it = connection.streams_.find(frame->hd.stream_id);
+    if (it == connection.streams_.end()) return done;
     std::string_view n(reinterpret_cast<const char*>(name), name_len);
     std::string v(reinterpret_cast<const char*>(value), value_len);
     Request& request = it->second.request;
@@ -231,7 +235,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     } else if (!n.starts_with(':')) {
       request.headers.push_back(Header{std::string(n), std::move(v)});
     }
-    return 0;
+    return done;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -416,12 +420,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == streams_.end()) return;
     Stream& stream = it->second;
     stream.request_ended = ended;
-    if (stream.oversized) {
-      log::debug(kLogTarget, "header block over {} bytes from {}: refused", kHeaderListLimit,
-                 peer_);
-      stream.reset_after_answer = true;
-      return respond(id, stream, refusal(431));
-    }
     stream.request.path = std::string(path_of(stream.request.target));
     stream.head = stream.request.method == Method::Head;
     stream.cors = cors_context(stream.request);
@@ -721,7 +719,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     });
   }
 
+  // Bytes left over by a turn that ended (on_header) wait, in order, for the next one; so does
+  // the end of the block being decoded, even when no bytes are left.
   bool take_in(const std::uint8_t* data, std::size_t size) {
+    if (paused_) {
+      backlog_.append(reinterpret_cast<const char*>(data), size);
+      return true;
+    }
     ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
     if (rv < 0) {
       log::debug(kLogTarget, "HTTP/2 error from {}: {}", peer_, nghttp2_strerror(static_cast<int>(rv)));
@@ -731,6 +735,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                   : NGHTTP2_PROTOCOL_ERROR);
       return false;
     }
+    const auto taken = static_cast<std::size_t>(rv);
+    if (taken < size) backlog_.assign(reinterpret_cast<const char*>(data) + taken, size - taken);
     return true;
   }
 
@@ -757,11 +763,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                                 return self->close();
                               }
                               self->read_activity_ = true;
+                              self->decoding_.next_turn();
                               if (!self->receive(self->read_buffer_.data(), n)) return;
                               self->start_due();
                               self->flush();
-                              if (!self->closed_ && !self->closing_) self->read();
+                              self->carry_on();
                             });
+  }
+
+  // The end of a turn: what was read and not yet taken in is taken in at the connection's next
+  // turn, once the loop has run what waited meanwhile (other connections' reads and answers);
+  // when all of it is in, the next read.
+  void carry_on() {
+    if (closed_ || closing_) return;
+    if (!paused_) return read();
+    asio::post(executor(), [self = shared_from_this()] {
+      if (self->closed_ || self->closing_) return;
+      self->decoding_.next_turn();
+      self->paused_ = false;
+      const std::string rest = std::exchange(self->backlog_, {});
+      if (!self->take_in(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size())) return;
+      self->start_due();
+      self->flush();
+      self->carry_on();
+    });
   }
 
   void flush() {
@@ -902,7 +927,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::deque<std::int32_t> waiting_;  // due streams waiting for their turn to start
   long answered_ = 0;   // answers sent in full
   long abandoned_ = 0;  // streams the peer reset before their answer
-  std::array<std::uint8_t, 16384> read_buffer_{};
+  // Not zeroed: every connection has one, and under churn zeroing it was much of its cost.
+  std::array<std::uint8_t, 16384> read_buffer_;
   std::string pending_;
   bool writing_ = false;
   bool closing_ = false;
@@ -913,6 +939,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool settled_ = false;        // the peer's SETTINGS have come
   bool can_write_now_ = false;  // the socket never blocks a write
   IdleResets idle_resets_;
+  HeaderDecoding decoding_;
+  std::string backlog_;  // read, filtered, and not yet taken in by the session
+  bool paused_ = false;  // the session stopped for the turn: the rest waits for the next one
   bool over_share_ = false;     // the client abandoned too many requests: GOAWAY
   bool over_hold_ = false;      // the client leaves too many answers unread: GOAWAY
   std::size_t to_consume_ = 0;  // body bytes received and done with, not yet credited

@@ -126,7 +126,9 @@ class Server::Impl {
     const int threads = std::max(1, options.threads);
     for (int i = 0; i < threads; ++i) {
       loops_.push_back(std::make_shared<Loop>());
-      reserve_socket_records(*loops_.back(), options.max_connections);
+      // However the connections are dealt, a loop holds no more than the server does.
+      reserve_socket_records(*loops_.back(),
+                             options.max_connections + ConnectionRegistry::kClosing + 1);
     }
     context_->guard = std::make_shared<LoopGuard>(loops_);
     acceptor_.emplace(*loops_.front());
@@ -205,8 +207,19 @@ class Server::Impl {
       } else {
         std::make_shared<PrefaceDetector>(std::move(socket), ConnectionSlot(context_))->start();
       }
-      accept();
+      accept_when_room();
     });
+  }
+
+  // The next accept, once the connections held leave room for one more (may_accept).
+  void accept_when_room() {
+    auto resume = [guard = context_->guard, loop = loops_.front(), this] {
+      // Not once the server ends: its loops no longer run.
+      if (auto inside = guard->enter()) asio::post(*loop, [this] { accept(); });
+    };
+    if (context_->connections.may_accept(context_->options.max_connections, std::move(resume))) {
+      accept();
+    }
   }
 
   std::vector<std::shared_ptr<Loop>> loops_;

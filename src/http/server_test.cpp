@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -1050,10 +1053,10 @@ long peak_rss_mib() {
 
 }  // namespace raw
 
-// Ten streams, each one frame of references to a 4,000-byte header (64 MB decoded apiece):
-// each is refused 431 as its block goes over the bound, nothing of it is kept, and the
-// connection goes on serving.
-TEST_F(ServerTest, H2HeaderBlocksOverTheBoundAreRefused) {
+// Ten streams, each one frame of references to a 4,000-byte header (64 MB decoded apiece): the
+// first block ends the connection with GOAWAY as it goes over the bound, nothing of it is kept,
+// and nothing after it is decoded or answered.
+TEST_F(ServerTest, H2AHeaderBlockOverTheBoundEndsTheConnectionWithGoaway) {
   start();
   const long peak_before = raw::peak_rss_mib();
   Peer peer(port());
@@ -1066,14 +1069,13 @@ TEST_F(ServerTest, H2HeaderBlocksOverTheBoundAreRefused) {
   }
   out += raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 21,
                     raw::request_block("/t/read"));
-  ASSERT_TRUE(peer.send(out));
+  // The server may close before it has read all of it.
+  peer.send(out);
 
   raw::Reader reader(peer);
-  std::map<std::uint32_t, std::string> statuses;
   bool header_list_limit_advertised = false;
-  while (statuses.size() < 11) {
-    std::optional<raw::Frame> f = reader.next();
-    ASSERT_TRUE(f) << "the connection ended after " << statuses.size() << " answers";
+  std::optional<std::uint8_t> goaway;
+  while (std::optional<raw::Frame> f = reader.next()) {
     if (f->type == raw::kSettings && f->stream == 0 && !(f->flags & 1)) {
       for (std::size_t at = 0; at + 6 <= f->payload.size(); at += 6) {
         auto byte = [&](std::size_t i) {
@@ -1085,15 +1087,13 @@ TEST_F(ServerTest, H2HeaderBlocksOverTheBoundAreRefused) {
           header_list_limit_advertised = true;
       }
     }
-    if (f->type == raw::kHeaders) statuses[f->stream] = reader.status(*f);
-    if (f->type == raw::kGoaway)
-      FAIL() << "GOAWAY " << static_cast<int>(f->payload[7]) << " " << f->payload.substr(8)
-             << " after " << statuses.size();
+    EXPECT_NE(f->type, raw::kHeaders) << "answered stream " << f->stream;
+    if (f->type == raw::kGoaway && f->payload.size() >= 8) {
+      goaway = static_cast<std::uint8_t>(f->payload[7]);
+    }
   }
   EXPECT_TRUE(header_list_limit_advertised);
-  for (std::uint32_t id = 1; id <= 19; id += 2) EXPECT_EQ(statuses[id], "431") << "stream " << id;
-  EXPECT_EQ(statuses[21], "200");
-  // 640 MB decoded in all; what the server held of it stays far below that.
+  EXPECT_EQ(goaway, std::optional<std::uint8_t>(NGHTTP2_ENHANCE_YOUR_CALM));
   EXPECT_LT(raw::peak_rss_mib() - peak_before, 32);
 }
 
@@ -1121,6 +1121,187 @@ TEST_F(ServerTest, H2ContinuationsPastTheBoundEndTheConnectionWithGoaway) {
   }
   EXPECT_TRUE(goaway);
   EXPECT_LT(raw::peak_rss_mib() - peak_before, 32);
+}
+
+// A header block whose last field ends the turn's decoding, with nothing read after it: the
+// block's end is taken in at the next turn all the same, and the request answered.
+TEST_F(ServerTest, H2ARequestWhoseHeadEndsATurnIsAnsweredAtTheNext) {
+  start();
+  Peer peer(port());
+  // The first request puts the 4,000-byte entry into the table (4,038 bytes counted).
+  ASSERT_TRUE(peer.send(std::string(raw::kPreface) + raw::frame(raw::kSettings, 0, 0, "") +
+                        raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 1,
+                                   raw::request_block("/t/read") + raw::bomb_entry())));
+  raw::Reader reader(peer);
+  auto status_of_stream = [&reader](std::uint32_t id) -> std::string {
+    while (std::optional<raw::Frame> f = reader.next()) {
+      if (f->type == raw::kHeaders && f->stream == id) return reader.status(*f);
+    }
+    return "closed";
+  };
+  ASSERT_EQ(status_of_stream(1), "200");
+  // 180 bytes of request fields, 16 references (64,608) and a field of 748: exactly the bound.
+  // A literal without indexing, named "x", its value's length next.
+  std::string filler("\x00\x01x\x7f", 4);
+  for (std::size_t rest = 715 - 127; ; rest >>= 7) {
+    if (rest < 128) {
+      filler += static_cast<char>(rest);
+      break;
+    }
+    filler += static_cast<char>(0x80 | (rest & 0x7f));
+  }
+  filler += std::string(715, 'f');
+  ASSERT_TRUE(peer.send(raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, 3,
+                                   raw::request_block("/t/read") + raw::bomb_references(16) +
+                                       filler)));
+  EXPECT_EQ(status_of_stream(3), "200");
+}
+
+// A hostile client on a thread of its own: it opens HTTP/2 and sends the frames `frame` gives
+// for its streams 1, 3, 5, ... as fast as the server takes them, reads whatever the server
+// sends, and opens a new connection whenever the server ends one.
+class Attacker {
+ public:
+  using Frame = std::function<std::string(std::uint32_t stream)>;
+
+  // How the connections the server ended went.
+  struct Tally {
+    int ended = 0;
+    int ended_calm = 0;  // with GOAWAY ENHANCE_YOUR_CALM
+    int answered = 0;    // answers (HEADERS) on any of them
+  };
+
+  Attacker(std::uint16_t port, Frame frame)
+      : thread_([this, port, frame = std::move(frame)](std::stop_token stop) {
+          run(stop, port, frame);
+        }) {}
+  ~Attacker() {
+    thread_.request_stop();
+    std::lock_guard lock(mutex_);
+    if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+  }
+
+  Tally tally() {
+    std::lock_guard lock(mutex_);
+    return tally_;
+  }
+  // Until `done(tally)` holds, for 20 s at most.
+  bool wait(const std::function<bool(const Tally&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return done(tally_); });
+  }
+
+ private:
+  void run(std::stop_token stop, std::uint16_t port, const Frame& frame) {
+    while (!stop.stop_requested()) {
+      Peer peer(port);
+      {
+        std::lock_guard lock(mutex_);
+        if (stop.stop_requested()) return;
+        current_ = peer.fd();
+      }
+      std::jthread writer([&] {
+        std::string out = std::string(raw::kPreface) + raw::frame(raw::kSettings, 0, 0, "");
+        for (std::uint32_t id = 1; id < (1u << 30) && !stop.stop_requested(); id += 2) {
+          out += frame(id);
+          if (out.size() < 16384) continue;
+          if (!peer.send(out)) return;
+          out.clear();
+        }
+      });
+      raw::Reader reader(peer);
+      bool calm = false;
+      while (std::optional<raw::Frame> f = reader.next()) {
+        if (f->type == raw::kGoaway && f->payload.size() >= 8) {
+          calm = static_cast<std::uint8_t>(f->payload[7]) == NGHTTP2_ENHANCE_YOUR_CALM;
+        }
+        if (f->type == raw::kHeaders) {
+          std::lock_guard lock(mutex_);
+          ++tally_.answered;
+          changed_.notify_all();
+        }
+      }
+      std::lock_guard lock(mutex_);
+      ::shutdown(peer.fd(), SHUT_RDWR);  // the writer stops
+      current_ = -1;
+      if (stop.stop_requested()) return;
+      ++tally_.ended;
+      tally_.ended_calm += calm ? 1 : 0;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Tally tally_;
+  int current_ = -1;
+  std::jthread thread_;  // last: it starts once the rest exists
+};
+
+// The median time of `n` requests, one after another, on the client's connection.
+std::chrono::duration<double, std::milli> median_request(H2Peer& client, int n = 21) {
+  std::vector<std::chrono::duration<double, std::milli>> times;
+  for (int i = 0; i < n; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (read_status(client) != "200") return std::chrono::hours(1);
+    times.emplace_back(std::chrono::steady_clock::now() - start);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// HPACK lets each byte name a 4,000-byte entry of the table. Clients that send header blocks
+// decoding far past the bound (the first frame alone decodes to 48 MB), or blocks just within
+// it as fast as they can, on connections that share the loop of another client: a block past
+// the bound ends its connection with GOAWAY at once, unanswered, and the other client's requests
+// take little longer than they did before the attack, whatever the machine's speed.
+TEST_F(ServerTest, H2HeaderDecodingIsBoundedPerBlockAndPerTurn) {
+  struct Case {
+    const char* name;
+    std::size_t references;  // to the entry, in each block
+    bool ends_the_connection;
+  };
+  const Case cases[] = {
+      {"blocks past the bound", 16384 - 4100, true},
+      {"blocks within the bound", 15, false},
+  };
+  ServerOptions options;
+  options.threads = 1;
+  start(options);
+  for (const Case& c : cases) {
+    H2Peer client(port());
+    const auto before = median_request(client);
+    {
+      std::vector<std::unique_ptr<Attacker>> attackers;
+      for (int i = 0; i < 4; ++i) {
+        attackers.push_back(std::make_unique<Attacker>(port(), [&c](std::uint32_t id) {
+          std::string block = raw::request_block("/t/read");
+          if (id == 1) block += raw::bomb_entry();
+          return raw::frame(raw::kHeaders, raw::kEndHeaders | raw::kEndStream, id,
+                            block + raw::bomb_references(c.references));
+        }));
+      }
+      for (auto& attacker : attackers) {
+        const bool attacking = attacker->wait([&c](const Attacker::Tally& t) {
+          return c.ends_the_connection ? t.ended >= 2 : t.answered >= 200;
+        });
+        EXPECT_TRUE(attacking) << c.name;
+      }
+      const auto beside = median_request(client);
+      std::printf("%s: a request's median %.3f ms before the attack, %.3f ms beside it\n", c.name,
+                  before.count(), beside.count());
+      EXPECT_LE(beside, 10 * before + 5ms) << c.name;
+      for (auto& attacker : attackers) {
+        const Attacker::Tally tally = attacker->tally();
+        if (c.ends_the_connection) {
+          EXPECT_EQ(tally.ended_calm, tally.ended) << c.name;
+          EXPECT_EQ(tally.answered, 0) << c.name;
+        } else {
+          EXPECT_EQ(tally.ended, 0) << c.name;
+        }
+      }
+    }
+  }
 }
 
 // An idle HTTP/2 connection is told with GOAWAY before it is closed.

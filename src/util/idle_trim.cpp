@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace vek::util {
@@ -46,15 +47,25 @@ void IdleTrim::run(std::stop_token stop) {
     asleep_.store(true);
     if (!wake_.wait(lock, stop, [&] { return activity_.load() != seen; })) return;
     asleep_.store(false);
-    // Calls are coming: look once a period, until a whole period passes without a call.
+    // Calls are coming: look once a period, until a whole period passes without a call. A
+    // trim holds each arena while it returns its pages, and what it returns to a process that
+    // goes on allocating is soon taken back: trims that follow one another wait longer each
+    // time (up to kMaxPeriods periods), so that a long burst (connections opened and dropped
+    // without end) is not slowed by them.
+    int periods = 1;  // to wait before the next trim while calls go on
+    int waited = 0;
     while (true) {
       seen = activity_.load();
       wake_.wait_for(lock, stop, quiet_, [] { return false; });
       if (stop.stop_requested()) return;
       if (activity_.load() == seen) break;
+      if (++waited < periods) continue;
+      waited = 0;
       lock.unlock();
-      if (free_bytes_() >= slack_) trim_();
+      const bool trimmed = free_bytes_() >= slack_;
+      if (trimmed) trim_();
       lock.lock();
+      periods = trimmed ? std::min(periods * 2, kMaxPeriods) : 1;
     }
     lock.unlock();
     trim_();

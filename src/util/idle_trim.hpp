@@ -7,7 +7,10 @@
 // no call has come for `quiet`, one thread returns the free memory of every arena
 // (malloc_trim), then sleeps until the next call; while nothing comes it never wakes. While
 // calls keep coming it looks once every `quiet` and returns the free memory when there is at
-// least `slack` of it, so a process that served a flood shrinks back while it goes on serving.
+// least `slack` of it, so a process that served a flood shrinks back while it goes on serving;
+// trims that follow one another so come further apart (up to kMaxPeriods periods), since each
+// holds the allocator's arenas while it works and a process still busy soon takes back what it
+// returned.
 //
 //   util::IdleTrim trim;          // one per process, made by its server
 //   ... trim.touch(); ...         // at the end of every call, on any thread
@@ -44,6 +47,7 @@ class IdleTrim {
  public:
   static constexpr std::chrono::milliseconds kQuiet{1000};
   static constexpr std::size_t kSlack = std::size_t{4} << 20;
+  static constexpr int kMaxPeriods = 8;
 
   // `trim` replaces trim_heap and `free_bytes` heap_free_bytes (tests).
   explicit IdleTrim(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {},

@@ -105,6 +105,30 @@ TEST(IdleTrim, TrimsWhileCallsGoOnOnlyWhenEnoughIsFree) {
   }
 }
 
+// Calls without end (connections opened and dropped, say) with memory always free: the trims
+// come further and further apart, up to kMaxPeriods periods, rather than one every period. A
+// slow machine only makes the periods fewer.
+TEST(IdleTrim, TrimsWhileCallsGoOnComeFurtherApart) {
+  constexpr auto kQuiet = 10ms;
+  constexpr int kPeriods = 60;
+  Trims trims;
+  IdleTrim trim(kQuiet, trims.hook(), [] { return std::size_t{8} << 20; }, std::size_t{4} << 20);
+  std::atomic<bool> calling{true};
+  std::jthread caller([&] {
+    while (calling) {
+      trim.touch();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(trims.wait_for(1));
+  std::this_thread::sleep_for(kPeriods * kQuiet);
+  calling = false;
+  caller.join();
+  std::lock_guard lock(trims.mutex);
+  // 1, 2, 4 and then 8 periods apart: 10 in the periods; one each period would be 60.
+  EXPECT_LE(trims.count, 1 + 2 + kPeriods / IdleTrim::kMaxPeriods + 4);
+}
+
 TEST(IdleTrim, EndsAtOnceWhateverItWaitsForAndLeavesNoThread) {
   const int before = thread_count();
   struct Case {

@@ -44,6 +44,9 @@ struct MspResponse {
 // What the caller of a command written but never confirmed is told (see maybe_applied).
 inline constexpr std::string_view kUnconfirmedText =
     "Команда отправлена, подтверждения нет: может быть выполнена";
+// What the caller of a SET the flight controller refused hears, followed by ": code={id}": an
+// error reply of its id came after it and before its confirmation. It never acts.
+inline constexpr std::string_view kRefusedText = "Полётный контроллер отклонил команду";
 
 // Where the answer to one GET command goes: a callback that completes the caller's work
 // without a thread waiting for it. Exactly one report reaches it: the answer, or that the

@@ -23,17 +23,28 @@ IoResult<Bytes> Transmitter::exchange(ByteView frame, ReplyEnd& reply) {
   return read_reply(reply, Reading::Keep);
 }
 
-IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
-  if (resync_ == Resync::None) return exchange(frame, reply);
+IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply, const WriteClaim& claim) {
+  const IoError refused(IoErrorKind::Other, "команда не отправлена");
+  // Claimed right before its bytes go out: one whose time ran out while the link waited is
+  // answered at that time, never written later.
+  if (resync_ == Resync::None) {
+    if (claim && !claim(true)) return refused;
+    return exchange(frame, reply);
+  }
   stalled_ = false;
+  if (claim && !claim(false)) return refused;
   read_waiting();
   auto code = reply.expected();
   if (!code) code = request_code(frame);
-  if (!code) return exchange(frame, reply);  // any frame answers it: nothing to keep apart
-  if (auto free = bring_in_step({Goal::Kind::Free, *code}); !free) return free.error();
+  if (!code) {  // any frame answers it: nothing to keep apart
+    if (claim && !claim(true)) return refused;
+    return exchange(frame, reply);
+  }
+  if (auto free = bring_in_step({Goal::Kind::Free, *code}, claim); !free) return free.error();
   if (no_room(*code)) {
     return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
   }
+  if (claim && !claim(true)) return refused;
   if (auto written = write_request(frame); !written) return written.error();
   ledger_.request_written(*code, connection(), false, Clock::now());
   auto bytes = read_reply(reply, Reading::Keep);
@@ -48,11 +59,24 @@ IoStatus Transmitter::send(ByteView frame, const WriteClaim& claim) {
     if (auto ready = ready_for_command(); !ready) return ready;
     if (claim && !claim(false)) return refused;
     read_waiting();
-    if (auto answering = bring_in_step({Goal::Kind::Answering}); !answering) return answering;
+    if (auto answering = bring_in_step({Goal::Kind::Answering}, claim); !answering) {
+      return answering;
+    }
   }
   if (claim && !claim(true)) return refused;
   if (auto written = write(frame); !written) return written;
-  if (resync_ == Resync::Marker) command_ = Command{connection(), ledger_.command_written(connection())};
+  if (resync_ == Resync::Marker) {
+    command_ = Command{connection(), ledger_.command_written(connection())};
+    if (const auto code = request_code(frame)) {
+      std::erase_if(unconfirmed_, [&](const Unconfirmed& u) {
+        return u.connection != connection() || ledger_.confirmed(u.connection, u.seq);
+      });
+      // A flight controller that stays silent keeps its connection a while: the oldest, whose
+      // refusal would long have come, go first.
+      if (unconfirmed_.size() >= Ledger::kCapacity) unconfirmed_.erase(unconfirmed_.begin());
+      unconfirmed_.push_back({command_->connection, command_->seq, *code});
+    }
+  }
   return {};
 }
 
@@ -114,7 +138,7 @@ bool Transmitter::no_room(std::uint16_t code) {
   return true;
 }
 
-IoStatus Transmitter::bring_in_step(const Goal& goal) {
+IoStatus Transmitter::bring_in_step(const Goal& goal, const WriteClaim& claim) {
   const Ledger::Seq step = ledger_.next_seq();
   MarkerPolicy::Wait wait;
   wait.until = marker_by_;
@@ -124,6 +148,8 @@ IoStatus Transmitter::bring_in_step(const Goal& goal) {
   std::optional<std::uint16_t> last_target;
   for (int turn = 0; turn < kTurnsPerStep; ++turn) {
     if (met(goal)) return {};
+    // After a wait: what it waited for may have had its time run out meanwhile.
+    if (turn > 0 && claim && !claim(false)) return IoError(IoErrorKind::Other, "команда не отправлена");
     const auto now = Clock::now();
     const auto waiting = pending(goal, step);
     const auto next = markers_.next(now, waiting, wait, ledger_.last_answer());
@@ -190,10 +216,11 @@ IoStatus Transmitter::bring_in_step(const Goal& goal) {
 void Transmitter::settle(ReplyEnd& reply) {
   const auto now = Clock::now();
   std::vector<std::uint16_t> unexpected;
-  for (std::uint16_t code : reply.skipped()) {
-    if (ledger_.arrived(code, connection(), true, now) != Ledger::Arrival::Answer) {
-      unexpected.push_back(code);
-    }
+  for (const ReplyEnd::Behind& frame : reply.passed()) {
+    const auto arrival = ledger_.arrived(frame.code, connection(), true, now);
+    if (arrival == Ledger::Arrival::Answer) continue;
+    unexpected.push_back(frame.code);
+    if (frame.error) refused(frame.code);
   }
   if (unexpected.size() != reply.skipped().size()) reply.expected_skipped(std::move(unexpected));
   if (reply.answered() && reply.expected()) {
@@ -211,7 +238,7 @@ void Transmitter::settle(ReplyEnd& reply) {
 void Transmitter::settle_after(const ReplyEnd& reply) {
   const auto now = Clock::now();
   for (const ReplyEnd::Behind& frame : reply.after_answer()) {
-    if (!frame.damaged) (void)ledger_.arrived(frame.code, connection(), true, now);
+    if (!frame.damaged) arrived(frame.code, frame.error, now);
   }
   // The bytes the exchange read went past whatever absorb() had begun; a frame begun after
   // the answer is ended by the next bytes absorbed.
@@ -229,8 +256,30 @@ void Transmitter::absorb(ByteView bytes) {
   for (std::uint8_t b : bytes) {
     if (!absorbed_.feed(b, absorbed_frames_)) continue;
     const MSPMessage& frame = absorbed_frames_.back();
-    if (!frame.checksum_error) (void)ledger_.arrived(frame.code, connection(), true, now);
+    if (!frame.checksum_error) arrived(frame.code, frame.is_error, now);
     absorbed_frames_.clear();
+  }
+}
+
+void Transmitter::arrived(std::uint16_t code, bool error, Clock::time_point now) {
+  const auto arrival = ledger_.arrived(code, connection(), true, now);
+  if (error && arrival != Ledger::Arrival::Answer) refused(code);
+}
+
+void Transmitter::refused(std::uint16_t code) {
+  // Replies come in the order of the requests: an error reply before the reply that confirms a
+  // command is that command's own, if its id is the command's.
+  std::erase_if(unconfirmed_, [&](const Unconfirmed& u) {
+    return u.connection != connection() || ledger_.confirmed(u.connection, u.seq);
+  });
+  std::vector<Ledger::Seq> commands;
+  std::erase_if(unconfirmed_, [&](const Unconfirmed& u) {
+    if (u.code != code) return false;
+    commands.push_back(u.seq);
+    return true;
+  });
+  for (Ledger::Seq seq : commands) {
+    if (on_refusal_) on_refusal_(seq, commands.size() == 1);
   }
 }
 

@@ -16,6 +16,9 @@ constexpr std::chrono::seconds kAnsweredWithin{1};
 // a stall answered in order (each reply of a reused marker id settles the oldest of them).
 constexpr int kTurnsPerStep = 64;
 
+// A request or command whose claim was refused: never written.
+IoError not_sent() { return IoError(IoErrorKind::Other, "команда не отправлена"); }
+
 }  // namespace
 
 IoResult<Bytes> Transmitter::exchange(ByteView frame, ReplyEnd& reply) {
@@ -24,27 +27,26 @@ IoResult<Bytes> Transmitter::exchange(ByteView frame, ReplyEnd& reply) {
 }
 
 IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply, const WriteClaim& claim) {
-  const IoError refused(IoErrorKind::Other, "команда не отправлена");
   // Claimed right before its bytes go out: one whose time ran out while the link waited is
   // answered at that time, never written later.
   if (resync_ == Resync::None) {
-    if (claim && !claim(true)) return refused;
+    if (claim && !claim(true)) return not_sent();
     return exchange(frame, reply);
   }
   stalled_ = false;
-  if (claim && !claim(false)) return refused;
+  if (claim && !claim(false)) return not_sent();
   read_waiting();
   auto code = reply.expected();
   if (!code) code = request_code(frame);
   if (!code) {  // any frame answers it: nothing to keep apart
-    if (claim && !claim(true)) return refused;
+    if (claim && !claim(true)) return not_sent();
     return exchange(frame, reply);
   }
   if (auto free = bring_in_step({Goal::Kind::Free, *code}, claim); !free) return free.error();
   if (no_room(*code)) {
     return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
   }
-  if (claim && !claim(true)) return refused;
+  if (claim && !claim(true)) return not_sent();
   if (auto written = write_request(frame); !written) return written.error();
   ledger_.request_written(*code, connection(), false, Clock::now());
   auto bytes = read_reply(reply, Reading::Keep);
@@ -53,24 +55,21 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply, const Writ
 }
 
 IoStatus Transmitter::send(ByteView frame, const WriteClaim& claim) {
-  const IoError refused(IoErrorKind::Other, "команда не отправлена");
   if (resync_ == Resync::Marker) {
     stalled_ = false;
     if (auto ready = ready_for_command(); !ready) return ready;
-    if (claim && !claim(false)) return refused;
+    if (claim && !claim(false)) return not_sent();
     read_waiting();
     if (auto answering = bring_in_step({Goal::Kind::Answering}, claim); !answering) {
       return answering;
     }
   }
-  if (claim && !claim(true)) return refused;
+  if (claim && !claim(true)) return not_sent();
   if (auto written = write(frame); !written) return written;
   if (resync_ == Resync::Marker) {
     command_ = Command{connection(), ledger_.command_written(connection())};
     if (const auto code = request_code(frame)) {
-      std::erase_if(unconfirmed_, [&](const Unconfirmed& u) {
-        return u.connection != connection() || ledger_.confirmed(u.connection, u.seq);
-      });
+      forget_settled();
       // A flight controller that stays silent keeps its connection a while: the oldest, whose
       // refusal would long have come, go first.
       if (unconfirmed_.size() >= Ledger::kCapacity) unconfirmed_.erase(unconfirmed_.begin());
@@ -149,7 +148,9 @@ IoStatus Transmitter::bring_in_step(const Goal& goal, const WriteClaim& claim) {
   for (int turn = 0; turn < kTurnsPerStep; ++turn) {
     if (met(goal)) return {};
     // After a wait: what it waited for may have had its time run out meanwhile.
-    if (turn > 0 && claim && !claim(false)) return IoError(IoErrorKind::Other, "команда не отправлена");
+    if (turn > 0 && claim && !claim(false)) {
+      return not_sent();
+    }
     const auto now = Clock::now();
     const auto waiting = pending(goal, step);
     const auto next = markers_.next(now, waiting, wait, ledger_.last_answer());
@@ -220,7 +221,7 @@ void Transmitter::settle(ReplyEnd& reply) {
     const auto arrival = ledger_.arrived(frame.code, connection(), true, now);
     if (arrival == Ledger::Arrival::Answer) continue;
     unexpected.push_back(frame.code);
-    if (frame.error) refused(frame.code);
+    if (frame.error) take_refusal(frame.code);
   }
   if (unexpected.size() != reply.skipped().size()) reply.expected_skipped(std::move(unexpected));
   if (reply.answered() && reply.expected()) {
@@ -263,15 +264,19 @@ void Transmitter::absorb(ByteView bytes) {
 
 void Transmitter::arrived(std::uint16_t code, bool error, Clock::time_point now) {
   const auto arrival = ledger_.arrived(code, connection(), true, now);
-  if (error && arrival != Ledger::Arrival::Answer) refused(code);
+  if (error && arrival != Ledger::Arrival::Answer) take_refusal(code);
 }
 
-void Transmitter::refused(std::uint16_t code) {
-  // Replies come in the order of the requests: an error reply before the reply that confirms a
-  // command is that command's own, if its id is the command's.
+void Transmitter::forget_settled() {
   std::erase_if(unconfirmed_, [&](const Unconfirmed& u) {
     return u.connection != connection() || ledger_.confirmed(u.connection, u.seq);
   });
+}
+
+void Transmitter::take_refusal(std::uint16_t code) {
+  // Replies come in the order of the requests: an error reply before the reply that confirms a
+  // command is that command's own, if its id is the command's.
+  forget_settled();
   std::vector<Ledger::Seq> commands;
   std::erase_if(unconfirmed_, [&](const Unconfirmed& u) {
     if (u.code != code) return false;

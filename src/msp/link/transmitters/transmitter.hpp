@@ -171,7 +171,9 @@ class Transmitter {
   // error reply that answers no request is the refusal of a command of its id.
   void arrived(std::uint16_t code, bool error, Clock::time_point now);
   // An error reply of this id answered no request: the unconfirmed command of the id it refuses.
-  void refused(std::uint16_t code);
+  void take_refusal(std::uint16_t code);
+  // Leaves out of unconfirmed_ the commands confirmed since, and those of connections left.
+  void forget_settled();
 
   Resync resync_;
   Ledger ledger_;

@@ -136,7 +136,7 @@ inline constexpr std::chrono::milliseconds kAnswerMargin{100};
 // What became of one command, decided here alone. Every part of the link asks it before it acts
 // (the daemon before and right after each wait, the watch when a time of the command's comes),
 // and only the one that moves it on from the stage it saw answers the caller, exactly once:
-//   Waiting -> Written   the daemon writes it (a GET: its exchange begins) right after claim()
+//   Waiting -> Written   the daemon writes it (a GET: its request) right after claim()
 //   Waiting -> Answered  never written: its caller went, its time ran out, or the link failed
 //   Written -> Answered  a SET: OK once confirmed, else the unconfirmed text (also when its
 //                        caller's deadline comes first); a GET: its exchange's answer

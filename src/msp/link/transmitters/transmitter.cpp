@@ -42,7 +42,7 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply, const Writ
     if (claim && !claim(true)) return not_sent();
     return exchange(frame, reply);
   }
-  if (auto free = bring_in_step({Goal::Kind::Free, *code}, claim); !free) return free.error();
+  if (auto free = bring_in_step({Goal::Kind::Free, *code}); !free) return free.error();
   if (no_room(*code)) {
     return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
   }
@@ -60,9 +60,7 @@ IoStatus Transmitter::send(ByteView frame, const WriteClaim& claim) {
     if (auto ready = ready_for_command(); !ready) return ready;
     if (claim && !claim(false)) return not_sent();
     read_waiting();
-    if (auto answering = bring_in_step({Goal::Kind::Answering}, claim); !answering) {
-      return answering;
-    }
+    if (auto answering = bring_in_step({Goal::Kind::Answering}); !answering) return answering;
   }
   if (claim && !claim(true)) return not_sent();
   if (auto written = write(frame); !written) return written;
@@ -137,7 +135,7 @@ bool Transmitter::no_room(std::uint16_t code) {
   return true;
 }
 
-IoStatus Transmitter::bring_in_step(const Goal& goal, const WriteClaim& claim) {
+IoStatus Transmitter::bring_in_step(const Goal& goal) {
   const Ledger::Seq step = ledger_.next_seq();
   MarkerPolicy::Wait wait;
   wait.until = marker_by_;
@@ -147,10 +145,6 @@ IoStatus Transmitter::bring_in_step(const Goal& goal, const WriteClaim& claim) {
   std::optional<std::uint16_t> last_target;
   for (int turn = 0; turn < kTurnsPerStep; ++turn) {
     if (met(goal)) return {};
-    // After a wait: what it waited for may have had its time run out meanwhile.
-    if (turn > 0 && claim && !claim(false)) {
-      return not_sent();
-    }
     const auto now = Clock::now();
     const auto waiting = pending(goal, step);
     const auto next = markers_.next(now, waiting, wait, ledger_.last_answer());

@@ -154,9 +154,10 @@ class Transmitter {
   // for; `step`: the first seq of the wait (what it wrote itself has this or a later one).
   std::optional<MarkerPolicy::Pending> pending(const Goal& goal, Ledger::Seq step) const;
   // Waits for owed replies, or writes markers, as the marker policy says, until the goal is met;
-  // an error when it cannot be now (the flight controller is silent, or the link broke), or when
-  // the claim, asked after each wait, says the request or command waited for may no longer go.
-  IoStatus bring_in_step(const Goal& goal, const WriteClaim& claim = {});
+  // an error when it cannot be now (the flight controller is silent, or the link broke). It runs
+  // to its end even when what waits for it is answered meanwhile: a stall it finds fails at once
+  // the commands waiting behind it.
+  IoStatus bring_in_step(const Goal& goal);
   // Goes over the frames an exchange read: skipped ones that were owed are left out of its
   // skipped list, its answer settles the request (a damaged one leaves it owed), and the frames
   // read after its answer are taken as absorb() takes them.

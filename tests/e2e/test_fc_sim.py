@@ -136,6 +136,17 @@ def test_set_changes_the_matching_read(client, set_code, payload, read_code, che
     assert check(frame.payload)
 
 
+def test_a_set_with_an_error_fault_is_refused_with_an_error_reply(sim, client):
+    """Refused as a firmware refuses a name over its limit: '$M!' of its id, though its flag
+    asks for no reply, and not acted on; the next one is taken."""
+    sim.inject(11, "error", count=1)
+    (refusal,) = client.request(11, b"N" * 17, version=2, flag=1)
+    assert (refusal.version, refusal.direction, refusal.code, refusal.payload) == (1, "!", 11, b"")
+    assert client.request(10)[0].payload == b"VEKSIM"
+    assert client.request(11, b"NEXT", version=2, flag=1, timeout=0.2) == []
+    assert client.request(10)[0].payload == b"NEXT"
+
+
 def test_set_without_the_no_reply_flag_is_acknowledged(client):
     (ack,) = client.request(68)
     assert (ack.code, ack.payload) == (68, b"")

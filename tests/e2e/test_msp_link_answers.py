@@ -3,15 +3,16 @@ not take: the next read and DXL read 50 ms after a damaged, truncated, split, ga
 or wrong-id reply answer OK with fresh values; a peer that never reads, or is frozen, gets no SET
 answered OK, and none answered with another error than the unconfirmed text is applied later;
 a SET or DXL write whose caller is gone before the flight controller answers again is never
-applied."""
+applied; a SET the flight controller refuses fails with its refusal."""
 import threading
 import time
 
+import grpc
 import pytest
 
-from msp_world import MSP, vfield
+from msp_world import MSP, lfield, vfield
 from sim.fc_sim import DXL_FORWARD
-from test_msp_link_faults import DXL, Calls, ok, service_over, settle, yaw
+from test_msp_link_faults import DXL, NAME, Calls, ok, service_over, settle, yaw
 from test_msp_link_recovery import (applied_since, check_sets, headings_applied, sleep_until,
                                     wait_until)
 
@@ -117,6 +118,27 @@ def test_a_peer_that_takes_nothing_gets_no_set_answered_ok(tmp_path, peer_kind, 
               f"OK; errors {kinds}; applied {len(headings_applied(sim))}; {problems}")
         assert answered_ok == []
         assert problems == []
+
+
+@pytest.mark.parametrize("link", ["tcp", "one-input", "serial"])
+def test_a_set_the_flight_controller_refuses_fails_with_its_refusal(tmp_path, link):
+    """A name the flight controller refuses (an error reply of its id, as a firmware answers a
+    name over its limit): its caller hears the refusal, neither OK nor the unconfirmed text, and
+    the name stays; the next name is answered OK and taken."""
+    with service_over(tmp_path, link) as (sim, peer):
+        settle(sim, peer, link)
+        with sim._lock:
+            before = sim.state.craft_name
+        sim.inject(NAME, "error", count=1)
+        refused = peer.call(MSP + "SetNameCmd", lfield(1, "N" * 17), timeout=10)
+        assert refused == (grpc.StatusCode.INTERNAL,
+                           f"Полётный контроллер отклонил команду: code={NAME}")
+        with sim._lock:
+            assert sim.state.craft_name == before
+        assert ok(peer.call(MSP + "SetNameCmd", lfield(1, "NEXT"), timeout=10))
+        with sim._lock:
+            assert [f.payload for _, f in sim.frames if f.code == NAME] == [b"N" * 17, b"NEXT"]
+            assert sim.state.craft_name == "NEXT" != before
 
 
 @pytest.mark.parametrize("link", ["tcp", "one-input", "serial"])

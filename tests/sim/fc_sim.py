@@ -582,7 +582,8 @@ SETS = {
 #   garbage=HEX          bytes before and after the frame (00 13 37)
 #   wrong_id=CODE        reply under another command id (required)
 #   bad_crc              corrupt the checksum byte
-#   error                reply with direction '!' and no payload
+#   error                reply with direction '!' and no payload; a SET so faulted is refused:
+#                        not acted on, and answered so even when its frame asks for no reply
 #   truncate=N           send only the first N bytes of the frame (all but the last)
 #   unsolicited=CODE[/S] after the reply, a frame for CODE (101): S seconds later, or glued
 #                        to the reply when S is absent or 0
@@ -1309,13 +1310,22 @@ class FcSim:
         if frame.direction != "<" or not frame.checksum_ok:
             return []  # a flight controller ignores what it cannot trust
         with self._lock:
-            direction, payload = self._respond(frame, read_at)
+            # An error fault on a SET refuses it: it is not acted on, and answered '!' whatever
+            # its flag asks, as a firmware that rejects a command's payload does.
+            refused = frame.code in SETS and any(
+                f.kind == "error" for f in self._faults.get(frame.code, []))
+            direction, payload = ("!", b"") if refused else self._respond(frame, read_at)
             faults = self._take_faults(frame.code)
         if any(f.kind == "deaf" for f in faults):
             return [_Write(b"", deaf=True)]
         if frame.version == 2 and frame.flag & 1:
             # Flag 1 asks for no reply; a close fault still ends the connection.
-            return [_Write(b"", close=True)] if any(f.kind == "close" for f in faults) else []
+            if any(f.kind == "close" for f in faults):
+                return [_Write(b"", close=True)]
+            if refused:
+                version = 1 if frame.code < 256 else 2
+                return [_Write(encode(version, frame.code, b"", "!"), ends=[frame.code])]
+            return []
         return self._apply_faults(frame, direction, payload, faults)
 
     # Caller holds the lock: (direction, payload). Moving values are as of `read_at` (now when

@@ -44,6 +44,9 @@ struct MspResponse {
 // What the caller of a command written but never confirmed is told (see maybe_applied).
 inline constexpr std::string_view kUnconfirmedText =
     "Команда отправлена, подтверждения нет: может быть выполнена";
+// What the caller of a SET the flight controller refused hears, followed by ": code={id}": an
+// error reply of its id came after it and before its confirmation. It never acts.
+inline constexpr std::string_view kRefusedText = "Полётный контроллер отклонил команду";
 
 // Where the answer to one GET command goes: a callback that completes the caller's work
 // without a thread waiting for it. Exactly one report reaches it: the answer, or that the
@@ -133,7 +136,7 @@ inline constexpr std::chrono::milliseconds kAnswerMargin{100};
 // What became of one command, decided here alone. Every part of the link asks it before it acts
 // (the daemon before and right after each wait, the watch when a time of the command's comes),
 // and only the one that moves it on from the stage it saw answers the caller, exactly once:
-//   Waiting -> Written   the daemon writes it (a GET: its exchange begins) right after claim()
+//   Waiting -> Written   the daemon writes it (a GET: its request) right after claim()
 //   Waiting -> Answered  never written: its caller went, its time ran out, or the link failed
 //   Written -> Answered  a SET: OK once confirmed, else the unconfirmed text (also when its
 //                        caller's deadline comes first); a GET: its exchange's answer

@@ -186,7 +186,11 @@ MspDaemonWorker::MspDaemonWorker(CommandReceiver commands, std::shared_ptr<Comma
       transmitter_(std::move(transmitter)),
       stop_(std::move(stop)),
       answerer_(std::make_unique<Answerer>()),
-      watching_([watch = watch_](std::stop_token stop) { watch->run(stop); }) {}
+      watching_([watch = watch_](std::stop_token stop) { watch->run(stop); }) {
+  if (transmitter_) {
+    transmitter_->on_refusal([this](std::uint64_t command, bool sure) { refused(command, sure); });
+  }
+}
 
 MspDaemonWorker::~MspDaemonWorker() = default;
 
@@ -297,7 +301,10 @@ void MspDaemonWorker::serve_sets(const std::vector<MspCommand*>& sets,
   std::vector<MspCommand*> written;
   for (MspCommand* set : sets) {
     if (stopping()) break;
-    if (write_set(*set, link_down)) written.push_back(set);
+    if (write_set(*set, link_down)) {
+      written.push_back(set);
+      awaiting_.emplace_back(transmitter_->last_command(), set);
+    }
   }
   // Those whose callers have been told meanwhile (their deadline came) wait for nothing.
   std::erase_if(written, [](MspCommand* set) { return set->fate->stage() != Stage::Written; });
@@ -328,7 +335,26 @@ void MspDaemonWorker::serve_sets(const std::vector<MspCommand*>& sets,
       }
     }
   }
+  awaiting_.clear();
   fail_stranded();
+}
+
+void MspDaemonWorker::refused(std::uint64_t command, bool sure) {
+  auto it = std::find_if(awaiting_.begin(), awaiting_.end(),
+                         [&](const auto& a) { return a.first == command; });
+  if (it == awaiting_.end()) return;  // answered already: its confirmation failed, or no caller
+  MspCommand& set = *it->second;
+  awaiting_.erase(it);
+  if (!sure) {
+    // Refused, or not: its confirmation cannot tell it from the other SETs of its id.
+    answer(set, Stage::Written, set.fate->unconfirmed());
+  } else {
+    log::error(kDaemonLogTarget, "{}: code={}", kRefusedText, set.code);
+    MspResponse response{{}, set.code, false, fmt::format("{}: code={}", kRefusedText, set.code)};
+    response.link = transmitter_->epoch();
+    answer(set, Stage::Written, std::move(response));
+  }
+  answerer_->hand_over();  // the link is still busy
 }
 
 bool MspDaemonWorker::write_set(MspCommand& set, std::optional<IoError>& link_down) {
@@ -434,23 +460,37 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand*>& group,
     transport_failure(*link_down, Stage::Waiting);
     return;
   }
-  // The group is the daemon's from here on; those the watch has answered leave it, and their
-  // reply, should it come, is nobody's.
-  const auto claimed_at = Clock::now();
-  std::erase_if(group, [&](MspCommand* command) {
-    if (command->fate->claim(claimed_at)) return false;
-    answer_unwritten(*command);
-    return true;
-  });
-  if (group.empty()) return;
   answerer_->hand_over();  // the link is busy from here on
   reply_.expect(code);
   const auto started = Clock::now();
   link_since_ = started;
-  auto reply = transmitter_->request(*frame, reply_);
+  // Claimed after each wait of the link's, right before its bytes go out: until then the watch
+  // answers those whose time runs out, and the group is the daemon's only from there on.
+  bool claimed = false;
+  bool refused = false;
+  auto reply = transmitter_->request(*frame, reply_, [&](bool now) {
+    const auto at = Clock::now();
+    bool goes = false;
+    for (MspCommand* command : group) {
+      goes = (now ? command->fate->claim(at) : command->fate->may_write(at)) || goes;
+    }
+    claimed = now && goes;
+    refused = !goes;
+    return goes;
+  });
   if (log::enabled(log::Level::Debug, kDaemonLogTarget)) {
     log::debug(kDaemonLogTarget, "RTT code={}: {}", code, compact_duration(Clock::now() - started));
   }
+  // Those not claimed leave the group: their time ran out, or their callers went. Their reply,
+  // should it come, is nobody's.
+  if (claimed) {
+    std::erase_if(group, [&](MspCommand* command) {
+      if (command->fate->stage() == Stage::Written) return false;
+      answer_unwritten(*command);
+      return true;
+    });
+  }
+  const Stage stage = claimed ? Stage::Written : Stage::Waiting;
   // Late replies to earlier requests, read past on the way to this one.
   for (std::uint16_t other : reply_.skipped()) {
     log::warn(kDaemonLogTarget, "Code mismatch: запросили {} получили {}", code, other);
@@ -459,10 +499,15 @@ void MspDaemonWorker::serve_get_group(std::vector<MspCommand*>& group,
     // A stop cut the exchange short: its callers are dropped like the commands still queued,
     // and the shut-down writes no failure of its own.
     if (reply.error().kind() == IoErrorKind::Interrupted && stopping()) {
-      answer(group, Stage::Written, std::nullopt);
+      answer(group, stage, std::nullopt);
       return;
     }
-    transport_failure(reply.error(), Stage::Written);
+    // None could still be written: each is answered as its fate says (by the watch, mostly).
+    if (refused) {
+      for (MspCommand* command : group) answer_unwritten(*command);
+      return;
+    }
+    transport_failure(reply.error(), stage);
     note_failure(reply.error(), link_down);
     fail_stranded();
     return;

@@ -2,8 +2,9 @@
 // The MSP daemon: the one thread that owns the flight-controller link. Callers send MspCommands
 // straight to it; the daemon takes what has accumulated as one batch, writes the SET frames
 // first, one after another, and confirms them together: each SET's caller is told OK once the
-// flight controller has answered a request written after it (so it has read the SET), that it
-// may have acted when that confirmation fails, or why it was never written. Then it makes one
+// flight controller has answered a request written after it (so it has read the SET), that the
+// flight controller refused it when an error reply of its id came first, that it may have acted
+// when that confirmation fails, or why it was never written. Then it makes one
 // exchange per distinct GET id and answers every waiter of that id.
 // What becomes of each command is decided by its CommandFate (command.hpp), which every part
 // asks before it acts: a command whose caller has gone is dropped unwritten, one not written
@@ -82,6 +83,9 @@ class MspDaemonWorker {
   void serve_sets(const std::vector<MspCommand*>& sets, std::optional<IoError>& link_down);
   // Writes one SET: true when it was, and awaits the confirmation; else it is answered.
   bool write_set(MspCommand& set, std::optional<IoError>& link_down);
+  // The flight controller refused a SET of the pass (see Transmitter::on_refusal): its caller
+  // hears so at once, or, when which of several it refused cannot be told, that it may act.
+  void refused(std::uint64_t command, bool sure);
   // When the confirmation of the written SETs may end: once the last of their callers that
   // will stop waiting has been told; nothing when one of them waits without a deadline.
   static std::optional<std::chrono::steady_clock::time_point> confirm_by(
@@ -111,6 +115,8 @@ class MspDaemonWorker {
   std::vector<MspCommand> batch_;     // the pass being served
   std::vector<MspCommand> carried_;   // taken from the queue for the next pass
   std::vector<MspCommand> stranded_;  // waiting when a stall was seen
+  // The pass's SETs written and awaiting their confirmation, by their place on the link.
+  std::vector<std::pair<std::uint64_t, MspCommand*>> awaiting_;
   // When the link's current (or last) wait began.
   std::chrono::steady_clock::time_point link_since_{};
   std::optional<IoError> stall_;  // that stall's error

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -61,6 +62,7 @@ struct Peer {
     char op;  // 'S' a command, 'M' a request of a marker id without payload, 'R' another request
     std::uint16_t code;
     Bytes frame;
+    Clock::time_point at = Clock::now();  // when it was written
   };
 
   mutable std::mutex mutex;
@@ -71,8 +73,10 @@ struct Peer {
   std::deque<IoResult<Bytes>> replies;  // the next reads' replies (not markers'); else an echo
   std::deque<IoStatus> send_results;    // the commands' writes, in order; then written
   std::set<int> lose;                   // requests never answered, by number (1: the first)
+  std::set<int> refuse;  // commands answered with an error reply of their id, by number
   Clock::duration delay{};  // for the requests from `slow_from` on (1: the first)
   int slow_from = 1;
+  std::optional<Clock::duration> marker_delay;  // for markers instead, when set
   Clock::duration bound = 300ms;  // how long a read waits for its reply
   bool hold = false;              // reads past the first `pass_hold` requests wait while set
   int pass_hold = 0;
@@ -147,8 +151,9 @@ class PeerLink final : public Transmitter {
       reply = std::move(p.replies.front());
       p.replies.pop_front();
     }
-    p.on_way.emplace_back(Clock::now() + (number >= p.slow_from ? p.delay : Clock::duration{}),
-                          std::move(reply));
+    auto delay = number >= p.slow_from ? p.delay : Clock::duration{};
+    if (marker && p.marker_delay) delay = *p.marker_delay;
+    p.on_way.emplace_back(Clock::now() + delay, std::move(reply));
     return {};
   }
 
@@ -185,8 +190,11 @@ class PeerLink final : public Transmitter {
   IoStatus write(ByteView frame) override {
     std::unique_lock lock(peer_->mutex);
     Peer& p = *peer_;
-    p.wire.push_back({'S', request_code(frame).value_or(0), Bytes(frame.begin(), frame.end())});
-    ++p.writes;
+    const auto code = request_code(frame).value_or(0);
+    p.wire.push_back({'S', code, Bytes(frame.begin(), frame.end())});
+    if (p.refuse.count(++p.writes) != 0) {
+      p.on_way.emplace_back(Clock::now(), reply_v1(static_cast<std::uint8_t>(code), {}, '!'));
+    }
     p.changed.notify_all();
     p.changed.wait(lock, [&] { return !p.hold_writes; });
     if (p.down) return kDown;
@@ -635,6 +643,141 @@ TEST(DaemonWorker, ThePassesSetsShareOneConfirmation) {
     std::vector<std::string> got;
     for (auto& a : answers) got.push_back(heard(a));
     EXPECT_EQ(got, row.heard);
+  }
+}
+
+// A SET the flight controller refuses (an error reply of its id before the reply that confirms
+// it) fails with its refusal: never OK, never the unconfirmed text. Of two SETs of one id, which
+// it refused cannot be told: each may have acted. The next pass's SET is OK.
+TEST(DaemonWorker, ASetTheFlightControllerRefusesFailsWithItsRefusal) {
+  const std::string refusal = std::string(kRefusedText) + ": code=11";
+  struct Row {
+    const char* what;
+    std::vector<std::uint16_t> sets;  // one pass's, in order
+    std::set<int> refuse;             // by number among the link's commands
+    std::vector<std::string> heard;
+  };
+  const Row rows[] = {
+      {"refused alone", {11}, {1}, {refusal}},
+      {"refused beside one taken", {211, 11, 47}, {2}, {"ok", refusal, "ok"}},
+      {"two of its id", {11, 11}, {2}, {"unconfirmed", "unconfirmed"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto peer = std::make_shared<Peer>();
+    peer->refuse = row.refuse;
+    std::vector<ReplyReceiver> answers;
+    std::vector<MspCommand> pass;
+    for (std::uint16_t code : row.sets) {
+      answers.push_back(placeholder());
+      pass.push_back(set(code, {1}, answers.back()));
+    }
+    RunningWorker worker(peer, std::move(pass));
+    std::vector<std::string> got;
+    for (auto& answer : answers) {
+      auto one = answer.recv_for(20s);
+      got.push_back(!one.ok() ? "none"
+                    : one->success ? "ok"
+                    : one->maybe_applied ? "unconfirmed"
+                                         : one->error.value_or(""));
+    }
+    EXPECT_EQ(got, row.heard);
+    ReplyReceiver next = placeholder();
+    ASSERT_EQ(worker.sender.send(set(11, {2}, next)).status, util::SendStatus::Sent);
+    auto answered = next.recv_for(20s);
+    ASSERT_TRUE(answered.ok());
+    EXPECT_TRUE(answered->success) << answered->error.value_or("");
+  }
+}
+
+// A read whose id is still owed waits for a marker before it goes out. Claimed only right before
+// its bytes do, it is never written after its time to be written, and a caller whose deadline
+// comes while the link waits hears by then, from the watch, that it was not written.
+TEST(DaemonWorker, AReadWaitingForItsIdIsClaimedOnlyRightBeforeItGoesOut) {
+  struct Row {
+    Clock::duration markers;   // how long the flight controller takes to answer a marker
+    Clock::duration deadline;  // the caller's, after its issue
+  };
+  std::vector<Row> rows;
+  for (auto markers : {900ms, 1500ms, 2000ms}) {
+    for (auto deadline : {800ms, 1500ms, 3000ms}) rows.push_back({markers, deadline});
+  }
+  // How late a thread of this run wakes, the allowance for the times below.
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> late_us{0};
+  std::thread probe([&] {
+    while (!done) {
+      const auto want = Clock::now() + 10ms;
+      std::this_thread::sleep_until(want);
+      const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - want);
+      if (late.count() > late_us) late_us = late.count();
+    }
+  });
+  struct Seen {
+    std::string heard;
+    Clock::time_point issued, answered;
+    std::vector<Clock::time_point> written;  // the read's frames after the first, when written
+  };
+  std::vector<Seen> seen(rows.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    runs.emplace_back([&, i] {
+      auto peer = std::make_shared<Peer>();
+      peer->bound = 2500ms;  // a marker's reply is read however late it comes here
+      peer->marker_delay = rows[i].markers;
+      // The first read's reply comes damaged: its id stays owed until a marker is answered.
+      Bytes damaged = reply_v1(111, {1});
+      damaged.back() ^= 0xFF;
+      peer->replies.push_back(damaged);
+      ReplyReceiver first = placeholder();
+      std::vector<MspCommand> pass;
+      pass.push_back(get(111, {}, first));
+      RunningWorker worker(peer, std::move(pass));
+      if (!first.recv_for(20s).ok()) return;
+      std::promise<std::string> heard;
+      MspCommand read = with_deadline(get(111, {}, first), rows[i].deadline);
+      read.reply = ReplyTo([&](std::optional<MspResponse> response) {
+        seen[i].answered = Clock::now();
+        heard.set_value(!response ? "dropped"
+                        : response->success ? "ok"
+                                            : response->error.value_or(""));
+      });
+      seen[i].issued = read.issued;
+      if (worker.sender.send(std::move(read)).status != util::SendStatus::Sent) return;
+      auto told = heard.get_future();
+      if (told.wait_for(20s) != std::future_status::ready) return;
+      seen[i].heard = told.get();
+      worker.finish();
+      int reads = 0;
+      for (const auto& w : peer->seen()) {
+        if (w.op == 'R' && ++reads > 1) seen[i].written.push_back(w.at);
+      }
+    });
+  }
+  for (auto& run : runs) run.join();
+  done = true;
+  probe.join();
+  const auto allowance = 2 * std::chrono::microseconds(late_us.load()) + 20ms;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "markers answered after " << rows[i].markers / 1ms
+                                      << " ms, deadline " << rows[i].deadline / 1ms << " ms");
+    const Seen& s = seen[i];
+    const auto deadline = s.issued + rows[i].deadline;
+    const auto write_by = std::min(s.issued + kWriteWithin, deadline - kAnswerMargin);
+    EXPECT_NE(s.heard, "") << "not answered";
+    EXPECT_LE(s.answered, deadline + allowance)
+        << "answered " << (s.answered - deadline) / 1ms << " ms after its deadline";
+    EXPECT_LE(s.written.size(), 1u);
+    for (auto at : s.written) {
+      EXPECT_LE(at, write_by + allowance)
+          << "written " << (at - write_by) / 1ms << " ms after its time to be written";
+    }
+    // Written in time: its own answer; else that it was not written.
+    if (s.written.empty()) {
+      EXPECT_TRUE(s.heard.starts_with("Transport error: команда не отправлена за")) << s.heard;
+    } else {
+      EXPECT_EQ(s.heard, "ok");
+    }
   }
 }
 

@@ -18,6 +18,7 @@ void ReplyEnd::expect(std::uint16_t code) {
   code_ = code;
   answer_.reset();
   skipped_.clear();
+  passed_.clear();
   after_.clear();
   unfinished_.clear();
 }
@@ -32,11 +33,12 @@ bool ReplyEnd::feed(ByteView bytes) {
     if (!next_byte(b)) continue;
     MSPMessage& frame = completed_.back();
     if (answer_) {
-      after_.push_back({frame.code, frame.checksum_error});
+      after_.push_back({frame.code, frame.checksum_error, frame.is_error});
     } else if (!code_ || frame.code == *code_ || frame.checksum_error) {
       answer_ = std::move(frame);
     } else {
       skipped_.push_back(frame.code);
+      passed_.push_back({frame.code, false, frame.is_error});
     }
     completed_.clear();
   }

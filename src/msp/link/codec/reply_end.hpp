@@ -42,12 +42,16 @@ class ReplyEnd {
   // Leaves out of skipped() the frames the link expected (late replies it still owed).
   void expected_skipped(std::vector<std::uint16_t> unexpected) { skipped_ = std::move(unexpected); }
 
-  // A whole frame read after the answer.
+  // A whole frame read past: before the answer, or after it.
   struct Behind {
     std::uint16_t code = 0;
     bool damaged = false;  // its checksum failed: its id cannot be trusted
+    bool error = false;    // an error reply ('!'): the flight controller refused its request
     bool operator==(const Behind&) const = default;
   };
+  // The frames passed over before the answer, in arrival order, as read (never damaged: a
+  // damaged frame answers).
+  const std::vector<Behind>& passed() const { return passed_; }
   // The whole frames read after the answer, in arrival order.
   const std::vector<Behind>& after_answer() const { return after_; }
   // The bytes of a frame begun and not ended by the bytes fed so far (one cut short by the end
@@ -63,6 +67,7 @@ class ReplyEnd {
   std::optional<std::uint16_t> code_;
   std::optional<MSPMessage> answer_;
   std::vector<std::uint16_t> skipped_;
+  std::vector<Behind> passed_;
   std::vector<Behind> after_;
   Bytes unfinished_;
   std::vector<MSPMessage> completed_;

@@ -16,6 +16,9 @@ constexpr std::chrono::seconds kAnsweredWithin{1};
 // a stall answered in order (each reply of a reused marker id settles the oldest of them).
 constexpr int kTurnsPerStep = 64;
 
+// A request or command whose claim was refused: never written.
+IoError not_sent() { return IoError(IoErrorKind::Other, "команда не отправлена"); }
+
 }  // namespace
 
 IoResult<Bytes> Transmitter::exchange(ByteView frame, ReplyEnd& reply) {
@@ -23,17 +26,27 @@ IoResult<Bytes> Transmitter::exchange(ByteView frame, ReplyEnd& reply) {
   return read_reply(reply, Reading::Keep);
 }
 
-IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
-  if (resync_ == Resync::None) return exchange(frame, reply);
+IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply, const WriteClaim& claim) {
+  // Claimed right before its bytes go out: one whose time ran out while the link waited is
+  // answered at that time, never written later.
+  if (resync_ == Resync::None) {
+    if (claim && !claim(true)) return not_sent();
+    return exchange(frame, reply);
+  }
   stalled_ = false;
+  if (claim && !claim(false)) return not_sent();
   read_waiting();
   auto code = reply.expected();
   if (!code) code = request_code(frame);
-  if (!code) return exchange(frame, reply);  // any frame answers it: nothing to keep apart
+  if (!code) {  // any frame answers it: nothing to keep apart
+    if (claim && !claim(true)) return not_sent();
+    return exchange(frame, reply);
+  }
   if (auto free = bring_in_step({Goal::Kind::Free, *code}); !free) return free.error();
   if (no_room(*code)) {
     return IoError(IoErrorKind::TimedOut, "Связь не восстановлена маркерами");
   }
+  if (claim && !claim(true)) return not_sent();
   if (auto written = write_request(frame); !written) return written.error();
   ledger_.request_written(*code, connection(), false, Clock::now());
   auto bytes = read_reply(reply, Reading::Keep);
@@ -42,17 +55,25 @@ IoResult<Bytes> Transmitter::request(ByteView frame, ReplyEnd& reply) {
 }
 
 IoStatus Transmitter::send(ByteView frame, const WriteClaim& claim) {
-  const IoError refused(IoErrorKind::Other, "команда не отправлена");
   if (resync_ == Resync::Marker) {
     stalled_ = false;
     if (auto ready = ready_for_command(); !ready) return ready;
-    if (claim && !claim(false)) return refused;
+    if (claim && !claim(false)) return not_sent();
     read_waiting();
     if (auto answering = bring_in_step({Goal::Kind::Answering}); !answering) return answering;
   }
-  if (claim && !claim(true)) return refused;
+  if (claim && !claim(true)) return not_sent();
   if (auto written = write(frame); !written) return written;
-  if (resync_ == Resync::Marker) command_ = Command{connection(), ledger_.command_written(connection())};
+  if (resync_ == Resync::Marker) {
+    command_ = Command{connection(), ledger_.command_written(connection())};
+    if (const auto code = request_code(frame)) {
+      forget_settled();
+      // A flight controller that stays silent keeps its connection a while: the oldest, whose
+      // refusal would long have come, go first.
+      if (unconfirmed_.size() >= Ledger::kCapacity) unconfirmed_.erase(unconfirmed_.begin());
+      unconfirmed_.push_back({command_->connection, command_->seq, *code});
+    }
+  }
   return {};
 }
 
@@ -190,10 +211,11 @@ IoStatus Transmitter::bring_in_step(const Goal& goal) {
 void Transmitter::settle(ReplyEnd& reply) {
   const auto now = Clock::now();
   std::vector<std::uint16_t> unexpected;
-  for (std::uint16_t code : reply.skipped()) {
-    if (ledger_.arrived(code, connection(), true, now) != Ledger::Arrival::Answer) {
-      unexpected.push_back(code);
-    }
+  for (const ReplyEnd::Behind& frame : reply.passed()) {
+    const auto arrival = ledger_.arrived(frame.code, connection(), true, now);
+    if (arrival == Ledger::Arrival::Answer) continue;
+    unexpected.push_back(frame.code);
+    if (frame.error) take_refusal(frame.code);
   }
   if (unexpected.size() != reply.skipped().size()) reply.expected_skipped(std::move(unexpected));
   if (reply.answered() && reply.expected()) {
@@ -211,7 +233,7 @@ void Transmitter::settle(ReplyEnd& reply) {
 void Transmitter::settle_after(const ReplyEnd& reply) {
   const auto now = Clock::now();
   for (const ReplyEnd::Behind& frame : reply.after_answer()) {
-    if (!frame.damaged) (void)ledger_.arrived(frame.code, connection(), true, now);
+    if (!frame.damaged) arrived(frame.code, frame.error, now);
   }
   // The bytes the exchange read went past whatever absorb() had begun; a frame begun after
   // the answer is ended by the next bytes absorbed.
@@ -229,8 +251,34 @@ void Transmitter::absorb(ByteView bytes) {
   for (std::uint8_t b : bytes) {
     if (!absorbed_.feed(b, absorbed_frames_)) continue;
     const MSPMessage& frame = absorbed_frames_.back();
-    if (!frame.checksum_error) (void)ledger_.arrived(frame.code, connection(), true, now);
+    if (!frame.checksum_error) arrived(frame.code, frame.is_error, now);
     absorbed_frames_.clear();
+  }
+}
+
+void Transmitter::arrived(std::uint16_t code, bool error, Clock::time_point now) {
+  const auto arrival = ledger_.arrived(code, connection(), true, now);
+  if (error && arrival != Ledger::Arrival::Answer) take_refusal(code);
+}
+
+void Transmitter::forget_settled() {
+  std::erase_if(unconfirmed_, [&](const Unconfirmed& u) {
+    return u.connection != connection() || ledger_.confirmed(u.connection, u.seq);
+  });
+}
+
+void Transmitter::take_refusal(std::uint16_t code) {
+  // Replies come in the order of the requests: an error reply before the reply that confirms a
+  // command is that command's own, if its id is the command's.
+  forget_settled();
+  std::vector<Ledger::Seq> commands;
+  std::erase_if(unconfirmed_, [&](const Unconfirmed& u) {
+    if (u.code != code) return false;
+    commands.push_back(u.seq);
+    return true;
+  });
+  for (Ledger::Seq seq : commands) {
+    if (on_refusal_) on_refusal_(seq, commands.size() == 1);
   }
 }
 

@@ -27,15 +27,16 @@ class Transmitter {
 
   virtual ~Transmitter() = default;
 
+  // Asked before a request's or a command's bytes go out: after each wait of the link's (`now`
+  // false: may it still go?) and right before they do (`now` true: a yes makes them the
+  // caller's). False, and nothing is written; its callers have gone or their time is up.
+  using WriteClaim = std::function<bool(bool now)>;
+
   // Writes one frame and returns the bytes read back as its reply. Every byte read is fed
   // to the reply check, and the reading ends once the check holds the answer (or at the
-  // transmitter's bound). The caller has set the check to expect this request's reply.
-  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply);
-
-  // Asked before a command's bytes go out: after each wait of the link's (`now` false: may it
-  // still go?) and right before they do (`now` true: a yes makes them the command's). False,
-  // and the command is not written; its caller has gone or its time is up.
-  using WriteClaim = std::function<bool(bool now)>;
+  // transmitter's bound). The caller has set the check to expect this request's reply. A claim
+  // refused fails it with IoErrorKind::Other, unwritten.
+  IoResult<Bytes> request(ByteView frame, ReplyEnd& reply, const WriteClaim& claim = {});
 
   // Writes one frame that asks for no reply, only to a flight controller that has answered
   // within the last second (a marker goes first otherwise). Success: written, not yet known to
@@ -50,6 +51,15 @@ class Transmitter {
   // Bounds the waits of the next confirm() further (nothing: its own bounds alone), so that it
   // fails while its callers still wait rather than after they have given up.
   void confirm_by(std::optional<Clock::time_point> by) { confirm_by_ = by; }
+
+  // The command send() wrote last: its place in the order of writing (0: none yet).
+  std::uint64_t last_command() const { return command_ ? command_->seq : 0; }
+  // Told when the flight controller refuses a command: an error reply of the command's id came
+  // after it was written and before its confirmation (replies keep the order of the requests).
+  // `sure` false: several commands of that id were unconfirmed, and which one it refused cannot
+  // be told. Runs on the link's thread, inside the operation that read the reply.
+  using Refusal = std::function<void(std::uint64_t command, bool sure)>;
+  void on_refusal(Refusal refusal) { on_refusal_ = std::move(refusal); }
 
   // True while the link is down: the last attempt to reconnect failed. Until a later
   // operation has reconnected, the other commands of a pass need not wait for it again.
@@ -144,7 +154,9 @@ class Transmitter {
   // for; `step`: the first seq of the wait (what it wrote itself has this or a later one).
   std::optional<MarkerPolicy::Pending> pending(const Goal& goal, Ledger::Seq step) const;
   // Waits for owed replies, or writes markers, as the marker policy says, until the goal is met;
-  // an error when it cannot be now (the flight controller is silent, or the link broke).
+  // an error when it cannot be now (the flight controller is silent, or the link broke). It runs
+  // to its end even when what waits for it is answered meanwhile: a stall it finds fails at once
+  // the commands waiting behind it.
   IoStatus bring_in_step(const Goal& goal);
   // Goes over the frames an exchange read: skipped ones that were owed are left out of its
   // skipped list, its answer settles the request (a damaged one leaves it owed), and the frames
@@ -156,6 +168,13 @@ class Transmitter {
   // The frames read after an exchange's answer, and the start of one its read ended in the
   // middle of, as absorb() takes them.
   void settle_after(const ReplyEnd& reply);
+  // A whole frame arrived on the current connection: the ledger settles what it answers, and an
+  // error reply that answers no request is the refusal of a command of its id.
+  void arrived(std::uint16_t code, bool error, Clock::time_point now);
+  // An error reply of this id answered no request: the unconfirmed command of the id it refuses.
+  void take_refusal(std::uint16_t code);
+  // Leaves out of unconfirmed_ the commands confirmed since, and those of connections left.
+  void forget_settled();
 
   Resync resync_;
   Ledger ledger_;
@@ -166,6 +185,15 @@ class Transmitter {
     Ledger::Seq seq;
   };
   std::optional<Command> command_;  // the newest command written
+  // Commands written on the current connection, neither confirmed nor refused yet: what an
+  // error reply may refuse.
+  struct Unconfirmed {
+    std::uint64_t connection;
+    Ledger::Seq seq;
+    std::uint16_t code;
+  };
+  std::vector<Unconfirmed> unconfirmed_;
+  Refusal on_refusal_;
   std::optional<Clock::time_point> confirm_by_;  // see confirm_by()
   std::optional<Clock::time_point> marker_by_;   // set while a confirmation has that bound
   std::optional<Clock::time_point> listen_until_;  // set while a marker's reply is read

@@ -661,17 +661,31 @@ TEST(DaemonWorker, EachCallerIsAnsweredByItsOwnDeadline) {
       peer->delay = row.confirmation;
       peer->bound = 5s;  // within the marker's own bound
       ReplyReceiver brief = placeholder(), patient = placeholder();
+      MspCommand brief_set = with_deadline(set(200, {1}, brief), row.brief);
+      const auto brief_by = *brief_set.answer_by;
+      auto answered_at = std::make_shared<std::atomic<Clock::rep>>(0);
+      brief_set.reply = ReplyTo([inner = std::move(brief_set.reply),
+                                 answered_at](std::optional<MspResponse> response) mutable {
+        answered_at->store(Clock::now().time_since_epoch().count());
+        if (response) {
+          inner.deliver(std::move(*response));
+        } else {
+          inner.drop();
+        }
+      });
       std::vector<MspCommand> pass;
-      pass.push_back(with_deadline(set(200, {1}, brief), row.brief));
+      pass.push_back(std::move(brief_set));
       pass.push_back(with_deadline(set(201, {2}, patient), 10s));
       run_worker(std::move(pass), peer);
       EXPECT_EQ(heard(patient), "ok");
-      // Answered when its time came: unconfirmed, or never written on a machine too slow to
-      // write it in time; never dropped, never only that time ran out.
+      // Answered before its deadline: unconfirmed, never written on a machine too slow to write
+      // it in time, or OK when the confirmation came first (a watch that woke late on a busy
+      // machine); never dropped, never only that time ran out, never after it.
       const auto told = heard(brief);
-      EXPECT_TRUE(told == "unconfirmed" || told.starts_with("Transport error: команда не отправлена за"))
-          << told;
-      EXPECT_EQ(peer->ops(), told == "unconfirmed" ? "MSSM" : "MSM");
+      const bool not_written = told.starts_with("Transport error: команда не отправлена за");
+      EXPECT_TRUE(told == "unconfirmed" || told == "ok" || not_written) << told;
+      EXPECT_LT(answered_at->load(), brief_by.time_since_epoch().count()) << told;
+      EXPECT_EQ(peer->ops(), not_written ? "MSM" : "MSSM");
     }
   }
 }

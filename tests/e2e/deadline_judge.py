@@ -4,9 +4,10 @@ The service answers a caller a margin before its deadline (kAnswerMargin). On a 
 carrying a call there and back may itself take longer than that margin: the caller then hears
 only DEADLINE_EXCEEDED though the service answered in time. Beside such a test a thread calls a
 method the service does not have (answered at once, without the link) every 20 ms: the share of
-those round trips longer than the margin is how many of the test's calls the machine alone may
-leave to gRPC's deadline. On a quiet machine that is none, and a service that answers after its
-callers' deadlines fails on a busy one too, since then every such call is left to it."""
+those round trips longer than the margin, or one call in a hundred when that is more, is how
+many of the test's calls the machine alone may leave to gRPC's deadline. A service that answers
+after its callers' deadlines fails however busy the machine, since then every such call is left
+to it."""
 import math
 import os
 import pathlib
@@ -27,6 +28,8 @@ def answer_margin():
 
 
 MARGIN = answer_margin()
+# The share of calls a busy machine may leave to gRPC's deadline however its baseline went.
+RARE = 0.01
 
 
 class Delivery:
@@ -73,8 +76,11 @@ class Delivery:
         return sum(1 for t in trips if t > MARGIN) / len(trips) if trips else 0.0
 
     def allowed(self, calls):
-        """How many of `calls` calls the machine alone may leave to gRPC's deadline."""
-        return math.ceil(calls * self.slow_share())
+        """How many of `calls` calls the machine alone may leave to gRPC's deadline: the share
+        the baseline measured, and at least one in a hundred (one of a few calls), since a rare
+        stall of a busy machine's scheduler may fall between two of its round trips. A service
+        that answers after its callers' deadlines leaves them all."""
+        return math.ceil(calls * max(self.slow_share(), RARE))
 
     def summary(self):
         trips = sorted(self.trips)

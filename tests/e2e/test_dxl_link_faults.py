@@ -4,7 +4,7 @@ system before its caller's deadline (never left to gRPC's DEADLINE_EXCEEDED), an
 answered as never forwarded ("DXL read failed") ever reaches the bus; one that may have gone
 out is answered "Команда отправлена, подтверждения нет: может быть выполнена". On a busy machine
 only as many writes as a baseline of round trips measured beside them says may be left to gRPC's
-deadline (see deadline_judge; on a quiet machine, none)."""
+deadline (see deadline_judge)."""
 import collections
 import struct
 import threading

@@ -4,7 +4,7 @@ service that they were never written, never with DEADLINE_EXCEEDED alone; and a 
 beside a 0.3 s one while the flight controller answers markers in 250 ms is answered OK, the
 0.3 s one before its deadline. On a busy machine a call may take longer than the service's
 margin to travel there and back: only as many calls as a baseline of such round trips measured
-beside them says may be left to gRPC's deadline (on a quiet machine, none)."""
+beside them says may be left to gRPC's deadline (see deadline_judge)."""
 import threading
 import time
 

@@ -2,18 +2,25 @@
 controller stopped or gone, heading SETs with a 0.3, 1 or 2 s deadline are answered by the
 service that they were never written, never with DEADLINE_EXCEEDED alone; and a 10 s SET sent
 beside a 0.3 s one while the flight controller answers markers in 250 ms is answered OK, the
-0.3 s one before its deadline."""
+0.3 s one before its deadline. On a busy machine a call may take longer than the service's
+margin to travel there and back: only as many calls as a baseline of such round trips measured
+beside them says may be left to gRPC's deadline (see deadline_judge)."""
 import threading
 import time
 
 import grpc
 import pytest
 
-from msp_world import MSP, vfield
+from deadline_judge import Delivery
+from msp_world import MSP, MSP_PORT, vfield
 from test_msp_link_faults import UNCONFIRMED, ok, service_over
 from test_msp_link_recovery import wait_until
 
 DEADLINES = [0.3, 1.0, 2.0]
+
+
+def timed_out(answer):
+    return not ok(answer) and answer[0] == grpc.StatusCode.DEADLINE_EXCEEDED
 
 
 def answered_by_the_link(answer):
@@ -52,10 +59,13 @@ def test_a_set_not_written_by_its_callers_deadline_is_answered_so(tmp_path, outa
         # Past the second within which a flight controller that answered may still take a SET.
         time.sleep(1.2)
         answers = []
-        for n in range(3):
-            answers += concurrent_sets(peer, DEADLINES, 100 + 10 * n)
-        print(f"{outage}: {answers}")
-        assert all(answered_by_the_link(a) and not ok(a) and a[1] != UNCONFIRMED for a in answers), answers
+        with Delivery(MSP_PORT) as delivery:
+            for n in range(3):
+                answers += concurrent_sets(peer, DEADLINES, 100 + 10 * n)
+        print(f"{outage}: {answers}; {delivery.summary()}")
+        assert all(answered_by_the_link(a) and not ok(a) and a[1] != UNCONFIRMED
+                   for a in answers if not timed_out(a)), answers
+        assert sum(map(timed_out, answers)) <= delivery.allowed(len(answers)), answers
 
 
 def test_a_short_deadline_costs_no_other_caller_its_confirmation(tmp_path):
@@ -63,8 +73,11 @@ def test_a_short_deadline_costs_no_other_caller_its_confirmation(tmp_path):
         assert wait_until(lambda: ok(peer.call(MSP + "GetAttitude", timeout=10)), 60)
         sim.inject(1, "delay", 0.25)  # the markers' id: each answered in 250 ms
         answers = []
-        for n in range(20):
-            answers.append(concurrent_sets(peer, [0.3, 10.0], 200 + 2 * n))
-        print(answers)
+        with Delivery(MSP_PORT) as delivery:
+            for n in range(20):
+                answers.append(concurrent_sets(peer, [0.3, 10.0], 200 + 2 * n))
+        print(f"{answers}; {delivery.summary()}")
         assert all(ok(patient) for _, patient in answers), answers
-        assert all(answered_by_the_link(brief) for brief, _ in answers), answers
+        briefs = [brief for brief, _ in answers]
+        assert all(answered_by_the_link(brief) for brief in briefs if not timed_out(brief)), answers
+        assert sum(map(timed_out, briefs)) <= delivery.allowed(len(briefs)), answers

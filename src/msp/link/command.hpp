@@ -130,8 +130,14 @@ struct MspCommand {
 // so a command meant for a moment past never acts later. The one definition of that bound.
 inline constexpr std::chrono::milliseconds kWriteWithin{2500};
 // How long before its caller's deadline the caller is told what became of its command: time for
-// the answer to reach it.
-inline constexpr std::chrono::milliseconds kAnswerMargin{100};
+// the answer to reach it, the one definition of that margin (DXL writes keep it too). It must
+// cover the caller's request reaching the service (the deadline counts from there), the watch
+// waking, and the answer going back, each a thread waiting for a core on a busy machine: beside
+// CPU hogs twice the cores, a call answered at once took up to 0.2 s there and back on 8 cores,
+// where 100 ms left about one caller in a hundred hearing only that time ran out. A caller with
+// less time than this hears at once that its command was not written, which is never taken for
+// an answer that may have acted.
+inline constexpr std::chrono::milliseconds kAnswerMargin{250};
 
 // What became of one command, decided here alone. Every part of the link asks it before it acts
 // (the daemon before and right after each wait, the watch when a time of the command's comes),

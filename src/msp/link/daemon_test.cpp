@@ -307,15 +307,18 @@ TEST(CommandFate, EachCommandIsAnsweredOnceAsItsTimesSay) {
     std::string heard;          // what its caller hears in the end
   };
   const std::string late = "Transport error: команда не отправлена за ";
+  // When the caller of a 1 s deadline is told.
+  const auto told = std::chrono::milliseconds(1s - kAnswerMargin);
+  const std::string late_told = late + std::to_string(told.count()) + " мс";
   const Row rows[] = {
       {"written in time, no deadline: the daemon's answer", true, std::nullopt, false, 1s, true, 3s, "daemon"},
       {"not written within 2.5 s", true, std::nullopt, false, 2500ms, false, 2500ms, late + "2500 мс"},
-      {"the caller's deadline first", true, 1s, false, 900ms, false, 900ms, late + "900 мс"},
+      {"the caller's deadline first", true, 1s, false, told, false, told, late_told},
       {"a deadline past 2.5 s: the 2.5 s bound", false, 10s, false, 2600ms, false, 2600ms, late + "2500 мс"},
       {"the caller gone: dropped", true, 10s, true, 0s, false, 3s, "dropped"},
-      {"a written SET at its caller's deadline: unconfirmed", true, 1s, false, 100ms, true, 900ms, "unconfirmed"},
-      {"a written SET before it: the daemon's answer", true, 1s, false, 100ms, true, 800ms, "daemon"},
-      {"a written GET at its caller's deadline: the exchange's answer", false, 1s, false, 100ms, true, 900ms, "daemon"},
+      {"a written SET at its caller's deadline: unconfirmed", true, 1s, false, 100ms, true, told, "unconfirmed"},
+      {"a written SET before it: the daemon's answer", true, 1s, false, 100ms, true, told - 100ms, "daemon"},
+      {"a written GET at its caller's deadline: the exchange's answer", false, 1s, false, 100ms, true, told, "daemon"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -791,7 +794,7 @@ TEST(DaemonWorker, EachCallerIsAnsweredByItsOwnDeadline) {
     Clock::duration brief;         // the deadline of one caller; the other's is 10 s
   } rows[] = {
       {"the confirmation comes after the brief caller's deadline", 1500ms, 1s},
-      {"a 0.3 s and a 10 s SET, markers answered in 250 ms", 250ms, 300ms},
+      {"a brief and a 10 s SET, markers answered in 250 ms", 250ms, kAnswerMargin + 200ms},
   };
   for (const Row& row : rows) {
     for (int run = 0; run < 3; ++run) {
@@ -801,17 +804,31 @@ TEST(DaemonWorker, EachCallerIsAnsweredByItsOwnDeadline) {
       peer->delay = row.confirmation;
       peer->bound = 5s;  // within the marker's own bound
       ReplyReceiver brief = placeholder(), patient = placeholder();
+      MspCommand brief_set = with_deadline(set(200, {1}, brief), row.brief);
+      const auto brief_by = *brief_set.answer_by;
+      auto answered_at = std::make_shared<std::atomic<Clock::rep>>(0);
+      brief_set.reply = ReplyTo([inner = std::move(brief_set.reply),
+                                 answered_at](std::optional<MspResponse> response) mutable {
+        answered_at->store(Clock::now().time_since_epoch().count());
+        if (response) {
+          inner.deliver(std::move(*response));
+        } else {
+          inner.drop();
+        }
+      });
       std::vector<MspCommand> pass;
-      pass.push_back(with_deadline(set(200, {1}, brief), row.brief));
+      pass.push_back(std::move(brief_set));
       pass.push_back(with_deadline(set(201, {2}, patient), 10s));
       run_worker(std::move(pass), peer);
       EXPECT_EQ(heard(patient), "ok");
-      // Answered when its time came: unconfirmed, or never written on a machine too slow to
-      // write it in time; never dropped, never only that time ran out.
+      // Answered before its deadline: unconfirmed, never written on a machine too slow to write
+      // it in time, or OK when the confirmation came first (a watch that woke late on a busy
+      // machine); never dropped, never only that time ran out, never after it.
       const auto told = heard(brief);
-      EXPECT_TRUE(told == "unconfirmed" || told.starts_with("Transport error: команда не отправлена за"))
-          << told;
-      EXPECT_EQ(peer->ops(), told == "unconfirmed" ? "MSSM" : "MSM");
+      const bool not_written = told.starts_with("Transport error: команда не отправлена за");
+      EXPECT_TRUE(told == "unconfirmed" || told == "ok" || not_written) << told;
+      EXPECT_LT(answered_at->load(), brief_by.time_since_epoch().count()) << told;
+      EXPECT_EQ(peer->ops(), not_written ? "MSM" : "MSSM");
     }
   }
 }
@@ -824,11 +841,17 @@ TEST(DaemonWorker, ACommandNotWrittenByItsCallersDeadlineIsAnsweredSo) {
   peer->hold = true;  // stopped: the marker before the first SET waits until the test ends
   std::vector<ReplyReceiver> answers;
   std::vector<MspCommand> pass;
-  const std::pair<Clock::duration, const char*> rows[] = {
-      {300ms, "Transport error: команда не отправлена за 200 мс"},
-      {1s, "Transport error: команда не отправлена за 900 мс"},
-      {2s, "Transport error: команда не отправлена за 1900 мс"},
-      {10s, "Transport error: команда не отправлена за 2500 мс"},
+  // Each deadline, and how long its command may wait to be written: until the caller is told,
+  // at most the 2.5 s bound.
+  auto not_written_within = [](Clock::duration within) {
+    return "Transport error: команда не отправлена за " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(within).count()) + " мс";
+  };
+  const std::pair<Clock::duration, std::string> rows[] = {
+      {kAnswerMargin + 200ms, not_written_within(200ms)},
+      {1s, not_written_within(1s - kAnswerMargin)},
+      {2s, not_written_within(2s - kAnswerMargin)},
+      {10s, not_written_within(kWriteWithin)},
   };
   for (const auto& row : rows) {
     answers.push_back(placeholder());
@@ -846,7 +869,7 @@ TEST(DaemonWorker, ACommandNotWrittenByItsCallersDeadlineIsAnsweredSo) {
   }
   worker.finish();
   EXPECT_EQ(peer->ops(), "M");  // the marker before the first SET, never answered
-  EXPECT_EQ(heard(answers.back()), "Transport error: команда не отправлена за 900 мс");
+  EXPECT_EQ(heard(answers.back()), not_written_within(1s - kAnswerMargin));
 }
 
 // The watch answers a command whose time to be written runs out while the link is busy with

@@ -854,6 +854,25 @@ TEST(TcpTransmitter, SetsAfterTheConnectionBrokeReconnectAndReachTheWire) {
   EXPECT_FALSE((*link)->reconnect_failed());
 }
 
+// A flight controller that dies with a SET unread (a firmware killed and started again): the
+// marker that would confirm it finds the connection gone and goes on a new one, where the new
+// flight controller answers it. That answer says nothing of the SET, which was never read.
+TEST(TcpTransmitter, AnAnswerOnALaterConnectionNeverConfirmsASet) {
+  // The simulator drops the first SET 11 unread and closes the connection.
+  auto sim = sim_with({"--fault", "11:lost*1"});
+  ASSERT_TRUE(sim);
+  auto link = TcpTransmitter::create(sim->endpoint(), fast_timing());
+  ASSERT_TRUE(link.ok());
+  Encoder encoder;
+  ASSERT_TRUE(request(**link, get_frame(101)).ok());
+  ASSERT_TRUE((*link)->send(encoder.encode_v2(11, Bytes{'A'}, 1).value()).ok());
+  ASSERT_TRUE(sim->wait_line([](const std::string& l) { return l == "closed 1"; }));
+  auto confirmed = (*link)->confirm();
+  EXPECT_FALSE(confirmed.ok()) << "a SET the flight controller never read was confirmed";
+  EXPECT_FALSE(sim->wait_line([](const std::string& l) { return l.rfind("applied 11 ", 0) == 0; },
+                              std::chrono::milliseconds(200)));
+}
+
 TEST(TcpTransmitter, AFailedReconnectIsReportedUntilTheLinkIsBack) {
   const int port = testing::free_loopback_port();
   auto sim = sim_with({"--tcp", std::to_string(port), "--fault", "11:close*1"});

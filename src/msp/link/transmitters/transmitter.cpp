@@ -107,7 +107,9 @@ bool Transmitter::met(const Goal& goal) const {
       return last && Clock::now() - *last <= kAnsweredWithin && ledger_.answered_on(connection());
     }
     case Goal::Kind::Confirmed:
-      return ledger_.confirmed(connection(), goal.command);
+      // Only on the connection the commands went out on: on a later one the flight controller
+      // may never have read them (one killed and started again answers there at once).
+      return command_ && ledger_.confirmed(command_->connection, goal.command);
   }
   return false;
 }
@@ -145,6 +147,11 @@ IoStatus Transmitter::bring_in_step(const Goal& goal) {
   std::optional<std::uint16_t> last_target;
   for (int turn = 0; turn < kTurnsPerStep; ++turn) {
     if (met(goal)) return {};
+    // A marker's write found the connection gone and made a new one: nothing answered there
+    // can confirm what went out on the old one.
+    if (goal.kind == Goal::Kind::Confirmed && command_ && command_->connection != connection()) {
+      return IoError(IoErrorKind::ConnectionReset, "Соединение сменилось до подтверждения");
+    }
     const auto now = Clock::now();
     const auto waiting = pending(goal, step);
     const auto next = markers_.next(now, waiting, wait, ledger_.last_answer());

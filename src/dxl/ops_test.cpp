@@ -13,6 +13,7 @@
 #include "dxl.pb.h"
 #include "dxl/service.hpp"
 #include "dxl/testing/fake_bus.hpp"
+#include "msp/link/command.hpp"
 #include "util/hex.hpp"
 
 namespace vek::dxl {
@@ -617,13 +618,15 @@ TEST(DxlOperations, AWritesForwardKeepsItsCallersDeadline) {
 // may have acted; with its forward refused for the deadline, it was never written.
 TEST(DxlOperations, AWriteIsAnsweredBeforeItsCallersDeadline) {
   using std::chrono::milliseconds;
+  // Room for a forward and its fetch before the answer margin.
+  const auto deadline = msp::kAnswerMargin + milliseconds(300);
   {
     Bus bus;
     bus.queue->hold_id(3);
     auto holder = bus.start("Ping", "id: 3");
     while (bus.queue->held() == 0) std::this_thread::yield();
     // Without an answer of its own it would wait for the holder, which never ends here.
-    expect_status(bus.run_within("WriteLed", "id: 4 value: 1", milliseconds(300)),
+    expect_status(bus.run_within("WriteLed", "id: 4 value: 1", deadline),
                   rpc::Code::Internal, "DXL read failed", "waiting for the bus");
     EXPECT_TRUE(bus.queue->release());
     EXPECT_TRUE(std::holds_alternative<DxlReply>(holder.get()));
@@ -633,7 +636,7 @@ TEST(DxlOperations, AWriteIsAnsweredBeforeItsCallersDeadline) {
   {
     Bus bus;
     bus.queue->hold_forwards(true);
-    expect_status(bus.run_within("WriteLed", "id: 3 value: 1", milliseconds(300)),
+    expect_status(bus.run_within("WriteLed", "id: 3 value: 1", deadline),
                   rpc::Code::Internal, kUnconfirmed, "forward on its way");
     bus.queue->hold_forwards(false);
     // Reported late, it fetches nothing, and the bus is free for the next caller.
@@ -644,7 +647,7 @@ TEST(DxlOperations, AWriteIsAnsweredBeforeItsCallersDeadline) {
   {
     Bus bus;
     bus.queue->forwards_report(std::optional<MspResponse>{});  // dropped unwritten
-    expect_status(bus.run_within("WriteLed", "id: 3 value: 1", milliseconds(300)),
+    expect_status(bus.run_within("WriteLed", "id: 3 value: 1", deadline),
                   rpc::Code::Internal, "DXL read failed", "forward refused");
   }
   {

@@ -509,11 +509,12 @@ TEST_F(ServerTest, TrickledHeadsAndBodiesAreClosedWithinTheirTime) {
 }
 
 // At the bound a newcomer is served: the connections that have done the least make room,
-// never one with a handler at work.
+// never one with a handler at work begun within the last second.
 TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   ServerOptions options;
   options.max_connections = 3;
   start(options);
+  const auto began = std::chrono::steady_clock::now();
   Peer busy(port());
   ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(probe_.wait_held(1));
@@ -530,6 +531,13 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   for (Peer* expected_closed : {&unfinished, &idle}) {
     newcomers.push_back(std::make_unique<Peer>(port()));
     EXPECT_EQ(read_status(*newcomers.back()), "HTTP/1.1 200 OK");
+    // On a machine too slow to get here within the second, the call under way has gone
+    // unanswered that long: it goes before a client answered.
+    if (expected_closed == &idle &&
+        std::chrono::steady_clock::now() - began >= std::chrono::nanoseconds(kRecentNs)) {
+      EXPECT_TRUE(idle.closed_by_server() || busy.closed_by_server());
+      return;
+    }
     EXPECT_TRUE(expected_closed->closed_by_server());
   }
   // The connection whose handler works kept its place and gets its answer.
@@ -541,29 +549,42 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   EXPECT_TRUE(busy.read_answer().ends_with("late"));
 }
 
-// Once every connection has a call under way, none loses it: the newcomer is refused at once,
-// never left waiting unread.
-TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryConnectionHasACallUnderWay) {
+// While every connection has a call under way begun recently, none loses it: the newcomer is
+// refused at once, never left waiting unread. Once those calls have gone unanswered for more
+// than a second, they are what a program holding the server looks like: the one idle longest
+// makes room for the newcomer.
+TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedOnlyWhileEveryCallUnderWayIsRecent) {
   ServerOptions options;
   options.max_connections = 2;
   start(options);
   std::vector<std::unique_ptr<Peer>> held;
+  const auto began = std::chrono::steady_clock::now();
   for (std::size_t n = 1; n <= 2; ++n) {
     held.push_back(std::make_unique<Peer>(port()));
     ASSERT_TRUE(held.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(probe_.wait_held(n));
   }
-  Peer newcomer(port());
-  newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_TRUE(newcomer.closed_by_server());
-  probe_.answer(0, {200, {}, "first"});
-  probe_.answer(1, {200, {}, "second"});
-  EXPECT_TRUE(held[0]->read_answer().ends_with("first"));
-  EXPECT_TRUE(held[1]->read_answer().ends_with("second"));
-  // Answered, both may now give way.
+  {
+    Peer newcomer(port());
+    newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const bool refused = newcomer.closed_by_server();
+    // On a machine too slow to get here within the second, the calls are no longer recent:
+    // the one accepted first has made room already.
+    if (!refused) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::nanoseconds(kRecentNs));
+      EXPECT_TRUE(held[0]->closed_by_server());
+      return;
+    }
+  }
+  // Unanswered for over a second: the connection accepted first gives way.
+  while (std::chrono::steady_clock::now() - began < std::chrono::nanoseconds(kRecentNs) + 100ms) {
+    std::this_thread::sleep_for(50ms);
+  }
   Peer later(port());
-  EXPECT_EQ(read_status(later), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(later.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_TRUE(held[0]->closed_by_server());
+  probe_.answer(1, {200, {}, "second"});
+  EXPECT_TRUE(held[1]->read_answer().ends_with("second"));
 }
 
 // Uploads that trickle in, complete but slow, fill the server: a fresh client is served all the

@@ -34,12 +34,23 @@ bool may_hold(const HoldLimits& limits, std::size_t before, std::size_t bytes, s
 }
 
 std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now) {
-  std::optional<std::size_t> chosen;
-  auto key = [now](const Standing& s) {
-    return std::tuple(now - s.since < kRecentNs, s.completed, s.since);
+  // Who goes first, of those idle past kRecentNs: never answered without a call, holding calls,
+  // answered without a call; then of those at work recently, those without a call. At work
+  // recently with a call under way: never.
+  auto group = [now](const Standing& s) -> std::optional<int> {
+    const bool busy = s.calls > 0;
+    if (now - s.since >= kRecentNs) return busy ? 1 : (s.completed ? 2 : 0);
+    if (!busy) return 3;
+    return std::nullopt;
   };
+  auto key = [&](const Standing& s) {
+    // Among those with calls, the one holding the most; among those without, none answered
+    // before one answered; then the one idle longest.
+    return std::tuple(*group(s), s.calls > 0 ? -s.calls : int{s.completed}, s.since);
+  };
+  std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < open.size(); ++i) {
-    if (open[i].busy) continue;
+    if (!group(open[i])) continue;
     if (!chosen || key(open[i]) < key(open[*chosen])) chosen = i;
   }
   return chosen;

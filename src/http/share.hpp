@@ -96,7 +96,7 @@ bool may_hold(const HoldLimits& limits, std::size_t before, std::size_t bytes, s
 
 // What a connection has done, for choosing the one that makes room when the server is full.
 struct Standing {
-  bool busy = false;         // a handler works for it: a call is under way
+  int calls = 0;             // handlers at work for it: its calls under way
   bool completed = false;    // it has had a request answered
   std::int64_t since = 0;    // when it last had an answer, or was accepted if never (ns)
 };
@@ -116,12 +116,16 @@ constexpr bool may_start(bool pressed, int at_work, long answered, long abandone
   return !pressed || at_work < kUnprovenAtWork || at_work < answered - abandoned;
 }
 
-// The connection that makes room for a newcomer at `now`: the one that has done the least.
-// Those idle past kRecentNs go before those at work recently, so that a newcomer is never closed
-// for a client whose answers came long ago (as one waiting for room for its upload); within
-// each, none answered before any that has had an answer (a silent newcomer before a keep-alive
-// client), and then the one idle longest. Never one with a call under way: nothing when every
-// connection has one (the newcomer is then refused).
+// The connection that makes room for a newcomer at `now`. Those idle past kRecentNs go before
+// those at work recently, so that a newcomer is never closed for a client whose answers came
+// long ago (as one waiting for room for its upload). Of those idle: first those never answered
+// without a call (silent, or a head never finished); then those holding calls that have had no
+// answer for that long, the one holding the most first, so that a program's connections
+// holding calls make room among themselves, never a kept client calling now and then; then
+// those answered without a call. Of those at work recently, those without a call, none
+// answered before one answered (a silent newcomer before a keep-alive client). Within each, the
+// one idle longest. Never one with a call under way accepted or answered recently: nothing
+// when every connection is such (the newcomer is then refused).
 std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now);
 
 }  // namespace vek::http

@@ -508,13 +508,12 @@ TEST_F(ServerTest, TrickledHeadsAndBodiesAreClosedWithinTheirTime) {
   }
 }
 
-// At the bound a newcomer is served: the connections that have done the least make room,
-// never one with a handler at work begun within the last second.
+// At the bound a newcomer is served: the connections that have done the least make room. A
+// connection whose call has had no answer goes before a keep-alive client between its requests.
 TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   ServerOptions options;
   options.max_connections = 3;
   start(options);
-  const auto began = std::chrono::steady_clock::now();
   Peer busy(port());
   ASSERT_TRUE(busy.send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(probe_.wait_held(1));
@@ -525,63 +524,33 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   Peer idle(port());
   EXPECT_EQ(read_status(idle), "HTTP/1.1 200 OK");
 
-  // The unfinished head has had nothing answered: it goes first. Each newcomer stays open,
-  // answered after the keep-alive was.
+  // The unfinished head and the call have had nothing answered: they go (the one idle longest
+  // first while both are recent, the unfinished head first once a second has passed), the
+  // keep-alive stays. Each newcomer stays open, answered after the keep-alive was.
   std::vector<std::unique_ptr<Peer>> newcomers;
-  for (Peer* expected_closed : {&unfinished, &idle}) {
+  for (int n = 0; n < 2; ++n) {
     newcomers.push_back(std::make_unique<Peer>(port()));
     EXPECT_EQ(read_status(*newcomers.back()), "HTTP/1.1 200 OK");
-    // On a machine too slow to get here within the second, the call under way has gone
-    // unanswered that long: it goes before a client answered.
-    if (expected_closed == &idle &&
-        std::chrono::steady_clock::now() - began >= std::chrono::nanoseconds(kRecentNs)) {
-      EXPECT_TRUE(idle.closed_by_server() || busy.closed_by_server());
-      return;
-    }
-    EXPECT_TRUE(expected_closed->closed_by_server());
   }
-  // The connection whose handler works kept its place and gets its answer.
-  {
-    std::lock_guard lock(probe_.mutex);
-    ASSERT_EQ(probe_.held.size(), 1u);
-    probe_.held[0].answer({200, {}, "late"});
-  }
-  EXPECT_TRUE(busy.read_answer().ends_with("late"));
+  EXPECT_TRUE(unfinished.closed_by_server());
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_EQ(read_status(idle), "HTTP/1.1 200 OK");
 }
 
-// While every connection has a call under way begun recently, none loses it: the newcomer is
-// refused at once, never left waiting unread. Once those calls have gone unanswered for more
-// than a second, they are what a program holding the server looks like: the one idle longest
-// makes room for the newcomer.
-TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedOnlyWhileEveryCallUnderWayIsRecent) {
+// Connections that have had no answer and hold calls make room among themselves: of two with a
+// call under way, the one accepted first goes, and the other keeps its call.
+TEST_F(ServerTest, AtTheBoundConnectionsHoldingCallsUnansweredMakeRoom) {
   ServerOptions options;
   options.max_connections = 2;
   start(options);
   std::vector<std::unique_ptr<Peer>> held;
-  const auto began = std::chrono::steady_clock::now();
   for (std::size_t n = 1; n <= 2; ++n) {
     held.push_back(std::make_unique<Peer>(port()));
     ASSERT_TRUE(held.back()->send("GET /t/held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(probe_.wait_held(n));
   }
-  {
-    Peer newcomer(port());
-    newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    const bool refused = newcomer.closed_by_server();
-    // On a machine too slow to get here within the second, the calls are no longer recent:
-    // the one accepted first has made room already.
-    if (!refused) {
-      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::nanoseconds(kRecentNs));
-      EXPECT_TRUE(held[0]->closed_by_server());
-      return;
-    }
-  }
-  // Unanswered for over a second: the connection accepted first gives way.
-  while (std::chrono::steady_clock::now() - began < std::chrono::nanoseconds(kRecentNs) + 100ms) {
-    std::this_thread::sleep_for(50ms);
-  }
-  Peer later(port());
-  ASSERT_TRUE(later.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  Peer newcomer(port());
+  EXPECT_EQ(read_status(newcomer), "HTTP/1.1 200 OK");
   EXPECT_TRUE(held[0]->closed_by_server());
   probe_.answer(1, {200, {}, "second"});
   EXPECT_TRUE(held[1]->read_answer().ends_with("second"));

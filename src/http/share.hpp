@@ -116,16 +116,15 @@ constexpr bool may_start(bool pressed, int at_work, long answered, long abandone
   return !pressed || at_work < kUnprovenAtWork || at_work < answered - abandoned;
 }
 
-// The connection that makes room for a newcomer at `now`. Those idle past kRecentNs go before
-// those at work recently, so that a newcomer is never closed for a client whose answers came
-// long ago (as one waiting for room for its upload). Of those idle: first those never answered
-// without a call (silent, or a head never finished); then those holding calls that have had no
-// answer for that long, the one holding the most first, so that a program's connections
-// holding calls make room among themselves, never a kept client calling now and then; then
-// those answered without a call. Of those at work recently, those without a call, none
-// answered before one answered (a silent newcomer before a keep-alive client). Within each, the
-// one idle longest. Never one with a call under way accepted or answered recently: nothing
-// when every connection is such (the newcomer is then refused).
+// The connection that makes room for a newcomer at `now`: the one that has done the least.
+// First those idle past kRecentNs that were never answered and have no call (silent, a head
+// never finished). Then those holding calls without an answer, for that long or since they
+// opened, the one holding the most first: a program's connections holding calls make room among
+// themselves, never for a kept client calling now and then. Then those answered long ago, now
+// without a call (as one waiting for room for its upload); then newcomers without a call yet (a
+// request may be on its way); then keep-alive clients answered recently, between their
+// requests. Within each, the one idle longest. Never one answered recently with a call under
+// way: nothing when every connection is such (the newcomer is then refused).
 std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now);
 
 }  // namespace vek::http

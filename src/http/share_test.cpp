@@ -147,9 +147,11 @@ TEST(MakeRoom, TheConnectionThatHasDoneTheLeastGivesWayThenTheBiggestHolderIdleL
        {{false, true, ago(400)}, busy}, 1},
       {"and before a newcomer whose request is on its way",
        {{false, false, ago(5)}, busy_new}, 1},
-      {"a call under way opened recently stays beside a silent newcomer and a keep-alive",
+      {"a newcomer whose request is on its way stays beside connections opened before it",
        {{.calls = 1, .completed = false, .since = ago(300)}, {false, false, ago(5)},
-        {false, true, ago(100)}}, 1},
+        {false, true, ago(100)}}, 0},
+      {"a connection that only opened calls goes before a keep-alive between its requests",
+       {{false, true, ago(100)}, {.calls = 1, .completed = false, .since = ago(200)}}, 1},
       {"a kept client at work now stays beside a silent newcomer",
        {holding(3, 20), {false, false, ago(5)}}, 1},
   };

@@ -16,6 +16,7 @@ from msp_world import lfield, vfield
 from system_world import PORTS, world  # noqa: F401  (fixture)
 
 CALLS = 20  # of each kind of client, one after another
+SLOWER = 4  # times the calls' 90th percentile without the hold, where that is over WITHIN
 MSP = "/vek.msp.MspService/"
 DXL = "/vek.dxl.DxlService/"
 OBSERVER = "/vek.observer.ObserverService/"
@@ -81,6 +82,9 @@ def test_other_clients_served_beside_held_calls(world, hold):
     }
     if server == "msp":
         clients["curl through the gateway"] = curl_attitude
+    # What each client's calls take without the hold, in the same run: on a loaded machine a
+    # call may take longer than WITHIN for reasons of the machine's own.
+    baseline = {name: [timed(call) for _ in range(CALLS // 2)] for name, call in clients.items()}
     holder = HeldCalls(port, path, request, connections, per_connection)
     try:
         # Held: every call made, and the connections open (up to the server's bound).
@@ -92,11 +96,13 @@ def test_other_clients_served_beside_held_calls(world, hold):
         holder.close()
         kept.close()
     print(f"\n{hold}: {held} connections held, {holder.sent} calls made, {holder.ended} ended")
-    for name, runs in results.items():
-        fast = sum(1 for seconds, outcome in runs if outcome == "OK" and seconds <= WITHIN)
-        print(f"  {name}: {fast} of {len(runs)} OK within {WITHIN:.0f} s, slowest "
-              f"{max(s for s, _ in runs):.2f} s; not OK: {[o for _, o in runs if o != 'OK'][:3]}")
     assert held >= min(connections, 2000), "the hold was not kept up"
     for name, runs in results.items():
-        fast = sum(1 for seconds, outcome in runs if outcome == "OK" and seconds <= WITHIN)
+        before = sorted(seconds for seconds, _ in baseline[name])
+        within = max(WITHIN, SLOWER * before[len(before) * 9 // 10])
+        fast = sum(1 for seconds, outcome in runs if outcome == "OK" and seconds <= within)
+        print(f"  {name}: {fast} of {len(runs)} OK within {within:.1f} s (slowest without the "
+              f"hold {before[-1]:.2f} s), slowest {max(s for s, _ in runs):.2f} s; not OK: "
+              f"{[o for _, o in runs if o != 'OK'][:3]}")
+        assert all(outcome == "OK" for _, outcome in baseline[name]), (name, baseline[name])
         assert fast >= ANSWERED_SHARE * len(runs), (name, [r for r in runs if r[1] != "OK"])

@@ -24,8 +24,8 @@
 #include "proto/wire.hpp"
 #include "rpc/unary.hpp"
 #include "rpc/worker_pool.hpp"
-#include "util/log.hpp"
 #include "util/admission.hpp"
+#include "util/log.hpp"
 #include "util/turns.hpp"
 
 namespace vek::rpc {

@@ -245,3 +245,116 @@ class HeldConnections:
         self._thread.join()
         for sock in list(self._socks):
             self._drop(sock)
+
+
+def grpc_message(data):
+    """A request body: one uncompressed gRPC message."""
+    return b"\x00" + struct.pack(">I", len(data)) + data
+
+
+class HeldCalls:
+    """`connections` connections to `port`, each keeping `per_connection` calls of `path` open:
+    a call that ends (answered or refused) is made again at once on its connection, and a
+    connection the server closes is opened again. What one program does to hold a server with
+    calls that wait. Reads no answer beyond where its stream ends. `sent` counts the calls made,
+    `ended` those that ended, `opened` the connections."""
+
+    def __init__(self, port, path, message, connections, per_connection):
+        self.port, self.path = port, path
+        self.connections, self.per_connection = connections, per_connection
+        self.request = grpc_message(message)
+        self.sent = self.ended = self.opened = 0
+        self._sel = selectors.DefaultSelector()
+        self._socks = {}  # socket -> [next stream id, calls open, bytes unread]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _calls(self, state, count):
+        out = b""
+        for _ in range(count):
+            stream = state[0]
+            state[0] += 2
+            out += (frame(HEADERS, END_HEADERS, stream, call_block(self.path, self.port))
+                    + frame(DATA, END_STREAM, stream, self.request))
+        state[1] += count
+        self.sent += count
+        return out
+
+    def _send(self, sock, data):
+        try:
+            sock.setblocking(True)
+            sock.settimeout(5)
+            sock.sendall(data)
+            sock.setblocking(False)
+            return True
+        except OSError:
+            self._drop(sock)
+            return False
+
+    def _open(self):
+        try:
+            sock = socket.create_connection(("::1", self.port), timeout=5)
+        except OSError:
+            return False
+        state = [1, 0, b""]
+        self._socks[sock] = state
+        self._sel.register(sock, selectors.EVENT_READ)
+        self.opened += 1
+        return self._send(sock, H2_PREFACE + frame(SETTINGS, 0, 0)
+                          + self._calls(state, self.per_connection))
+
+    def _drop(self, sock):
+        if sock in self._socks:
+            self._sel.unregister(sock)
+            del self._socks[sock]
+        sock.close()
+
+    def _read(self, sock):
+        state = self._socks[sock]
+        try:
+            data = sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            return self._drop(sock)
+        buffer, ended = state[2] + data, 0
+        while len(buffer) >= 9:
+            length = int.from_bytes(buffer[:3], "big")
+            if len(buffer) < 9 + length:
+                break
+            type_, flags = buffer[3], buffer[4]
+            if type_ == SETTINGS and not flags & ACK:
+                self._send(sock, frame(SETTINGS, ACK, 0))
+            elif type_ == PING and not flags & ACK:
+                self._send(sock, frame(PING, ACK, 0, buffer[9:9 + length]))
+            elif type_ == RST_STREAM or (type_ in (HEADERS, DATA) and flags & END_STREAM):
+                ended += 1
+            buffer = buffer[9 + length:]
+        if sock not in self._socks:
+            return
+        state[2] = buffer
+        if ended:
+            self.ended += ended
+            state[1] -= ended
+            self._send(sock, self._calls(state, ended))
+
+    def _run(self):
+        while not self._stop.is_set():
+            for _ in range(min(self.connections - len(self._socks), 100)):
+                if not self._open():
+                    break
+            for key, _ in self._sel.select(timeout=0.05):
+                if key.fileobj in self._socks:
+                    self._read(key.fileobj)
+
+    def held(self):
+        return len(self._socks)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for sock in list(self._socks):
+            self._drop(sock)

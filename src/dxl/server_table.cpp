@@ -1,11 +1,9 @@
 #include "dxl/server_table.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace vek::dxl {
@@ -17,15 +15,6 @@ namespace {
 // it is made for (the gateway names its HTTP client by its connection's number; any other name
 // is a client of its own as well). A write keeps the call's deadline, so that its caller hears
 // what became of it before then.
-std::uint64_t behalf_of(const std::string& name) {
-  if (name.empty()) return 0;
-  std::uint64_t number = 0;
-  const char* end = name.data() + name.size();
-  auto [at, error] = std::from_chars(name.data(), end, number);
-  if (error == std::errc() && at == end) return number;
-  return std::hash<std::string>{}(name);
-}
-
 rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
   return rpc::Row{
       dxl.method, rpc::Mode::Inline, dxl.request(), dxl.reply(),
@@ -33,7 +22,7 @@ rpc::Row dxl_row(const DxlRow& dxl, std::shared_ptr<const DxlService> service) {
                                            rpc::Responder done) {
         std::stop_source stop;
         done.on_cancel([stop]() mutable { stop.request_stop(); });
-        BusClient client{done.connection(), behalf_of(done.metadata(rpc::kOnBehalfOf))};
+        BusClient client{done.connection(), rpc::behalf_of(done.metadata(rpc::kOnBehalfOf))};
         const auto answer_by = done.deadline();
         service->dxl(
             dxl, request, client, stop.get_token(),

@@ -103,7 +103,7 @@ class LoopGuard {
 struct ConnectionEntry {
   std::atomic<std::int64_t> progress{0};  // steady clock, nanoseconds
   std::atomic<bool> completed{false};
-  std::atomic<bool> busy{false};
+  std::atomic<int> calls{0};  // handlers at work for it
   bool evicting = false;        // under the registry's mutex
   std::function<void()> evict;  // under the registry's mutex; posts to the strand
 };
@@ -163,8 +163,8 @@ class ConnectionRegistry {
   }
 
   // Called before a new connection is admitted: when `bound` connections are open already, the
-  // one that has done the least is told to close (to_make_room). False when every open
-  // connection has a call under way: the newcomer is then refused, never left waiting unread.
+  // one chosen by to_make_room is told to close. False when every open connection is at work
+  // recently: the newcomer is then refused, never left waiting unread.
   bool make_room(int bound) {
     std::lock_guard lock(mutex_);
     if (open_ < bound) return true;
@@ -173,7 +173,7 @@ class ConnectionRegistry {
     for (const auto& entry : entries_) {
       // One still changing hands has no way to close yet; it counts as under way.
       if (entry->evicting || !entry->evict) continue;
-      standings_.push_back(Standing{entry->busy.load(), entry->completed.load(),
+      standings_.push_back(Standing{entry->calls.load(), entry->completed.load(),
                                     entry->progress.load()});
       candidates_.push_back(entry.get());
     }
@@ -268,7 +268,9 @@ class ConnectionSlot {
     if (context_->idle_trim) context_->idle_trim->touch();
   }
   // Whether a handler works for the connection now.
-  void busy(bool busy) const { entry_->busy = busy; }
+  void busy(bool busy) const { entry_->calls = busy ? 1 : 0; }
+  // How many handlers work for it now (HTTP/2: one per call under way).
+  void at_work(int calls) const { entry_->calls = calls; }
 
   // The client abandoned a request before its answer: false when that is past its share (the
   // connection is then to be sent GOAWAY).

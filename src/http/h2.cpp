@@ -794,7 +794,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return go_away(NGHTTP2_ENHANCE_YOUR_CALM);
     }
     while (!closed_ && !writing_) {
-      slot_.busy(handlers_pending());
+      slot_.at_work(handlers_at_work());
       pending_.clear();
       while (pending_.size() < kWriteChunk) {
         // Credit for body bytes taken in, returned by a WINDOW_UPDATE once enough has gathered.

@@ -19,13 +19,13 @@
 // connection with nothing to do is closed after idle_timeout. A client is a connection: nothing
 // is bound, shared or held per peer address (every local program has the same one). At most
 // max_connections are open at once: at the bound, a newcomer is served at once and room is made
-// by closing the connection that has done the least (to_make_room in share.hpp), never one
-// with a handler at work; when
-// every connection has one, the newcomer is refused. A connection holds its descriptor and
-// memory until it has closed, and those told to make room and still closing count too: at most
-// a few more than max_connections are held, and past that newcomers wait in the listener's
-// backlog until one has gone, so connections that come and go faster than the loops close them
-// cannot pile up. Request bodies draw on room of their
+// by closing the connection that has done the least (to_make_room in share.hpp); one with a
+// handler at work only when it has had no answer for a while, the one holding the most first;
+// when every connection is at work recently, the newcomer is refused. A connection holds its
+// descriptor and memory until it has closed, and those told to make room and still closing
+// count too: at most a few more than max_connections are held, and past that newcomers wait in
+// the listener's backlog until one has gone, so connections that come and go faster than the
+// loops close them cannot pile up. Request bodies draw on room of their
 // connection's own and then on a budget of bytes shared by all connections
 // (ServerOptions::body_budget) as their bytes arrive: a body that does not fit waits, unread,
 // rather than being refused. A connection that abandons requests before their answers (HTTP/2

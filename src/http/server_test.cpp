@@ -511,8 +511,8 @@ TEST_F(ServerTest, TrickledHeadsAndBodiesAreClosedWithinTheirTime) {
   }
 }
 
-// At the bound a newcomer is served: the connections that have done the least make room,
-// never one with a handler at work.
+// At the bound a newcomer is served: the connections that have done the least make room. A
+// connection whose call has had no answer goes before a keep-alive client between its requests.
 TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   ServerOptions options;
   options.max_connections = 3;
@@ -527,26 +527,22 @@ TEST_F(ServerTest, AtTheBoundTheLongestStalledConnectionMakesRoom) {
   Peer idle(port());
   EXPECT_EQ(read_status(idle), "HTTP/1.1 200 OK");
 
-  // The unfinished head has had nothing answered: it goes first. Each newcomer stays open,
-  // answered after the keep-alive was.
+  // The unfinished head and the call have had nothing answered: they go (the one idle longest
+  // first while both are recent, the unfinished head first once a second has passed), the
+  // keep-alive stays. Each newcomer stays open, answered after the keep-alive was.
   std::vector<std::unique_ptr<Peer>> newcomers;
-  for (Peer* expected_closed : {&unfinished, &idle}) {
+  for (int n = 0; n < 2; ++n) {
     newcomers.push_back(std::make_unique<Peer>(port()));
     EXPECT_EQ(read_status(*newcomers.back()), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(expected_closed->closed_by_server());
   }
-  // The connection whose handler works kept its place and gets its answer.
-  {
-    std::lock_guard lock(probe_.mutex);
-    ASSERT_EQ(probe_.held.size(), 1u);
-    probe_.held[0].answer({200, {}, "late"});
-  }
-  EXPECT_TRUE(busy.read_answer().ends_with("late"));
+  EXPECT_TRUE(unfinished.closed_by_server());
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_EQ(read_status(idle), "HTTP/1.1 200 OK");
 }
 
-// Once every connection has a call under way, none loses it: the newcomer is refused at once,
-// never left waiting unread.
-TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryConnectionHasACallUnderWay) {
+// Connections that have had no answer and hold calls make room among themselves: of two with a
+// call under way, the one accepted first goes, and the other keeps its call.
+TEST_F(ServerTest, AtTheBoundConnectionsHoldingCallsUnansweredMakeRoom) {
   ServerOptions options;
   options.max_connections = 2;
   start(options);
@@ -557,16 +553,10 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryConnectionHasACallUnderW
     ASSERT_TRUE(probe_.wait_held(n));
   }
   Peer newcomer(port());
-  newcomer.send("GET /t/read HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_TRUE(newcomer.closed_by_server());
-  probe_.answer(0, {200, {}, "first"});
-  probe_.answer(1, {200, {}, "second"});
-  EXPECT_TRUE(held[0]->read_answer().ends_with("first"));
-  EXPECT_TRUE(held[1]->read_answer().ends_with("second"));
-  // Answered, both may now give way.
-  Peer later(port());
-  EXPECT_EQ(read_status(later), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_status(newcomer), "HTTP/1.1 200 OK");
   EXPECT_TRUE(held[0]->closed_by_server());
+  probe_.answer(1, {200, {}, "second"});
+  EXPECT_TRUE(held[1]->read_answer().ends_with("second"));
 }
 
 // Uploads that trickle in, complete but slow, fill the server: a fresh client is served all the

@@ -96,7 +96,7 @@ bool may_hold(const HoldLimits& limits, std::size_t before, std::size_t bytes, s
 
 // What a connection has done, for choosing the one that makes room when the server is full.
 struct Standing {
-  bool busy = false;         // a handler works for it: a call is under way
+  int calls = 0;             // handlers at work for it: its calls under way
   bool completed = false;    // it has had a request answered
   std::int64_t since = 0;    // when it last had an answer, or was accepted if never (ns)
 };
@@ -117,11 +117,14 @@ constexpr bool may_start(bool pressed, int at_work, long answered, long abandone
 }
 
 // The connection that makes room for a newcomer at `now`: the one that has done the least.
-// Those idle past kRecentNs go before those at work recently, so that a newcomer is never closed
-// for a client whose answers came long ago (as one waiting for room for its upload); within
-// each, none answered before any that has had an answer (a silent newcomer before a keep-alive
-// client), and then the one idle longest. Never one with a call under way: nothing when every
-// connection has one (the newcomer is then refused).
+// First those idle past kRecentNs that were never answered and have no call (silent, a head
+// never finished). Then those holding calls without an answer, for that long or since they
+// opened, the one holding the most first: a program's connections holding calls make room among
+// themselves, never for a kept client calling now and then. Then those answered long ago, now
+// without a call (as one waiting for room for its upload); then newcomers without a call yet (a
+// request may be on its way); then keep-alive clients answered recently, between their
+// requests. Within each, the one idle longest. Never one answered recently with a call under
+// way: nothing when every connection is such (the newcomer is then refused).
 std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now);
 
 }  // namespace vek::http

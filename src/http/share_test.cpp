@@ -106,12 +106,15 @@ TEST(HeldAnswers, AConnectionHoldsUpToItsBoundAndPastTheTotalOnlyALittle) {
   }
 }
 
-TEST(MakeRoom, TheConnectionThatHasDoneTheLeastGivesWayNeverOneAtWork) {
+TEST(MakeRoom, TheConnectionThatHasDoneTheLeastGivesWayThenTheBiggestHolderIdleLong) {
   constexpr std::int64_t kMs = 1'000'000;
   constexpr std::int64_t kNow = 100'000 * kMs;
   auto ago = [](std::int64_t ms) { return kNow - ms * kMs; };
-  const Standing busy{.busy = true, .completed = true, .since = ago(90'000)};
-  const Standing busy_new{.busy = true, .completed = false, .since = ago(90'000)};
+  const Standing busy{.calls = 1, .completed = true, .since = ago(90'000)};
+  const Standing busy_new{.calls = 1, .completed = false, .since = ago(90'000)};
+  auto holding = [&](int calls, std::int64_t ms) {
+    return Standing{.calls = calls, .completed = true, .since = ago(ms)};
+  };
   struct Case {
     const char* name;
     std::vector<Standing> open;
@@ -119,22 +122,38 @@ TEST(MakeRoom, TheConnectionThatHasDoneTheLeastGivesWayNeverOneAtWork) {
   };
   const Case cases[] = {
       {"nothing open", {}, std::nullopt},
-      {"every one at work: none", {busy, busy_new, busy}, std::nullopt},
+      {"every one at work recently: none", {holding(1, 10), holding(5, 900)}, std::nullopt},
+      {"every one at work, some without an answer for long: the one holding most",
+       {holding(1, 10), holding(2, 3000), holding(7, 1500), holding(3, 9000)}, 2},
+      {"among holders of as many, the one without an answer longest",
+       {holding(2, 3000), holding(2, 9000), holding(2, 5000)}, 1},
       {"idle longest among those never answered",
        {{false, false, ago(3000)}, {false, false, ago(5000)}, {false, false, ago(4000)}}, 1},
       {"never answered before answered, however recent the answer",
        {{false, true, ago(9000)}, {false, false, ago(2000)}, {false, true, ago(8000)}}, 1},
       {"among those answered, the one idle longest",
-       {{false, true, ago(3000)}, {false, true, ago(5000)}, busy, {false, true, ago(4000)}}, 1},
+       {{false, true, ago(3000)}, {false, true, ago(5000)}, {false, true, ago(4000)}}, 1},
+      {"calls without an answer for long go before kept clients idle between their calls",
+       {{false, true, ago(3000)}, {false, true, ago(5000)}, busy, {false, true, ago(4000)}}, 2},
       {"a keep-alive client between its requests stays beside a silent newcomer",
        {{false, true, ago(100)}, {false, false, ago(50)}}, 1},
       {"a newcomer stays beside a client answered long ago, as one waiting to upload",
        {{false, true, ago(2000)}, {false, false, ago(3)}}, 0},
       {"a connection silent long goes before a newcomer and a recent keep-alive",
        {{false, true, ago(100)}, {false, false, ago(5)}, {false, false, ago(1500)}}, 2},
-      {"one at work stays, however long it has waited", {busy, {false, true, ago(400)}}, 1},
-      {"a call under way on a connection never answered stays too",
-       {busy_new, {false, true, ago(400)}}, 1},
+      {"a connection silent long goes before one holding calls",
+       {busy, {false, false, ago(1400)}}, 1},
+      {"calls without an answer for long go before a kept client between its calls",
+       {{false, true, ago(400)}, busy}, 1},
+      {"and before a newcomer whose request is on its way",
+       {{false, false, ago(5)}, busy_new}, 1},
+      {"a newcomer whose request is on its way stays beside connections opened before it",
+       {{.calls = 1, .completed = false, .since = ago(300)}, {false, false, ago(5)},
+        {false, true, ago(100)}}, 0},
+      {"a connection that only opened calls goes before a keep-alive between its requests",
+       {{false, true, ago(100)}, {.calls = 1, .completed = false, .since = ago(200)}}, 1},
+      {"a kept client at work now stays beside a silent newcomer",
+       {holding(3, 20), {false, false, ago(5)}}, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_make_room(c.open, kNow), c.chosen) << c.name;

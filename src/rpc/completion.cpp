@@ -1,5 +1,9 @@
 #include "rpc/completion.hpp"
 
+#include <charconv>
+#include <functional>
+#include <system_error>
+
 #include "proto/wire.hpp"
 #include "util/log.hpp"
 
@@ -12,6 +16,15 @@ constexpr std::string_view kTarget = "vek_api_core::rpc";
 }  // namespace
 
 std::string encode_reply(const google::protobuf::Message& reply) { return proto::encode(reply); }
+
+std::uint64_t behalf_of(std::string_view name) {
+  if (name.empty()) return 0;
+  std::uint64_t number = 0;
+  const char* end = name.data() + name.size();
+  auto [at, error] = std::from_chars(name.data(), end, number);
+  if (error == std::errc() && at == end) return number;
+  return std::hash<std::string_view>{}(name);
+}
 
 namespace detail {
 

@@ -47,6 +47,9 @@ namespace vek::rpc {
 // clients in turn takes it as a client within that connection only, so naming clients never
 // gains a connection more than its own share.
 inline constexpr std::string_view kOnBehalfOf = "vek-on-behalf-of";
+// The client that entry names, within its connection: the gateway's number for its HTTP
+// client, or any other name hashed (a client of its own as well); 0 for none.
+std::uint64_t behalf_of(std::string_view name);
 
 // An operation's answer once its reply type is erased: the encoded reply, or the status.
 using EncodedAnswer = Answer<std::string>;

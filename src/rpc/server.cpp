@@ -23,6 +23,7 @@
 #include "http/site.hpp"
 #include "rpc/unary.hpp"
 #include "rpc/worker_pool.hpp"
+#include "util/admission.hpp"
 #include "util/log.hpp"
 #include "util/turns.hpp"
 
@@ -34,13 +35,18 @@ constexpr std::string_view kNoAnswer = "internal fault";
 // What a request's body holds at once: one message at the limit being gathered, and a frame of
 // what follows it. Its messages are taken as they come, so the body itself may be of any length.
 constexpr std::size_t kBodyLimit = kMessageLimit + 5 + 64 * 1024;
-// Calls let in at once, whole server; calls whose request is whole wait beyond them in turn,
-// one connection after another, up to as many again; past that a call is refused.
-constexpr std::size_t kCallsUnderWay = 1000;
-constexpr std::size_t kCallsWaiting = 1000;
 // Connections held at once: enough that many local programs each holding connections never
 // make the service close a client's; at the bound the one that has done least makes room.
 constexpr int kConnections = 2048;
+// Calls held at once, whole server: under way, waiting for a thread, or waiting for what they
+// asked for (a bus, a link, a registry). Twice the connections, so that a call on each
+// connection never fills it; at the bound the biggest holder's newest call gives way
+// (util::Admission), so one program holding many calls never locks another client out.
+constexpr std::size_t kCallsHeld = 2 * kConnections;
+// Calls of pool rows on the pool at once; the rest wait for a thread in turn, one connection
+// after another. A call that only waits takes no turn: it holds no thread, and making it wait
+// for calls held long (a scan, a wait for a service) would hold its client as long.
+constexpr std::size_t kCallsUnderWay = 1000;
 
 // A method as served: its path, the prototype of its request type, its row and its route.
 struct Bound {
@@ -144,14 +150,16 @@ struct Calls {
   std::multimap<std::chrono::steady_clock::time_point, Call*> deadlines;
   std::unordered_map<Call*, decltype(deadlines)::iterator> due;
   bool stopping = false;
-  std::unique_ptr<util::Turns<Waiting>> turns;
+  util::Admission<Call*> admission{kCallsHeld};
+  std::unique_ptr<util::Turns<Waiting>> turns;  // pool rows' calls, waiting for a thread
   bool draining = false;
   bool drain_due = false;  // a call ended while others wait: the deadline thread lets them in
 
   Calls();
   ~Calls();
-  // Lets the call in, now or in its turn (start runs then); false when the line is full.
-  bool admit(Call* call, std::function<void()> start);
+  // Lets the call in: start runs now, or for a pool row's call in its turn. False when the
+  // call is refused; a call held before it may be refused in its place.
+  bool admit(Call* call, std::function<void()> start, bool on_pool);
   // Starts the calls whose turn has come, on this thread; one thread at a time.
   void drain();
 
@@ -180,6 +188,7 @@ class Call final : public detail::PendingCall {
         peer_(peer_name(request.peer)),
         headers_(std::move(request.headers)),
         connection_(request.client),
+        behalf_(behalf_of(metadata(kOnBehalfOf))),
         deadline_(deadline) {}
 
   std::string peer() const override { return peer_; }
@@ -194,7 +203,11 @@ class Call final : public detail::PendingCall {
     return deadline_;
   }
 
-  // Its place in the admission's line, under Calls::mutex.
+  // Whom it is held for: its connection, or the client the gateway names on it.
+  util::ClientId client() const { return {connection_, behalf_}; }
+
+  // Its place in admission and in the pool's line, under Calls::mutex.
+  std::uint64_t held = 0;  // its admission ticket; 0 once it holds no place
   bool in_line = false;
   bool admitted = false;
   std::uint64_t ticket = 0;
@@ -225,6 +238,7 @@ class Call final : public detail::PendingCall {
   const std::string peer_;
   const std::vector<http::Header> headers_;
   const std::uint64_t connection_;
+  const std::uint64_t behalf_;
   const std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
@@ -254,16 +268,37 @@ Calls::Calls()
     : turns(std::make_unique<util::Turns<Waiting>>(util::TurnLimits{.under_way = kCallsUnderWay})) {}
 Calls::~Calls() = default;
 
-bool Calls::admit(Call* call, std::function<void()> start) {
+bool Calls::admit(Call* call, std::function<void()> start, bool on_pool) {
+  std::optional<CallRef> refused;
+  std::optional<Waiting> withdrawn;
   {
     std::lock_guard lock(mutex);
     // Answered already (its client went): it takes no place.
     if (call->answered()) return true;
-    if (turns->waiting() >= kCallsWaiting) return false;
-    call->in_line = true;
-    call->ticket = turns->push({call->connection(), 0}, Waiting{CallRef(call), std::move(start)});
+    auto let = admission.admit(call->client(), call);
+    if (!let.ticket) return false;
+    call->held = *let.ticket;
+    if (let.refused) {
+      Call* other = *let.refused;
+      other->held = 0;
+      refused.emplace(other);
+      if (other->in_line && !other->admitted) {
+        other->in_line = false;
+        withdrawn = turns->withdraw(other->client(), other->ticket);
+      }
+    }
+    if (on_pool) {
+      call->in_line = true;
+      call->ticket = turns->push(call->client(), Waiting{CallRef(call), std::move(start)});
+    }
   }
-  drain();
+  withdrawn.reset();
+  if (refused) (*refused)->cancel(make_status(Code::ResourceExhausted, "too many calls in progress"));
+  if (on_pool) {
+    drain();
+  } else {
+    start();
+  }
   return true;
 }
 
@@ -279,6 +314,7 @@ void Calls::drain() {
       std::lock_guard lock(mutex);
       while (auto next = turns->pop()) {
         next->item.call->admitted = true;
+        admission.pin(next->item.call->held);
         ready.push_back(std::move(next->item));
       }
       if (ready.empty()) {
@@ -322,9 +358,13 @@ void Calls::forget(Call* call) {
       due.erase(it);
       armed = true;
     }
+    if (call->held != 0) {
+      admission.ended(call->held);
+      call->held = 0;
+    }
     if (call->in_line) {
       call->in_line = false;
-      const util::ClientId client{call->connection(), 0};
+      const util::ClientId client = call->client();
       if (call->admitted) {
         turns->ended(client);
         freed = true;
@@ -494,10 +534,11 @@ class Dispatch final : public http::Site {
     std::function<void()> start = [ref, message, &bound] {
       if (!ref->answered()) run(bound, *message, ref.get());
     };
-    if (bound.row->mode == Mode::Pool) {
+    const bool on_pool = bound.row->mode == Mode::Pool;
+    if (on_pool) {
       start = [pool = pool.get(), start = std::move(start)] { pool->submit(start); };
     }
-    if (!calls->admit(call, std::move(start))) {
+    if (!calls->admit(call, std::move(start), on_pool)) {
       Responder(call).complete(make_status(Code::ResourceExhausted, "too many calls in progress"));
     }
   }

@@ -394,51 +394,55 @@ TEST_F(Unary, AResetRunsTheCancelHooks) {
   EXPECT_TRUE(peer.result(id).headers.empty());
 }
 
-// At most 1,000 calls are under way at once; 1,000 more wait their turn, and calls past those
-// are refused. A call ending lets the next one in.
-TEST_F(Unary, CallsPastTheServersBoundWaitTheirTurnAndPastTheLineAreRefused) {
-  constexpr int kPeers = 21;  // 100 calls each: 2,100 in all
+// At most 4,096 calls are held at once, and a call that only waits starts at once. At the
+// bound the connection holding the most gives way its newest call ("too many calls in
+// progress", its hooks run), never one holding as many as the newcomer's: 41 connections of
+// 100 calls each keep 99 or 100 each, and a newcomer's call is let in beside them.
+TEST_F(Unary, AtTheBoundTheBiggestHoldersNewestCallGivesWay) {
+  constexpr int kPeers = 41;  // 100 calls each: 4,100 in all
   std::vector<std::unique_ptr<H2Peer>> peers;
-  std::vector<std::vector<int32_t>> ids(kPeers);
+  std::vector<std::vector<int32_t>> ids(kPeers + 1);
   for (int p = 0; p < kPeers; ++p) {
     peers.push_back(std::make_unique<H2Peer>(port()));
     for (int i = 0; i < kStreamsPerConnection; ++i) {
       ids[p].push_back(call(*peers[p], "/vek.testing.Echo/Later", message("x")));
     }
   }
-  auto pump = [&] {
-    for (int p = 0; p < kPeers; ++p) (void)peers[p]->closes_within(ids[p].back(), 5ms);
-  };
-  auto refused = [&] {
-    int n = 0;
-    for (int p = 0; p < kPeers; ++p) {
+  auto pump = [&] {  // reads each peer's answers as far as they have come
+    for (std::size_t p = 0; p < peers.size(); ++p) {
       for (auto id : ids[p]) {
-        const auto& r = peers[p]->result(id);
-        if (r.trailer("grpc-status") == "8" &&
-            r.trailer("grpc-message") == "too%20many%20calls%20in%20progress") {
-          ++n;
-        }
+        if (!peers[p]->closes_within(id, 5ms)) break;
+      }
+    }
+  };
+  auto refused = [&](std::size_t p) {
+    int n = 0;
+    for (auto id : ids[p]) {
+      const auto& r = peers[p]->result(id);
+      if (r.trailer("grpc-status") == "8" &&
+          r.trailer("grpc-message") == "too%20many%20calls%20in%20progress") {
+        ++n;
       }
     }
     return n;
   };
+  auto all_refused = [&] {
+    int n = 0;
+    for (std::size_t p = 0; p < peers.size(); ++p) n += refused(p);
+    return n;
+  };
   ASSERT_TRUE(vek::testing::eventually([&] {
     pump();
-    return backend_.runs.load() == 1000 && refused() == 100;
-  })) << backend_.runs.load() << " " << refused();
-  // 100 answered: 100 of those waiting start.
-  std::vector<Completion<Text>> done;
-  {
-    std::lock_guard lock(backend_.mutex);
-    done.assign(std::make_move_iterator(backend_.later.begin()),
-                std::make_move_iterator(backend_.later.begin() + 100));
-    backend_.later.erase(backend_.later.begin(), backend_.later.begin() + 100);
-  }
-  for (auto& d : done) d.complete(Text());
+    return all_refused() == 4 && backend_.runs.load() - backend_.cancels.load() == 4096;
+  })) << backend_.runs.load() << " " << all_refused() << " " << backend_.cancels.load();
+  for (int p = 0; p < kPeers; ++p) EXPECT_LE(refused(p), 1) << p;
+  peers.push_back(std::make_unique<H2Peer>(port()));
+  ids[kPeers].push_back(call(*peers[kPeers], "/vek.testing.Echo/Later", message("x")));
   ASSERT_TRUE(vek::testing::eventually([&] {
     pump();
-    return backend_.runs.load() == 1100;
-  })) << backend_.runs.load();
+    return all_refused() == 5 && backend_.runs.load() - backend_.cancels.load() == 4096;
+  })) << backend_.runs.load() << " " << all_refused() << " " << backend_.cancels.load();
+  EXPECT_EQ(refused(kPeers), 0);
 }
 
 // A channel that carries many clients' calls may see many of them cancelled: a burst of

@@ -7,7 +7,8 @@
 // The machine may be shared, so each level alternates the two servers over three rounds and
 // keeps each figure's median.
 //
-// Usage: vek_server_bench [seconds per server and level, default 3]
+// Usage: vek_server_bench [seconds per server and level, default 3] [callers ...: the levels,
+// default 1 8 64 100]
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +173,11 @@ void print(const char* who, int callers, const Figures& f) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   if (seconds <= 0) seconds = 3.0;
+  std::vector<int> levels;
+  for (int i = 2; i < argc; ++i) {
+    if (int callers = std::atoi(argv[i]); callers > 0) levels.push_back(callers);
+  }
+  if (levels.empty()) levels = {1, 8, 64, 100};
 
   using namespace vek;
   const config::Config& preset = config::preset(config::DroneModel::Default);
@@ -219,7 +225,7 @@ int main(int argc, char** argv) {
     return m;
   };
   // 100 callers share the one channel (a connection of 100 open calls at most).
-  for (int callers : {1, 8, 64, 100}) {
+  for (int callers : levels) {
     std::vector<Figures> base_runs;
     std::vector<Figures> our_runs;
     for (int round = 0; round < kRounds; ++round) {

@@ -1,5 +1,7 @@
-"""What the flood tests of the gRPC services share: the process's resident memory sampled
-through a flood, normal calls and paced reads beside it, and the checks made of them."""
+"""What the flood tests share: the rule that judges how other clients are served beside a
+flood, the process's resident memory sampled through a flood, normal calls and paced reads
+beside it, and the checks made of them."""
+import math
 import resource
 import threading
 import time
@@ -15,6 +17,112 @@ ANSWERED_WITHIN = 2.0  # seconds, for the paced reads
 READ_EVERY = 0.05  # seconds between the paced reads
 BACK_WITHIN = 2.0  # times the size before the flood, once it has ended
 PATIENCE = 60  # seconds, for each condition waited for
+# A loaded machine answers every client late, flood or not: the bound a flood test states is
+# stretched to this many times the 95th percentile of the same clients measured just before the
+# flood in the same run, and a median judged against the median measured then.
+BASELINE_TIMES = 4
+MEDIAN_TIMES = 4
+# Below this a median says more of the test than of the server: the flood's own threads share
+# the interpreter with the clients judged, and one waits up to its switch interval (5 ms) for
+# another each time.
+MEDIAN_FLOOR = 0.02  # seconds
+BASELINE_CALLS = 30  # the fewest answers a baseline is taken from
+
+
+def quantile(values, q):
+    """The `q` quantile of `values` (the smallest value with at least that share at or below)."""
+    values = sorted(values)
+    return values[max(0, math.ceil(q * len(values)) - 1)] if values else 0.0
+
+
+class Served:
+    """How a group of clients was served beside a flood, judged against the same clients just
+    before it: at least `share` of the calls during the flood answered OK, and as many within
+    max(`within`, BASELINE_TIMES times the baseline's 95th percentile); with `median`, their
+    median at most max(MEDIAN_TIMES times the baseline's, MEDIAN_FLOOR). `baseline` and `during`
+    are (seconds, ok) pairs, seconds None for a call still unanswered (which counts as late)."""
+
+    def __init__(self, name, baseline, during, within=ANSWERED_WITHIN, share=ANSWERED_SHARE,
+                 median=False):
+        self.name, self.share, self.median = name, share, median
+        self.baseline, self.during = list(baseline), list(during)
+        answered = [s for s, ok in self.baseline if ok and s is not None]
+        self.base_p50, self.base_p95 = quantile(answered, 0.5), quantile(answered, 0.95)
+        self.bound = max(within, BASELINE_TIMES * self.base_p95)
+        times = [math.inf if s is None else s for s, _ in self.during]
+        self.p50, self.p95 = quantile(times, 0.5), quantile(times, 0.95)
+        self.slowest = max(times, default=0.0)
+        self.ok = sum(1 for s, ok in self.during if ok)
+        self.in_bound = sum(1 for s, ok in self.during if ok and s is not None and s <= self.bound)
+        self.median_bound = max(MEDIAN_TIMES * self.base_p50, MEDIAN_FLOOR)
+
+    def text(self):
+        n = max(len(self.during), 1)
+        return (f"{self.name}: {self.ok} of {len(self.during)} OK, {self.in_bound / n:.1%} within "
+                f"{self.bound:.2f} s, p50 {self.p50 * 1000:.0f} ms, p95 {self.p95 * 1000:.0f} ms, "
+                f"slowest {self.slowest:.2f} s; before the flood p50 "
+                f"{self.base_p50 * 1000:.0f} ms, p95 {self.base_p95 * 1000:.0f} ms of "
+                f"{len(self.baseline)}")
+
+    def faults(self):
+        """What fails the rule, empty when it holds."""
+        n = len(self.during)
+        out = []
+        base_ok = sum(1 for _, ok in self.baseline if ok)
+        if base_ok < 10 or base_ok < self.share * len(self.baseline):
+            out.append(f"{base_ok} of {len(self.baseline)} answered OK before the flood")
+        if n < 10:
+            out.append("too few calls during the flood")
+        if self.ok < self.share * n:
+            out.append(f"only {self.ok} of {n} answered OK")
+        if self.in_bound < self.share * n:
+            out.append(f"only {self.in_bound} of {n} answered within {self.bound:.2f} s")
+        if self.median and self.p50 > self.median_bound:
+            out.append(f"median {self.p50:.3f} s over {self.median_bound:.3f} s")
+        return out
+
+    def check(self):
+        faults = self.faults()
+        assert not faults, f"{self.text()}: {'; '.join(faults)}"
+
+
+class Callers:
+    """`call` made one after another from each of `threads` threads, `pause` seconds apart:
+    (start, seconds, ok) each; a call that raises has failed."""
+
+    def __init__(self, call, threads=1, pause=0.0):
+        self.call, self.pause = call, pause
+        self.results = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+        for t in self._threads:
+            t.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            start = time.monotonic()
+            try:
+                ok = bool(self.call())
+            except Exception:  # noqa: BLE001  (any failure of the call is a failed call)
+                ok = False
+            with self._lock:
+                self.results.append((start, time.monotonic() - start, ok))
+            self._stop.wait(max(0.0, self.pause - (time.monotonic() - start)))
+
+    def count(self):
+        with self._lock:
+            return len(self.results)
+
+    def between(self, start, end):
+        """(seconds, ok) of the calls started in [start, end)."""
+        with self._lock:
+            return [(s, ok) for t, s, ok in self.results if start <= t < end]
+
+    def close(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=60)
 
 
 def rss_mib(pid):
@@ -77,6 +185,9 @@ class NormalCalls:
     def since(self, start):
         return [r for r in self.results if r[0] >= start]
 
+    def between(self, start, end):
+        return [r for r in self.results if start <= r[0] < end]
+
     def close(self):
         self._stop.set()
         for t in self._threads:
@@ -127,21 +238,27 @@ class PacedReads:
 
 
 def flood(world, start_flood, flood_done, end_flood, name, back_within=BACK_WITHIN):
-    """Runs one flood beside the normal calls and checks the process through it and after: its
-    size is back within `back_within` times the size before it within 30 s of its end."""
+    """Runs one flood beside the normal calls and checks the process through it and after: the
+    normal calls and paced reads are served as the same clients were just before it (Served),
+    and its size is back within `back_within` times the size before it within 30 s of its
+    end."""
     pid = world.msp.proc.pid
     normal = NormalCalls()
     paced = PacedReads()
     try:
-        wait_until(lambda: len(normal.results) >= 20, "normal calls before the flood")
+        warm = time.monotonic()  # the first calls of each, connecting, are left out of the baseline
+        wait_until(lambda: len(normal.since(warm)) >= BASELINE_CALLS
+                   and len(paced.between(warm, time.monotonic())) >= BASELINE_CALLS,
+                   "normal calls before the flood")
+        began = time.monotonic()
+        wait_until(lambda: all(r[1] is not None for r in paced.between(warm, began)),
+                   "the paced reads before the flood to end")
         before = rss_mib(pid)
         sampler = Sampler(pid)
-        began = time.monotonic()
         state = start_flood()
         wait_until(lambda: flood_done(state) and len(normal.since(began)) >= 50,
                    "the flood to take its course")
         sampler.close()
-        during = normal.since(began)
         ended = time.monotonic()
         end_flood(state)
         wait_until(lambda: len(normal.since(ended)) >= 20, "normal calls after the flood")
@@ -155,21 +272,22 @@ def flood(world, start_flood, flood_done, end_flood, name, back_within=BACK_WITH
         after = rss_mib(pid)
         wait_until(lambda: all(r[1] is not None for r in paced.between(began, ended)),
                    "the paced reads of the flood's time to end")
-        reads = paced.between(began, ended)
-        read_fast = sum(1 for r in reads if r[2] == grpc.StatusCode.OK and r[1] <= ANSWERED_WITHIN)
-        ok = sum(1 for r in during if r[2] == grpc.StatusCode.OK)
-        fast = sum(1 for r in during if r[2] == grpc.StatusCode.OK and r[1] <= 2.0)
+
+        def pairs(results):
+            return [(r[1], r[2] == grpc.StatusCode.OK) for r in results]
+
+        normal_served = Served("normal calls", pairs(normal.between(warm, began)),
+                               pairs(normal.between(began, ended)))
+        paced_served = Served(f"reads every {READ_EVERY * 1000:.0f} ms",
+                              pairs(paced.between(warm, began)), pairs(paced.between(began, ended)))
         print(f"\n{name}: RSS {before:.0f} MiB before, peak {sampler.peak:.0f} MiB "
               f"(+{sampler.peak - before:.0f}), {after:.0f} MiB after (x{after / before:.2f}, "
               f"within x{back_within} after {back_at if back_at is None else round(back_at, 1)} s); "
-              f"normal calls during: {ok} of {len(during)} answered, {fast} within 2 s "
-              f"({fast / len(during):.1%}); reads every {READ_EVERY * 1000:.0f} ms: {read_fast} "
-              f"of {len(reads)} within {ANSWERED_WITHIN:.0f} s ({read_fast / len(reads):.1%}), "
-              f"slowest {max(r[1] for r in reads):.2f} s")
+              f"{normal_served.text()}; {paced_served.text()}")
         assert world.msp.proc.poll() is None, "the MSP process died"
-        assert ok >= ANSWERED_SHARE * len(during), [r for r in during if r[2] != grpc.StatusCode.OK][:5]
+        normal_served.check()
         assert all(r[2] == grpc.StatusCode.OK for r in normal.since(ended + 5))
-        assert read_fast >= ANSWERED_SHARE * len(reads), sorted(reads, key=lambda r: -r[1])[:5]
+        paced_served.check()
         assert back_at is not None, f"still {after:.0f} MiB, {before:.0f} MiB before"
         assert sampler.peak - before < GROWTH_LIMIT_MIB
     finally:

@@ -3,6 +3,8 @@ flood, the process's resident memory sampled through a flood, normal calls and p
 beside it, and the checks made of them."""
 import math
 import resource
+import subprocess
+import sys
 import threading
 import time
 
@@ -19,7 +21,10 @@ BACK_WITHIN = 2.0  # times the size before the flood, once it has ended
 PATIENCE = 60  # seconds, for each condition waited for
 # A loaded machine answers every client late, flood or not: the bound a flood test states is
 # stretched to this many times the 95th percentile of the same clients measured just before the
-# flood in the same run, and a median judged against the median measured then.
+# flood in the same run, and a median judged against the median measured then. A flood's work
+# is bought with CPU, so the bound also grows with the machine's slowdown measured then (its
+# runnable threads per core); never past half the flood, where a client held until the flood
+# ends would pass.
 BASELINE_TIMES = 4
 MEDIAN_TIMES = 4
 # Below this a median says more of the test than of the server: the flood's own threads share
@@ -27,6 +32,24 @@ MEDIAN_TIMES = 4
 # another each time.
 MEDIAN_FLOOR = 0.02  # seconds
 BASELINE_CALLS = 30  # the fewest answers a baseline is taken from
+
+
+SLOWDOWN_PROBE = """
+import time
+cpu, wall = time.process_time(), time.monotonic()
+while time.process_time() - cpu < 0.3:
+    pass
+print((time.monotonic() - wall) / (time.process_time() - cpu))
+"""
+
+
+def machine_slowdown():
+    """How many times longer CPU-bound work takes now than the CPU it is given: about 1 on a quiet
+    machine, the runnable threads per core on a loaded one. Measured in a process of its own,
+    away from the test's threads."""
+    done = subprocess.run([sys.executable, "-c", SLOWDOWN_PROBE], capture_output=True, text=True,
+                          timeout=120, check=True)
+    return max(1.0, float(done.stdout))
 
 
 def quantile(values, q):
@@ -38,17 +61,21 @@ def quantile(values, q):
 class Served:
     """How a group of clients was served beside a flood, judged against the same clients just
     before it: at least `share` of the calls during the flood answered OK, and as many within
-    max(`within`, BASELINE_TIMES times the baseline's 95th percentile); with `median`, their
-    median at most max(MEDIAN_TIMES times the baseline's, MEDIAN_FLOOR). `baseline` and `during`
-    are (seconds, ok) pairs, seconds None for a call still unanswered (which counts as late)."""
+    max(`within` times `slowdown`, BASELINE_TIMES times the baseline's 95th percentile), at most
+    max(`within`, half the flood's `span` of seconds) when given; with `median`, their median at
+    most max(MEDIAN_TIMES times the baseline's, MEDIAN_FLOOR). `baseline` and `during` are
+    (seconds, ok) pairs, seconds None for a call still unanswered (which counts as late);
+    `slowdown` is machine_slowdown() measured just before the flood."""
 
-    def __init__(self, name, baseline, during, within=ANSWERED_WITHIN, share=ANSWERED_SHARE,
-                 median=False):
-        self.name, self.share, self.median = name, share, median
+    def __init__(self, name, baseline, during, slowdown=1.0, span=None, within=ANSWERED_WITHIN,
+                 share=ANSWERED_SHARE, median=False):
+        self.name, self.share, self.median, self.slowdown = name, share, median, slowdown
         self.baseline, self.during = list(baseline), list(during)
         answered = [s for s, ok in self.baseline if ok and s is not None]
         self.base_p50, self.base_p95 = quantile(answered, 0.5), quantile(answered, 0.95)
-        self.bound = max(within, BASELINE_TIMES * self.base_p95)
+        self.bound = max(within * slowdown, BASELINE_TIMES * self.base_p95)
+        if span is not None:
+            self.bound = min(self.bound, max(within, span / 2))
         times = [math.inf if s is None else s for s, _ in self.during]
         self.p50, self.p95 = quantile(times, 0.5), quantile(times, 0.95)
         self.slowest = max(times, default=0.0)
@@ -62,7 +89,7 @@ class Served:
                 f"{self.bound:.2f} s, p50 {self.p50 * 1000:.0f} ms, p95 {self.p95 * 1000:.0f} ms, "
                 f"slowest {self.slowest:.2f} s; before the flood p50 "
                 f"{self.base_p50 * 1000:.0f} ms, p95 {self.base_p95 * 1000:.0f} ms of "
-                f"{len(self.baseline)}")
+                f"{len(self.baseline)}, machine slowdown x{self.slowdown:.1f}")
 
     def faults(self):
         """What fails the rule, empty when it holds."""
@@ -250,6 +277,7 @@ def flood(world, start_flood, flood_done, end_flood, name, back_within=BACK_WITH
         wait_until(lambda: len(normal.since(warm)) >= BASELINE_CALLS
                    and len(paced.between(warm, time.monotonic())) >= BASELINE_CALLS,
                    "normal calls before the flood")
+        slowdown = machine_slowdown()
         began = time.monotonic()
         wait_until(lambda: all(r[1] is not None for r in paced.between(warm, began)),
                    "the paced reads before the flood to end")
@@ -276,10 +304,12 @@ def flood(world, start_flood, flood_done, end_flood, name, back_within=BACK_WITH
         def pairs(results):
             return [(r[1], r[2] == grpc.StatusCode.OK) for r in results]
 
+        span = ended - began
         normal_served = Served("normal calls", pairs(normal.between(warm, began)),
-                               pairs(normal.between(began, ended)))
+                               pairs(normal.between(began, ended)), slowdown, span)
         paced_served = Served(f"reads every {READ_EVERY * 1000:.0f} ms",
-                              pairs(paced.between(warm, began)), pairs(paced.between(began, ended)))
+                              pairs(paced.between(warm, began)), pairs(paced.between(began, ended)),
+                              slowdown, span)
         print(f"\n{name}: RSS {before:.0f} MiB before, peak {sampler.peak:.0f} MiB "
               f"(+{sampler.peak - before:.0f}), {after:.0f} MiB after (x{after / before:.2f}, "
               f"within x{back_within} after {back_at if back_at is None else round(back_at, 1)} s); "

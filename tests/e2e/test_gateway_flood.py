@@ -19,7 +19,7 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR
-from flood_check import BASELINE_CALLS, Served
+from flood_check import BASELINE_CALLS, Served, machine_slowdown
 from system_world import PORTS, world  # noqa: F401  (fixture)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
@@ -168,8 +168,8 @@ class Late:
     connection, and an HTTP/2 client that cancels one request a second; judged against
     `baseline`, reads of the same route just before the flood."""
 
-    def __init__(self, baseline):
-        self.baseline = baseline
+    def __init__(self, baseline, slowdown):
+        self.baseline, self.slowdown = baseline, slowdown
         self.began = time.monotonic()
         self.reads = Reads(threads=2)
         self.h2 = CancellingClient(PORTS["gateway"], ROUTE)
@@ -180,9 +180,11 @@ class Late:
         self.ended = time.monotonic()
 
     def served(self):
-        return (Served("late reads", self.baseline, pairs(self.reads.between(self.began, self.ended))),
+        span = self.ended - self.began
+        return (Served("late reads", self.baseline, pairs(self.reads.between(self.began, self.ended)),
+                       self.slowdown, span),
                 Served("late HTTP/2 requests", self.baseline,
-                       pairs(self.h2.between(self.began, self.ended))))
+                       pairs(self.h2.between(self.began, self.ended)), self.slowdown, span))
 
     def text(self):
         reads, h2 = self.served()
@@ -215,17 +217,19 @@ def flood_beside_reads(world, start_flood, seconds):  # noqa: F811
     wait_for_results(lambda: reads.between(0, time.monotonic()), 4)  # connected and warmed
     warm = time.monotonic()
     wait_for_results(lambda: reads.between(warm, time.monotonic()), BASELINE_CALLS)
+    slowdown = machine_slowdown()
     with PeakRss(pid) as rss:
         began = time.monotonic()
         baseline = pairs(reads.between(warm, began))
         flood = start_flood()
         time.sleep(1)
-        late = Late(baseline)
+        late = Late(baseline, slowdown)
         time.sleep(seconds - 1)
         late.close()
         flood.close()
         ended = time.monotonic()
-    return flood, rss, Served("reads", baseline, pairs(reads.between(began, ended))), reads, pid, late
+    during = Served("reads", baseline, pairs(reads.between(began, ended)), slowdown, ended - began)
+    return flood, rss, during, reads, pid, late
 
 
 def test_rapid_reset_from_reconnecting_workers(world):  # noqa: F811
@@ -285,18 +289,22 @@ def test_one_clients_cancels_cost_other_clients_nothing(world, per_second):  # n
     wait_for_results(lambda: curl.results, 2)
     warm = time.monotonic()
     wait_for_results(lambda: curl.between(warm, time.monotonic()), BASELINE_CALLS)
+    reads = Reads(threads=2)  # the late clients' baseline
+    wait_for_results(lambda: reads.between(warm, time.monotonic()), BASELINE_CALLS)
+    reads.close()
+    slowdown = machine_slowdown()
     began = time.monotonic()
     alone = curl.between(warm, began)
     flood = PacedResets(PORTS["gateway"], ROUTE, per_second=per_second, connections=10)
     time.sleep(1)
-    late = Late(pairs(alone))
+    late = Late(pairs(reads.between(warm, began)), slowdown)
     time.sleep(ATTACK_SECONDS - 1)
     late.close()
     ended = time.monotonic()
     flood.close()
     curl.close()
     during = curl.between(began, ended)
-    served = Served("curl", pairs(alone), pairs(during))
+    served = Served("curl", pairs(alone), pairs(during), slowdown, ended - began)
     print(f"\n{per_second} resets a second over 10 connections for {ATTACK_SECONDS} s: "
           f"{flood.streams} streams reset, {flood.closed_by_gateway} connections closed by the "
           f"gateway; curl median {median(alone) * 1000:.0f} ms alone, {median(during) * 1000:.0f} "
@@ -319,13 +327,14 @@ def test_keep_alive_clients_lose_nothing_when_a_crowd_arrives(world):  # noqa: F
     wait_for_results(lambda: poller.results, 2)
     warm = time.monotonic()
     wait_for_results(lambda: [r for r in poller.results if r[0] >= warm], BASELINE_CALLS)
+    slowdown = machine_slowdown()
     began = time.monotonic()
     baseline = pairs([r for r in poller.results if warm <= r[0] < began])
     crowds = []
     for count in (600, 1000):
         crowds.append(ConnectionBurst(PORTS["gateway"], count))
         time.sleep(0.5)
-        late = Late(baseline)
+        late = Late(baseline, slowdown)
         time.sleep(3)
         late.close()
         late.check()

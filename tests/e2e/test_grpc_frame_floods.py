@@ -9,8 +9,8 @@ import time
 import grpc
 import pytest
 
-from flood_check import (BASELINE_CALLS, Callers, Served, flood, msp, rss_mib,  # noqa: F401
-                         wait_until)
+from flood_check import (BASELINE_CALLS, Callers, Served, flood, machine_slowdown,  # noqa: F401
+                         msp, rss_mib, wait_until)
 from gateway_stack import http1
 from grpc_clients import (CONFIG_PORT, OBSERVER_PORT, SERVICES,  # noqa: F401
                           new_client_calls, services)
@@ -63,6 +63,7 @@ def test_frame_floods_on_other_ports(services, port):
     path, request = SERVICES[port]
     new_client_calls(port, path, request)  # the service warmed, as the gateway leaves it
     baseline = new_client_calls(port, path, request) + new_client_calls(port, path, request)
+    slowdown = machine_slowdown()
     before = rss_mib(proc.pid)
     floods = [FrameFlood(port, kind, 1, path=path) for kind in FLOODS]
     peak = before
@@ -76,7 +77,7 @@ def test_frame_floods_on_other_ports(services, port):
     finally:
         for f in floods:
             f.close()
-    served = Served("a new client's calls", pairs(baseline), pairs(results))
+    served = Served("a new client's calls", pairs(baseline), pairs(results), slowdown)
     print(f"\nall floods on {port}: RSS {before:.0f} MiB before, peak {peak:.0f} MiB; "
           f"{served.text()}")
     assert proc.poll() is None
@@ -141,6 +142,7 @@ def bomb_beside(port, path, clients, close_clients, connections):
         warm = time.monotonic()
         wait_until(lambda: all(len(c.between(warm, time.monotonic())) >= BASELINE_CALLS
                                for c in clients.values()), "the clients' calls before the bomb")
+        slowdown = machine_slowdown()
         began = time.monotonic()
         bomb = FrameFlood(port, "hpack_bomb", connections, path=path)
         try:
@@ -150,7 +152,8 @@ def bomb_beside(port, path, clients, close_clients, connections):
             bomb.close()
         for c in clients.values():
             c.close()
-        served = [Served(name, c.between(warm, began), c.between(began, ended), median=True)
+        served = [Served(name, c.between(warm, began), c.between(began, ended), slowdown,
+                         ended - began, median=True)
                   for name, c in clients.items()]
     finally:
         for c in clients.values():

@@ -7,7 +7,7 @@ import time
 import grpc
 import pytest
 
-from flood_check import Served, wait_until
+from flood_check import Served, machine_slowdown, wait_until
 from grpc_clients import (OBSERVER, SERVICES, new_client_calls, raise_file_limit,  # noqa: F401
                           services)
 from h2_floods import HeldConnections
@@ -27,12 +27,13 @@ def test_held_connections_lock_no_new_client_out(services, mode, count):
     for port, (path, request) in SERVICES.items():
         new_client_calls(port, path, request)  # the service warmed
         baselines[port] = new_client_calls(port, path, request) + new_client_calls(port, path, request)
+    slowdown = machine_slowdown()
     holds = [HeldConnections(port, count, mode) for port in SERVICES]
     try:
         wait_until(lambda: all(h.opened >= count for h in holds), "the connections to be held")
         for port, (path, request) in SERVICES.items():
             served = Served("a new client's calls", pairs(baselines[port]),
-                            pairs(new_client_calls(port, path, request)))
+                            pairs(new_client_calls(port, path, request)), slowdown)
             print(f"\n{count} {mode} connections on {port}: {served.text()}")
             assert not served.faults(), (port, served.text(), served.faults())
     finally:

@@ -13,7 +13,7 @@ import grpc
 import pytest
 
 from conftest import SOURCE_DIR
-from flood_check import BASELINE_CALLS, Served
+from flood_check import BASELINE_CALLS, Served, machine_slowdown
 from system_world import PORTS, http1, wait_until, world  # noqa: F401  (fixture)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
@@ -78,6 +78,7 @@ def test_idle_calls_lock_no_one_out(world, connections):
         warm = time.monotonic()  # the first reads, connecting, are no baseline
         assert wait_until(lambda: all(len(r.between(warm, time.monotonic())) >= BASELINE_CALLS
                                       for r in readers.values()), timeout=60)
+        slowdown = machine_slowdown()
         began = time.monotonic()
         flood = IdleCalls(PORTS["msp"], connections)
         # Long enough for the service to end every connection's idle call once at least.
@@ -96,7 +97,8 @@ def test_idle_calls_lock_no_one_out(world, connections):
         channel.close()
     print(f"\n{connections} connections with an idle call: {ended} idle calls ended by the "
           f"service in {time.monotonic() - began:.0f} s")
-    served = [Served(name, r.between(warm, began), r.between(began, stopped))
+    served = [Served(name, r.between(warm, began), r.between(began, stopped), slowdown,
+                     stopped - began)
               for name, r in readers.items()]
     for s in served:
         print(f"  {s.text()}")

@@ -77,7 +77,8 @@ def test_frame_floods_on_other_ports(services, port):
     finally:
         for f in floods:
             f.close()
-    served = Served("a new client's calls", pairs(baseline), pairs(results), slowdown)
+    served = Served("a new client's calls", pairs(baseline), pairs(results), slowdown,
+                    FLOOD_SECONDS)
     print(f"\nall floods on {port}: RSS {before:.0f} MiB before, peak {peak:.0f} MiB; "
           f"{served.text()}")
     assert proc.poll() is None

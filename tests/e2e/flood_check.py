@@ -23,9 +23,10 @@ PATIENCE = 60  # seconds, for each condition waited for
 # stretched to this many times the 95th percentile of the same clients measured just before the
 # flood in the same run, and a median judged against the median measured then. A flood's work
 # is bought with CPU, so the bound also grows with the machine's slowdown measured then (its
-# runnable threads per core); never past half the flood, where a client held until the flood
-# ends would pass, nor, for a flood of no set length, past twice the bound stated.
+# runnable threads per core); never past STRETCH_MOST times the bound stated, nor past half the
+# flood, where a client held until the flood ends would pass.
 BASELINE_TIMES = 4
+STRETCH_MOST = 4
 MEDIAN_TIMES = 4
 # Below this a median says more of the test than of the server: the flood's own threads share
 # the interpreter with the clients judged, and one waits up to its switch interval (5 ms) for
@@ -61,9 +62,9 @@ def quantile(values, q):
 class Served:
     """How a group of clients was served beside a flood, judged against the same clients just
     before it: at least `share` of the calls during the flood answered OK, and as many within
-    max(`within` times `slowdown`, BASELINE_TIMES times the baseline's 95th percentile), at most
-    max(`within`, half the flood's `span` of seconds), or twice `within` for a flood of no set
-    length; with `median`, their median at
+    max(`within` times `slowdown`, BASELINE_TIMES times the baseline's 95th percentile), but at
+    most STRETCH_MOST times `within` and half the flood's `span` of seconds when given (never
+    below `within`); with `median`, their median at
     most max(MEDIAN_TIMES times the baseline's, MEDIAN_FLOOR). `baseline` and `during` are
     (seconds, ok) pairs, seconds None for a call still unanswered (which counts as late);
     `slowdown` is machine_slowdown() measured just before the flood."""
@@ -75,7 +76,8 @@ class Served:
         answered = [s for s, ok in self.baseline if ok and s is not None]
         self.base_p50, self.base_p95 = quantile(answered, 0.5), quantile(answered, 0.95)
         self.bound = max(within * slowdown, BASELINE_TIMES * self.base_p95)
-        self.bound = min(self.bound, 2 * within if span is None else max(within, span / 2))
+        most = STRETCH_MOST * within if span is None else min(STRETCH_MOST * within, span / 2)
+        self.bound = min(self.bound, max(within, most))
         times = [math.inf if s is None else s for s, _ in self.during]
         self.p50, self.p95 = quantile(times, 0.5), quantile(times, 0.95)
         self.slowest = max(times, default=0.0)

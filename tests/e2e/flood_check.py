@@ -64,10 +64,10 @@ class Served:
     before it: at least `share` of the calls during the flood answered OK, and as many within
     max(`within` times `slowdown`, BASELINE_TIMES times the baseline's 95th percentile), but at
     most STRETCH_MOST times `within` and half the flood's `span` of seconds when given (never
-    below `within`); with `median`, their median at
-    most max(MEDIAN_TIMES times the baseline's, MEDIAN_FLOOR). `baseline` and `during` are
-    (seconds, ok) pairs, seconds None for a call still unanswered (which counts as late);
-    `slowdown` is machine_slowdown() measured just before the flood."""
+    below `within`); with `median`, their median at most max(MEDIAN_TIMES times the baseline's,
+    MEDIAN_FLOOR). `baseline` and `during` are (seconds, ok) pairs, seconds None for a call
+    still unanswered (which counts as late); `slowdown` is machine_slowdown() measured just
+    before the flood."""
 
     def __init__(self, name, baseline, during, slowdown=1.0, span=None, within=ANSWERED_WITHIN,
                  share=ANSWERED_SHARE, median=False):

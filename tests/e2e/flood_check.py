@@ -33,6 +33,9 @@ MEDIAN_TIMES = 4
 # another each time.
 MEDIAN_FLOOR = 0.02  # seconds
 BASELINE_CALLS = 30  # the fewest answers a baseline is taken from
+# The fewest calls judged during a flood. A client that calls one after another makes fewer the
+# slower the machine, and each is judged by the bound: one held through the flood fails it.
+FEWEST_DURING = 5
 
 
 SLOWDOWN_PROBE = """
@@ -100,8 +103,8 @@ class Served:
         base_ok = sum(1 for _, ok in self.baseline if ok)
         if base_ok < 10 or base_ok < self.share * len(self.baseline):
             out.append(f"{base_ok} of {len(self.baseline)} answered OK before the flood")
-        if n < 10:
-            out.append("too few calls during the flood")
+        if n < FEWEST_DURING:
+            out.append(f"{n} calls during the flood, too few to judge")
         if self.ok < self.share * n:
             out.append(f"only {self.ok} of {n} answered OK")
         if self.in_bound < self.share * n:

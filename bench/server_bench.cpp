@@ -4,10 +4,15 @@
 // callers on one channel, and the process's thread count while serving, with each figure of ours given as a
 // ratio to the minimal server's. It asserts nothing.
 //
+// A second server of ours answers every method with the same stored bytes, as the minimal server
+// does: its figures are the core's alone, those of the first include the configuration
+// service's own work (finding the section and encoding it).
+//
 // The machine may be shared, so each level alternates the two servers over three rounds and
 // keeps each figure's median.
 //
-// Usage: vek_server_bench [seconds per server and level, default 3]
+// Usage: vek_server_bench [seconds per server and level, default 3] [callers ...: the levels,
+// default 1 8 64 100]
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +83,19 @@ class MinimalService final : public grpc::CallbackGenericService {
 
   grpc::ByteBuffer reply_;
 };
+
+// The configuration service's methods, each answering `reply` as it stands.
+vek::rpc::ServiceTable stored_table(const std::string& reply) {
+  vek::rpc::ServiceTable table{.service = "vek.config.ConfigService", .rows = {}};
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      std::string(table.service));
+  for (int i = 0; i < service->method_count(); ++i) {
+    table.rows.push_back(vek::rpc::row(
+        service->method(i)->name(), vek::rpc::Mode::Inline,
+        [reply](const google::protobuf::Message&) -> vek::rpc::EncodedAnswer { return reply; }));
+  }
+  return table;
+}
 
 struct Figures {
   double calls_per_second = 0;
@@ -172,6 +190,11 @@ void print(const char* who, int callers, const Figures& f) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   if (seconds <= 0) seconds = 3.0;
+  std::vector<int> levels;
+  for (int i = 2; i < argc; ++i) {
+    if (int callers = std::atoi(argv[i]); callers > 0) levels.push_back(callers);
+  }
+  if (levels.empty()) levels = {1, 8, 64, 100};
 
   using namespace vek;
   const config::Config& preset = config::preset(config::DroneModel::Default);
@@ -188,6 +211,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto stored = rpc::Server::start(
+      {.address = "[::1]:0", .services = {stored_table(reply)}, .trim_when_idle = true});
+  if (!stored.ok()) {
+    std::fprintf(stderr, "cannot start our stored-reply server: %s\n", stored.error().text.c_str());
+    return 1;
+  }
+
   MinimalService minimal_service(reply);
   int minimal_port = 0;
   grpc::ServerBuilder builder;
@@ -200,7 +230,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("GetMSPConfig, %.1f s per server and level (medians of 3 rounds); "
-              "ratio = ours / minimal\n", seconds);
+              "ratio = ours / minimal; stored: our core answering stored bytes\n", seconds);
   std::printf("%7s  %-8s %12s %10s %10s %8s\n", "callers", "server", "calls/s", "p50 us", "p99 us",
               "threads");
   constexpr int kRounds = 3;
@@ -219,22 +249,26 @@ int main(int argc, char** argv) {
     return m;
   };
   // 100 callers share the one channel (a connection of 100 open calls at most).
-  for (int callers : {1, 8, 64, 100}) {
+  for (int callers : levels) {
     std::vector<Figures> base_runs;
     std::vector<Figures> our_runs;
+    std::vector<Figures> stored_runs;
     for (int round = 0; round < kRounds; ++round) {
       base_runs.push_back(drive(minimal_port, callers, seconds / kRounds));
       our_runs.push_back(drive(ours.value()->port(), callers, seconds / kRounds));
+      stored_runs.push_back(drive(stored.value()->port(), callers, seconds / kRounds));
     }
     Figures base = median(base_runs);
-    Figures our = median(our_runs);
     print("minimal", callers, base);
-    print("ours", callers, our);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%7d  %-8s %12.2f %10.2f %10.2f %8.2f\n", callers, "ratio",
-                ratio(our.calls_per_second, base.calls_per_second), ratio(our.p50_us, base.p50_us),
-                ratio(our.p99_us, base.p99_us),
-                ratio(static_cast<double>(our.threads), static_cast<double>(base.threads)));
+    for (auto [who, runs] : {std::pair{"ours", &our_runs}, std::pair{"stored", &stored_runs}}) {
+      Figures our = median(*runs);
+      print(who, callers, our);
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      std::printf("%7d  %-8s %12.2f %10.2f %10.2f %8.2f\n", callers, "ratio",
+                  ratio(our.calls_per_second, base.calls_per_second),
+                  ratio(our.p50_us, base.p50_us), ratio(our.p99_us, base.p99_us),
+                  ratio(static_cast<double>(our.threads), static_cast<double>(base.threads)));
+    }
   }
   minimal->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   return 0;

@@ -5,7 +5,8 @@ never read; and a crowd of connections arriving at once. Every local client has 
 address, so the normal clients are both those connected before the flood and those that start
 after it has begun. The gateway's resident memory stays bounded, normal reads are answered
 meanwhile, a normal client's connection is never ended for another's doings, and after the
-attack the memory goes back. The figures are printed (pytest -s)."""
+attack the memory goes back. Normal clients are judged against the same clients just before the
+flood (flood_check.Served). The figures are printed (pytest -s)."""
 import http.client
 import os
 import resource
@@ -18,6 +19,7 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR
+from flood_check import BASELINE_CALLS, Served, machine_slowdown
 from system_world import PORTS, world  # noqa: F401  (fixture)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
@@ -27,7 +29,6 @@ from vek_proc import PeakRss, status_mib  # noqa: E402
 
 ROUTE = "/vek-api/gateway/msp/attitude"  # a route that starts a gRPC call
 GROWTH_LIMIT_MIB = 300
-WITHIN, SHARE = 2.0, 0.95  # normal reads: this share answered within this many seconds
 BACK_SECONDS, BACK_WITHIN = 10, 1.2  # after the attack: memory this close to its size before
 # After answers left unread by 500 connections about 6 MiB more stays resident: not live data
 # (under 1 MiB more of the heap is in use) but the first page of each of some 1,500 free blocks
@@ -138,9 +139,9 @@ def median(results):
     return times[len(times) // 2] if times else 0.0
 
 
-def answered_share(results):
-    good = sum(1 for _, took, outcome in results if outcome == 200 and took <= WITHIN)
-    return good / max(len(results), 1)
+def pairs(results):
+    """(seconds, ok) of (start, seconds, status or error) results."""
+    return [(took, outcome == 200) for _, took, outcome in results]
 
 
 def slowest(results):
@@ -164,9 +165,11 @@ def raise_open_file_limit():
 
 class Late:
     """Normal clients started after the flood has begun: fresh HTTP/1.1 reads, each on a new
-    connection, and an HTTP/2 client that cancels one request a second."""
+    connection, and an HTTP/2 client that cancels one request a second; judged against
+    `baseline`, reads of the same route just before the flood."""
 
-    def __init__(self):
+    def __init__(self, baseline, slowdown):
+        self.baseline, self.slowdown = baseline, slowdown
         self.began = time.monotonic()
         self.reads = Reads(threads=2)
         self.h2 = CancellingClient(PORTS["gateway"], ROUTE)
@@ -176,42 +179,57 @@ class Late:
         self.h2.close()
         self.ended = time.monotonic()
 
+    def served(self):
+        span = self.ended - self.began
+        return (Served("late reads", self.baseline, pairs(self.reads.between(self.began, self.ended)),
+                       self.slowdown, span),
+                Served("late HTTP/2 requests", self.baseline,
+                       pairs(self.h2.between(self.began, self.ended)), self.slowdown, span))
+
     def text(self):
-        reads, h2 = self.reads.between(self.began, self.ended), self.h2.between(self.began, self.ended)
-        return (f"clients started after the flood began: reads within {WITHIN} s {answered_share(reads):.1%} "
-                f"of {len(reads)}, HTTP/2 requests {answered_share(h2):.1%} of {len(h2)} with "
+        reads, h2 = self.served()
+        return (f"clients started after the flood began: {reads.text()}; {h2.text()} with "
                 f"{self.h2.cancelled} cancelled, {self.h2.goaways} GOAWAY, {self.h2.lost} lost")
 
     def check(self):
-        reads, h2 = self.reads.between(self.began, self.ended), self.h2.between(self.began, self.ended)
-        assert len(reads) >= 10 and answered_share(reads) >= SHARE, reads
-        assert len(h2) >= 10 and answered_share(h2) >= SHARE, h2
+        for served in self.served():
+            served.check()
+        h2 = self.h2.between(self.began, self.ended)
         assert self.h2.goaways == 0 and self.h2.lost == 0, [r for r in h2 if r[2] != 200] + h2[-3:]
+
+
+def wait_for_results(results, count):
+    deadline = time.monotonic() + 60
+    while len(results()) < count:
+        assert time.monotonic() < deadline, f"{len(results())} of {count} results in 60 s"
+        time.sleep(0.05)
 
 
 def flood_beside_reads(world, start_flood, seconds):  # noqa: F811
     """Starts the system, warms the gateway with reads, then runs the flood beside Reads for
     `seconds`, with Late clients started a moment after it began. Returns (the flood, the
-    gateway's PeakRss, the reads during the flood, Reads still going, the gateway's pid, the
-    Late clients)."""
+    gateway's PeakRss, how the reads were served during the flood, Reads still going, the
+    gateway's pid, the Late clients)."""
     raise_open_file_limit()
     world.system.start()
     pid = world.child("gateway").pid
     reads = Reads()
-    deadline = time.monotonic() + 60
-    while len(reads.between(0, time.monotonic())) < 40 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert answered_share(reads.between(0, time.monotonic())) == 1.0, reads.results[-5:]
+    wait_for_results(lambda: reads.between(0, time.monotonic()), 4)  # connected and warmed
+    warm = time.monotonic()
+    wait_for_results(lambda: reads.between(warm, time.monotonic()), BASELINE_CALLS)
+    slowdown = machine_slowdown()
     with PeakRss(pid) as rss:
         began = time.monotonic()
+        baseline = pairs(reads.between(warm, began))
         flood = start_flood()
         time.sleep(1)
-        late = Late()
+        late = Late(baseline, slowdown)
         time.sleep(seconds - 1)
         late.close()
         flood.close()
         ended = time.monotonic()
-    return flood, rss, reads.between(began, ended), reads, pid, late
+    during = Served("reads", baseline, pairs(reads.between(began, ended)), slowdown, ended - began)
+    return flood, rss, during, reads, pid, late
 
 
 def test_rapid_reset_from_reconnecting_workers(world):  # noqa: F811
@@ -221,18 +239,17 @@ def test_rapid_reset_from_reconnecting_workers(world):  # noqa: F811
         back = back_within(pid, rss.before)
     finally:
         reads.close()
-    share = answered_share(during)
     print(f"\nrapid reset, 10 workers for {ATTACK_SECONDS} s: {flood.streams} streams reset on "
           f"{flood.opened} connections ({flood.closed_by_gateway} closed by the gateway, "
           f"{flood.refused} refused); gateway RSS {rss.before:.1f} MiB before, peak "
-          f"{rss.peak:.1f} MiB (+{rss.growth:.1f}); reads within {WITHIN} s: {share:.1%} of "
-          f"{len(during)} (slowest {slowest(during):.2f} s); memory within x{BACK_WITHIN} after "
+          f"{rss.peak:.1f} MiB (+{rss.growth:.1f}); {during.text()}; memory within x{BACK_WITHIN} after "
           f"{'more than ' + str(BACK_SECONDS) if back is None else f'{back:.1f}'} s; "
           f"{late.text()}")
     assert flood.streams >= 1000 and flood.opened >= 20, "the attack never got going"
     assert world.child("gateway").alive()
     assert rss.growth < GROWTH_LIMIT_MIB
-    assert len(during) >= 20 and share >= SHARE, during
+    assert len(during.during) >= 20
+    during.check()
     late.check()
     assert back is not None, status_mib(pid, "VmRSS")
 
@@ -245,18 +262,18 @@ def test_answers_left_unread_by_many_connections(world):  # noqa: F811
     back = back_within(pid, rss.before, UNREAD_BACK_WITHIN)
     time.sleep(max(0.0, BACK_SECONDS - (back or BACK_SECONDS)))
     after = status_mib(pid, "VmRSS") or 0
-    share = answered_share(during)
     print(f"\n500 connections x 100 answers unread for {ATTACK_SECONDS} s: {flood.opened} "
           f"opened, {flood.closed_by_gateway} closed by the gateway; gateway RSS "
-          f"{rss.before:.1f} MiB before, peak {rss.peak:.1f} MiB (+{rss.growth:.1f}); reads "
-          f"within {WITHIN} s: {share:.1%} of {len(during)} (slowest {slowest(during):.2f} s); "
+          f"{rss.before:.1f} MiB before, peak {rss.peak:.1f} MiB (+{rss.growth:.1f}); "
+          f"{during.text()}; "
           f"memory within x{UNREAD_BACK_WITHIN} after "
           f"{'more than ' + str(BACK_SECONDS) if back is None else f'{back:.1f}'} s, "
           f"x{after / max(rss.before, 1e-6):.2f} {BACK_SECONDS} s after; {late.text()}")
     assert flood.opened >= 500, "the flood never got going"
     assert world.child("gateway").alive()
     assert rss.growth < GROWTH_LIMIT_MIB
-    assert len(during) >= 20 and share >= SHARE, during
+    assert len(during.during) >= 20
+    during.check()
     late.check()
     assert back is not None, status_mib(pid, "VmRSS")
 
@@ -269,29 +286,33 @@ def test_one_clients_cancels_cost_other_clients_nothing(world, per_second):  # n
     assert shutil.which("curl"), "curl is needed"
     world.system.start()
     curl = CurlReads()
-    deadline = time.monotonic() + 60
-    while len(curl.results) < 20 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    alone = curl.between(0, time.monotonic())
-    assert answered_share(alone) == 1.0, alone[-5:]
+    wait_for_results(lambda: curl.results, 2)
+    warm = time.monotonic()
+    wait_for_results(lambda: curl.between(warm, time.monotonic()), BASELINE_CALLS)
+    reads = Reads(threads=2)  # the late clients' baseline
+    wait_for_results(lambda: reads.between(warm, time.monotonic()), BASELINE_CALLS)
+    reads.close()
+    slowdown = machine_slowdown()
     began = time.monotonic()
+    alone = curl.between(warm, began)
     flood = PacedResets(PORTS["gateway"], ROUTE, per_second=per_second, connections=10)
     time.sleep(1)
-    late = Late()
+    late = Late(pairs(reads.between(warm, began)), slowdown)
     time.sleep(ATTACK_SECONDS - 1)
     late.close()
     ended = time.monotonic()
     flood.close()
     curl.close()
     during = curl.between(began, ended)
+    served = Served("curl", pairs(alone), pairs(during), slowdown, ended - began)
     print(f"\n{per_second} resets a second over 10 connections for {ATTACK_SECONDS} s: "
           f"{flood.streams} streams reset, {flood.closed_by_gateway} connections closed by the "
           f"gateway; curl median {median(alone) * 1000:.0f} ms alone, {median(during) * 1000:.0f} "
-          f"ms beside it (x{median(during) / max(median(alone), 1e-6):.2f}), within {WITHIN} s "
-          f"{answered_share(during):.1%} of {len(during)}; {late.text()}")
+          f"ms beside it (x{median(during) / max(median(alone), 1e-6):.2f}); {served.text()}; "
+          f"{late.text()}")
     assert flood.streams >= per_second * (ATTACK_SECONDS - 2), "the flood never got going"
     assert flood.closed_by_gateway == 0
-    assert len(during) >= 10 and answered_share(during) >= SHARE, during
+    served.check()
     late.check()
 
 
@@ -303,15 +324,17 @@ def test_keep_alive_clients_lose_nothing_when_a_crowd_arrives(world):  # noqa: F
     world.system.start()
     poller = Poller()
     h2 = CancellingClient(PORTS["gateway"], ROUTE)
-    deadline = time.monotonic() + 60
-    while len(poller.results) < 20 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_for_results(lambda: poller.results, 2)
+    warm = time.monotonic()
+    wait_for_results(lambda: [r for r in poller.results if r[0] >= warm], BASELINE_CALLS)
+    slowdown = machine_slowdown()
     began = time.monotonic()
+    baseline = pairs([r for r in poller.results if warm <= r[0] < began])
     crowds = []
     for count in (600, 1000):
         crowds.append(ConnectionBurst(PORTS["gateway"], count))
         time.sleep(0.5)
-        late = Late()
+        late = Late(baseline, slowdown)
         time.sleep(3)
         late.close()
         late.check()
@@ -321,8 +344,8 @@ def test_keep_alive_clients_lose_nothing_when_a_crowd_arrives(world):  # noqa: F
     poller.close()
     h2.close()
     polls = [r for r in poller.results if r[0] >= began]
-    print(f"\n600 and 1,000 connections at once: polls {answered_share(polls):.1%} of {len(polls)} "
-          f"within {WITHIN} s (slowest {slowest(polls):.2f} s); HTTP/2 client: {h2.goaways} GOAWAY, "
+    print(f"\n600 and 1,000 connections at once: polls {sum(ok for _, ok in pairs(polls))} of "
+          f"{len(polls)} OK (slowest {slowest(polls):.2f} s); HTTP/2 client: {h2.goaways} GOAWAY, "
           f"{h2.lost} lost of {len(h2.results)}; {late.text()}")
     assert world.child("gateway").alive()
     assert len(polls) >= 20 and all(outcome == 200 for _, _, outcome in polls), polls
@@ -336,10 +359,9 @@ def test_trickled_uploads_starve_no_new_client(world):  # noqa: F811
         world, lambda: TrickledUploads(PORTS["gateway"], "/vek-api/gateway/msp/cmd/name", count=60),
         ATTACK_SECONDS)
     reads.close()
-    share = answered_share(during)
     print(f"\n60 trickled uploads for {ATTACK_SECONDS} s: {flood.opened} opened, "
-          f"{flood.closed_by_gateway} closed by the gateway; reads within {WITHIN} s: {share:.1%} "
-          f"of {len(during)} (slowest {slowest(during):.2f} s); {late.text()}")
+          f"{flood.closed_by_gateway} closed by the gateway; {during.text()}; {late.text()}")
     assert flood.opened >= 60, "the flood never got going"
-    assert len(during) >= 20 and share >= SHARE, during
+    assert len(during.during) >= 20
+    during.check()
     late.check()

@@ -1,32 +1,41 @@
 """Connections that hold a place on a gRPC port and do nothing useful (silent, the HTTP/2
-preface alone, a preface trickled a byte at a time): a client that comes after them is answered
-in time, and the services start beside them. The figures are printed (pytest -s)."""
+preface alone, a preface trickled a byte at a time): a client that comes after them is served as
+one was before them (flood_check.Served), and the services start beside them. The figures are
+printed (pytest -s)."""
 import time
 
 import grpc
 import pytest
 
-from flood_check import wait_until
-from grpc_clients import (ANSWERED_SHARE, OBSERVER, SERVICES, WITHIN, answered_in_time,
-                          new_client_calls, raise_file_limit, services)  # noqa: F401
+from flood_check import Served, machine_slowdown, wait_until
+from grpc_clients import (OBSERVER, SERVICES, new_client_calls, raise_file_limit,  # noqa: F401
+                          services)
 from h2_floods import HeldConnections
 from msp_world import CONFIG_PORT, OBSERVER_PORT, World, lfield
+
+
+def pairs(results):
+    return [(seconds, code == grpc.StatusCode.OK) for seconds, code in results]
 
 
 @pytest.mark.parametrize("mode", ["silent", "preface", "trickle"])
 @pytest.mark.parametrize("count", [64, 1000])
 def test_held_connections_lock_no_new_client_out(services, mode, count):
     """`count` connections held to every gRPC port: a client that comes after them gets its
-    calls answered in time on each."""
+    calls answered on each as one before them did."""
+    baselines = {}
+    for port, (path, request) in SERVICES.items():
+        new_client_calls(port, path, request)  # the service warmed
+        baselines[port] = new_client_calls(port, path, request) + new_client_calls(port, path, request)
+    slowdown = machine_slowdown()
     holds = [HeldConnections(port, count, mode) for port in SERVICES]
     try:
         wait_until(lambda: all(h.opened >= count for h in holds), "the connections to be held")
         for port, (path, request) in SERVICES.items():
-            results = new_client_calls(port, path, request)
-            fast = answered_in_time(results)
-            print(f"\n{count} {mode} connections on {port}: a new client's calls {fast} of "
-                  f"{len(results)} within {WITHIN:.0f} s, slowest {max(r[0] for r in results):.2f} s")
-            assert fast >= ANSWERED_SHARE * len(results), (port, results)
+            served = Served("a new client's calls", pairs(baselines[port]),
+                            pairs(new_client_calls(port, path, request)), slowdown)
+            print(f"\n{count} {mode} connections on {port}: {served.text()}")
+            assert not served.faults(), (port, served.text(), served.faults())
     finally:
         for h in holds:
             h.close()

@@ -1,7 +1,8 @@
 """Calls that hold a place and never send their request: connections each holding one such
 call, replaced as soon as the MSP service ends it, beside a gRPC client reading 20 times a
 second on one channel and HTTP clients reading through the gateway. Each normal client gets
-its answers in time. The figures are printed (pytest -s)."""
+its answers as it did just before the flood (flood_check.Served). The figures are printed
+(pytest -s)."""
 import os
 import resource
 import sys
@@ -12,12 +13,12 @@ import grpc
 import pytest
 
 from conftest import SOURCE_DIR
+from flood_check import BASELINE_CALLS, Served, machine_slowdown
 from system_world import PORTS, http1, wait_until, world  # noqa: F401  (fixture)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 from msp_floods import MSP, IdleCalls  # noqa: E402
 
-ANSWERED_SHARE, WITHIN = 0.95, 2.0
 FLOOD_SECONDS = 15
 HTTP_CLIENTS = 4
 
@@ -44,17 +45,14 @@ class Reader:
             self.results.append((start, time.monotonic() - start, ok))
             self._stop.wait(max(0.0, self.pause - (time.monotonic() - start)))
 
-    def since(self, start):
-        return [r for r in self.results if r[0] >= start]
+    def between(self, start, end):
+        """(seconds, ok) of the reads started in [start, end)."""
+        return [(seconds, ok) for t, seconds, ok in self.results if start <= t < end]
 
     def close(self):
         self._stop.set()
         for t in self._threads:
             t.join()
-
-
-def share_in_time(results):
-    return sum(1 for _, seconds, ok in results if ok and seconds <= WITHIN) / max(1, len(results))
 
 
 @pytest.mark.parametrize("connections", [40, 1100])
@@ -76,9 +74,13 @@ def test_idle_calls_lock_no_one_out(world, connections):
                "HTTP through the gateway": Reader(http_read, HTTP_CLIENTS, 0.05)}
     flood = None
     try:
-        assert wait_until(lambda: all(len(r.results) >= 5 for r in readers.values()))
-        flood = IdleCalls(PORTS["msp"], connections)
+        assert wait_until(lambda: all(len(r.results) >= 2 for r in readers.values()))
+        warm = time.monotonic()  # the first reads, connecting, are no baseline
+        assert wait_until(lambda: all(len(r.between(warm, time.monotonic())) >= BASELINE_CALLS
+                                      for r in readers.values()), timeout=60)
+        slowdown = machine_slowdown()
         began = time.monotonic()
+        flood = IdleCalls(PORTS["msp"], connections)
         # Long enough for the service to end every connection's idle call once at least.
         while time.monotonic() - began < FLOOD_SECONDS or flood.ended < connections:
             assert time.monotonic() - began < 60, \
@@ -86,6 +88,7 @@ def test_idle_calls_lock_no_one_out(world, connections):
             time.sleep(0.2)
         assert flood.held() >= connections * 0.9
         ended = flood.ended
+        stopped = time.monotonic()
     finally:
         if flood:
             flood.close()
@@ -94,13 +97,13 @@ def test_idle_calls_lock_no_one_out(world, connections):
         channel.close()
     print(f"\n{connections} connections with an idle call: {ended} idle calls ended by the "
           f"service in {time.monotonic() - began:.0f} s")
-    for name, r in readers.items():
-        results = r.since(began)
-        print(f"  {name}: {len(results)} reads, {share_in_time(results):.1%} answered within "
-              f"{WITHIN:.0f} s, slowest {max(s for _, s, _ in results):.2f} s")
-    for name, r in readers.items():
-        results = r.since(began)
-        assert len(results) >= FLOOD_SECONDS, name
-        assert share_in_time(results) >= ANSWERED_SHARE, name
+    served = [Served(name, r.between(warm, began), r.between(began, stopped), slowdown,
+                     stopped - began)
+              for name, r in readers.items()]
+    for s in served:
+        print(f"  {s.text()}")
+    for s in served:
+        assert len(s.during) >= FLOOD_SECONDS, s.name
+        s.check()
     for name in ("msp", "gateway"):
         assert world.child(name).alive(), name

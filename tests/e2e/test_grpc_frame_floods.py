@@ -36,15 +36,7 @@ class Timed:
         self.flood.close()
 
 
-# The bomb still costs the attacked server so much decoding that others wait (their median ten
-# to hundreds of times theirs alone) until one connection's decoding is bounded per turn of its
-# event loop.
-BOMB_STARVES = pytest.mark.xfail(
-    strict=False, reason="one connection's header decoding is not yet bounded per turn")
-
-
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=BOMB_STARVES) if k == "hpack_bomb" else k
-                                  for k in sorted(FLOODS)])
+@pytest.mark.parametrize("kind", sorted(FLOODS))
 def test_frame_flood_on_msp_port(msp, kind):
     """Four connections sending one kind of flood to the MSP service."""
     flood(msp, lambda: Timed(FrameFlood(MSP_PORT, kind, 4)), Timed.done, Timed.close,
@@ -167,7 +159,7 @@ def bomb_beside(port, path, clients, close_clients, connections):
         s.check()
 
 
-@pytest.mark.parametrize("connections", [pytest.param(n, marks=BOMB_STARVES) for n in (1, 4, 16)])
+@pytest.mark.parametrize("connections", [1, 4, 16])
 @pytest.mark.parametrize("port", sorted(SERVICES))
 def test_hpack_bomb_beside_normal_clients(services, port, connections):
     """A header block naming one 4,000-byte table entry over and over, on 1, 4 and 16
@@ -176,7 +168,7 @@ def test_hpack_bomb_beside_normal_clients(services, port, connections):
     bomb_beside(port, SERVICES[port][0], clients, close, connections)
 
 
-@pytest.mark.parametrize("connections", [1] + [pytest.param(n, marks=BOMB_STARVES) for n in (4, 16)])
+@pytest.mark.parametrize("connections", [1, 4, 16])
 def test_hpack_bomb_on_the_gateway(world, connections):  # noqa: F811
     world.system.start()
     clients, close = gateway_clients()

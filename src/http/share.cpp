@@ -35,20 +35,20 @@ bool may_hold(const HoldLimits& limits, std::size_t before, std::size_t bytes, s
 
 std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now) {
   // Who goes first: idle past kRecentNs never answered without a call; holding calls never
-  // answered for that long, or since it opened recently; idle answered without a call; a
-  // newcomer without a call; answered recently without a call. A connection answered recently
-  // with a call under way: never.
+  // answered for that long; idle answered without a call; a newcomer without a call; a newcomer
+  // with its first calls under way (it has done more than one that sent nothing); answered
+  // recently without a call. A connection answered recently with a call under way: never.
   auto group = [now](const Standing& s) -> std::optional<int> {
     const bool busy = s.calls > 0;
-    if (now - s.since >= kRecentNs) return busy ? 1 : (s.completed ? 3 : 0);
-    if (!s.completed) return busy ? 2 : 4;
+    if (now - s.since >= kRecentNs) return busy ? 1 : (s.completed ? 2 : 0);
+    if (!s.completed) return busy ? 4 : 3;
     if (!busy) return 5;
     return std::nullopt;
   };
   auto key = [&](const Standing& s) {
     const int in = *group(s);
     // Those holding calls, the one holding the most; then the one idle longest.
-    return std::tuple(in, in == 1 || in == 2 ? -s.calls : 0, s.since);
+    return std::tuple(in, in == 1 || in == 4 ? -s.calls : 0, s.since);
   };
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < open.size(); ++i) {

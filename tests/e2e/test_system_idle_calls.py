@@ -6,14 +6,13 @@ its answers as it did just before the flood (flood_check.Served). The figures ar
 import os
 import resource
 import sys
-import threading
 import time
 
 import grpc
 import pytest
 
 from conftest import SOURCE_DIR
-from flood_check import BASELINE_CALLS, Served, machine_slowdown
+from flood_check import BASELINE_CALLS, Callers, Served, machine_slowdown
 from system_world import PORTS, http1, wait_until, world  # noqa: F401  (fixture)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
@@ -21,38 +20,6 @@ from msp_floods import MSP, IdleCalls  # noqa: E402
 
 FLOOD_SECONDS = 15
 HTTP_CLIENTS = 4
-
-
-class Reader:
-    """Reads from `threads` threads, each one read every `pause` seconds, and keeps
-    (start, seconds, ok) of each read."""
-
-    def __init__(self, read, threads, pause):
-        self.read, self.pause = read, pause
-        self.results = []
-        self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
-        for t in self._threads:
-            t.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            start = time.monotonic()
-            try:
-                ok = self.read()
-            except (grpc.RpcError, OSError):
-                ok = False
-            self.results.append((start, time.monotonic() - start, ok))
-            self._stop.wait(max(0.0, self.pause - (time.monotonic() - start)))
-
-    def between(self, start, end):
-        """(seconds, ok) of the reads started in [start, end)."""
-        return [(seconds, ok) for t, seconds, ok in self.results if start <= t < end]
-
-    def close(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join()
 
 
 @pytest.mark.parametrize("connections", [40, 1100])
@@ -70,11 +37,11 @@ def test_idle_calls_lock_no_one_out(world, connections):
     def http_read():
         return http1("GET", "/msp/attitude").status == 200
 
-    readers = {"gRPC, one channel": Reader(grpc_read, 1, 0.05),
-               "HTTP through the gateway": Reader(http_read, HTTP_CLIENTS, 0.05)}
+    readers = {"gRPC, one channel": Callers(grpc_read, 1, 0.05),
+               "HTTP through the gateway": Callers(http_read, HTTP_CLIENTS, 0.05)}
     flood = None
     try:
-        assert wait_until(lambda: all(len(r.results) >= 2 for r in readers.values()))
+        assert wait_until(lambda: all(r.count() >= 2 for r in readers.values()))
         warm = time.monotonic()  # the first reads, connecting, are no baseline
         assert wait_until(lambda: all(len(r.between(warm, time.monotonic())) >= BASELINE_CALLS
                                       for r in readers.values()), timeout=60)

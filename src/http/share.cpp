@@ -1,6 +1,7 @@
 #include "http/share.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 namespace vek::http {
@@ -34,21 +35,30 @@ bool may_hold(const HoldLimits& limits, std::size_t before, std::size_t bytes, s
 }
 
 std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now) {
+  auto recent = [now](const Standing& s) { return now - s.since < kRecentNs; };
+  // A newcomer at work never makes room for a silent one that came before it: that one has
+  // had longer to send something.
+  std::int64_t oldest_silent = std::numeric_limits<std::int64_t>::max();
+  for (const Standing& s : open) {
+    if (recent(s) && !s.completed && s.calls == 0) oldest_silent = std::min(oldest_silent, s.since);
+  }
   // Who goes first: idle past kRecentNs never answered without a call; holding calls never
-  // answered for that long; idle answered without a call; a newcomer without a call; a newcomer
-  // with its first calls under way (it has done more than one that sent nothing); answered
-  // recently without a call. A connection answered recently with a call under way: never.
-  auto group = [now](const Standing& s) -> std::optional<int> {
+  // answered for that long; a newcomer holding calls that came before every silent newcomer;
+  // idle answered without a call; a newcomer without a call; the other newcomers holding calls;
+  // answered recently without a call. A connection answered recently with a call under way:
+  // never.
+  auto group = [&](const Standing& s) -> std::optional<int> {
     const bool busy = s.calls > 0;
-    if (now - s.since >= kRecentNs) return busy ? 1 : (s.completed ? 2 : 0);
-    if (!s.completed) return busy ? 4 : 3;
-    if (!busy) return 5;
+    if (!recent(s)) return busy ? 1 : (s.completed ? 3 : 0);
+    if (!s.completed) return busy ? (s.since <= oldest_silent ? 2 : 5) : 4;
+    if (!busy) return 6;
     return std::nullopt;
   };
   auto key = [&](const Standing& s) {
     const int in = *group(s);
     // Those holding calls, the one holding the most; then the one idle longest.
-    return std::tuple(in, in == 1 || in == 4 ? -s.calls : 0, s.since);
+    const bool holding = in == 1 || in == 2 || in == 5;
+    return std::tuple(in, holding ? -s.calls : 0, s.since);
   };
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < open.size(); ++i) {

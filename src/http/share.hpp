@@ -120,12 +120,12 @@ constexpr bool may_start(bool pressed, int at_work, long answered, long abandone
 // First those idle past kRecentNs that were never answered and have no call (silent, a head
 // never finished). Then those holding calls without an answer for that long, the one holding
 // the most first: a program's connections holding calls make room among themselves, never for a
-// kept client calling now and then. Then those answered long ago, now without a call (as one
-// waiting for room for its upload); then newcomers without a call yet (a request may be on its
-// way); then newcomers with their first calls under way, the one holding the most first; then
-// keep-alive clients answered recently, between their requests. Within each, the one idle
-// longest. Never one answered recently with a call under way: nothing when every connection is
-// such (the newcomer is then refused).
+// kept client calling now and then; with them newcomers holding calls that opened before every
+// silent newcomer. Then those answered long ago, now without a call (as one waiting for room for
+// its upload); then newcomers without a call yet (a request may be on its way); then the other
+// newcomers holding calls; then keep-alive clients answered recently, between their requests.
+// Within each, the one idle longest. Never one answered recently with a call under way: nothing
+// when every connection is such (the newcomer is then refused).
 std::optional<std::size_t> to_make_room(std::span<const Standing> open, std::int64_t now);
 
 }  // namespace vek::http

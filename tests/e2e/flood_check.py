@@ -68,7 +68,7 @@ class Served:
     max(`within` times `slowdown`, BASELINE_TIMES times the baseline's 95th percentile), but at
     most STRETCH_MOST times `within` and half the flood's `span` of seconds when given (never
     below `within`); with `median`, their median at most max(MEDIAN_TIMES times the baseline's,
-    MEDIAN_FLOOR). `baseline` and `during` are (seconds, ok) pairs, seconds None for a call
+    MEDIAN_FLOOR), times `slowdown` (at most STRETCH_MOST). `baseline` and `during` are (seconds, ok) pairs, seconds None for a call
     still unanswered (which counts as late); `slowdown` is machine_slowdown() measured just
     before the flood."""
 
@@ -86,7 +86,10 @@ class Served:
         self.slowest = max(times, default=0.0)
         self.ok = sum(1 for s, ok in self.during if ok)
         self.in_bound = sum(1 for s, ok in self.during if ok and s is not None and s <= self.bound)
-        self.median_bound = max(MEDIAN_TIMES * self.base_p50, MEDIAN_FLOOR)
+        # The flood's own work is bought with CPU too: on a slow machine it takes longer from
+        # every client, as the bound above; never past STRETCH_MOST times.
+        self.median_bound = (max(MEDIAN_TIMES * self.base_p50, MEDIAN_FLOOR)
+                             * min(max(slowdown, 1.0), STRETCH_MOST))
 
     def text(self):
         n = max(len(self.during), 1)

@@ -11,6 +11,7 @@ import time
 import grpc
 import pytest
 
+from flood_check import rss_mib
 from grpc_clients import SERVICES, services  # noqa: F401  (fixture)
 from h2_floods import H2_PREFACE, SETTINGS, frame
 from msp_world import CONFIG_PORT, MSP_PORT, OBSERVER_PORT
@@ -29,14 +30,6 @@ def descriptors(pid):
         return len(os.listdir(f"/proc/{pid}/fd"))
     except FileNotFoundError:
         return 0
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
 
 
 class PeakDescriptors:
